@@ -1,0 +1,7 @@
+#include "zuvserver/platform/Version.h"
+
+namespace zuv {
+
+std::string ProgramVersion() { return ZUV_VERSION_TEXT; }
+
+} // namespace zuv
