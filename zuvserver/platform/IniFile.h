@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zuv {
+
+// An INI file of "[Section]" and "Key=Value" lines. Section and key names compare
+// without regard to ASCII case; a missing key reads as the caller's default.
+//
+// Every read looks at the file as it is now, so a write from another object or
+// process is seen at once. Every write goes to the file at once: under an advisory
+// flock the current file is read, changed, written to a temporary file beside it
+// and renamed over it, so readers never see half a file and concurrent writers do
+// not lose each other's keys. A new file is created with mode 0600 (it holds
+// passwords); an existing file keeps its mode. Comments and unknown lines survive.
+//
+// Values keep leading and trailing blanks by being written between double quotes;
+// a value with a line break or NUL, or a name that would change the file's
+// structure, is refused (false and LastError) so input can never add keys.
+class TIniFile
+{
+public:
+    explicit TIniFile(std::string fileName);
+
+    [[nodiscard]] const std::string& FileName() const { return FFileName; }
+
+    [[nodiscard]] std::string ReadString(std::string_view section, std::string_view key,
+                                         std::string_view defaultValue) const;
+    // Decimal (optionally signed) or 0x-prefixed hexadecimal; anything else gives the default.
+    [[nodiscard]] int ReadInteger(std::string_view section, std::string_view key, int defaultValue) const;
+    [[nodiscard]] int64_t ReadInt64(std::string_view section, std::string_view key, int64_t defaultValue) const;
+    // An integer that is not 0 is true.
+    [[nodiscard]] bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
+
+    bool WriteString(std::string_view section, std::string_view key, std::string_view value);
+    bool WriteInteger(std::string_view section, std::string_view key, int64_t value);
+    // Written as "1" or "0".
+    bool WriteBool(std::string_view section, std::string_view key, bool value);
+
+    [[nodiscard]] std::vector<std::string> ReadSections() const;
+    // The key names of a section, in file order.
+    [[nodiscard]] std::vector<std::string> ReadSection(std::string_view section) const;
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> ReadSectionValues(std::string_view section) const;
+    [[nodiscard]] bool SectionExists(std::string_view section) const;
+    [[nodiscard]] bool ValueExists(std::string_view section, std::string_view key) const;
+
+    bool EraseSection(std::string_view section);
+    bool DeleteKey(std::string_view section, std::string_view key);
+
+    // Writes are already on disk; kept for callers written against a buffered INI object.
+    void UpdateFile() {}
+
+    [[nodiscard]] const std::string& LastError() const { return FLastError; }
+
+    struct TDocument;
+
+private:
+    template <typename Change> bool Modify(Change&& change);
+
+    const std::string FFileName;
+    std::string FLastError;
+};
+
+} // namespace zuv
