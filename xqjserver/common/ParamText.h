@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace xqj
+{
+
+// Escaping of parameter values: the written form never holds a blank, "|", "/" or a lone backslash.
+[[nodiscard]] std::string escapeString(const std::string& text);
+// Resolves \s \p \a \b \f \n \r \t \v; a backslash before any other ASCII character stands for that
+// character; a trailing backslash, or one before a byte of 0x80 or above, is kept as it is.
+[[nodiscard]] std::string unescapeString(const std::string& text);
+
+[[nodiscard]] std::string quoteString(const std::string& text);
+// Puts the whole pad text in front (padLeft) or behind (padRight) until the length is at least
+// width; never cuts, and a multi-character pad may overshoot.
+[[nodiscard]] std::string padLeft(const std::string& text, const std::string& pad, std::size_t width);
+[[nodiscard]] std::string padRight(const std::string& text, const std::string& pad, std::size_t width);
+// Strips leading (trimLeft) or trailing (trimRight) characters that belong to the set.
+[[nodiscard]] std::string trimLeft(const std::string& text, const std::string& set);
+[[nodiscard]] std::string trimRight(const std::string& text, const std::string& set);
+
+// A formatted read of an unsigned 16-bit number: leading white space skipped, an optional "+",
+// the digits up to the first character that cannot continue the number. failed (and 0) when there
+// is no number, it exceeds 65535, or it is negative (a "-" only reads as 0 for a zero value).
+[[nodiscard]] uint16_t stringToUINT16(const std::string& text, bool& failed);
+
+} // namespace xqj

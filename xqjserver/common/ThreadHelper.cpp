@@ -1,0 +1,29 @@
+#include "xqjserver/common/ThreadHelper.h"
+
+#include <chrono>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+
+namespace xqj
+{
+
+void ThreadHelper::sleep(uint32_t milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+uint32_t ThreadHelper::getThreadID()
+{
+    return static_cast<uint32_t>(::gettid());
+}
+
+bool ThreadHelper::setTimeCriticalPriority()
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+} // namespace xqj
