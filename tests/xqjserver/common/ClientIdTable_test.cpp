@@ -5,8 +5,10 @@
 #include <memory>
 #include <vector>
 
-namespace xqj {
-namespace {
+namespace xqj
+{
+namespace
+{
 
 using Table = ClientIdTable<std::unique_ptr<int>>;
 
@@ -34,15 +36,13 @@ TEST(ClientIdTable, CapacityFollowsClientCountWithHysteresis)
     };
     // Starts at 32 clients = 256 slots; each row is applied after the previous one.
     const Step steps[] = {
-        {40, 256},     // 320 lies within half and double: kept
-        {100, 800},    // beyond double: rebuilt
-        {51, 800},     // 408 > 400: kept
-        {50, 400},     // 400 is not above half: rebuilt
-        {10000, 65536}, // clamped to one slot per 16-bit id
-        {1 << 30, 65536},
-        {int64_t(1) << 40, 65536}, // would overflow 32 bits
-        {0, 0},
-        {-5, 0},
+        {40, 256},                                   // 320 lies within half and double: kept
+        {100, 800},                                  // beyond double: rebuilt
+        {51, 800},                                   // 408 > 400: kept
+        {50, 400},                                   // 400 is not above half: rebuilt
+        {10000, 65536},                              // clamped to one slot per 16-bit id
+        {1 << 30, 65536}, {int64_t(1) << 40, 65536}, // would overflow 32 bits
+        {0, 0},           {-5, 0},
         {1, 8},
     };
     Table t;
@@ -80,10 +80,12 @@ TEST(ClientIdTable, EntriesSurviveGrowAndShrink)
     EXPECT_EQ(t.find(2), nullptr);
 
     std::vector<uint16_t> seen;
-    t.forEach([&](uint16_t id, int* p) {
-        EXPECT_EQ(*p, id);
-        seen.push_back(id);
-    });
+    t.forEach(
+        [&](uint16_t id, int* p)
+        {
+            EXPECT_EQ(*p, id);
+            seen.push_back(id);
+        });
     EXPECT_EQ(seen, ids);
 }
 
