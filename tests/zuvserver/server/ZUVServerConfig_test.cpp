@@ -1,0 +1,178 @@
+#include "zuvserver/server/ZUVServerConfig.h"
+
+#include "tests/support/TempDir.h"
+#include "zuvserver/platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace zuv {
+namespace {
+
+class ConfigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { FIni = std::make_unique<TIniFile>(FDir.File("zuvserver.conf")); }
+
+    void WriteFile(const std::string& text)
+    {
+        std::ofstream(FDir.File("zuvserver.conf"), std::ios::binary) << text;
+    }
+    std::string FileText() { return ReadFileBytes(FDir.File("zuvserver.conf")).value_or(""); }
+
+    test::TTempDir FDir;
+    std::unique_ptr<TIniFile> FIni;
+};
+
+// Golden files of the older layouts, before and after each conversion.
+TEST_F(ConfigTest, PortLayoutConversion)
+{
+    WriteFile("[ZUVServer]\r\nLogLevel=2\r\nAdminPort=9000\r\nLocalAdminPort=9100\r\n");
+    EXPECT_TRUE(ConvertPingPortLayout(*FIni));
+    EXPECT_TRUE(ConvertAdminPortLayout(*FIni));
+    EXPECT_EQ(FileText(), "[ZUVServer]\r\nLogLevel=2\r\nPingPort=9000\r\nAdminPort=9100\r\n");
+    EXPECT_EQ(ReadPingPort(*FIni), 9000);
+    EXPECT_EQ(ReadAdminPort(*FIni), 9100);
+    // Converted once: the second run changes nothing.
+    EXPECT_FALSE(ConvertPingPortLayout(*FIni));
+    EXPECT_FALSE(ConvertAdminPortLayout(*FIni));
+}
+
+TEST_F(ConfigTest, PortLayoutConversionWithoutOldKeys)
+{
+    WriteFile("[ZUVServer]\r\nAdminPort=9000\r\n");
+    ConvertPingPortLayout(*FIni);
+    ConvertAdminPortLayout(*FIni);
+    EXPECT_EQ(FileText(), "[ZUVServer]\r\nPingPort=9000\r\nAdminPort=9660\r\n");
+
+    WriteFile("");
+    ConvertPingPortLayout(*FIni);
+    ConvertAdminPortLayout(*FIni);
+    EXPECT_EQ(ReadPingPort(*FIni), 9666);
+    EXPECT_EQ(ReadAdminPort(*FIni), 9660);
+}
+
+TEST_F(ConfigTest, AudioChatLayoutConversion)
+{
+    WriteFile("[AudioChat]\r\nNumServers=2\r\n\r\n[ACServer1]\r\nPort=9990\r\nKeyPair=abc=def\r\n\r\n"
+              "[ACServer2]\r\nPort=9991\r\n\r\n[Server1]\r\nName=A\r\n");
+    EXPECT_TRUE(ConvertAudioChatLayout(*FIni));
+    EXPECT_EQ(FileText(), "[AudioChat]\r\nEnabled=1\r\nPort=9990\r\nKeyPair=abc=def\r\n\r\n[Server1]\r\nName=A\r\n");
+    EXPECT_FALSE(ConvertAudioChatLayout(*FIni));
+
+    WriteFile("[AudioChat]\r\nNumServers=0\r\n\r\n[ACServer1]\r\nPort=9990\r\n");
+    EXPECT_TRUE(ConvertAudioChatLayout(*FIni));
+    EXPECT_EQ(FileText(), "[AudioChat]\r\nEnabled=0\r\n\r\n[ACServer1]\r\nPort=9990\r\n");
+
+    WriteFile("[AudioChat]\r\nNumServers=1\r\n\r\n[ACServer1]\r\nPort=0\r\n");
+    ConvertAudioChatLayout(*FIni);
+    EXPECT_EQ(FileText(), "[AudioChat]\r\nEnabled=1\r\nPort=9987\r\nKeyPair=\r\n\r\n");
+}
+
+TEST_F(ConfigTest, ServerSectionConversion)
+{
+    WriteFile("[Server1]\r\nGamePort=5000\r\nUDPPort=6000\r\nACServer=0\r\n\r\n"
+              "[Server2]\r\nUDPPort=6001\r\nRelayType=ipx\r\n\r\n"
+              "[Server3]\r\nACServer=-4\r\nRelayType=ipx\r\n\r\n"
+              "[Server4]\r\nRelayPort=7000\r\nAudioChat=0\r\nRelayType=IPX\r\n");
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(ConvertServerSection(*FIni, ServerSectionName(n)), n != 4) << n;
+    EXPECT_EQ(FileText(), "[Server1]\r\nRelayPort=5000\r\nAudioChat=0\r\nRelayType=ipx\r\n\r\n"
+                          "[Server2]\r\nRelayType=ipx\r\nRelayPort=6001\r\n\r\n"
+                          "[Server3]\r\nRelayType=ipx\r\nRelayPort=0\r\nAudioChat=0\r\n\r\n"
+                          "[Server4]\r\nRelayPort=7000\r\nAudioChat=0\r\nRelayType=IPX\r\n");
+}
+
+TEST_F(ConfigTest, DefaultsAndRanges)
+{
+    WriteFile("");
+    EXPECT_EQ(ReadLogLevel(*FIni), 1);
+    const TAudioChatConfig ac = ReadAudioChatConfig(*FIni);
+    EXPECT_TRUE(ac.Enabled);
+    EXPECT_EQ(ac.Port, 9987);
+    const TLoginConfig login = ReadLoginConfig(*FIni);
+    EXPECT_TRUE(login.Username.empty() && login.AccessToken.empty());
+    EXPECT_FALSE(login.RestrictToIP);
+
+    const TServerConfig s = ReadServerConfig(*FIni, "Server1");
+    EXPECT_TRUE(s.HidePings && s.AudioChat && s.NoPlayerRooms);
+    EXPECT_FALSE(s.FriendPrivateAccess || s.FriendRooms);
+    EXPECT_EQ(s.MaxCodec, 2);
+    EXPECT_EQ(s.MaxCodecQuality, 7);
+    EXPECT_EQ(s.TCPPort, 0);
+
+    struct
+    {
+        const char* text;
+        int logLevel, pingPort, adminPort, acPort;
+    } const cases[] = {
+        {"LogLevel=7\r\nPingPort=70000\r\nAdminPort=0\r\n[AudioChat]\r\nPort=0\r\n", 1, 9666, 9660, 9987},
+        {"LogLevel=-1\r\nPingPort=-5\r\nAdminPort=65536\r\n[AudioChat]\r\nPort=70000\r\n", 1, 9666, 9660, 70000},
+        {"LogLevel=3\r\nPingPort=1\r\nAdminPort=65535\r\n[AudioChat]\r\nPort=1\r\n", 3, 1, 65535, 1},
+        {"LogLevel=x\r\nPingPort=abc\r\n", 1, 9666, 9660, 9987},
+    };
+    for (const auto& c : cases)
+    {
+        WriteFile(std::string("[ZUVServer]\r\n") + c.text);
+        EXPECT_EQ(ReadLogLevel(*FIni), c.logLevel) << c.text;
+        EXPECT_EQ(ReadPingPort(*FIni), c.pingPort) << c.text;
+        EXPECT_EQ(ReadAdminPort(*FIni), c.adminPort) << c.text;
+        EXPECT_EQ(ReadAudioChatConfig(*FIni).Port, c.acPort) << c.text;
+    }
+}
+
+TEST_F(ConfigTest, ServerSectionReadTrimsAndCutsWelcomeMessage)
+{
+    const std::string longMessage(400, 'w');
+    // 299 ASCII characters and then multi-byte ones: the cut never splits a character.
+    const std::string utf8Message = std::string(299, 'a') + "\xC3\xA9\xC3\xA9";
+    WriteFile("[Server1]\r\nID= abc \r\nName=\"  Doom  \"\r\nWelcomeMessage=" + longMessage +
+              "\r\n[Server2]\r\nWelcomeMessage=" + utf8Message + "\r\n");
+    const TServerConfig s = ReadServerConfig(*FIni, "Server1");
+    EXPECT_EQ(s.ID, "abc");
+    EXPECT_EQ(s.Name, "Doom");
+    EXPECT_EQ(s.WelcomeMessage, std::string(300, 'w'));
+    EXPECT_EQ(ReadServerConfig(*FIni, "Server2").WelcomeMessage, std::string(299, 'a') + "\xC3\xA9");
+}
+
+TEST_F(ConfigTest, WriteAndCopyServerSections)
+{
+    TServerConfig c;
+    c.ID = "id-1";
+    c.Name = "Doom";
+    c.TCPPort = 9701;
+    c.RelayPort = 9702;
+    c.RelayType = RelayTypeText(1);
+    c.MaxConnections = 16;
+    c.WelcomeMessage = "  hi  ";
+    c.AudioChat = false;
+    ASSERT_TRUE(WriteServerConfig(*FIni, "Server1", c, true));
+    const TServerConfig back = ReadServerConfig(*FIni, "Server1");
+    EXPECT_EQ(back.ID, "id-1");
+    EXPECT_EQ(back.TCPPort, 9701);
+    EXPECT_EQ(back.RelayType, "ipx");
+    EXPECT_EQ(back.WelcomeMessage, "hi");
+    EXPECT_FALSE(back.AudioChat);
+    EXPECT_EQ(RelayTypeText(2), "");
+
+    FIni->WriteString("Server2", "Stale", "1");
+    ASSERT_TRUE(CopySection(*FIni, "Server1", "Server2"));
+    EXPECT_EQ(FIni->ReadSectionValues("Server2"), FIni->ReadSectionValues("Server1"));
+}
+
+TEST_F(ConfigTest, Folders)
+{
+    EXPECT_EQ(ResolveConfigFolder(" /tmp/conf "), "/tmp/conf/");
+    setenv("PROGRAMDATA", "/srv/data", 1);
+    EXPECT_EQ(ResolveConfigFolder(""), "/srv/data/Brimwell/ZUV/Server/");
+    unsetenv("PROGRAMDATA");
+    WriteFile("");
+    EXPECT_EQ(ResolveLogFolder("", *FIni, "/c/"), "/c/log/");
+    WriteFile("[ZUVServer]\r\nLogPath=/var/x\r\n");
+    EXPECT_EQ(ResolveLogFolder("", *FIni, "/c/"), "/var/x/");
+    EXPECT_EQ(ResolveLogFolder("/l", *FIni, "/c/"), "/l/");
+}
+
+} // namespace
+} // namespace zuv

@@ -1,0 +1,222 @@
+#include "zuvserver/server/ZUVServerConfig.h"
+
+#include "zuvserver/platform/Paths.h"
+
+#include <algorithm>
+
+namespace zuv {
+
+namespace {
+
+int PortOrDefault(int value, int defaultValue) { return (value < 1 || value > 65535) ? defaultValue : value; }
+
+// The first maxChars characters of UTF-8 text; a character is never cut in two.
+std::string FirstCharacters(const std::string& text, size_t maxChars)
+{
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue; // continuation byte
+        if (chars == maxChars)
+            return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
+std::string ReadTrimmed(const TIniFile& ini, const std::string& section, const char* key)
+{
+    return TrimText(ini.ReadString(section, key, ""));
+}
+
+} // namespace
+
+std::string ServerSectionName(int n) { return "Server" + std::to_string(n); }
+
+std::string ResolveConfigFolder(const std::string& confOption)
+{
+    if (!TrimText(confOption).empty())
+        return NormalizePath(confOption);
+    return NormalizePath(GetProgramDataDir() + "Brimwell/ZUV/Server");
+}
+
+std::string ResolveLogFolder(const std::string& logOption, const TIniFile& ini, const std::string& confFolder)
+{
+    if (!TrimText(logOption).empty())
+        return NormalizePath(logOption);
+    const std::string logPath = ReadTrimmed(ini, SectionZUVServer, "LogPath");
+    if (!logPath.empty())
+        return NormalizePath(logPath);
+    return NormalizePath(JoinPath(confFolder, "log"));
+}
+
+int ReadLogLevel(const TIniFile& ini)
+{
+    const int level = ini.ReadInteger(SectionZUVServer, "LogLevel", DefaultLogLevel);
+    return (level < 0 || level > 3) ? DefaultLogLevel : level;
+}
+
+int ReadPingPort(const TIniFile& ini)
+{
+    return PortOrDefault(ini.ReadInteger(SectionZUVServer, "PingPort", DefaultPingPort), DefaultPingPort);
+}
+
+int ReadAdminPort(const TIniFile& ini)
+{
+    return PortOrDefault(ini.ReadInteger(SectionZUVServer, "AdminPort", DefaultAdminPort), DefaultAdminPort);
+}
+
+std::string ReadLocalAddress(const TIniFile& ini) { return ReadTrimmed(ini, SectionZUVServer, "LocalAddress"); }
+
+bool ConvertPingPortLayout(TIniFile& ini)
+{
+    if (ini.ValueExists(SectionZUVServer, "PingPort"))
+        return false;
+    const int port = ini.ReadInteger(SectionZUVServer, "AdminPort", DefaultPingPort);
+    ini.DeleteKey(SectionZUVServer, "AdminPort");
+    ini.WriteInteger(SectionZUVServer, "PingPort", port);
+    return true;
+}
+
+bool ConvertAdminPortLayout(TIniFile& ini)
+{
+    if (ini.ValueExists(SectionZUVServer, "AdminPort"))
+        return false;
+    const int port = ini.ReadInteger(SectionZUVServer, "LocalAdminPort", DefaultAdminPort);
+    ini.DeleteKey(SectionZUVServer, "LocalAdminPort");
+    ini.WriteInteger(SectionZUVServer, "AdminPort", port);
+    return true;
+}
+
+TLoginConfig ReadLoginConfig(const TIniFile& ini)
+{
+    TLoginConfig login;
+    login.Username = ReadTrimmed(ini, SectionLogin, "Username");
+    login.Password = ReadTrimmed(ini, SectionLogin, "Password");
+    login.RestrictToIP = ini.ReadBool(SectionLogin, "RestrictToIP", false);
+    login.AccessToken = ReadTrimmed(ini, SectionLogin, "AccessToken");
+    return login;
+}
+
+bool ConvertAudioChatLayout(TIniFile& ini)
+{
+    if (!ini.ValueExists(SectionAudioChat, "NumServers"))
+        return false;
+    const int count = std::max(0, ini.ReadInteger(SectionAudioChat, "NumServers", 0));
+    ini.WriteBool(SectionAudioChat, "Enabled", count > 0);
+    ini.DeleteKey(SectionAudioChat, "NumServers");
+    if (count > 0)
+    {
+        int port = ini.ReadInteger("ACServer1", "Port", DefaultAudioChatPort);
+        if (port < 1)
+            port = DefaultAudioChatPort;
+        ini.WriteInteger(SectionAudioChat, "Port", port);
+        ini.WriteString(SectionAudioChat, "KeyPair", ini.ReadString("ACServer1", "KeyPair", ""));
+        for (int i = 1; i <= count; ++i)
+            ini.EraseSection("ACServer" + std::to_string(i));
+    }
+    return true;
+}
+
+TAudioChatConfig ReadAudioChatConfig(const TIniFile& ini)
+{
+    TAudioChatConfig ac;
+    ac.Enabled = ini.ReadBool(SectionAudioChat, "Enabled", true);
+    ac.Port = ini.ReadInteger(SectionAudioChat, "Port", DefaultAudioChatPort);
+    if (ac.Port < 1)
+        ac.Port = DefaultAudioChatPort;
+    ac.KeyPair = ini.ReadString(SectionAudioChat, "KeyPair", "");
+    return ac;
+}
+
+bool ConvertServerSection(TIniFile& ini, const std::string& section)
+{
+    bool changed = false;
+    if (ini.ReadInteger(section, "RelayPort", 0) == 0)
+    {
+        const bool oldKeys = ini.ValueExists(section, "GamePort") || ini.ValueExists(section, "UDPPort");
+        if (oldKeys || !ini.ValueExists(section, "RelayPort"))
+        {
+            int port = ini.ReadInteger(section, "GamePort", 0);
+            if (port == 0)
+                port = ini.ReadInteger(section, "UDPPort", 0);
+            ini.DeleteKey(section, "GamePort");
+            ini.DeleteKey(section, "UDPPort");
+            ini.WriteInteger(section, "RelayPort", port);
+            changed = true;
+        }
+    }
+    if (ini.ValueExists(section, "ACServer"))
+    {
+        const int acServer = std::max(0, ini.ReadInteger(section, "ACServer", 1));
+        ini.WriteBool(section, "AudioChat", acServer > 0);
+        ini.DeleteKey(section, "ACServer");
+        changed = true;
+    }
+    if (TrimText(ini.ReadString(section, "RelayType", "")).empty())
+    {
+        ini.WriteString(section, "RelayType", RelayTypeText(1));
+        changed = true;
+    }
+    return changed;
+}
+
+TServerConfig ReadServerConfig(const TIniFile& ini, const std::string& section)
+{
+    TServerConfig c;
+    c.ID = ReadTrimmed(ini, section, "ID");
+    c.RelayType = ReadTrimmed(ini, section, "RelayType");
+    c.Name = ReadTrimmed(ini, section, "Name");
+    c.Host = ReadTrimmed(ini, section, "Host");
+    c.TCPPort = ini.ReadInteger(section, "TCPPort", 0);
+    c.RelayPort = ini.ReadInteger(section, "RelayPort", 0);
+    c.MaxConnections = ini.ReadInteger(section, "MaxConnections", 0);
+    c.Password = ReadTrimmed(ini, section, "Password");
+    c.HidePings = ini.ReadBool(section, "HidePings", true);
+    c.AudioChat = ini.ReadBool(section, "AudioChat", true);
+    c.MaxCodec = ini.ReadInteger(section, "MaxCodec", 2);
+    c.MaxCodecQuality = ini.ReadInteger(section, "MaxCodecQuality", 7);
+    c.NoPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
+    c.FriendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
+    c.FriendRooms = ini.ReadBool(section, "FriendRooms", false);
+    c.WelcomeMessage = FirstCharacters(ReadTrimmed(ini, section, "WelcomeMessage"), MaxWelcomeMessageLength);
+    return c;
+}
+
+std::string RelayTypeText(int relayType) { return relayType == 1 ? "ipx" : ""; }
+
+bool WriteServerConfig(TIniFile& ini, const std::string& section, const TServerConfig& c, bool withID)
+{
+    bool ok = true;
+    if (withID)
+        ok &= ini.WriteString(section, "ID", c.ID);
+    ok &= ini.WriteString(section, "Name", c.Name);
+    ok &= ini.WriteString(section, "Host", c.Host);
+    ok &= ini.WriteInteger(section, "TCPPort", c.TCPPort);
+    ok &= ini.WriteInteger(section, "RelayPort", c.RelayPort);
+    ok &= ini.WriteString(section, "RelayType", c.RelayType);
+    ok &= ini.WriteInteger(section, "MaxConnections", c.MaxConnections);
+    ok &= ini.WriteString(section, "Password", c.Password);
+    ok &= ini.WriteBool(section, "HidePings", c.HidePings);
+    ok &= ini.WriteBool(section, "NoPlayerRooms", c.NoPlayerRooms);
+    ok &= ini.WriteBool(section, "FriendPrivateAccess", c.FriendPrivateAccess);
+    ok &= ini.WriteBool(section, "FriendRooms", c.FriendRooms);
+    ok &= ini.WriteString(section, "WelcomeMessage", TrimText(c.WelcomeMessage));
+    ok &= ini.WriteBool(section, "AudioChat", c.AudioChat);
+    ok &= ini.WriteInteger(section, "MaxCodec", c.MaxCodec);
+    ok &= ini.WriteInteger(section, "MaxCodecQuality", c.MaxCodecQuality);
+    return ok;
+}
+
+bool CopySection(TIniFile& ini, const std::string& from, const std::string& to)
+{
+    const auto values = ini.ReadSectionValues(from);
+    ini.EraseSection(to);
+    bool ok = !ini.SectionExists(to);
+    for (const auto& [key, value] : values)
+        ok &= ini.WriteString(to, key, value);
+    return ok;
+}
+
+} // namespace zuv
