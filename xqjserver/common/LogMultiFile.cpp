@@ -25,7 +25,11 @@ void LogMultiFile::setOptionString(const std::string& options)
         return;
     }
     if (parser.hasKey("append"))
-        m_append = parser.getBool("append");
+    {
+        const bool append = parser.getBool("append");
+        if (parser.getLastError() == ERROR_ok)
+            m_append = append;
+    }
     if (parser.hasKey("filename"))
         setBaseFilename(parser.getValue("filename"));
 }

@@ -240,7 +240,7 @@ TEST_F(Logging, MultiFileWritesOneFilePerLogIdWithHeaderWhenAppending)
     const std::string base = (dir / "B").string();
     {
         LogMultiFile file;
-        file.setOptionString("filename=" + base); // append stays on
+        file.setOptionString("filename=" + base + " append=yes"); // neither 0 nor 1: append stays on
         logMessage("seven", LogLevel_INFO, "T", 7);
         logMessage("zero", LogLevel_INFO, "T", 0);
         logMessage("seven again", LogLevel_INFO, "T", 7);
