@@ -1,0 +1,80 @@
+#include "xqjserver/common/CustomTime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<uint64_t> g_now{0};
+uint64_t manualNow() { return g_now.load(); }
+
+class ManualClock : public ::testing::Test
+{
+protected:
+    void SetUp() override { xqj::setTimeMsSource(manualNow); }
+    void TearDown() override { xqj::setTimeMsSource(nullptr); }
+};
+
+TEST_F(ManualClock, TimeMsIsA32BitCounter)
+{
+    g_now = 0x1'0000'0005ULL;
+    EXPECT_EQ(xqj::getTimeMs(), 5u);
+}
+
+TEST_F(ManualClock, HasElapsedSurvivesTheWrapAndFutureStamps)
+{
+    struct Case
+    {
+        uint64_t stamp, now, span;
+        bool elapsed;
+    } const cases[] = {
+        {1000, 1999, 1000, false},
+        {1000, 2000, 1000, true},
+        {1000, 1000, 0, true},
+        {0xFFFFFFFFull - 295, 200, 1000, true}, // the counter wrapped
+        {5000, 4000, 1000, true},               // stamp in the future
+    };
+    for (const Case& c : cases) {
+        xqj::ElapsedTimer timer(false);
+        timer.setStamp(c.stamp);
+        g_now = c.now;
+        EXPECT_EQ(timer.hasElapsed(c.span), c.elapsed) << c.stamp << " " << c.now;
+    }
+}
+
+TEST_F(ManualClock, CheckAndRestartFiresEveryFifthStepOfAFifthOfTheSpan)
+{
+    g_now = 10000;
+    xqj::ElapsedTimer timer(true);
+    EXPECT_EQ(timer.stamp(), 10000u);
+    int fired = 0;
+    for (int step = 1; step <= 20; ++step) {
+        g_now += 100;
+        if (timer.checkAndRestart(500)) {
+            ++fired;
+            EXPECT_EQ(step % 5, 0) << step;
+            EXPECT_EQ(timer.stamp(), g_now.load());
+        }
+    }
+    EXPECT_EQ(fired, 4);
+}
+
+TEST_F(ManualClock, UnstartedTimerCountsFromZero)
+{
+    g_now = 700;
+    xqj::ElapsedTimer timer(false);
+    EXPECT_EQ(timer.elapsed(), 700u);
+    EXPECT_FALSE(timer.hasElapsed(701));
+    EXPECT_TRUE(timer.hasElapsed(700));
+    EXPECT_EQ(timer.restart(), 700u);
+    EXPECT_EQ(timer.elapsed(), 0u);
+}
+
+TEST(Clocks, RealClocksAreSane)
+{
+    EXPECT_GT(xqj::getUnixTime(), 1700000000); // after 2023
+    EXPECT_LE(xqj::getTimeMs(), 0xFFFFFFFFull);
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+#include "xqjserver/common/LibVersion.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+namespace xqj {
+
+namespace {
+
+constexpr size_t kMaxBytes = 257;
+constexpr uint64_t kReservedBuildNumber = 5680278000ULL;
+
+constexpr std::array<uint8_t, kMaxBytes> makeKeyTable()
+{
+    std::array<uint8_t, kMaxBytes> table{};
+    uint32_t x = 0x5A17C3E1u;
+    for (auto& byte : table) {
+        x = x * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(x >> 24);
+    }
+    return table;
+}
+
+constexpr std::array<uint8_t, kMaxBytes> kKeyTable = makeKeyTable();
+
+// Scrambled at compile time, so the plain texts never reach the binary.
+template <size_t N>
+constexpr std::array<char, 2 * (N - 1) + 1> scrambled(const char (&text)[N])
+{
+    static_assert(N - 1 <= kMaxBytes);
+    std::array<char, 2 * (N - 1) + 1> out{};
+    for (size_t k = 0; k + 1 < N; ++k) {
+        const auto byte = static_cast<uint8_t>(static_cast<uint8_t>(text[k]) ^ kKeyTable[k]);
+        out[2 * k] = static_cast<char>('a' + (byte >> 4));
+        out[2 * k + 1] = static_cast<char>('a' + (byte & 0x0F));
+    }
+    return out;
+}
+
+constexpr auto kLeadingPiece = scrambled("1.0.0");
+constexpr auto kVersionPiece = scrambled(" [Build: ");
+constexpr auto kBuildNumberPiece = scrambled("1797100000");
+constexpr auto kVersionClosePiece = scrambled("]");
+constexpr auto kTrailingPiece = scrambled(" x64");
+constexpr auto kBannerOpenPiece = scrambled(" (");
+constexpr auto kBannerClosePiece = scrambled(")");
+
+template <size_t N>
+std::string piece(const std::array<char, N>& text)
+{
+    return descrambleString(std::string(text.data(), N - 1));
+}
+
+} // namespace
+
+std::string descrambleString(const std::string& scrambled)
+{
+    if (scrambled.size() % 2 != 0 || scrambled.size() > 2 * kMaxBytes)
+        return {};
+    std::string text;
+    for (size_t k = 0; k < scrambled.size() / 2; ++k) {
+        const int high = scrambled[2 * k] - 'a';
+        const int low = scrambled[2 * k + 1] - 'a';
+        const auto byte = static_cast<uint8_t>(((16 * high + low) & 0xFF) ^ kKeyTable[k]);
+        if (byte == 0)
+            break;
+        text.push_back(static_cast<char>(byte));
+    }
+    return text;
+}
+
+std::string scrambleString(const std::string& text)
+{
+    std::string out;
+    for (size_t k = 0; k < text.size() && k < kMaxBytes; ++k) {
+        const auto byte = static_cast<uint8_t>(static_cast<uint8_t>(text[k]) ^ kKeyTable[k]);
+        out.push_back(static_cast<char>('a' + (byte >> 4)));
+        out.push_back(static_cast<char>('a' + (byte & 0x0F)));
+    }
+    return out;
+}
+
+std::string getVersionStringPart() { return piece(kLeadingPiece); }
+
+uint64_t getBuildTimestamp()
+{
+    uint64_t value = 0;
+    for (char c : piece(kBuildNumberPiece))
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value;
+}
+
+std::string getVersionString()
+{
+    return piece(kLeadingPiece) + piece(kVersionPiece) + piece(kBuildNumberPiece) +
+           piece(kVersionClosePiece) + piece(kTrailingPiece);
+}
+
+std::string formatBuildTime(uint64_t buildTimestamp)
+{
+    if (buildTimestamp == kReservedBuildNumber)
+        return {};
+    using namespace std::chrono;
+    const sys_seconds time{seconds(static_cast<int64_t>(buildTimestamp))};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+std::string getBuildTimeText() { return formatBuildTime(getBuildTimestamp()); }
+
+std::string getVersionBanner()
+{
+    return piece(kLeadingPiece) + piece(kBannerOpenPiece) + getBuildTimeText() + piece(kBannerClosePiece) +
+           piece(kTrailingPiece);
+}
+
+} // namespace xqj
