@@ -1,0 +1,503 @@
+#include "xqjserver/common/Variables.h"
+
+#include "xqjserver/common/Log.h"
+#include "xqjserver/common/ParamBuilder.h"
+#include "xqjserver/common/ParamParser.h"
+#include "xqjserver/common/StringHelpers.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+namespace xqj {
+
+namespace {
+
+constexpr const char* kChannel = "Variables";
+
+[[noreturn]] void invalidType()
+{
+    logMessage("Invalid VariableType", LogLevel_CRITICAL, kChannel, 0);
+    std::abort(); // not reached: a CRITICAL entry ends the process
+}
+
+// Doubles come from client text: out-of-range values saturate and NaN gives 0,
+// where a plain cast would be undefined.
+int32_t doubleToInt32(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+int64_t doubleToInt64(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v >= 9223372036854775808.0)
+        return std::numeric_limits<int64_t>::max();
+    if (v <= -9223372036854775808.0)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+uint64_t doubleToUInt64(double v)
+{
+    if (std::isnan(v) || v <= 0.0)
+        return 0;
+    if (v >= 18446744073709551616.0)
+        return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(v);
+}
+
+// "low 32 bits of the signed 64-bit truncation"
+uint32_t doubleToUInt32(double v) { return static_cast<uint32_t>(static_cast<uint64_t>(doubleToInt64(v))); }
+
+std::string doubleToString(double v)
+{
+    float narrowed;
+    if (std::isnan(v))
+        narrowed = std::numeric_limits<float>::quiet_NaN();
+    else if (v > FLT_MAX)
+        narrowed = std::numeric_limits<float>::infinity();
+    else if (v < -FLT_MAX)
+        narrowed = -std::numeric_limits<float>::infinity();
+    else
+        narrowed = static_cast<float>(v);
+    return floatToString(narrowed);
+}
+
+template <typename T>
+T convertText(const std::string& text, ErrorCode* err, const char* typeName, T (*parse)(const std::string&, bool&))
+{
+    bool failed = false;
+    const T value = parse(text, failed);
+    if (failed) {
+        if (err != nullptr)
+            *err = ERROR_parameter_convert;
+        else
+            logMessage(std::string("Could not convert string to ") + typeName + ": \"" + text + "\"",
+                       LogLevel_CRITICAL, kChannel, 0);
+    }
+    return value;
+}
+
+} // namespace
+
+double parseDouble(const std::string& text, bool& failed)
+{
+    std::istringstream stream(text);
+    stream.imbue(std::locale::classic());
+    double value = 0.0;
+    stream >> value;
+    failed = stream.fail();
+    return failed ? 0.0 : value;
+}
+
+void VariableEntry::freeValue()
+{
+    data = std::monostate{};
+}
+
+Variables::Variables(const Variables& other) { copyFrom(other); }
+
+Variables& Variables::operator=(const Variables& other)
+{
+    if (this != &other) {
+        Variables copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void Variables::copyFrom(const Variables& other)
+{
+    setSize(other.getSize());
+    for (uint64_t i = 0; i < other.getSize(); ++i) {
+        const VariableEntry& source = other.m_Variables[i];
+        if (source.type < VariableType_Int || source.type > VariableType_Double)
+            invalidType();
+        VariableEntry& entry = prepareRegistration(other.m_names[i], i, source.flags, source.type);
+        entry.data = source.data;
+        entry.isSet = true;
+    }
+}
+
+void Variables::setSize(uint64_t count)
+{
+    m_Variables.resize(count);
+    m_names.resize(count);
+    for (auto it = m_nameIndex.begin(); it != m_nameIndex.end();) {
+        if (it->second >= count)
+            it = m_nameIndex.erase(it);
+        else
+            ++it;
+    }
+}
+
+const VariableEntry& Variables::getEntry(uint64_t index) const
+{
+    XQJ_ASSERT(index < m_Variables.size(), kChannel);
+    return m_Variables[index];
+}
+
+void Variables::setName(uint64_t index, const std::string& name)
+{
+    m_names[index] = name;
+    m_nameIndex[name] = index;
+}
+
+VariableEntry& Variables::prepareRegistration(const std::string& name, uint64_t index, uint32_t flags,
+                                              VariableType type)
+{
+    XQJ_ASSERT(index < m_Variables.size(), kChannel);
+    VariableEntry& entry = m_Variables[index];
+    if (entry.type != VariableType_None)
+        assertionFailed("m_Variables[aIndex].data == 0", kChannel);
+    entry.type = type;
+    entry.flags = flags;
+    entry.isSet = false;
+    setName(index, name);
+    return entry;
+}
+
+void Variables::registerInt(const std::string& name, uint64_t index, uint32_t flags, int32_t defaultValue)
+{
+    prepareRegistration(name, index, flags, VariableType_Int).data = defaultValue;
+}
+
+void Variables::registerUInt(const std::string& name, uint64_t index, uint32_t flags, uint32_t defaultValue)
+{
+    prepareRegistration(name, index, flags, VariableType_UInt).data = defaultValue;
+}
+
+void Variables::registerUInt64(const std::string& name, uint64_t index, uint32_t flags, uint64_t defaultValue)
+{
+    prepareRegistration(name, index, flags, VariableType_UInt64).data = defaultValue;
+}
+
+void Variables::registerString(const std::string& name, uint64_t index, uint32_t flags,
+                               const std::string& defaultValue)
+{
+    prepareRegistration(name, index, flags, VariableType_String).data = defaultValue;
+}
+
+void Variables::registerBool(const std::string& name, uint64_t index, uint32_t flags, bool defaultValue)
+{
+    prepareRegistration(name, index, flags, VariableType_Bool).data = defaultValue;
+}
+
+void Variables::registerDouble(const std::string& name, uint64_t index, uint32_t flags, double defaultValue)
+{
+    prepareRegistration(name, index, flags, VariableType_Double).data = defaultValue;
+}
+
+bool Variables::isValidItem(uint64_t index) const
+{
+    if (index >= m_Variables.size())
+        logMessage("isValidItem() on unregistered variable | Index:" + uint64ToString(index), LogLevel_CRITICAL,
+                   kChannel, 0);
+    else if (m_Variables[index].type == VariableType_None)
+        logMessage("isValidItem() on uninitialized variable | Index:" + uint64ToString(index), LogLevel_CRITICAL,
+                   kChannel, 0);
+    else
+        return true;
+    return false;
+}
+
+ErrorCode Variables::checkIndex(uint64_t index) const
+{
+    if (index >= m_Variables.size() || m_Variables[index].type == VariableType_None)
+        return ERROR_parameter_invalid;
+    return ERROR_ok;
+}
+
+bool Variables::isSet(uint64_t index) const
+{
+    isValidItem(index);
+    return m_Variables[index].isSet;
+}
+
+std::string Variables::getName(uint64_t index) const
+{
+    return index < m_names.size() ? m_names[index] : std::string();
+}
+
+int64_t Variables::findIndex(const std::string& name) const
+{
+    const auto it = m_nameIndex.find(name);
+    return it == m_nameIndex.end() ? -1 : static_cast<int64_t>(it->second);
+}
+
+int32_t Variables::getAsInt(uint64_t index, ErrorCode* err) const
+{
+    isValidItem(index);
+    if (err != nullptr)
+        *err = ERROR_ok;
+    const VariableEntry& e = m_Variables[index];
+    switch (e.type) {
+    case VariableType_Int: return std::get<int32_t>(e.data);
+    case VariableType_UInt: return static_cast<int32_t>(std::get<uint32_t>(e.data));
+    case VariableType_UInt64: return static_cast<int32_t>(static_cast<uint32_t>(std::get<uint64_t>(e.data)));
+    case VariableType_String: return convertText(std::get<std::string>(e.data), err, "int", parseInt32);
+    case VariableType_Bool: return std::get<bool>(e.data) ? 1 : 0;
+    case VariableType_Double: return doubleToInt32(std::get<double>(e.data));
+    default: invalidType();
+    }
+}
+
+uint32_t Variables::getAsUInt(uint64_t index, ErrorCode* err) const
+{
+    isValidItem(index);
+    if (err != nullptr)
+        *err = ERROR_ok;
+    const VariableEntry& e = m_Variables[index];
+    switch (e.type) {
+    case VariableType_Int: return static_cast<uint32_t>(std::get<int32_t>(e.data));
+    case VariableType_UInt: return std::get<uint32_t>(e.data);
+    case VariableType_UInt64: return static_cast<uint32_t>(std::get<uint64_t>(e.data));
+    case VariableType_String: return convertText(std::get<std::string>(e.data), err, "unsigned int", parseUInt32);
+    case VariableType_Bool: return std::get<bool>(e.data) ? 1u : 0u;
+    case VariableType_Double: return doubleToUInt32(std::get<double>(e.data));
+    default: invalidType();
+    }
+}
+
+uint64_t Variables::getAsUInt64(uint64_t index, ErrorCode* err) const
+{
+    isValidItem(index);
+    if (err != nullptr)
+        *err = ERROR_ok;
+    const VariableEntry& e = m_Variables[index];
+    switch (e.type) {
+    case VariableType_Int: return static_cast<uint64_t>(static_cast<int64_t>(std::get<int32_t>(e.data)));
+    case VariableType_UInt: return std::get<uint32_t>(e.data);
+    case VariableType_UInt64: return std::get<uint64_t>(e.data);
+    case VariableType_String: return convertText(std::get<std::string>(e.data), err, "uint64", parseUInt64);
+    case VariableType_Bool: return std::get<bool>(e.data) ? 1u : 0u;
+    case VariableType_Double: return doubleToUInt64(std::get<double>(e.data));
+    default: invalidType();
+    }
+}
+
+bool Variables::getAsBool(uint64_t index, ErrorCode* err) const
+{
+    isValidItem(index);
+    if (err != nullptr)
+        *err = ERROR_ok;
+    const VariableEntry& e = m_Variables[index];
+    switch (e.type) {
+    case VariableType_Int: return std::get<int32_t>(e.data) != 0;
+    case VariableType_UInt: return std::get<uint32_t>(e.data) != 0;
+    case VariableType_UInt64: return std::get<uint64_t>(e.data) != 0;
+    case VariableType_String: return std::get<std::string>(e.data) != "0";
+    case VariableType_Bool: return std::get<bool>(e.data);
+    case VariableType_Double: return doubleToUInt64(std::get<double>(e.data)) != 0;
+    default: invalidType();
+    }
+}
+
+double Variables::getAsDouble(uint64_t index, ErrorCode* err) const
+{
+    isValidItem(index);
+    if (err != nullptr)
+        *err = ERROR_ok;
+    const VariableEntry& e = m_Variables[index];
+    switch (e.type) {
+    case VariableType_Int: return std::get<int32_t>(e.data);
+    case VariableType_UInt: return std::get<uint32_t>(e.data);
+    case VariableType_UInt64: return static_cast<double>(std::get<uint64_t>(e.data));
+    case VariableType_String: return convertText(std::get<std::string>(e.data), err, "double", parseDouble);
+    case VariableType_Bool: return std::get<bool>(e.data) ? 1.0 : 0.0;
+    case VariableType_Double: return std::get<double>(e.data);
+    default: invalidType();
+    }
+}
+
+std::string Variables::getAsString(uint64_t index, ErrorCode* err) const
+{
+    isValidItem(index);
+    if (err != nullptr)
+        *err = ERROR_ok;
+    const VariableEntry& e = m_Variables[index];
+    switch (e.type) {
+    case VariableType_Int: return intToString(std::get<int32_t>(e.data));
+    case VariableType_UInt: return uintToString(std::get<uint32_t>(e.data));
+    case VariableType_UInt64: return uint64ToString(std::get<uint64_t>(e.data));
+    case VariableType_String: return std::get<std::string>(e.data);
+    case VariableType_Bool: return std::get<bool>(e.data) ? "1" : "0";
+    case VariableType_Double: return doubleToString(std::get<double>(e.data));
+    default: invalidType();
+    }
+}
+
+VariableEntry& Variables::writableEntry(uint64_t index)
+{
+    isValidItem(index);
+    VariableEntry& entry = m_Variables[index];
+    entry.isSet = true;
+    return entry;
+}
+
+void Variables::setAsInt(uint64_t index, int32_t value)
+{
+    VariableEntry& e = writableEntry(index);
+    switch (e.type) {
+    case VariableType_Int: e.data = value; break;
+    case VariableType_UInt: e.data = static_cast<uint32_t>(value); break;
+    case VariableType_UInt64: e.data = static_cast<uint64_t>(static_cast<int64_t>(value)); break;
+    case VariableType_String: e.data = intToString(value); break;
+    case VariableType_Bool: e.data = value != 0; break;
+    case VariableType_Double: e.data = static_cast<double>(value); break;
+    default: invalidType();
+    }
+}
+
+void Variables::setAsUInt(uint64_t index, uint32_t value)
+{
+    VariableEntry& e = writableEntry(index);
+    switch (e.type) {
+    case VariableType_Int: e.data = static_cast<int32_t>(value); break;
+    case VariableType_UInt: e.data = value; break;
+    case VariableType_UInt64: e.data = static_cast<uint64_t>(value); break;
+    case VariableType_String: e.data = uintToString(value); break;
+    case VariableType_Bool: e.data = value != 0; break;
+    case VariableType_Double: e.data = static_cast<double>(value); break;
+    default: invalidType();
+    }
+}
+
+void Variables::setAsUInt64(uint64_t index, uint64_t value)
+{
+    VariableEntry& e = writableEntry(index);
+    switch (e.type) {
+    case VariableType_Int: e.data = static_cast<int32_t>(static_cast<uint32_t>(value)); break;
+    case VariableType_UInt: e.data = static_cast<uint32_t>(value); break;
+    case VariableType_UInt64: e.data = value; break;
+    case VariableType_String: e.data = uint64ToString(value); break;
+    case VariableType_Bool: e.data = value != 0; break;
+    case VariableType_Double: e.data = static_cast<double>(value); break;
+    default: invalidType();
+    }
+}
+
+void Variables::setAsBool(uint64_t index, bool value)
+{
+    VariableEntry& e = writableEntry(index);
+    switch (e.type) {
+    case VariableType_Int: e.data = int32_t{value ? 1 : 0}; break;
+    case VariableType_UInt: e.data = uint32_t{value ? 1u : 0u}; break;
+    case VariableType_UInt64: e.data = uint64_t{value ? 1u : 0u}; break;
+    case VariableType_String: e.data = std::string(value ? "1" : "0"); break;
+    case VariableType_Bool: e.data = value; break;
+    case VariableType_Double: e.data = value ? 1.0 : 0.0; break;
+    default: invalidType();
+    }
+}
+
+void Variables::setAsDouble(uint64_t index, double value)
+{
+    VariableEntry& e = writableEntry(index);
+    switch (e.type) {
+    case VariableType_Int: e.data = doubleToInt32(value); break;
+    case VariableType_UInt: e.data = doubleToUInt32(value); break;
+    case VariableType_UInt64: e.data = doubleToUInt64(value); break;
+    case VariableType_String: e.data = doubleToString(value); break;
+    case VariableType_Bool: e.data = value != 0.0; break; // NaN counts as true
+    case VariableType_Double: e.data = value; break;
+    default: invalidType();
+    }
+}
+
+ErrorCode Variables::setAsString(uint64_t index, const std::string& value)
+{
+    VariableEntry& e = writableEntry(index);
+    bool failed = false;
+    switch (e.type) {
+    case VariableType_Int: e.data = parseInt32(value, failed); break;
+    case VariableType_UInt: e.data = parseUInt32(value, failed); break;
+    case VariableType_UInt64: e.data = parseUInt64(value, failed); break;
+    case VariableType_String: e.data = value; break;
+    case VariableType_Bool: e.data = value == "1"; break;
+    case VariableType_Double: e.data = parseDouble(value, failed); break;
+    default:
+        logMessage("Invalid VariableType, " + intToString(e.type), LogLevel_CRITICAL, kChannel, 0);
+        return ERROR_undefined;
+    }
+    return failed ? ERROR_parameter_convert : ERROR_ok;
+}
+
+std::string Variables::toParamString(uint32_t mask) const
+{
+    ParamBuilder builder;
+    for (uint64_t i = 0; i < m_Variables.size(); ++i) {
+        const VariableEntry& e = m_Variables[i];
+        if ((e.flags & mask) != 0 && e.isSet)
+            builder.addString(m_names[i], getAsString(i));
+    }
+    return builder.toString();
+}
+
+std::string Variables::diffToParamString(const Variables& original, const Variables& updated, uint32_t mask)
+{
+    XQJ_ASSERT(original.m_Variables.size() == updated.m_Variables.size(), kChannel);
+    ParamBuilder builder;
+    for (uint64_t i = 0; i < updated.m_Variables.size(); ++i) {
+        updated.isValidItem(i);
+        const VariableEntry& before = original.m_Variables[i];
+        if (!updated.m_Variables[i].isSet || (before.flags & mask) == 0)
+            continue;
+        const std::string text = updated.getAsString(i);
+        if (!before.isSet || original.getAsString(i) != text)
+            builder.addString(updated.m_names[i], text);
+    }
+    return builder.toString();
+}
+
+ErrorCode Variables::setFromParams(ParamParser& params)
+{
+    for (size_t i = 0; i < params.getParamCount(); ++i) {
+        const int64_t index = findIndex(params.getKeyAt(i));
+        if (index < 0)
+            continue;
+        const ErrorCode result = setAsString(static_cast<uint64_t>(index), params.getValueAt(i));
+        if (result != ERROR_ok)
+            return result;
+    }
+    return ERROR_ok;
+}
+
+ErrorCode Variables::setFromParamString(const std::string& text)
+{
+    bool ok = false;
+    ParamParser params(text, ok);
+    if (!ok)
+        return ERROR_parameter_invalid;
+    return setFromParams(params);
+}
+
+void Variables::applyChanges(const Variables& source, uint32_t mask)
+{
+    for (uint64_t i = 0; i < m_Variables.size(); ++i) {
+        source.isValidItem(i);
+        if (!source.m_Variables[i].isSet || (m_Variables[i].flags & mask) == 0)
+            continue;
+        switch (m_Variables[i].type) {
+        case VariableType_Int: setAsInt(i, source.getAsInt(i)); break;
+        case VariableType_UInt: setAsUInt(i, source.getAsUInt(i)); break;
+        case VariableType_UInt64: setAsUInt64(i, source.getAsUInt64(i)); break;
+        case VariableType_String: setAsString(i, source.getAsString(i)); break;
+        case VariableType_Bool: setAsBool(i, source.getAsBool(i)); break;
+        case VariableType_Double: setAsDouble(i, source.getAsDouble(i)); break;
+        default: invalidType();
+        }
+    }
+}
+
+} // namespace xqj
