@@ -49,7 +49,8 @@ int hashSha1(unsigned char out[20], const std::string& text)
                                    text.size(), out, &outLength);
     if (result != CRYPT_OK)
         logMessage("Received Error (1)", LogLevel_CRITICAL, kChannel, 0);
-    XQJ_ASSERT(outLength == 20, kChannel);
+    if (outLength != 20)
+        assertionFailed("outputlen == 20", kChannel);
     return result;
 }
 
@@ -72,7 +73,8 @@ size_t base64Decode(const std::string& text, unsigned char* buffer, size_t buffe
     if (base64_decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), buffer, &written) !=
         CRYPT_OK)
         return 0;
-    XQJ_ASSERT(bufferSize >= written, kChannel);
+    if (written > bufferSize)
+        assertionFailed("memorySize >= memoryWriten", kChannel);
     failed = false;
     return written;
 }

@@ -46,13 +46,13 @@ uint64_t ElapsedTimer::elapsed() const { return getTimeMs() - m_stamp; }
 bool ElapsedTimer::hasElapsed(uint64_t span) const
 {
     const uint64_t now = getTimeMs();
-    return now < m_stamp || now >= m_stamp + span;
+    return now < m_stamp || now - m_stamp >= span;
 }
 
 bool ElapsedTimer::checkAndRestart(uint64_t span)
 {
     const uint64_t now = getTimeMs();
-    if (now < m_stamp || now >= m_stamp + span) {
+    if (now < m_stamp || now - m_stamp >= span) {
         m_stamp = now;
         return true;
     }

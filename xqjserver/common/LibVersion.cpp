@@ -1,5 +1,7 @@
 #include "xqjserver/common/LibVersion.h"
 
+#include "xqjserver/common/StringHelpers.h"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -86,10 +88,8 @@ std::string getVersionStringPart() { return piece(kLeadingPiece); }
 
 uint64_t getBuildTimestamp()
 {
-    uint64_t value = 0;
-    for (char c : piece(kBuildNumberPiece))
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    return value;
+    bool failed = false;
+    return parseUInt64(piece(kBuildNumberPiece), failed);
 }
 
 std::string getVersionString()

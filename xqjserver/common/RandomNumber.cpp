@@ -37,7 +37,8 @@ void initRandom(RandomGenerator& generator, const unsigned char* savedState, siz
 
 size_t getRandomBytes(RandomGenerator& generator, unsigned char* out, size_t n)
 {
-    XQJ_ASSERT(out != nullptr, kChannel);
+    if (out == nullptr)
+        assertionFailed("buffer != 0", kChannel);
     std::lock_guard lock(generator.lock);
     const unsigned long got = yarrow_read(out, n, &generator.state);
     if (got != n)

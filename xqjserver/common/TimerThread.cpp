@@ -52,8 +52,7 @@ void PeriodicTimedTimer::tick(uint64_t nowMs)
         return;
     }
     // A clock below the last firing means the 32-bit counter wrapped: fire.
-    if (nowMs >= m_lastFireTime + static_cast<uint64_t>(static_cast<int64_t>(m_period)) ||
-        nowMs < m_lastFireTime) {
+    if (nowMs < m_lastFireTime || static_cast<int64_t>(nowMs - m_lastFireTime) >= m_period) {
         m_lastFireTime = nowMs;
         onTimerEvent(nowMs); // may destroy this timer: touch no member afterwards
     }

@@ -34,6 +34,7 @@ TEST_F(ManualClock, HasElapsedSurvivesTheWrapAndFutureStamps)
         {1000, 1000, 0, true},
         {0xFFFFFFFFull - 295, 200, 1000, true}, // the counter wrapped
         {5000, 4000, 1000, true},               // stamp in the future
+        {1000, 2000, UINT64_MAX, false},        // a huge span never overflows into "passed"
     };
     for (const Case& c : cases) {
         xqj::ElapsedTimer timer(false);

@@ -1,5 +1,7 @@
 #include "xqjserver/common/LibVersion.h"
 
+#include "xqjserver/common/StringHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +32,8 @@ TEST(LibVersion, TextsHaveTheirShape)
     EXPECT_EQ(part.size(), 5u);
     EXPECT_EQ(version.rfind(part, 0), 0u);
     EXPECT_EQ(version.size(), 5u + 9 + 10 + 1 + 4);
-    EXPECT_NE(version.find(" " + std::to_string(xqj::getBuildTimestamp()) + "]"), std::string::npos);
+    EXPECT_GT(xqj::getBuildTimestamp(), 1700000000u);
+    EXPECT_EQ(xqj::getBuildNumber(version), xqj::getBuildTimestamp()); // what the host reads back
 
     const std::string banner = xqj::getVersionBanner();
     EXPECT_NE(banner.find(xqj::getBuildTimeText()), std::string::npos);
