@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <mutex>
 
-namespace xqj {
+namespace xqj
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* kChannel = "Crypt";
 
@@ -100,7 +102,8 @@ bool checkSecurityLevel(const std::string& publicKey, uint64_t counter, int32_t 
     hashSha1(digest, publicKey + std::to_string(counter));
     level = std::clamp<int32_t>(level, 0, 128);
     const int wholeBytes = level / 8;
-    for (int i = 0; i < wholeBytes; ++i) {
+    for (int i = 0; i < wholeBytes; ++i)
+    {
         if (digest[i] != 0)
             return false;
     }

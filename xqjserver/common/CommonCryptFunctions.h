@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-namespace xqj {
+namespace xqj
+{
 
 // Sets libtomcrypt's big-number back end and registers the algorithms the
 // library uses ("rijndael", "sha1", "sha256", "yarrow"). Idempotent and

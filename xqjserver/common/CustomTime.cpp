@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 
-namespace xqj {
+namespace xqj
+{
 
-namespace {
+namespace
+{
 
 std::atomic<TimeMsSource> g_timeMsSource{nullptr};
 std::atomic<UnixTimeSource> g_unixTimeSource{nullptr};
@@ -29,9 +31,15 @@ uint64_t getTimeMs()
     return static_cast<uint64_t>(ms) & 0xFFFFFFFFu;
 }
 
-void setTimeMsSource(TimeMsSource source) { g_timeMsSource.store(source); }
+void setTimeMsSource(TimeMsSource source)
+{
+    g_timeMsSource.store(source);
+}
 
-void setUnixTimeSource(UnixTimeSource source) { g_unixTimeSource.store(source); }
+void setUnixTimeSource(UnixTimeSource source)
+{
+    g_unixTimeSource.store(source);
+}
 
 ElapsedTimer::ElapsedTimer(bool start) : m_stamp(start ? getTimeMs() : 0) {}
 
@@ -41,7 +49,10 @@ uint64_t ElapsedTimer::restart()
     return m_stamp;
 }
 
-uint64_t ElapsedTimer::elapsed() const { return getTimeMs() - m_stamp; }
+uint64_t ElapsedTimer::elapsed() const
+{
+    return getTimeMs() - m_stamp;
+}
 
 bool ElapsedTimer::hasElapsed(uint64_t span) const
 {
@@ -52,7 +63,8 @@ bool ElapsedTimer::hasElapsed(uint64_t span) const
 bool ElapsedTimer::checkAndRestart(uint64_t span)
 {
     const uint64_t now = getTimeMs();
-    if (now < m_stamp || now - m_stamp >= span) {
+    if (now < m_stamp || now - m_stamp >= span)
+    {
         m_stamp = now;
         return true;
     }

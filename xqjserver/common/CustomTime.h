@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-namespace xqj {
+namespace xqj
+{
 
 // Whole seconds of the calendar clock (UTC, since 1970).
 [[nodiscard]] int64_t getUnixTime();

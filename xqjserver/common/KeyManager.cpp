@@ -3,16 +3,21 @@
 #include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/Log.h"
 
-namespace xqj {
+namespace xqj
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* kChannel = "KeyManager";
 constexpr size_t kPublicExportSize = 128;
 constexpr size_t kPrivateExportSize = 192;
 constexpr int kKeySize = 32; // P-256
 
-bool isP256(const ecc_key& key) { return key.dp != nullptr && key.dp->size == kKeySize; }
+bool isP256(const ecc_key& key)
+{
+    return key.dp != nullptr && key.dp->size == kKeySize;
+}
 
 } // namespace
 

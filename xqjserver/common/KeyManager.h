@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string>
 
-namespace xqj {
+namespace xqj
+{
 
 // The virtual server's P-256 key pair with its Base64 exports (libtomcrypt's
 // ECC export format). Clients receive the public text; the host stores the
@@ -31,7 +32,8 @@ public:
 
     // ECDH with the peer's public key text; length is the buffer size in, the
     // secret's size out. 0x0602 for a peer text that is not a usable P-256 key.
-    ErrorCode computeSharedSecret(const std::string& peerPublicKey, unsigned char* out, unsigned long& length);
+    ErrorCode computeSharedSecret(const std::string& peerPublicKey, unsigned char* out,
+                                  unsigned long& length);
 
 private:
     void exportPublicKey();

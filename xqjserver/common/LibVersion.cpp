@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <string_view>
 
-namespace xqj {
+namespace xqj
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t kMaxBytes = 257;
 constexpr uint64_t kReservedBuildNumber = 5680278000ULL;
@@ -18,7 +20,8 @@ constexpr std::array<uint8_t, kMaxBytes> makeKeyTable()
 {
     std::array<uint8_t, kMaxBytes> table{};
     uint32_t x = 0x5A17C3E1u;
-    for (auto& byte : table) {
+    for (auto& byte : table)
+    {
         x = x * 1664525u + 1013904223u;
         byte = static_cast<uint8_t>(x >> 24);
     }
@@ -28,12 +31,12 @@ constexpr std::array<uint8_t, kMaxBytes> makeKeyTable()
 constexpr std::array<uint8_t, kMaxBytes> kKeyTable = makeKeyTable();
 
 // Scrambled at compile time, so the plain texts never reach the binary.
-template <size_t N>
-constexpr std::array<char, 2 * (N - 1) + 1> scrambled(const char (&text)[N])
+template <size_t N> constexpr std::array<char, 2 * (N - 1) + 1> scrambled(const char (&text)[N])
 {
     static_assert(N - 1 <= kMaxBytes);
     std::array<char, 2 * (N - 1) + 1> out{};
-    for (size_t k = 0; k + 1 < N; ++k) {
+    for (size_t k = 0; k + 1 < N; ++k)
+    {
         const auto byte = static_cast<uint8_t>(static_cast<uint8_t>(text[k]) ^ kKeyTable[k]);
         out[2 * k] = static_cast<char>('a' + (byte >> 4));
         out[2 * k + 1] = static_cast<char>('a' + (byte & 0x0F));
@@ -49,8 +52,7 @@ constexpr auto kTrailingPiece = scrambled(" x64");
 constexpr auto kBannerOpenPiece = scrambled(" (");
 constexpr auto kBannerClosePiece = scrambled(")");
 
-template <size_t N>
-std::string piece(const std::array<char, N>& text)
+template <size_t N> std::string piece(const std::array<char, N>& text)
 {
     return descrambleString(std::string(text.data(), N - 1));
 }
@@ -62,7 +64,8 @@ std::string descrambleString(const std::string& scrambled)
     if (scrambled.size() % 2 != 0 || scrambled.size() > 2 * kMaxBytes)
         return {};
     std::string text;
-    for (size_t k = 0; k < scrambled.size() / 2; ++k) {
+    for (size_t k = 0; k < scrambled.size() / 2; ++k)
+    {
         const int high = scrambled[2 * k] - 'a';
         const int low = scrambled[2 * k + 1] - 'a';
         const auto byte = static_cast<uint8_t>(((16 * high + low) & 0xFF) ^ kKeyTable[k]);
@@ -76,7 +79,8 @@ std::string descrambleString(const std::string& scrambled)
 std::string scrambleString(const std::string& text)
 {
     std::string out;
-    for (size_t k = 0; k < text.size() && k < kMaxBytes; ++k) {
+    for (size_t k = 0; k < text.size() && k < kMaxBytes; ++k)
+    {
         const auto byte = static_cast<uint8_t>(static_cast<uint8_t>(text[k]) ^ kKeyTable[k]);
         out.push_back(static_cast<char>('a' + (byte >> 4)));
         out.push_back(static_cast<char>('a' + (byte & 0x0F)));
@@ -84,7 +88,10 @@ std::string scrambleString(const std::string& text)
     return out;
 }
 
-std::string getVersionStringPart() { return piece(kLeadingPiece); }
+std::string getVersionStringPart()
+{
+    return piece(kLeadingPiece);
+}
 
 uint64_t getBuildTimestamp()
 {
@@ -115,7 +122,10 @@ std::string formatBuildTime(uint64_t buildTimestamp)
     return text;
 }
 
-std::string getBuildTimeText() { return formatBuildTime(getBuildTimestamp()); }
+std::string getBuildTimeText()
+{
+    return formatBuildTime(getBuildTimestamp());
+}
 
 std::string getVersionBanner()
 {

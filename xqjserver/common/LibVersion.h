@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-namespace xqj {
+namespace xqj
+{
 
 // The library keeps its version texts scrambled: two letters "a".."p" per byte,
 // each byte XOR-ed with a key table. Odd or over-long texts give an empty text;

@@ -5,15 +5,20 @@
 
 #include <string>
 
-namespace xqj {
+namespace xqj
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* kChannel = "PktReader";
 constexpr size_t kSavedStateSize = 64;
 constexpr size_t kSeedSize = 16;
 
-void fatal(const std::string& message) { logMessage(message, LogLevel_CRITICAL, kChannel, 0); }
+void fatal(const std::string& message)
+{
+    logMessage(message, LogLevel_CRITICAL, kChannel, 0);
+}
 
 } // namespace
 

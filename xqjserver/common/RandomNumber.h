@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <mutex>
 
-namespace xqj {
+namespace xqj
+{
 
 // The Yarrow generator shared by the virtual servers and the login handshake.
 // Every operation below takes its lock, so the users need no lock of their own.

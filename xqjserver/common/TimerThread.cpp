@@ -6,9 +6,11 @@
 #include <chrono>
 #include <vector>
 
-namespace xqj {
+namespace xqj
+{
 
-namespace {
+namespace
+{
 constexpr auto kWalkInterval = std::chrono::milliseconds(100);
 constexpr auto kStopWarningInterval = std::chrono::milliseconds(5000);
 } // namespace
@@ -22,9 +24,15 @@ PeriodicTimedTimer::PeriodicTimedTimer(int32_t periodMs, std::string name)
     m_timerThreadId = TimerThread::registerTimer(this);
 }
 
-PeriodicTimedTimer::~PeriodicTimedTimer() { TimerThread::unregisterTimer(this); }
+PeriodicTimedTimer::~PeriodicTimedTimer()
+{
+    TimerThread::unregisterTimer(this);
+}
 
-void PeriodicTimedTimer::setActive(bool active) { m_active.store(active); }
+void PeriodicTimedTimer::setActive(bool active)
+{
+    m_active.store(active);
+}
 
 void PeriodicTimedTimer::removeTimerEvent()
 {
@@ -34,7 +42,8 @@ void PeriodicTimedTimer::removeTimerEvent()
         return; // the next tick deactivates the timer
     const ElapsedTimer waited(true);
     // The tick clears the active flag under m_stopLock, so the predicate cannot miss it.
-    while (!m_stopAck.wait_for(lock, kStopWarningInterval, [this] { return !m_active.load(); })) {
+    while (!m_stopAck.wait_for(lock, kStopWarningInterval, [this] { return !m_active.load(); }))
+    {
         logMessage("removeTimerEvent() waiting since " + std::to_string(waited.elapsed()) +
                        " timerName: " + m_name,
                    LogLevel_WARNING, "Time", 0);
@@ -45,20 +54,25 @@ void PeriodicTimedTimer::tick(uint64_t nowMs)
 {
     if (!m_active.load())
         return;
-    if (m_stopRequested.load()) {
+    if (m_stopRequested.load())
+    {
         std::lock_guard lock(m_stopLock);
         m_active.store(false);
         m_stopAck.notify_all();
         return;
     }
     // A clock below the last firing means the 32-bit counter wrapped: fire.
-    if (nowMs < m_lastFireTime || static_cast<int64_t>(nowMs - m_lastFireTime) >= m_period) {
+    if (nowMs < m_lastFireTime || static_cast<int64_t>(nowMs - m_lastFireTime) >= m_period)
+    {
         m_lastFireTime = nowMs;
         onTimerEvent(nowMs); // may destroy this timer: touch no member afterwards
     }
 }
 
-TimerThread::TimerThread() { m_thread = std::thread([this] { run(); }); }
+TimerThread::TimerThread()
+{
+    m_thread = std::thread([this] { run(); });
+}
 
 TimerThread::~TimerThread()
 {
@@ -67,7 +81,8 @@ TimerThread::~TimerThread()
         m_stop = true;
     }
     m_changed.notify_all();
-    if (m_thread.joinable()) {
+    if (m_thread.joinable())
+    {
         if (m_thread.get_id() == std::this_thread::get_id())
             m_thread.detach();
         else
@@ -135,7 +150,8 @@ void TimerThread::run()
     m_ThreadID = std::this_thread::get_id();
     m_running = true;
     m_changed.notify_all();
-    while (!m_stop) {
+    while (!m_stop)
+    {
         lock.unlock();
         walk(getTimeMs());
         lock.lock();
@@ -152,7 +168,8 @@ void TimerThread::walk(uint64_t now)
         std::lock_guard lock(m_lock);
         timers.assign(m_PeriodicTimedTimerSet.begin(), m_PeriodicTimedTimerSet.end());
     }
-    for (PeriodicTimedTimer* timer : timers) {
+    for (PeriodicTimedTimer* timer : timers)
+    {
         {
             std::lock_guard lock(m_lock);
             if (m_stop)

@@ -9,7 +9,8 @@
 #include <string>
 #include <thread>
 
-namespace xqj {
+namespace xqj
+{
 
 // Base of every object with periodic work. The timer thread calls onTimerEvent
 // once the period has passed since the last call, about every 100 ms at best.
@@ -70,7 +71,7 @@ private:
     void run();
     void walk(uint64_t now);
 
-    std::mutex m_lock; // guards m_PeriodicTimedTimerSet, m_current, m_stop, m_running
+    std::mutex m_lock;                 // guards m_PeriodicTimedTimerSet, m_current, m_stop, m_running
     std::condition_variable m_changed; // thread start, end of a tick, stop
     std::set<PeriodicTimedTimer*> m_PeriodicTimedTimerSet;
     PeriodicTimedTimer* m_current = nullptr; // the timer being ticked

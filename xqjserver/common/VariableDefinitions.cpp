@@ -1,6 +1,7 @@
 #include "xqjserver/common/VariableDefinitions.h"
 
-namespace xqj {
+namespace xqj
+{
 
 std::unique_ptr<VariableDefinitions> VariableDefinitions::s_instance;
 VariableDefinitions::StatisticsConnectionFactory VariableDefinitions::s_statisticsConnectionFactory;

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-namespace xqj {
+namespace xqj
+{
 
 class Connection; // the transport's connection record
 

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-namespace xqj {
+namespace xqj
+{
 
 void registerInstanceVariables(Variables& v)
 {

@@ -11,9 +11,11 @@
 #include <locale>
 #include <sstream>
 
-namespace xqj {
+namespace xqj
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* kChannel = "Variables";
 
@@ -57,7 +59,10 @@ uint64_t doubleToUInt64(double v)
 }
 
 // "low 32 bits of the signed 64-bit truncation"
-uint32_t doubleToUInt32(double v) { return static_cast<uint32_t>(static_cast<uint64_t>(doubleToInt64(v))); }
+uint32_t doubleToUInt32(double v)
+{
+    return static_cast<uint32_t>(static_cast<uint64_t>(doubleToInt64(v)));
+}
 
 std::string doubleToString(double v)
 {
@@ -74,11 +79,13 @@ std::string doubleToString(double v)
 }
 
 template <typename T>
-T convertText(const std::string& text, ErrorCode* err, const char* typeName, T (*parse)(const std::string&, bool&))
+T convertText(const std::string& text, ErrorCode* err, const char* typeName,
+              T (*parse)(const std::string&, bool&))
 {
     bool failed = false;
     const T value = parse(text, failed);
-    if (failed) {
+    if (failed)
+    {
         if (err != nullptr)
             *err = ERROR_parameter_convert;
         else
@@ -105,11 +112,15 @@ void VariableEntry::freeValue()
     data = std::monostate{};
 }
 
-Variables::Variables(const Variables& other) { copyFrom(other); }
+Variables::Variables(const Variables& other)
+{
+    copyFrom(other);
+}
 
 Variables& Variables::operator=(const Variables& other)
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         Variables copy(other);
         *this = std::move(copy);
     }
@@ -119,7 +130,8 @@ Variables& Variables::operator=(const Variables& other)
 void Variables::copyFrom(const Variables& other)
 {
     setSize(other.getSize());
-    for (uint64_t i = 0; i < other.getSize(); ++i) {
+    for (uint64_t i = 0; i < other.getSize(); ++i)
+    {
         const VariableEntry& source = other.m_Variables[i];
         if (source.type < VariableType_Int || source.type > VariableType_Double)
             invalidType();
@@ -133,7 +145,8 @@ void Variables::setSize(uint64_t count)
 {
     m_Variables.resize(count);
     m_names.resize(count);
-    for (auto it = m_nameIndex.begin(); it != m_nameIndex.end();) {
+    for (auto it = m_nameIndex.begin(); it != m_nameIndex.end();)
+    {
         if (it->second >= count)
             it = m_nameIndex.erase(it);
         else
@@ -201,11 +214,11 @@ void Variables::registerDouble(const std::string& name, uint64_t index, uint32_t
 bool Variables::isValidItem(uint64_t index) const
 {
     if (index >= m_Variables.size())
-        logMessage("isValidItem() on unregistered variable | Index:" + uint64ToString(index), LogLevel_CRITICAL,
-                   kChannel, 0);
+        logMessage("isValidItem() on unregistered variable | Index:" + uint64ToString(index),
+                   LogLevel_CRITICAL, kChannel, 0);
     else if (m_Variables[index].type == VariableType_None)
-        logMessage("isValidItem() on uninitialized variable | Index:" + uint64ToString(index), LogLevel_CRITICAL,
-                   kChannel, 0);
+        logMessage("isValidItem() on uninitialized variable | Index:" + uint64ToString(index),
+                   LogLevel_CRITICAL, kChannel, 0);
     else
         return true;
     return false;
@@ -241,14 +254,22 @@ int32_t Variables::getAsInt(uint64_t index, ErrorCode* err) const
     if (err != nullptr)
         *err = ERROR_ok;
     const VariableEntry& e = m_Variables[index];
-    switch (e.type) {
-    case VariableType_Int: return std::get<int32_t>(e.data);
-    case VariableType_UInt: return static_cast<int32_t>(std::get<uint32_t>(e.data));
-    case VariableType_UInt64: return static_cast<int32_t>(static_cast<uint32_t>(std::get<uint64_t>(e.data)));
-    case VariableType_String: return convertText(std::get<std::string>(e.data), err, "int", parseInt32);
-    case VariableType_Bool: return std::get<bool>(e.data) ? 1 : 0;
-    case VariableType_Double: return doubleToInt32(std::get<double>(e.data));
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        return std::get<int32_t>(e.data);
+    case VariableType_UInt:
+        return static_cast<int32_t>(std::get<uint32_t>(e.data));
+    case VariableType_UInt64:
+        return static_cast<int32_t>(static_cast<uint32_t>(std::get<uint64_t>(e.data)));
+    case VariableType_String:
+        return convertText(std::get<std::string>(e.data), err, "int", parseInt32);
+    case VariableType_Bool:
+        return std::get<bool>(e.data) ? 1 : 0;
+    case VariableType_Double:
+        return doubleToInt32(std::get<double>(e.data));
+    default:
+        invalidType();
     }
 }
 
@@ -258,14 +279,22 @@ uint32_t Variables::getAsUInt(uint64_t index, ErrorCode* err) const
     if (err != nullptr)
         *err = ERROR_ok;
     const VariableEntry& e = m_Variables[index];
-    switch (e.type) {
-    case VariableType_Int: return static_cast<uint32_t>(std::get<int32_t>(e.data));
-    case VariableType_UInt: return std::get<uint32_t>(e.data);
-    case VariableType_UInt64: return static_cast<uint32_t>(std::get<uint64_t>(e.data));
-    case VariableType_String: return convertText(std::get<std::string>(e.data), err, "unsigned int", parseUInt32);
-    case VariableType_Bool: return std::get<bool>(e.data) ? 1u : 0u;
-    case VariableType_Double: return doubleToUInt32(std::get<double>(e.data));
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        return static_cast<uint32_t>(std::get<int32_t>(e.data));
+    case VariableType_UInt:
+        return std::get<uint32_t>(e.data);
+    case VariableType_UInt64:
+        return static_cast<uint32_t>(std::get<uint64_t>(e.data));
+    case VariableType_String:
+        return convertText(std::get<std::string>(e.data), err, "unsigned int", parseUInt32);
+    case VariableType_Bool:
+        return std::get<bool>(e.data) ? 1u : 0u;
+    case VariableType_Double:
+        return doubleToUInt32(std::get<double>(e.data));
+    default:
+        invalidType();
     }
 }
 
@@ -275,14 +304,22 @@ uint64_t Variables::getAsUInt64(uint64_t index, ErrorCode* err) const
     if (err != nullptr)
         *err = ERROR_ok;
     const VariableEntry& e = m_Variables[index];
-    switch (e.type) {
-    case VariableType_Int: return static_cast<uint64_t>(static_cast<int64_t>(std::get<int32_t>(e.data)));
-    case VariableType_UInt: return std::get<uint32_t>(e.data);
-    case VariableType_UInt64: return std::get<uint64_t>(e.data);
-    case VariableType_String: return convertText(std::get<std::string>(e.data), err, "uint64", parseUInt64);
-    case VariableType_Bool: return std::get<bool>(e.data) ? 1u : 0u;
-    case VariableType_Double: return doubleToUInt64(std::get<double>(e.data));
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        return static_cast<uint64_t>(static_cast<int64_t>(std::get<int32_t>(e.data)));
+    case VariableType_UInt:
+        return std::get<uint32_t>(e.data);
+    case VariableType_UInt64:
+        return std::get<uint64_t>(e.data);
+    case VariableType_String:
+        return convertText(std::get<std::string>(e.data), err, "uint64", parseUInt64);
+    case VariableType_Bool:
+        return std::get<bool>(e.data) ? 1u : 0u;
+    case VariableType_Double:
+        return doubleToUInt64(std::get<double>(e.data));
+    default:
+        invalidType();
     }
 }
 
@@ -292,14 +329,22 @@ bool Variables::getAsBool(uint64_t index, ErrorCode* err) const
     if (err != nullptr)
         *err = ERROR_ok;
     const VariableEntry& e = m_Variables[index];
-    switch (e.type) {
-    case VariableType_Int: return std::get<int32_t>(e.data) != 0;
-    case VariableType_UInt: return std::get<uint32_t>(e.data) != 0;
-    case VariableType_UInt64: return std::get<uint64_t>(e.data) != 0;
-    case VariableType_String: return std::get<std::string>(e.data) != "0";
-    case VariableType_Bool: return std::get<bool>(e.data);
-    case VariableType_Double: return doubleToUInt64(std::get<double>(e.data)) != 0;
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        return std::get<int32_t>(e.data) != 0;
+    case VariableType_UInt:
+        return std::get<uint32_t>(e.data) != 0;
+    case VariableType_UInt64:
+        return std::get<uint64_t>(e.data) != 0;
+    case VariableType_String:
+        return std::get<std::string>(e.data) != "0";
+    case VariableType_Bool:
+        return std::get<bool>(e.data);
+    case VariableType_Double:
+        return doubleToUInt64(std::get<double>(e.data)) != 0;
+    default:
+        invalidType();
     }
 }
 
@@ -309,14 +354,22 @@ double Variables::getAsDouble(uint64_t index, ErrorCode* err) const
     if (err != nullptr)
         *err = ERROR_ok;
     const VariableEntry& e = m_Variables[index];
-    switch (e.type) {
-    case VariableType_Int: return std::get<int32_t>(e.data);
-    case VariableType_UInt: return std::get<uint32_t>(e.data);
-    case VariableType_UInt64: return static_cast<double>(std::get<uint64_t>(e.data));
-    case VariableType_String: return convertText(std::get<std::string>(e.data), err, "double", parseDouble);
-    case VariableType_Bool: return std::get<bool>(e.data) ? 1.0 : 0.0;
-    case VariableType_Double: return std::get<double>(e.data);
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        return std::get<int32_t>(e.data);
+    case VariableType_UInt:
+        return std::get<uint32_t>(e.data);
+    case VariableType_UInt64:
+        return static_cast<double>(std::get<uint64_t>(e.data));
+    case VariableType_String:
+        return convertText(std::get<std::string>(e.data), err, "double", parseDouble);
+    case VariableType_Bool:
+        return std::get<bool>(e.data) ? 1.0 : 0.0;
+    case VariableType_Double:
+        return std::get<double>(e.data);
+    default:
+        invalidType();
     }
 }
 
@@ -326,14 +379,22 @@ std::string Variables::getAsString(uint64_t index, ErrorCode* err) const
     if (err != nullptr)
         *err = ERROR_ok;
     const VariableEntry& e = m_Variables[index];
-    switch (e.type) {
-    case VariableType_Int: return intToString(std::get<int32_t>(e.data));
-    case VariableType_UInt: return uintToString(std::get<uint32_t>(e.data));
-    case VariableType_UInt64: return uint64ToString(std::get<uint64_t>(e.data));
-    case VariableType_String: return std::get<std::string>(e.data);
-    case VariableType_Bool: return std::get<bool>(e.data) ? "1" : "0";
-    case VariableType_Double: return doubleToString(std::get<double>(e.data));
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        return intToString(std::get<int32_t>(e.data));
+    case VariableType_UInt:
+        return uintToString(std::get<uint32_t>(e.data));
+    case VariableType_UInt64:
+        return uint64ToString(std::get<uint64_t>(e.data));
+    case VariableType_String:
+        return std::get<std::string>(e.data);
+    case VariableType_Bool:
+        return std::get<bool>(e.data) ? "1" : "0";
+    case VariableType_Double:
+        return doubleToString(std::get<double>(e.data));
+    default:
+        invalidType();
     }
 }
 
@@ -348,70 +409,140 @@ VariableEntry& Variables::writableEntry(uint64_t index)
 void Variables::setAsInt(uint64_t index, int32_t value)
 {
     VariableEntry& e = writableEntry(index);
-    switch (e.type) {
-    case VariableType_Int: e.data = value; break;
-    case VariableType_UInt: e.data = static_cast<uint32_t>(value); break;
-    case VariableType_UInt64: e.data = static_cast<uint64_t>(static_cast<int64_t>(value)); break;
-    case VariableType_String: e.data = intToString(value); break;
-    case VariableType_Bool: e.data = value != 0; break;
-    case VariableType_Double: e.data = static_cast<double>(value); break;
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        e.data = value;
+        break;
+    case VariableType_UInt:
+        e.data = static_cast<uint32_t>(value);
+        break;
+    case VariableType_UInt64:
+        e.data = static_cast<uint64_t>(static_cast<int64_t>(value));
+        break;
+    case VariableType_String:
+        e.data = intToString(value);
+        break;
+    case VariableType_Bool:
+        e.data = value != 0;
+        break;
+    case VariableType_Double:
+        e.data = static_cast<double>(value);
+        break;
+    default:
+        invalidType();
     }
 }
 
 void Variables::setAsUInt(uint64_t index, uint32_t value)
 {
     VariableEntry& e = writableEntry(index);
-    switch (e.type) {
-    case VariableType_Int: e.data = static_cast<int32_t>(value); break;
-    case VariableType_UInt: e.data = value; break;
-    case VariableType_UInt64: e.data = static_cast<uint64_t>(value); break;
-    case VariableType_String: e.data = uintToString(value); break;
-    case VariableType_Bool: e.data = value != 0; break;
-    case VariableType_Double: e.data = static_cast<double>(value); break;
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        e.data = static_cast<int32_t>(value);
+        break;
+    case VariableType_UInt:
+        e.data = value;
+        break;
+    case VariableType_UInt64:
+        e.data = static_cast<uint64_t>(value);
+        break;
+    case VariableType_String:
+        e.data = uintToString(value);
+        break;
+    case VariableType_Bool:
+        e.data = value != 0;
+        break;
+    case VariableType_Double:
+        e.data = static_cast<double>(value);
+        break;
+    default:
+        invalidType();
     }
 }
 
 void Variables::setAsUInt64(uint64_t index, uint64_t value)
 {
     VariableEntry& e = writableEntry(index);
-    switch (e.type) {
-    case VariableType_Int: e.data = static_cast<int32_t>(static_cast<uint32_t>(value)); break;
-    case VariableType_UInt: e.data = static_cast<uint32_t>(value); break;
-    case VariableType_UInt64: e.data = value; break;
-    case VariableType_String: e.data = uint64ToString(value); break;
-    case VariableType_Bool: e.data = value != 0; break;
-    case VariableType_Double: e.data = static_cast<double>(value); break;
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        e.data = static_cast<int32_t>(static_cast<uint32_t>(value));
+        break;
+    case VariableType_UInt:
+        e.data = static_cast<uint32_t>(value);
+        break;
+    case VariableType_UInt64:
+        e.data = value;
+        break;
+    case VariableType_String:
+        e.data = uint64ToString(value);
+        break;
+    case VariableType_Bool:
+        e.data = value != 0;
+        break;
+    case VariableType_Double:
+        e.data = static_cast<double>(value);
+        break;
+    default:
+        invalidType();
     }
 }
 
 void Variables::setAsBool(uint64_t index, bool value)
 {
     VariableEntry& e = writableEntry(index);
-    switch (e.type) {
-    case VariableType_Int: e.data = int32_t{value ? 1 : 0}; break;
-    case VariableType_UInt: e.data = uint32_t{value ? 1u : 0u}; break;
-    case VariableType_UInt64: e.data = uint64_t{value ? 1u : 0u}; break;
-    case VariableType_String: e.data = std::string(value ? "1" : "0"); break;
-    case VariableType_Bool: e.data = value; break;
-    case VariableType_Double: e.data = value ? 1.0 : 0.0; break;
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        e.data = int32_t{value ? 1 : 0};
+        break;
+    case VariableType_UInt:
+        e.data = uint32_t{value ? 1u : 0u};
+        break;
+    case VariableType_UInt64:
+        e.data = uint64_t{value ? 1u : 0u};
+        break;
+    case VariableType_String:
+        e.data = std::string(value ? "1" : "0");
+        break;
+    case VariableType_Bool:
+        e.data = value;
+        break;
+    case VariableType_Double:
+        e.data = value ? 1.0 : 0.0;
+        break;
+    default:
+        invalidType();
     }
 }
 
 void Variables::setAsDouble(uint64_t index, double value)
 {
     VariableEntry& e = writableEntry(index);
-    switch (e.type) {
-    case VariableType_Int: e.data = doubleToInt32(value); break;
-    case VariableType_UInt: e.data = doubleToUInt32(value); break;
-    case VariableType_UInt64: e.data = doubleToUInt64(value); break;
-    case VariableType_String: e.data = doubleToString(value); break;
-    case VariableType_Bool: e.data = value != 0.0; break; // NaN counts as true
-    case VariableType_Double: e.data = value; break;
-    default: invalidType();
+    switch (e.type)
+    {
+    case VariableType_Int:
+        e.data = doubleToInt32(value);
+        break;
+    case VariableType_UInt:
+        e.data = doubleToUInt32(value);
+        break;
+    case VariableType_UInt64:
+        e.data = doubleToUInt64(value);
+        break;
+    case VariableType_String:
+        e.data = doubleToString(value);
+        break;
+    case VariableType_Bool:
+        e.data = value != 0.0;
+        break; // NaN counts as true
+    case VariableType_Double:
+        e.data = value;
+        break;
+    default:
+        invalidType();
     }
 }
 
@@ -419,13 +550,26 @@ ErrorCode Variables::setAsString(uint64_t index, const std::string& value)
 {
     VariableEntry& e = writableEntry(index);
     bool failed = false;
-    switch (e.type) {
-    case VariableType_Int: e.data = parseInt32(value, failed); break;
-    case VariableType_UInt: e.data = parseUInt32(value, failed); break;
-    case VariableType_UInt64: e.data = parseUInt64(value, failed); break;
-    case VariableType_String: e.data = value; break;
-    case VariableType_Bool: e.data = value == "1"; break;
-    case VariableType_Double: e.data = parseDouble(value, failed); break;
+    switch (e.type)
+    {
+    case VariableType_Int:
+        e.data = parseInt32(value, failed);
+        break;
+    case VariableType_UInt:
+        e.data = parseUInt32(value, failed);
+        break;
+    case VariableType_UInt64:
+        e.data = parseUInt64(value, failed);
+        break;
+    case VariableType_String:
+        e.data = value;
+        break;
+    case VariableType_Bool:
+        e.data = value == "1";
+        break;
+    case VariableType_Double:
+        e.data = parseDouble(value, failed);
+        break;
     default:
         logMessage("Invalid VariableType, " + intToString(e.type), LogLevel_CRITICAL, kChannel, 0);
         return ERROR_undefined;
@@ -436,7 +580,8 @@ ErrorCode Variables::setAsString(uint64_t index, const std::string& value)
 std::string Variables::toParamString(uint32_t mask) const
 {
     ParamBuilder builder;
-    for (uint64_t i = 0; i < m_Variables.size(); ++i) {
+    for (uint64_t i = 0; i < m_Variables.size(); ++i)
+    {
         const VariableEntry& e = m_Variables[i];
         if ((e.flags & mask) != 0 && e.isSet)
             builder.addString(m_names[i], getAsString(i));
@@ -448,7 +593,8 @@ std::string Variables::diffToParamString(const Variables& original, const Variab
 {
     XQJ_ASSERT(original.m_Variables.size() == updated.m_Variables.size(), kChannel);
     ParamBuilder builder;
-    for (uint64_t i = 0; i < updated.m_Variables.size(); ++i) {
+    for (uint64_t i = 0; i < updated.m_Variables.size(); ++i)
+    {
         updated.isValidItem(i);
         const VariableEntry& before = original.m_Variables[i];
         if (!updated.m_Variables[i].isSet || (before.flags & mask) == 0)
@@ -462,7 +608,8 @@ std::string Variables::diffToParamString(const Variables& original, const Variab
 
 ErrorCode Variables::setFromParams(ParamParser& params)
 {
-    for (size_t i = 0; i < params.getParamCount(); ++i) {
+    for (size_t i = 0; i < params.getParamCount(); ++i)
+    {
         const int64_t index = findIndex(params.getKeyAt(i));
         if (index < 0)
             continue;
@@ -484,18 +631,33 @@ ErrorCode Variables::setFromParamString(const std::string& text)
 
 void Variables::applyChanges(const Variables& source, uint32_t mask)
 {
-    for (uint64_t i = 0; i < m_Variables.size(); ++i) {
+    for (uint64_t i = 0; i < m_Variables.size(); ++i)
+    {
         source.isValidItem(i);
         if (!source.m_Variables[i].isSet || (m_Variables[i].flags & mask) == 0)
             continue;
-        switch (m_Variables[i].type) {
-        case VariableType_Int: setAsInt(i, source.getAsInt(i)); break;
-        case VariableType_UInt: setAsUInt(i, source.getAsUInt(i)); break;
-        case VariableType_UInt64: setAsUInt64(i, source.getAsUInt64(i)); break;
-        case VariableType_String: setAsString(i, source.getAsString(i)); break;
-        case VariableType_Bool: setAsBool(i, source.getAsBool(i)); break;
-        case VariableType_Double: setAsDouble(i, source.getAsDouble(i)); break;
-        default: invalidType();
+        switch (m_Variables[i].type)
+        {
+        case VariableType_Int:
+            setAsInt(i, source.getAsInt(i));
+            break;
+        case VariableType_UInt:
+            setAsUInt(i, source.getAsUInt(i));
+            break;
+        case VariableType_UInt64:
+            setAsUInt64(i, source.getAsUInt64(i));
+            break;
+        case VariableType_String:
+            setAsString(i, source.getAsString(i));
+            break;
+        case VariableType_Bool:
+            setAsBool(i, source.getAsBool(i));
+            break;
+        case VariableType_Double:
+            setAsDouble(i, source.getAsDouble(i));
+            break;
+        default:
+            invalidType();
         }
     }
 }

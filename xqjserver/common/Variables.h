@@ -8,7 +8,8 @@
 #include <variant>
 #include <vector>
 
-namespace xqj {
+namespace xqj
+{
 
 class ParamParser;
 
@@ -61,7 +62,8 @@ public:
     void registerInt(const std::string& name, uint64_t index, uint32_t flags, int32_t defaultValue);
     void registerUInt(const std::string& name, uint64_t index, uint32_t flags, uint32_t defaultValue);
     void registerUInt64(const std::string& name, uint64_t index, uint32_t flags, uint64_t defaultValue);
-    void registerString(const std::string& name, uint64_t index, uint32_t flags, const std::string& defaultValue);
+    void registerString(const std::string& name, uint64_t index, uint32_t flags,
+                        const std::string& defaultValue);
     void registerBool(const std::string& name, uint64_t index, uint32_t flags, bool defaultValue);
     void registerDouble(const std::string& name, uint64_t index, uint32_t flags, double defaultValue);
 
@@ -109,7 +111,8 @@ public:
 
 private:
     void setName(uint64_t index, const std::string& name);
-    VariableEntry& prepareRegistration(const std::string& name, uint64_t index, uint32_t flags, VariableType type);
+    VariableEntry& prepareRegistration(const std::string& name, uint64_t index, uint32_t flags,
+                                       VariableType type);
     VariableEntry& writableEntry(uint64_t index);
     void copyFrom(const Variables& other);
 

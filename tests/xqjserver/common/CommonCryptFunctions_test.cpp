@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 #include "vectors/crypto_vectors.inc"
 
@@ -13,7 +14,8 @@ std::string hex(const unsigned char* data, size_t length)
 {
     static const char digits[] = "0123456789abcdef";
     std::string text;
-    for (size_t i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i)
+    {
         text.push_back(digits[data[i] >> 4]);
         text.push_back(digits[data[i] & 15]);
     }
@@ -35,7 +37,8 @@ TEST(Hashing, Sha1AndPasswordHashMatchKnownDigests)
 TEST(Hashing, SecurityLevelAgainstHashlibCounts)
 {
     // Each counter meets exactly its level: one bit more fails.
-    for (const auto& v : kLevels) {
+    for (const auto& v : kLevels)
+    {
         EXPECT_TRUE(xqj::checkSecurityLevel(kLevelKey, v.counter, v.level)) << v.counter;
         EXPECT_FALSE(xqj::checkSecurityLevel(kLevelKey, v.counter, v.level + 1)) << v.counter;
     }
@@ -72,7 +75,8 @@ TEST(Base64, RoundTripAndLimits)
         {text, 6},                    // does not fit the buffer
         {"A", 128},                   // not a whole group
     };
-    for (const Case& c : failing) {
+    for (const Case& c : failing)
+    {
         failed = false;
         EXPECT_EQ(xqj::base64Decode(c.text, buffer, c.bufferSize, failed), 0u) << c.text.size();
         EXPECT_TRUE(failed) << c.text.size();

@@ -4,10 +4,14 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 std::atomic<uint64_t> g_now{0};
-uint64_t manualNow() { return g_now.load(); }
+uint64_t manualNow()
+{
+    return g_now.load();
+}
 
 class ManualClock : public ::testing::Test
 {
@@ -29,14 +33,13 @@ TEST_F(ManualClock, HasElapsedSurvivesTheWrapAndFutureStamps)
         uint64_t stamp, now, span;
         bool elapsed;
     } const cases[] = {
-        {1000, 1999, 1000, false},
-        {1000, 2000, 1000, true},
-        {1000, 1000, 0, true},
-        {0xFFFFFFFFull - 295, 200, 1000, true}, // the counter wrapped
-        {5000, 4000, 1000, true},               // stamp in the future
-        {1000, 2000, UINT64_MAX, false},        // a huge span never overflows into "passed"
+        {1000, 1999, 1000, false},       {1000, 2000, 1000, true},
+        {1000, 1000, 0, true},           {0xFFFFFFFFull - 295, 200, 1000, true}, // the counter wrapped
+        {5000, 4000, 1000, true},                                                // stamp in the future
+        {1000, 2000, UINT64_MAX, false}, // a huge span never overflows into "passed"
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         xqj::ElapsedTimer timer(false);
         timer.setStamp(c.stamp);
         g_now = c.now;
@@ -50,9 +53,11 @@ TEST_F(ManualClock, CheckAndRestartFiresEveryFifthStepOfAFifthOfTheSpan)
     xqj::ElapsedTimer timer(true);
     EXPECT_EQ(timer.stamp(), 10000u);
     int fired = 0;
-    for (int step = 1; step <= 20; ++step) {
+    for (int step = 1; step <= 20; ++step)
+    {
         g_now += 100;
-        if (timer.checkAndRestart(500)) {
+        if (timer.checkAndRestart(500))
+        {
             ++fired;
             EXPECT_EQ(step % 5, 0) << step;
             EXPECT_EQ(timer.stamp(), g_now.load());

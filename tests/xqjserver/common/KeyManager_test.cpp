@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 #include "vectors/crypto_vectors.inc"
 
@@ -18,7 +19,8 @@ std::string hex(const unsigned char* data, size_t length)
 {
     static const char digits[] = "0123456789abcdef";
     std::string text;
-    for (size_t i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i)
+    {
         text.push_back(digits[data[i] >> 4]);
         text.push_back(digits[data[i] & 15]);
     }
@@ -75,7 +77,8 @@ TEST(KeyManager, RejectsTextsThatAreNotAPrivateP256Key)
         kOurPublicKey, // a public key cannot serve a server
         std::string(400, 'A'),
     };
-    for (const std::string& text : notAKey) {
+    for (const std::string& text : notAKey)
+    {
         xqj::ErrorCode error = 0;
         xqj::KeyManager keys(text, error);
         EXPECT_EQ(error, 0x0602u) << text;
@@ -95,7 +98,8 @@ TEST(KeyManager, RejectsBadPeerKeys)
     std::string offCurve = kPeerPublicKey;
     offCurve[offCurve.size() - 6] = offCurve[offCurve.size() - 6] == 'A' ? 'B' : 'A';
     const std::string badPeers[] = {"", "!!!", std::string(300, 'A'), offCurve};
-    for (const std::string& peer : badPeers) {
+    for (const std::string& peer : badPeers)
+    {
         unsigned char secret[32];
         unsigned long length = sizeof secret;
         EXPECT_EQ(ours.computeSharedSecret(peer, secret, length), 0x0602u) << peer;
@@ -106,14 +110,18 @@ TEST_F(Generator, ReadsFillTheBufferAndConcurrentUsersShareOneGenerator)
 {
     std::vector<std::thread> threads;
     std::vector<std::string> outputs(4);
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([this, &outputs, t] {
-            for (int i = 0; i < 50; ++i) {
-                unsigned char bytes[32] = {};
-                EXPECT_EQ(xqj::getRandomBytes(m_generator, bytes, sizeof bytes), sizeof bytes);
-                outputs[t] += hex(bytes, sizeof bytes);
-            }
-        });
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back(
+            [this, &outputs, t]
+            {
+                for (int i = 0; i < 50; ++i)
+                {
+                    unsigned char bytes[32] = {};
+                    EXPECT_EQ(xqj::getRandomBytes(m_generator, bytes, sizeof bytes), sizeof bytes);
+                    outputs[t] += hex(bytes, sizeof bytes);
+                }
+            });
     }
     for (auto& thread : threads)
         thread.join();
@@ -126,7 +134,8 @@ TEST(RandomGenerator, SavedStateOfTheWrongLengthIsIgnored)
     // Both starts must succeed (a failure ends the process); an 8-byte state
     // is ignored, a 64-byte state is imported before the system entropy.
     const unsigned char saved[64] = {1, 2, 3};
-    for (size_t length : {size_t{8}, size_t{64}}) {
+    for (size_t length : {size_t{8}, size_t{64}})
+    {
         xqj::RandomGenerator generator;
         xqj::initRandom(generator, saved, length);
         unsigned char bytes[16];

@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(LibVersion, DescrambleRejectsMalformedTexts)
 {

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
+    while (!condition())
+    {
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(2ms);
@@ -74,7 +76,10 @@ protected:
 };
 
 std::atomic<uint64_t> g_now{0};
-uint64_t manualNow() { return g_now.load(); }
+uint64_t manualNow()
+{
+    return g_now.load();
+}
 
 TEST(TimerThread, PeriodsFireOnTheWalksThatFollowThem)
 {
@@ -94,7 +99,8 @@ TEST(TimerThread, PeriodsFireOnTheWalksThatFollowThem)
     clock.removeTimerEvent();
     xqj::setTimeMsSource(nullptr);
 
-    const auto check = [](const std::vector<uint64_t>& times, uint64_t step) {
+    const auto check = [](const std::vector<uint64_t>& times, uint64_t step)
+    {
         ASSERT_GE(times.size(), 2u);
         for (size_t i = 1; i < times.size(); ++i)
             EXPECT_EQ(times[i] - times[i - 1], step) << i;
@@ -126,10 +132,12 @@ TEST(TimerThread, InactiveTimerNeverFiresAndStopsAtOnce)
 TEST(TimerThread, RemovalFromInsideTheHandlerEndsTheFiring)
 {
     std::atomic<bool> returned{false};
-    CountingTimer timer(0, [&](CountingTimer& self, uint64_t) {
-        self.removeTimerEvent();
-        returned = true;
-    });
+    CountingTimer timer(0,
+                        [&](CountingTimer& self, uint64_t)
+                        {
+                            self.removeTimerEvent();
+                            returned = true;
+                        });
     timer.setActive(true);
     ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
     std::this_thread::sleep_for(350ms);
@@ -153,14 +161,17 @@ TEST(TimerThread, CreateAndDestroyInALoopLeavesNoTimerBehind)
 {
     const size_t before = xqj::TimerThread::timerCount();
     // A handler that creates and destroys timers of its own on the timer thread.
-    CountingTimer spawner(0, [](CountingTimer&, uint64_t) {
-        auto child = std::make_unique<CountingTimer>(0);
-        child->setActive(true);
-    });
+    CountingTimer spawner(0,
+                          [](CountingTimer&, uint64_t)
+                          {
+                              auto child = std::make_unique<CountingTimer>(0);
+                              child->setActive(true);
+                          });
     spawner.setActive(true);
     // Active ones wait for the walk to acknowledge the stop; a few are destroyed
     // before they were ever walked.
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 60; ++i)
+    {
         auto timer = std::make_unique<CountingTimer>(0);
         if (i % 3 == 0)
             timer->setActive(true);
@@ -169,7 +180,8 @@ TEST(TimerThread, CreateAndDestroyInALoopLeavesNoTimerBehind)
     }
     // Never activated, so no removeTimerEvent is needed: the thread still must
     // not touch them once freed (the sanitizers see any late tick).
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200; ++i)
+    {
         auto timer = std::make_unique<IdleTimer>();
         if (i % 16 == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 40));

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace xqj;
 
@@ -287,7 +288,8 @@ void checkLayout(void (*build)(Variables&), const Row* rows, size_t rowCount, ui
     const auto after = static_cast<uint64_t>(getUnixTime());
     ASSERT_EQ(v.getSize(), size);
     std::set<uint64_t> seen;
-    for (size_t r = 0; r < rowCount; ++r) {
+    for (size_t r = 0; r < rowCount; ++r)
+    {
         const Row& row = rows[r];
         SCOPED_TRACE(row.name);
         seen.insert(row.index);
@@ -296,15 +298,20 @@ void checkLayout(void (*build)(Variables&), const Row* rows, size_t rowCount, ui
         EXPECT_EQ(v.getFlags(row.index), row.flags);
         EXPECT_FALSE(v.isSet(row.index));
         EXPECT_EQ(v.findIndex(row.name), static_cast<int64_t>(row.index));
-        if (std::string(row.defaultText) == "NOW") {
+        if (std::string(row.defaultText) == "NOW")
+        {
             EXPECT_GE(v.getAsUInt64(row.index), before);
             EXPECT_LE(v.getAsUInt64(row.index), after);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(v.getAsString(row.index), row.defaultText);
         }
     }
-    for (uint64_t i = 0; i < size; ++i) {
-        if (seen.count(i) == 0) {
+    for (uint64_t i = 0; i < size; ++i)
+    {
+        if (seen.count(i) == 0)
+        {
             EXPECT_EQ(v.checkIndex(i), ERROR_parameter_invalid) << "slot " << i << " should stay empty";
         }
     }
@@ -352,8 +359,9 @@ TEST(VariableTables, MasksSelectTheDocumentedSlots)
         uint32_t mask;
         std::vector<uint64_t> expected;
     } const cases[] = {
-        {"server initserver", registerVirtualServerVariables, 0x100,
-         {1, 2, 3, 4, 5, 9, 11, 22, 23, 25, 26, 31, 32, 33, 38, 39, 45, 46, 47, 66, 67, 74, 77, 78}},
+        {"server initserver", registerVirtualServerVariables, 0x100, {1,  2,  3,  4,  5,  9,  11, 22,
+                                                                      23, 25, 26, 31, 32, 33, 38, 39,
+                                                                      45, 46, 47, 66, 67, 74, 77, 78}},
         {"channel info", registerChannelVariables, 0x002, ranges({{0, 1}, {4, 14}, {23, 25}, {28, 31}})},
         {"channel description", registerChannelVariables, 0x004, {2}},
         {"channel all", registerChannelVariables, 0xFFFF, ranges({{0, 14}, {23, 31}})},
@@ -376,7 +384,8 @@ TEST(VariableTables, ServerEditTestIgnoresInitServerOnlySlots)
     Variables fresh;
     registerVirtualServerVariables(fresh);
     const Variables original(fresh);
-    for (uint64_t slot : {3u, 4u, 39u, 74u, 77u}) {
+    for (uint64_t slot : {3u, 4u, 39u, 74u, 77u})
+    {
         Variables updated(original);
         (void)updated.setAsString(slot, "1");
         EXPECT_EQ(Variables::diffToParamString(original, updated, VariableMask_ServerEditTest), "") << slot;
@@ -415,10 +424,12 @@ TEST(VariableTables, ClientCreationTimesComeFromTheClock)
 TEST(VariableDefinitions, SingletonReadsAndRebuilds)
 {
     static int made = 0;
-    VariableDefinitions::setStatisticsConnectionFactory([] {
-        ++made;
-        return std::shared_ptr<Connection>();
-    });
+    VariableDefinitions::setStatisticsConnectionFactory(
+        []
+        {
+            ++made;
+            return std::shared_ptr<Connection>();
+        });
     VariableDefinitions::destroyInstance();
     VariableDefinitions& defs = VariableDefinitions::instance();
     EXPECT_EQ(&defs, &VariableDefinitions::instance());

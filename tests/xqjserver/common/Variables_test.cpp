@@ -7,7 +7,8 @@
 #include <limits>
 #include <string>
 
-namespace {
+namespace
+{
 
 using xqj::Variables;
 
@@ -51,32 +52,34 @@ TEST(Variables, ReadingConvertsEveryStoredType)
         double asDouble;
         std::string asString;
     } const cases[] = {
-        {"int -5", kInt, [](Variables& v) { v.setAsInt(kInt, -5); }, -5, 4294967291u, 18446744073709551611ull, true,
-         -5.0, "-5"},
-        {"uint max", kUInt, [](Variables& v) { v.setAsUInt(kUInt, 4294967295u); }, -1, 4294967295u, 4294967295ull,
-         true, 4294967295.0, "4294967295"},
+        {"int -5", kInt, [](Variables& v) { v.setAsInt(kInt, -5); }, -5, 4294967291u, 18446744073709551611ull,
+         true, -5.0, "-5"},
+        {"uint max", kUInt, [](Variables& v) { v.setAsUInt(kUInt, 4294967295u); }, -1, 4294967295u,
+         4294967295ull, true, 4294967295.0, "4294967295"},
         {"uint64 2^32+2", kUInt64, [](Variables& v) { v.setAsUInt64(kUInt64, 0x100000002ull); }, 2, 2u,
          0x100000002ull, true, 4294967298.0, "4294967298"},
-        {"string 12abc", kString, [](Variables& v) { v.setAsString(kString, "12abc"); }, 12, 12u, 12u, true, 12.0,
-         "12abc"},
+        {"string 12abc", kString, [](Variables& v) { v.setAsString(kString, "12abc"); }, 12, 12u, 12u, true,
+         12.0, "12abc"},
         {"string 0", kString, [](Variables& v) { v.setAsString(kString, "0"); }, 0, 0u, 0u, false, 0.0, "0"},
         {"string -1", kString, [](Variables& v) { v.setAsString(kString, "-1"); }, -1, 0u,
          std::numeric_limits<uint64_t>::max(), true, -1.0, "-1"},
         {"bool", kBool, [](Variables& v) { v.setAsBool(kBool, true); }, 1, 1u, 1u, true, 1.0, "1"},
         {"double 0.5", kDouble, [](Variables& v) { v.setAsDouble(kDouble, 0.5); }, 0, 0u, 0u, false, 0.5,
          "0.5000"},
-        {"double -18", kDouble, [](Variables& v) { v.setAsDouble(kDouble, -18.0); }, -18, 4294967278u, 0u, false,
-         -18.0, "-18.0000"},
+        {"double -18", kDouble, [](Variables& v) { v.setAsDouble(kDouble, -18.0); }, -18, 4294967278u, 0u,
+         false, -18.0, "-18.0000"},
         {"double 1234567.891", kDouble, [](Variables& v) { v.setAsDouble(kDouble, 1234567.891); }, 1234567,
          1234567u, 1234567u, true, 1234567.891, "1234567.8750"},
         // Out of range saturates, NaN gives 0.
         {"double 1e20", kDouble, [](Variables& v) { v.setAsDouble(kDouble, 1e20); }, 2147483647, 4294967295u,
          std::numeric_limits<uint64_t>::max(), true, 1e20, "100000002004087734272.0000"},
-        {"double -1e20", kDouble, [](Variables& v) { v.setAsDouble(kDouble, -1e20); }, -2147483647 - 1, 0u, 0u,
-         false, -1e20, "-100000002004087734272.0000"},
-        {"double nan", kDouble, [nan](Variables& v) { v.setAsDouble(kDouble, nan); }, 0, 0u, 0u, false, nan, "nan"},
+        {"double -1e20", kDouble, [](Variables& v) { v.setAsDouble(kDouble, -1e20); }, -2147483647 - 1, 0u,
+         0u, false, -1e20, "-100000002004087734272.0000"},
+        {"double nan", kDouble, [nan](Variables& v) { v.setAsDouble(kDouble, nan); }, 0, 0u, 0u, false, nan,
+         "nan"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Variables v = makeSet();
         c.store(v);
         xqj::ErrorCode err = 99;
@@ -85,9 +88,12 @@ TEST(Variables, ReadingConvertsEveryStoredType)
         EXPECT_EQ(v.getAsUInt(c.slot, &err), c.asUInt) << c.what;
         EXPECT_EQ(v.getAsUInt64(c.slot, &err), c.asUInt64) << c.what;
         EXPECT_EQ(v.getAsBool(c.slot), c.asBool) << c.what;
-        if (std::isnan(c.asDouble)) {
+        if (std::isnan(c.asDouble))
+        {
             EXPECT_TRUE(std::isnan(v.getAsDouble(c.slot))) << c.what;
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(v.getAsDouble(c.slot), c.asDouble) << c.what;
         }
         EXPECT_EQ(v.getAsString(c.slot), c.asString) << c.what;
@@ -117,7 +123,8 @@ TEST(Variables, WritingConvertsIntoTheStoredType)
         {kUInt64, [](Variables& v, uint64_t i) { v.setAsDouble(i, -5.0); }, "0"},
         {kUInt64, [](Variables& v, uint64_t i) { v.setAsDouble(i, 1e30); }, "18446744073709551615"},
         {kString, [](Variables& v, uint64_t i) { v.setAsInt(i, -5); }, "-5"},
-        {kString, [](Variables& v, uint64_t i) { v.setAsUInt64(i, 18446744073709551615ull); }, "18446744073709551615"},
+        {kString, [](Variables& v, uint64_t i) { v.setAsUInt64(i, 18446744073709551615ull); },
+         "18446744073709551615"},
         {kString, [](Variables& v, uint64_t i) { v.setAsBool(i, false); }, "0"},
         {kString, [](Variables& v, uint64_t i) { v.setAsDouble(i, 2.5); }, "2.5000"},
         {kBool, [](Variables& v, uint64_t i) { v.setAsInt(i, 2); }, "1"},
@@ -130,7 +137,8 @@ TEST(Variables, WritingConvertsIntoTheStoredType)
         {kDouble, [](Variables& v, uint64_t i) { v.setAsBool(i, true); }, "1.0000"},
         {kDouble, [](Variables& v, uint64_t i) { (void)v.setAsString(i, " 1.5x"); }, "1.5000"},
     };
-    for (size_t n = 0; n < std::size(cases); ++n) {
+    for (size_t n = 0; n < std::size(cases); ++n)
+    {
         const Case& c = cases[n];
         Variables v = makeSet();
         EXPECT_FALSE(v.isSet(c.slot));
@@ -157,7 +165,8 @@ TEST(Variables, TextThatDoesNotConvert)
         {kDouble, "abc", 0x0604, "0.0000"},
         {kString, "anything at all", 0, "anything at all"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Variables v = makeSet();
         EXPECT_EQ(v.setAsString(c.slot, c.text), c.result) << c.text;
         EXPECT_TRUE(v.isSet(c.slot)) << c.text;
