@@ -643,6 +643,17 @@ bool TPZQData::IsArray() const
     return v != nullptr && v->is_array();
 }
 
+bool TPZQData::IsObject() const
+{
+    const Json* v = Value();
+    return v != nullptr && v->is_object();
+}
+
+bool TPZQData::Exists(const std::string& name) const
+{
+    return Member(name) != nullptr;
+}
+
 std::unique_ptr<TPZQData> TPZQData::Fields() const
 {
     auto fields = std::make_unique<TPZQData>();

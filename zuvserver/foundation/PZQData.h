@@ -63,6 +63,10 @@ public:
     [[nodiscard]] int ObjectCount() const;
     [[nodiscard]] bool Empty() const;
     [[nodiscard]] bool IsArray() const;
+    // True when the node's value is an object (a node without a value has none).
+    [[nodiscard]] bool IsObject() const;
+    // True when the node's object has the member (key trimmed).
+    [[nodiscard]] bool Exists(const std::string& name) const;
     // A new root array of the member names of an object node; the caller owns it.
     [[nodiscard]] std::unique_ptr<TPZQData> Fields() const;
 

@@ -72,6 +72,11 @@ TEST(PZQData, TypedGettersConvertEachStoredKind)
     }
     // Reading never inserts.
     EXPECT_EQ(d.AsJSON().find("missing"), std::string::npos);
+    EXPECT_FALSE(d.Exists("missing"));
+    EXPECT_TRUE(d.Exists(" nul "));
+    EXPECT_TRUE(d.IsObject());
+    EXPECT_TRUE(d.GetObjectValue("obj")->IsObject());
+    EXPECT_FALSE(d.GetObjectValue("str12")->IsObject());
 }
 
 TEST(PZQData, ChildNodesWriteIntoTheParent)
