@@ -6,14 +6,14 @@
 #include <memory>
 #include <utility>
 
-namespace xqj {
+namespace xqj
+{
 
 // A table from 16-bit client ids to nullable pointers (raw, unique_ptr or shared_ptr).
 // Ids below the capacity live in a plain array, so a hit is one index; ids at or
 // above it live in an ordered overflow map. The recipient caches keep client
 // snapshots in it, the transport keeps its connections.
-template <typename Ptr>
-class ClientIdTable
+template <typename Ptr> class ClientIdTable
 {
 public:
     using Element = typename std::pointer_traits<Ptr>::element_type;
@@ -126,8 +126,7 @@ public:
     }
 
     // Calls f(id, ptr) for every stored pointer: filled slots up to maxIndex, then the overflow.
-    template <typename F>
-    void forEach(F&& f) const
+    template <typename F> void forEach(F&& f) const
     {
         const int32_t last = std::min(m_Capacity - 1, m_MaxIndex);
         for (int32_t i = 0; i <= last; ++i)

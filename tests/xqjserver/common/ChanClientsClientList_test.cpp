@@ -1,0 +1,248 @@
+#include "LogCapture.h"
+#include "ModelTestSupport.h"
+
+#include <functional>
+#include <vector>
+
+namespace xqj::test
+{
+namespace
+{
+
+using ChanClientsClients = ModelFixture;
+
+TEST_F(ChanClientsClients, IdsAreWithheldForFiveMinutesAfterTheClientLeft)
+{
+    EXPECT_EQ(join("one"), 1u);
+    EXPECT_EQ(join("two"), 2u);
+    EXPECT_EQ(join("three"), 3u);
+
+    model->delClient(2);
+    EXPECT_EQ(model->findClient(2), nullptr);
+    EXPECT_EQ(model->getClientCount(), 2u);
+    EXPECT_EQ(model->getDeadClientCount(), 1u);
+    std::vector<uint16_t> ids;
+    model->getClientIDList(ids);
+    EXPECT_EQ(ids, (std::vector<uint16_t>{1, 3}));
+    owner.clearNotes();
+
+    // The bound is 2 * 3 + 1 = 7: the sequence goes on past the dead id.
+    EXPECT_EQ(join("four"), 4u);
+    ManualClocks::advanceMs(ChanClients::DeadClientKeepMs); // not yet more than the keep time
+    EXPECT_EQ(join("five"), 5u);
+    EXPECT_EQ(model->getDeadClientCount(), 1u);
+
+    ManualClocks::advanceMs(1);
+    model->delClient(5);
+    EXPECT_EQ(join("six"), 6u) << "5 was stamped just now";
+    EXPECT_EQ(model->getDeadClientCount(), 1u) << "2 was purged";
+
+    EXPECT_EQ(model->getClientIDBound(), 9u);
+}
+
+TEST_F(ChanClientsClients, SequenceRestartsAtOneAfterTheBound)
+{
+    for (int i = 1; i <= 11; ++i)
+        ASSERT_EQ(join("c" + std::to_string(i)), uint16_t(i));
+    for (uint16_t id : {2, 3, 4, 6, 8, 10})
+        model->delClient(id);
+    ManualClocks::advanceMs(ChanClients::DeadClientKeepMs + 1);
+    // The purge leaves 1, 5, 7, 9 and 11: with 5 entries the bound is 11, so after 11 the
+    // candidate is 1 again, and the first free id from there is 2.
+    EXPECT_EQ(join("next"), 2u);
+    EXPECT_EQ(model->getClientIDBound(), 11u);
+    EXPECT_EQ(join("then"), 3u);
+    EXPECT_EQ(join("and"), 4u);
+    EXPECT_EQ(join("skip"), 6u) << "5 is taken";
+}
+
+TEST_F(ChanClientsClients, ClockThatGoesBackPurgesFutureStamps)
+{
+    xqjtest::LogCapture log;
+    join("one");
+    const uint16_t two = join("two");
+    model->delClient(two);
+    ManualClocks::setMs(500); // the millisecond counter wrapped
+    EXPECT_EQ(join("three"), 3u);
+    EXPECT_EQ(model->getDeadClientCount(), 0u);
+    EXPECT_EQ(log.count("Your system time is broken"), 2u) << "one for the clock, one for the entry";
+    EXPECT_EQ(join("four"), 4u);
+}
+
+TEST_F(ChanClientsClients, FullListGivesUpDeadQueryClientsFirst)
+{
+    // Spread over many channels: every join rebuilds its channel's snapshot.
+    std::vector<uint64_t> rooms;
+    for (int i = 0; i < 2048; ++i)
+        rooms.push_back(create(0, "r" + std::to_string(i)));
+    Variables props = clientVars("");
+    for (size_t i = 0; i < ChanClients::ClientListFull; ++i)
+    {
+        (void)props.setAsString(CLIENT_NICKNAME, "n" + std::to_string(i));
+        (void)props.setAsString(CLIENT_UNIQUE_IDENTIFIER, "u" + std::to_string(i));
+        props.setAsUInt(CLIENT_TYPE, i % 2 == 0 ? 1 : 0);
+        ErrorCode error = 0;
+        ASSERT_NE(model->addClient(rooms[i % rooms.size()], props, error), 0u);
+    }
+    ErrorCode error = 0;
+    EXPECT_EQ(model->addClient(1, clientVars("extra"), error), 0u);
+    EXPECT_EQ(error, 0x0203u);
+
+    model->delClient(2); // a voice client
+    EXPECT_EQ(model->addClient(1, clientVars("extra"), error), 0u);
+    EXPECT_EQ(error, 0x0203u) << "a dead voice client keeps its id";
+
+    model->delClient(3); // a query client
+    const uint16_t id = model->addClient(1, clientVars("extra"), error);
+    EXPECT_EQ(error, ERROR_ok);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(model->getDeadClientCount(), 1u);
+    EXPECT_EQ(model->getClientListSize(), ChanClients::ClientListFull);
+}
+
+TEST_F(ChanClientsClients, AddAndEditChecks)
+{
+    const uint16_t a = join("Alice");
+    ErrorCode error = 0;
+    EXPECT_EQ(model->addClient(1, clientVars("Alice"), error), 0u);
+    EXPECT_EQ(error, 0x0201u);
+    EXPECT_EQ(model->addClient(4242, clientVars("Other"), error), 0u);
+    EXPECT_EQ(error, 0x0300u);
+    EXPECT_EQ(join("Other"), 3u) << "the refused add used up id 2";
+
+    struct Case
+    {
+        const char* what;
+        uint16_t client;
+        std::function<void(Variables&)> edit;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"invalid nickname", a, [](Variables& v) { (void)v.setAsString(CLIENT_NICKNAME, "Al"); }, 0x0605},
+        {"unknown client", 999, [](Variables&) {}, 0x0200},
+        {"client_type with an allowed change", a,
+         [](Variables& v)
+         {
+             v.setAsUInt(CLIENT_TYPE, 1);
+             v.setAsUInt(CLIENT_AWAY, 1);
+         },
+         0x0602},
+        {"key offset", a, [](Variables& v) { v.setAsUInt64(CLIENT_KEY_OFFSET, 5); }, 0x0602},
+        {"default channel", a, [](Variables& v) { (void)v.setAsString(CLIENT_DEFAULT_CHANNEL, "/1"); },
+         0x0602},
+        {"own nickname again", a, [](Variables& v) { (void)v.setAsString(CLIENT_NICKNAME, "Alice"); },
+         0x0201},
+        {"another's nickname", a, [](Variables& v) { (void)v.setAsString(CLIENT_NICKNAME, "Other"); },
+         0x0201},
+        {"rename and away", a,
+         [](Variables& v)
+         {
+             (void)v.setAsString(CLIENT_NICKNAME, "Alicia");
+             v.setAsUInt(CLIENT_AWAY, 1);
+         },
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        Variables changes = clientChanges();
+        c.edit(changes);
+        EXPECT_EQ(model->editClient(c.client, changes), c.expected) << c.what;
+    }
+    Client& alice = *model->findClient(a);
+    EXPECT_EQ(alice.getVariables().getAsString(CLIENT_NICKNAME), "Alicia");
+    EXPECT_EQ(alice.getVariables().getAsUInt(CLIENT_TYPE), 0u);
+    EXPECT_TRUE(alice.getSnapshot().away);
+    EXPECT_NE(alice.getInfoString().find("client_nickname=Alicia"), std::string::npos);
+
+    // Names are free again at once: the old nickname, and the nickname of a client that left.
+    EXPECT_EQ(join("Alice"), 4u);
+    model->delClient(3);
+    EXPECT_EQ(join("Other"), 5u);
+}
+
+TEST_F(ChanClientsClients, DelClientReportsWhatItCannotDo)
+{
+    xqjtest::LogCapture log;
+    model->delClient(77);
+    EXPECT_EQ(log.count("delClient() client does not exist"), 1u);
+    const uint16_t x = join("Xavier");
+    model->delClient(x);
+    EXPECT_EQ(owner.notedClients, std::set<uint16_t>{x});
+    EXPECT_EQ(model->moveClient(x, 1), 0x0200u);
+    EXPECT_EQ(model->resetClientIdleTime(x), 0x0200u);
+}
+
+TEST_F(ChanClientsClients, JoinChecks)
+{
+    using namespace std::string_literals;
+    const uint64_t open = create(0, "Open");
+    const uint64_t locked = create(0, "Locked");
+    (void)channel(locked).setAsString(CHANNEL_PASSWORD, "pw");
+    channel(locked).setAsBool(CHANNEL_FLAG_PASSWORD, true);
+    const uint64_t small = create(0, "Small");
+    channel(small).setAsBool(CHANNEL_FLAG_MAXCLIENTS_UNLIMITED, false);
+    channel(small).setAsInt(CHANNEL_MAXCLIENTS, 1);
+    const uint64_t family = create(0, "Family");
+    channel(family).setAsBool(CHANNEL_FLAG_MAXFAMILYCLIENTS_UNLIMITED, false);
+    channel(family).setAsInt(CHANNEL_MAXFAMILYCLIENTS, 2);
+    const uint64_t inherits = create(family, "Inherits");
+    channel(inherits).setAsBool(CHANNEL_FLAG_MAXFAMILYCLIENTS_INHERITED, true);
+    const uint64_t own = create(family, "Own"); // counts for itself only
+    const uint64_t topInherits = create(0, "TopInherits");
+    channel(topInherits).setAsBool(CHANNEL_FLAG_MAXFAMILYCLIENTS_INHERITED, true);
+    // The default channel is exempt from maxclients but not from a family limit.
+    channel(1).setAsBool(CHANNEL_FLAG_MAXCLIENTS_UNLIMITED, false);
+    channel(1).setAsInt(CHANNEL_MAXCLIENTS, 0);
+
+    const uint16_t x = join("Xavier");
+    const uint16_t y = join("Yvonne", small);
+    join("Zoe", inherits);
+    join("Fay", family);
+    join("Walter", own);
+    join("Quinn");
+
+    struct Case
+    {
+        const char* what;
+        uint64_t channel;
+        std::string password;
+        bool checkPassword;
+        bool ignoreLimits;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"open channel", open, "", true, false, 0},
+        {"unknown channel", 4242, "", false, false, 0x0300},
+        {"already there", 1, "", false, false, 0x0302},
+        {"wrong password", locked, "nope", true, false, 0x030d},
+        {"right password", locked, "pw", true, false, 0},
+        {"password not checked", locked, "nope", false, false, 0},
+        {"wrong password beats ignore limits", locked, "nope", true, true, 0x030d},
+        {"full channel", small, "", false, false, 0x0309},
+        {"full channel, limits ignored", small, "", false, true, 0},
+        {"family head full (own + inheriting child)", family, "", false, false, 0x030a},
+        {"inheriting child counts against the head", inherits, "", false, false, 0x030a},
+        {"non-inheriting child has no family limit of its own", own, "", false, false, 0},
+        {"inheriting top-level channel", topInherits, "", false, false, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(model->checkClientMove(x, c.channel, c.password, c.checkPassword, c.ignoreLimits),
+                  c.expected)
+            << c.what;
+    EXPECT_EQ(model->checkClientMove(999, open, "", false, false), 0x0200u);
+
+    // The default channel: full by maxclients yet open, unless a family limit applies.
+    EXPECT_EQ(model->checkClientMove(y, 1, "", false, false), ERROR_ok);
+    channel(1).setAsBool(CHANNEL_FLAG_MAXFAMILYCLIENTS_UNLIMITED, false);
+    channel(1).setAsInt(CHANNEL_MAXFAMILYCLIENTS, 2);
+    EXPECT_EQ(model->checkClientMove(y, 1, "", false, false), 0x030au);
+
+    // A client already inside the family may move within it.
+    ASSERT_EQ(model->moveClient(x, inherits), ERROR_ok);
+    EXPECT_EQ(model->checkClientMove(x, family, "", false, false), ERROR_ok);
+    EXPECT_EQ(model->moveClient(x, inherits), 0x0302u);
+    EXPECT_EQ(model->moveClient(x, 4242), 0x0300u);
+}
+
+} // namespace
+} // namespace xqj::test

@@ -1,0 +1,327 @@
+// The client side of ChanClients: the client list, client ids and their dead period,
+// the nickname index and the client operations.
+#include "xqjserver/common/ChanClients.h"
+
+#include "xqjserver/common/Channel.h"
+#include "xqjserver/common/Client.h"
+#include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/Log.h"
+
+namespace xqj
+{
+
+namespace
+{
+
+constexpr const char* LogChannel = "ChanClients";
+constexpr uint32_t AllFlagsMask = 0xffff;
+
+} // namespace
+
+Client* ChanClients::findClient(uint16_t clientId) const
+{
+    auto it = m_ClientList.find(clientId);
+    return it == m_ClientList.end() ? nullptr : it->second.m_pClient.get();
+}
+
+void ChanClients::getClientIDList(std::vector<uint16_t>& list) const
+{
+    for (const auto& [id, entry] : m_ClientList)
+        if (entry.m_pClient)
+            list.push_back(id);
+}
+
+uint64_t ChanClients::getClientCount() const
+{
+    XQJ_ASSERT(m_ClientList.size() >= m_numberOfDeadClientsInClientList, LogChannel);
+    return m_ClientList.size() - m_numberOfDeadClientsInClientList;
+}
+
+uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties, ErrorCode& error)
+{
+    const std::string nickname = properties.getAsString(CLIENT_NICKNAME);
+    if (m_ClientNameList.count(nickname) != 0)
+    {
+        error = ERROR_client_nickname_inuse;
+        return 0;
+    }
+    const uint16_t id = allocateClientID();
+    if (id == 0)
+    {
+        error = ERROR_client_protocol_limit_reached;
+        return 0;
+    }
+    Channel* channel = findChannel(channelId);
+    if (channel == nullptr)
+    {
+        error = ERROR_channel_invalid_id;
+        return 0;
+    }
+    ErrorCode ignored = ERROR_ok;
+    auto client = std::make_unique<Client>(m_ServerID, id, channel, properties, ignored);
+    m_ClientIDCache.addClient(client.get());
+    m_ClientList[id] = ClientListEntry{std::move(client), 0};
+    m_ClientNameList[nickname] = id;
+    error = ERROR_ok;
+    return id;
+}
+
+void ChanClients::purgeDeadClients(uint64_t now)
+{
+    s_LastClientListPurge.store(now);
+    for (auto it = m_ClientList.begin(); it != m_ClientList.end();)
+    {
+        const ClientListEntry& entry = it->second;
+        bool drop = false;
+        if (!entry.m_pClient)
+        {
+            if (now < entry.m_DeathTime)
+            {
+                logMessage("Your system time is broken, Halvox might behave unexpectedly", LogLevel_WARNING,
+                           LogChannel, m_ServerID);
+                drop = true;
+            }
+            else if (now > entry.m_DeathTime + DeadClientKeepMs)
+            {
+                drop = true;
+            }
+        }
+        if (drop)
+        {
+            it = m_ClientList.erase(it);
+            --m_numberOfDeadClientsInClientList;
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+uint16_t ChanClients::allocateClientID()
+{
+    const uint64_t now = getTimeMs();
+    const uint64_t last = s_LastClientListPurge.load();
+    if (now < last)
+    {
+        logMessage("Your system time is broken, Halvox might behave unexpectedly", LogLevel_WARNING,
+                   LogChannel, m_ServerID);
+        purgeDeadClients(now);
+    }
+    else if (now > last + ClientListPurgeIntervalMs)
+    {
+        purgeDeadClients(now);
+    }
+
+    // Ids stay small: at least half of 1..bound are free.
+    m_iClientIDBound = static_cast<uint32_t>(2 * m_ClientList.size() + 1);
+
+    if (m_ClientList.size() >= ClientListFull)
+    {
+        // A full list gives up the ids of departed query clients first.
+        for (auto it = m_ClientList.begin(); it != m_ClientList.end();)
+        {
+            if (!it->second.m_pClient && (it->second.m_DeathTime & 1) != 0)
+            {
+                it = m_ClientList.erase(it);
+                --m_numberOfDeadClientsInClientList;
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        if (m_ClientList.size() >= ClientListFull)
+            return 0;
+    }
+
+    uint32_t candidate = m_iClientIDSeq < m_iClientIDBound ? m_iClientIDSeq + 1u : 1u;
+    auto it = m_ClientList.lower_bound(static_cast<uint16_t>(candidate));
+    while (it != m_ClientList.end() && it->first == candidate)
+    {
+        if (candidate == m_iClientIDBound)
+        {
+            candidate = 1;
+            it = m_ClientList.begin();
+        }
+        else
+        {
+            ++candidate;
+            ++it;
+        }
+    }
+    m_iClientIDSeq = static_cast<uint16_t>(candidate);
+    XQJ_ASSERT(m_iClientIDSeq != 0, LogChannel);
+    return m_iClientIDSeq;
+}
+
+ErrorCode ChanClients::checkClientMove(uint16_t clientId, uint64_t channelId, const std::string& password,
+                                       bool checkPassword, bool ignoreLimits) const
+{
+    const Client* client = findClient(clientId);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    const Channel* target = findChannel(channelId);
+    if (target == nullptr)
+        return ERROR_channel_invalid_id;
+    const Channel* current = client->getChannel();
+    if (current == nullptr)
+        return ERROR_channel_invalid_id;
+    if (target == current)
+        return ERROR_channel_already_in;
+    if (checkPassword && !target->checkPassword(password))
+        return ERROR_channel_invalid_password;
+    if (ignoreLimits)
+        return ERROR_ok;
+
+    if (channelId != m_DefaultChannelID && !target->getAsBool(CHANNEL_FLAG_MAXCLIENTS_UNLIMITED))
+    {
+        // Read unsigned: the default -1 means no limit.
+        if (target->getClientCount() + 1 > target->getAsUInt(CHANNEL_MAXCLIENTS))
+            return ERROR_channel_maxclients_reached;
+    }
+
+    const Channel* head = target;
+    while (head->getAsBool(CHANNEL_FLAG_MAXFAMILYCLIENTS_INHERITED))
+    {
+        head = head->getParentChannel();
+        if (head == nullptr)
+            return ERROR_ok;
+    }
+    if (head->getAsBool(CHANNEL_FLAG_MAXFAMILYCLIENTS_UNLIMITED))
+        return ERROR_ok;
+    if (head->getInheritedFamilyClientCount() + 1 > head->getAsUInt(CHANNEL_MAXFAMILYCLIENTS) &&
+        !head->isClientInFamily(clientId))
+        return ERROR_channel_maxfamily_reached;
+    return ERROR_ok;
+}
+
+ErrorCode ChanClients::moveClient(uint16_t clientId, uint64_t channelId)
+{
+    Client* client = findClient(clientId);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    Channel* target = findChannel(channelId);
+    if (target == nullptr)
+        return ERROR_channel_invalid_id;
+    Channel* current = client->getChannel();
+    if (current == nullptr)
+        return ERROR_channel_invalid_id;
+    if (target == current)
+        return ERROR_channel_already_in;
+
+    ErrorCode error = current->removeClient(clientId);
+    XQJ_ASSERT(error == ERROR_ok, LogChannel);
+    error = target->addClient(client);
+    XQJ_ASSERT(error == ERROR_ok, LogChannel);
+    return ERROR_ok;
+}
+
+void ChanClients::delClient(uint16_t clientId)
+{
+    auto i = m_ClientList.find(clientId);
+    if (i == m_ClientList.end())
+    {
+        logMessage("delClient() client does not exist", LogLevel_ERROR, LogChannel, m_ServerID);
+        return;
+    }
+    XQJ_ASSERT(i->second.m_pClient != 0, LogChannel);
+    Client* client = i->second.m_pClient.get();
+    if (m_ChannelList.count(client->getChannelID()) == 0)
+    {
+        logMessage("delClient() Unknown channel the client claims to be in", LogLevel_ERROR, LogChannel,
+                   m_ServerID);
+        return;
+    }
+    const bool query = client->isQueryClient();
+    if (m_ClientNameList.erase(client->getVariables().getAsString(CLIENT_NICKNAME)) == 0)
+        logMessage("delClient() client name not in name list", LogLevel_ERROR, LogChannel, m_ServerID);
+
+    // The clients that muted this one get their snapshots rebuilt as it goes; their cached
+    // copies must go too.
+    std::vector<uint16_t> mutedBy;
+    client->getMutedByIDList(mutedBy);
+
+    i->second.m_pClient.reset();
+    m_ClientIDCache.removeClient(clientId);
+
+    uint64_t deathTime = getTimeMs();
+    if ((deathTime & 1) != (query ? 1u : 0u))
+        deathTime -= 1;
+    i->second.m_DeathTime = deathTime;
+    ++m_numberOfDeadClientsInClientList;
+
+    noteClient(clientId);
+    for (uint16_t id : mutedBy)
+        if (id != clientId)
+            noteClient(id);
+}
+
+ErrorCode ChanClients::editClient(uint16_t clientId, const Variables& changes)
+{
+    ErrorCode error = validateClientVariables(changes);
+    if (error != ERROR_ok)
+        return error;
+    Client* client = findClient(clientId);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    for (uint64_t index :
+         {CLIENT_KEY_OFFSET, CLIENT_TYPE, CLIENT_DEFAULT_CHANNEL, CLIENT_DEFAULT_CHANNEL_PASSWORD,
+          CLIENT_LAST_VAR_REQUEST, CLIENT_UNIQUE_IDENTIFIER})
+        if (changes.isSet(index))
+            return ERROR_parameter_invalid;
+
+    if (changes.isSet(CLIENT_NICKNAME))
+    {
+        const std::string nickname = changes.getAsString(CLIENT_NICKNAME);
+        if (m_ClientNameList.count(nickname) != 0)
+            return ERROR_client_nickname_inuse;
+        if (m_ClientNameList.erase(client->getVariables().getAsString(CLIENT_NICKNAME)) == 0)
+            logMessage("editClient() couldn't find old nickname in list", LogLevel_ERROR, LogChannel,
+                       m_ServerID);
+        (void)client->getVariables().setAsString(CLIENT_NICKNAME, nickname);
+        m_ClientNameList[nickname] = clientId;
+        m_ClientIDCache.updateClient(client);
+    }
+    client->getVariables().applyChanges(changes, AllFlagsMask);
+    client->updateInfoString();
+    return ERROR_ok;
+}
+
+ErrorCode ChanClients::resetClientIdleTime(uint16_t clientId)
+{
+    Client* client = findClient(clientId);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    client->resetIdleTime();
+    m_ClientIDCache.sweep();
+    return ERROR_ok;
+}
+
+ErrorCode ChanClients::muteClients(uint16_t clientId, const std::vector<uint16_t>& ids,
+                                   std::vector<uint16_t>& notFound)
+{
+    Client* client = findClient(clientId);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    for (uint16_t id : ids)
+    {
+        if (Client* other = findClient(id))
+            client->muteClient(other);
+        else
+            notFound.push_back(id);
+    }
+    return ERROR_ok;
+}
+
+ErrorCode ChanClients::unmuteClients(uint16_t clientId, const std::vector<uint16_t>& ids)
+{
+    Client* client = findClient(clientId);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    for (uint16_t id : ids)
+        client->unmuteClient(id);
+    return ERROR_ok;
+}
+
+} // namespace xqj
