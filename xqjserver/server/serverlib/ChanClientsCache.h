@@ -1,0 +1,81 @@
+#pragma once
+
+#include "xqjserver/common/Channel.h"
+#include "xqjserver/common/Client.h"
+#include "xqjserver/common/ClientIdTable.h"
+#include "xqjserver/server/serverlib/WhisperTargetKey.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace xqj
+{
+
+class ChanClients;
+class ChanClientsCacheList;
+class ChanClientsCacheOwner;
+
+// One UDP worker thread's private copies of what voice routing reads of one virtual
+// server: client and channel snapshots and whisper recipient sets. The owner thread reads
+// them without a lock and takes the server lock only on a miss. Other threads, holding
+// the server lock, note what changed; the owner drops those entries before its next packet.
+class ChanClientsCache
+{
+public:
+    ChanClientsCache(ChanClientsCacheOwner* server, ChanClients* chanClients, uint32_t ownerThreadId,
+                     int32_t initialClientCount);
+    // Does not unregister: the server deletes its caches only as it is destroyed itself.
+    ~ChanClientsCache();
+
+    ChanClientsCache(const ChanClientsCache&) = delete;
+    ChanClientsCache& operator=(const ChanClientsCache&) = delete;
+
+    // Owner thread only.
+    void processChangesIfDirty();
+    void processChanges();
+    [[nodiscard]] const ClientSnapshot* getClient(uint16_t clientId);
+    [[nodiscard]] const ChannelSnapshot* getChannel(uint64_t channelId);
+    // Adds the recipients of the key to out; true when this call built the set.
+    bool getTargetClients(const WhisperTargetKey& key, RecipientSet& out);
+
+    // Any thread that holds the server lock.
+    void noteClient(uint16_t clientId);
+    void noteChannel(uint64_t channelId);
+    void dropTargetSets();
+    void resizeClientTable(int32_t clientCount);
+
+    [[nodiscard]] uint32_t getOwnerThreadID() const { return m_ThreadID; }
+    [[nodiscard]] int32_t getClientTableCapacity() const { return m_ClientTable.capacity(); }
+    [[nodiscard]] size_t getTargetSetCount() const { return m_TargetSets.size(); }
+
+private:
+    bool buildTargetSet(const WhisperTargetKey& key, RecipientSet& set);
+
+    uint64_t m_ServerID;
+    ChanClientsCacheList* m_pCacheList;
+    ChanClients* m_pChanClients;
+    ChanClientsCacheOwner* m_pVirtualServer;
+
+    // Read without the lock by the owner thread before every packet.
+    std::atomic<bool> m_Dirty{false};
+    bool m_DropTargetSets = false;
+    bool m_ResizePending = false;
+    int32_t m_ResizeSize = 0;
+
+    // Owner thread only.
+    ClientIdTable<std::unique_ptr<ClientSnapshot>> m_ClientTable;
+    std::map<uint64_t, std::unique_ptr<ChannelSnapshot>> m_ChannelTable;
+
+    std::set<uint16_t> m_NotedClients;
+    std::set<uint64_t> m_NotedChannels;
+    std::recursive_mutex m_Lock; // guards the flags, the resize size and the noted sets
+
+    uint32_t m_ThreadID;
+    RecipientSetMap m_TargetSets; // owner thread only
+};
+
+} // namespace xqj
