@@ -22,11 +22,16 @@ namespace
 
 const char* const kServerScript = R"PY(
 import http.server, os, ssl, sys, threading
-root, cert, key = sys.argv[1:4]
+root, cert, key, log = sys.argv[1:5]
+lock = threading.Lock()
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, directory=root, **kwargs)
+    def do_GET(self):
+        with lock, open(log, "a") as f:
+            f.write(self.path + "\n")
+        super().do_GET()
     def log_message(self, *args):
         pass
 
@@ -79,9 +84,9 @@ bool THttpsFileServer::Start()
     if (FPid > 0)
         return true;
     std::filesystem::create_directories(FDir.File("www"));
-    if (RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", FDir.File("key.pem"),
-                  "-out", FDir.File("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                  "subjectAltName=IP:127.0.0.1"}) != 0)
+    if (RunQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", FDir.File("key.pem"), "-out", FDir.File("cert.pem"), "-days", "2",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) != 0)
     {
         FError = "openssl could not make a certificate";
         return false;
@@ -101,8 +106,12 @@ bool THttpsFileServer::Start()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::vector<std::string> argv = {"python3", FDir.File("server.py"), FDir.File("www"),
-                                           FDir.File("cert.pem"), FDir.File("key.pem")};
+    const std::vector<std::string> argv = {"python3",
+                                           FDir.File("server.py"),
+                                           FDir.File("www"),
+                                           FDir.File("cert.pem"),
+                                           FDir.File("key.pem"),
+                                           FDir.File("requests.log")};
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -161,6 +170,15 @@ void THttpsFileServer::Stop()
 void THttpsFileServer::WriteFile(const std::string& name, const std::string& content) const
 {
     std::ofstream(FDir.File("www/" + name), std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> THttpsFileServer::RequestedPaths() const
+{
+    std::vector<std::string> paths;
+    std::ifstream in(FDir.File("requests.log"));
+    for (std::string line; std::getline(in, line);)
+        paths.push_back(line);
+    return paths;
 }
 
 void THttpsFileServer::RemoveFile(const std::string& name) const

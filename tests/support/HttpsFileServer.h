@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace zuv::test
 {
@@ -38,6 +39,8 @@ public:
     // Puts a file where "/name" finds it.
     void WriteFile(const std::string& name, const std::string& content) const;
     void RemoveFile(const std::string& name) const;
+    // The paths (with their queries) of the GET requests so far, in order.
+    [[nodiscard]] std::vector<std::string> RequestedPaths() const;
 
 private:
     TTempDir FDir;
