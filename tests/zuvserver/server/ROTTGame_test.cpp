@@ -1,0 +1,138 @@
+// Whole games on the packet server's own threads, with scripted players behind a
+// loop-back relay that hands every packet over on one thread, as the real relay does.
+#include "tests/support/ROTTPlayer.h"
+#include "zuvserver/server/ROTTIPXGameServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+
+namespace zuv::test
+{
+namespace
+{
+
+class TLoopRelay : public IIPXGameServerLink
+{
+public:
+    bool RelayActive() override { return true; }
+    int MemberCount() override { return static_cast<int>(players.size()); }
+    void SendIPXPacket(const TIPXHeader& header, const uint8_t* data, size_t size) override
+    {
+        std::lock_guard lock(FLock);
+        FQueue.push_back({header, std::vector<uint8_t>(data, data + size)});
+        FCond.notify_one();
+    }
+    // Carries the server's packets to the players and their answers back until stopped.
+    void Pump(TROTTIPXGameServer& server, const std::atomic<bool>& stop)
+    {
+        while (!stop)
+        {
+            std::pair<TIPXHeader, std::vector<uint8_t>> item;
+            {
+                std::unique_lock lock(FLock);
+                if (!FCond.wait_for(lock, std::chrono::milliseconds(20), [&] { return !FQueue.empty(); }))
+                    continue;
+                item = std::move(FQueue.front());
+                FQueue.pop_front();
+            }
+            const bool broadcast = IsBroadcastNode(item.first.dest.addr);
+            for (size_t i = 0; i < players.size(); ++i)
+            {
+                if (!broadcast && item.first.dest.addr != nodes[i])
+                    continue;
+                for (const auto& answer : players[i]->OnDatagram(item.second.data(), item.second.size()))
+                {
+                    TIPXHeader h;
+                    if (ReadIPXHeader(answer.data(), answer.size(), h))
+                        server.ProcessPacket(h, answer.data(), answer.size());
+                }
+            }
+        }
+    }
+    std::vector<TIPXNode> nodes;
+    std::vector<std::unique_ptr<TROTTPlayer>> players;
+
+private:
+    std::mutex FLock; // guards FQueue
+    std::condition_variable FCond;
+    std::deque<std::pair<TIPXHeader, std::vector<uint8_t>>> FQueue;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(ROTTGame, TwoPlayersPlayThroughALostCommandAResendAndAQuit)
+{
+    auto relay = std::make_unique<TLoopRelay>();
+    TLoopRelay& loop = *relay;
+    TROTTPlayerPlan first{.tics = 300, .startsGame = true, .askResendAt = 40};
+    TROTTPlayerPlan second{.tics = 300, .loseCommandAt = 20, .quitAt = 200};
+    loop.nodes = {{10, 0, 0, 1, 0, 1}, {10, 0, 0, 2, 0, 2}};
+    loop.players.push_back(std::make_unique<TROTTPlayer>(loop.nodes[0], first));
+    loop.players.push_back(std::make_unique<TROTTPlayer>(loop.nodes[1], second));
+    std::vector<std::string> log;
+    std::mutex logLock;
+    TROTTIPXGameServer server(std::move(relay), 2, FastTics(2));
+    server.OnLog = [&](const std::string& line)
+    {
+        std::lock_guard lock(logLock);
+        log.push_back(line);
+    };
+    server.Init();
+    std::atomic<bool> stop{false};
+    std::thread pump([&] { loop.Pump(server, stop); });
+    server.Start();
+
+    TROTTPlayer& p1 = *loop.players[0];
+    TROTTPlayer& p2 = *loop.players[1];
+    EXPECT_TRUE(WaitUntil([&] { return p1.State().started && p2.State().started; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return p1.ContiguousUpTo() >= p1.State().firstTime + 299; }, 20000));
+    stop = true;
+    pump.join();
+    server.Stop();
+
+    const auto s1 = p1.State();
+    const auto s2 = p2.State();
+    EXPECT_EQ(s1.number, 1);
+    EXPECT_EQ(s2.number, 2);
+    EXPECT_TRUE(s1.synced && s2.synced);
+    EXPECT_EQ(s1.crcErrors + s2.crcErrors, 0);
+    EXPECT_GE(s2.resendRequests, 1); // the lost command was asked for
+    EXPECT_GE(s1.bundles, 1);        // the resend came as a bundle
+    EXPECT_TRUE(s2.quit);
+    // Player 2 saw the game up to its quit and nothing after it.
+    const int32_t quitTime = s2.firstTime + 200;
+    EXPECT_EQ(p2.ContiguousUpTo(), quitTime);
+    EXPECT_EQ(s2.serverPackets.rbegin()->first, quitTime);
+    // Both players saw the same server packets, and player 2's lost command is in its tick.
+    for (int32_t t = s1.firstTime; t <= quitTime; ++t)
+        ASSERT_EQ(s1.serverPackets.at(t), s2.serverPackets.at(t)) << t;
+    const auto& lost = s1.serverPackets.at(s1.firstTime + 20);
+    EXPECT_EQ(std::vector<uint8_t>(lost.begin() + 25, lost.begin() + 41), p2.Command(s1.firstTime + 20));
+    // After the quit player 2's share is the 16-byte filler.
+    const auto& after = s1.serverPackets.at(quitTime + 1);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 25, after.end()), std::vector<uint8_t>(16, 1));
+
+    std::lock_guard lock(logLock);
+    for (const char* line :
+         {"ROTTNET: NETWORK GAME", "ROTTNET: SetTime: player#2", "ROTTNET: SetTime: Start packets sent",
+          "ROTTNET: Packet Server started", "ROTTNET: Standalone server shutdown"})
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+}
+
+} // namespace
+} // namespace zuv::test
