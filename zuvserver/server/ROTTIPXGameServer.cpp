@@ -48,6 +48,10 @@ TROTTIPXGameServer::~TROTTIPXGameServer()
 
 void TROTTIPXGameServer::Init()
 {
+    // The relay calls this at every join; a member that joins after discovery is not
+    // part of the running game and must not wipe the players' numbers.
+    if (FNodeSetupDone)
+        return;
     Log("SERVER MODE:");
     Log("============");
     Log("Attempting to find all clients for " + std::to_string(FMaxNodes) + " player NETROTT");

@@ -127,6 +127,7 @@ TEST_F(ROTTServerTest, PacketLengthLimits)
 TEST_F(ROTTServerTest, PreambleForwardsAndTheStartPacketEndsIt)
 {
     Discover(3);
+    server->Init(); // a late join keeps the numbers
     Game(3, Cmd(17, 0));
     auto sent = fake->Take();
     ASSERT_EQ(sent.size(), 3u);
