@@ -1,0 +1,335 @@
+#include "tests/zuvserver/server/HostFixture.h"
+
+#include "zuvserver/platform/IniFile.h"
+#include "zuvserver/server/AdminServer.h"
+
+#include "zuvserver/foundation/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zuv::test {
+namespace {
+
+constexpr const char* Local = THostFixture::LocalPassword;
+constexpr const char* Remote = THostFixture::RemotePassword;
+
+uint16_t Word(const TAdminReply& r, size_t at) { return static_cast<uint16_t>(r.Fields.at(at) | r.Fields.at(at + 1) << 8); }
+
+// Three loaded servers (srv-a, srv-b, srv-c in sections 1 to 3), each with 10 connections.
+class AdminServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (int i = 0; i < 3; ++i)
+            Ports[i] = FreePort(false);
+        F.WriteConfig(THostFixture::ServerSection(1, Ports[0], 10, "ID=srv-a\r\n") +
+                          THostFixture::ServerSection(2, Ports[1], 10, "ID=srv-b\r\n") +
+                          THostFixture::ServerSection(3, Ports[2], 10, "ID=srv-c\r\n"),
+                      3);
+        ASSERT_TRUE(F.MakeHost().Load(false));
+        Ini = std::make_unique<TIniFile>(F.ConfFile());
+    }
+
+    std::optional<TAdminReply> Request(int16_t id, const std::string& serverId,
+                                       const std::function<void(TPZQBuffer&)>& fields = {},
+                                       const std::string& password = Local)
+    {
+        TAdminTestClient client(F.AdminPort);
+        return client.Request(id, password, serverId, fields);
+    }
+
+    THostFixture F;
+    uint16_t Ports[3]{};
+    std::unique_ptr<TIniFile> Ini;
+};
+
+TEST_F(AdminServerTest, AuthenticationByPasswordAndAddress)
+{
+    const auto local = Request(262, "srv-a", {}, Local);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->Code, 276);
+    EXPECT_TRUE(F.WaitForLog("LOCAL ADMIN: Requesting status of server #1..."));
+
+    const auto remote = Request(262, "srv-a", {}, Remote);
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->Code, 276);
+    EXPECT_TRUE(F.WaitForLog("REMOTE ADMIN: Requesting status of server #1..."));
+
+    const auto wrong = Request(262, "srv-a", {}, "guess");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->Code, 400);
+    EXPECT_EQ(wrong->ServerId, "");
+    EXPECT_TRUE(F.WaitForLog("ADMIN: Authentication failed!"));
+    EXPECT_EQ(F.LogText().find(Local), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(AdminServerTest, LocalPasswordFromAnotherAddressIsRefused)
+{
+    // Listen on every address so that a connection can come from 127.0.0.2.
+    F.Host->Unload(false);
+    Ini->WriteString("ZUVServer", "LocalAddress", "");
+    ASSERT_TRUE(F.Host->Load(false));
+    // The platform's client cannot choose its source address: bind by hand.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to = from;
+    to.sin_port = htons(F.AdminPort);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto send = [&](const std::string& password) {
+        TPZQSocketBuffer buf(nullptr, 2, 1024);
+        TPZQPacketHeader h;
+        h.MessageId = 262;
+        buf.WriteHeader(h);
+        buf.WriteAnsiString(password);
+        buf.WriteAnsiString("srv-a");
+        const uint16_t size = static_cast<uint16_t>(buf.Size() + 4);
+        PutLE16(buf.Buffer() + 2, size);
+        const uint32_t crc = CRC32(buf.Buffer(), buf.Size());
+        buf.WriteUInt32(crc);
+        if (::send(fd, buf.Buffer(), buf.Size(), 0) != buf.Size())
+            return -1;
+        uint8_t in[64];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1 || ::recv(fd, in, sizeof in, 0) < 12)
+            return -1;
+        return static_cast<int>(GetLE16(in));
+    };
+    EXPECT_EQ(send(Local), 400);
+    EXPECT_EQ(send(Remote), 276);
+    ::close(fd);
+}
+
+TEST_F(AdminServerTest, StatusStartStopAndUnknownServers)
+{
+    F.Server(2)->Connections = 5;
+    F.Server(2)->Networks = 2;
+    auto status = Request(262, "srv-b");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 276);
+    EXPECT_EQ(status->ServerId, "srv-b");
+    ASSERT_EQ(status->Fields.size(), 7u);
+    EXPECT_EQ(status->Fields[0], 1);
+    EXPECT_EQ(Word(*status, 1), 10);
+    EXPECT_EQ(Word(*status, 3), 5);
+    EXPECT_EQ(Word(*status, 5), 2);
+
+    EXPECT_EQ(Request(258, "srv-b")->Code, 270);
+    EXPECT_TRUE(F.Server(2)->Stopped());
+    EXPECT_EQ(Request(258, "srv-b")->Code, 270);
+    EXPECT_TRUE(F.WaitForLog("Server #2 is already stopped."));
+    EXPECT_EQ(Request(262, "srv-b")->Fields.at(0), 0);
+    F.Server(2)->FailStart = true;
+    EXPECT_EQ(Request(257, "srv-b")->Code, 271) << "answered 271 whether or not it started";
+    EXPECT_TRUE(F.WaitForLog("Server #2 failed to start!"));
+    F.Server(2)->FailStart = false;
+    EXPECT_EQ(Request(257, "srv-b")->Code, 271);
+    EXPECT_FALSE(F.Server(2)->Stopped());
+
+    for (int16_t id : {257, 258, 259, 260, 262})
+    {
+        const auto r = Request(id, "nobody");
+        ASSERT_TRUE(r) << id;
+        EXPECT_EQ(r->Code, 300) << id;
+    }
+    // An unknown request for an existing server is answered too.
+    EXPECT_EQ(Request(299, "srv-a")->Code, 300);
+}
+
+TEST_F(AdminServerTest, UpdateChecksPortsAndLimitsThenSavesForTheNextStart)
+{
+    TServerRecord rec;
+    rec.TCPPort = static_cast<uint16_t>(Ports[0]);
+    rec.RelayPort = static_cast<uint16_t>(Ports[0] + 1);
+    rec.MaxConnections = 20;
+    rec.Name = "Renamed";
+    struct
+    {
+        const char* what;
+        std::function<void(TServerRecord&)> change;
+        int code;
+        int word; // -1: no field
+    } const cases[] = {
+        {"TCP port of srv-b", [&](TServerRecord& r) { r.TCPPort = static_cast<uint16_t>(Ports[1]); }, 403, -1},
+        {"relay port of srv-c", [&](TServerRecord& r) { r.RelayPort = static_cast<uint16_t>(Ports[2] + 1); }, 404, -1},
+        {"above the total", [](TServerRecord& r) { r.MaxConnections = 500; }, 401, 512},
+        {"below 2", [](TServerRecord& r) { r.MaxConnections = 1; }, 402, -1},
+    };
+    for (const auto& c : cases)
+    {
+        TServerRecord bad = rec;
+        c.change(bad);
+        const auto r = Request(260, "srv-a", [&](TPZQBuffer& b) { bad.Write(b); });
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->Code, c.code) << c.what;
+        EXPECT_EQ(r->ServerId, "srv-a") << c.what;
+        if (c.word >= 0)
+        {
+            EXPECT_EQ(Word(*r, 0), c.word) << c.what;
+        }
+        EXPECT_EQ(Ini->ReadString("Server1", "Name", ""), "S1") << c.what;
+    }
+
+    // Its own ports are no clash; audio chat is asked for while the host has it off.
+    rec.AudioChat = true;
+    const auto ok = Request(260, "srv-a", [&](TPZQBuffer& b) { rec.Write(b); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->Code, 273);
+    EXPECT_TRUE(F.WaitForLog("Max connections updated: Server [30 => 40], Audio Chat [0 => 0]"));
+    EXPECT_EQ(Ini->ReadString("Server1", "Name", ""), "Renamed");
+    EXPECT_EQ(Ini->ReadInteger("Server1", "MaxConnections", 0), 20);
+    EXPECT_TRUE(Ini->ReadBool("Server1", "AudioChat", false)) << "the server's own choice is kept";
+    auto server = F.Server(1);
+    EXPECT_EQ(server->MaxConnections(), 10) << "the running server keeps its settings";
+    EXPECT_TRUE(server->ReloadConfig());
+
+    EXPECT_EQ(Request(258, "srv-a")->Code, 270);
+    EXPECT_EQ(Request(257, "srv-a")->Code, 271);
+    EXPECT_EQ(server->Updates, 1);
+    EXPECT_EQ(server->MaxConnections(), 20);
+    EXPECT_EQ(server->Name(), "Renamed");
+}
+
+TEST_F(AdminServerTest, AddWritesTheNextSectionAndDeleteRenumbers)
+{
+    TServerRecord rec;
+    rec.TCPPort = FreePort(false);
+    rec.RelayPort = FreePort(true);
+    auto added = Request(261, "", [&](TPZQBuffer& b) { rec.Write(b); });
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->Code, 274);
+    EXPECT_EQ(added->ServerId, "srv-" + std::to_string(rec.TCPPort));
+    EXPECT_EQ(Word(*added, 0), 4);
+    EXPECT_EQ(Ini->ReadInteger("ZUVServer", "NumServers", 0), 4);
+    EXPECT_EQ(Ini->ReadString("Server4", "ID", ""), added->ServerId);
+    EXPECT_EQ(Ini->ReadString("Server4", "RelayType", ""), "ipx");
+    EXPECT_TRUE(F.WaitForLog("Server #4 has been added successfully!"));
+    EXPECT_EQ(F.Host->MaxConnections(), 38);
+
+    F.FailPorts.insert(rec.TCPPort + 1);
+    TServerRecord failing = rec;
+    failing.TCPPort = static_cast<uint16_t>(rec.TCPPort + 1);
+    failing.RelayPort = static_cast<uint16_t>(rec.RelayPort + 1);
+    EXPECT_EQ(Request(261, "", [&](TPZQBuffer& b) { failing.Write(b); })->Code, 275);
+    EXPECT_FALSE(Ini->SectionExists("Server5"));
+
+    // Delete from the middle, remotely: sections move down, the registration stays.
+    const auto b = F.Server(2);
+    const auto c = F.Server(3);
+    const auto sectionThree = Ini->ReadSectionValues("Server3");
+    EXPECT_EQ(Request(259, "srv-b", {}, Remote)->Code, 272);
+    EXPECT_FALSE(b->Unregistered);
+    EXPECT_TRUE(b->Stopped());
+    EXPECT_EQ(Ini->ReadInteger("ZUVServer", "NumServers", 0), 3);
+    EXPECT_EQ(Ini->ReadSectionValues("Server2"), sectionThree);
+    EXPECT_EQ(Ini->ReadString("Server3", "ID", ""), added->ServerId);
+    EXPECT_FALSE(Ini->SectionExists("Server4"));
+    EXPECT_EQ(c->ServerIndex(), 2);
+    EXPECT_TRUE(F.WaitForLog("Server #3 is now Server #2"));
+    EXPECT_EQ(F.Host->MaxConnections(), 28);
+
+    // A local delete also removes the registration.
+    EXPECT_EQ(Request(259, "srv-c")->Code, 272);
+    EXPECT_TRUE(c->Unregistered);
+}
+
+TEST_F(AdminServerTest, AddNeverOverwritesASectionThatWasNotLoaded)
+{
+    // Section 4 is skipped at load (no ports) but must survive an add and a delete.
+    F.Host->Unload(false);
+    Ini->WriteInteger("ZUVServer", "NumServers", 4);
+    Ini->WriteString("Server4", "Name", "Kept");
+    ASSERT_TRUE(F.Host->Load(false));
+    ASSERT_EQ(F.Host->Count(), 3);
+
+    TServerRecord rec;
+    rec.TCPPort = FreePort(false);
+    rec.RelayPort = FreePort(true);
+    const auto added = Request(261, "", [&](TPZQBuffer& b) { rec.Write(b); });
+    ASSERT_TRUE(added);
+    EXPECT_EQ(Word(*added, 0), 5);
+    EXPECT_EQ(Ini->ReadString("Server4", "Name", ""), "Kept");
+    EXPECT_EQ(Ini->ReadString("Server5", "Name", ""), "New");
+
+    EXPECT_EQ(Request(259, "srv-a")->Code, 272);
+    EXPECT_EQ(Ini->ReadString("Server3", "Name", ""), "Kept");
+    EXPECT_EQ(Ini->ReadString("Server4", "Name", ""), "New");
+    EXPECT_EQ(F.Host->GetServer(added->ServerId)->ServerIndex(), 4);
+    EXPECT_EQ(Ini->ReadInteger("ZUVServer", "NumServers", 0), 4);
+}
+
+TEST_F(AdminServerTest, ReloadAndLogSettingsKeepTheConnection)
+{
+    TAdminTestClient client(F.AdminPort);
+    const auto before = F.Server(1);
+    const auto reload = client.Request(263, Local, "");
+    ASSERT_TRUE(reload);
+    EXPECT_EQ(reload->Code, 277);
+    EXPECT_TRUE(before->Stopped());
+    ASSERT_NE(F.Server(1), nullptr);
+    EXPECT_NE(F.Server(1), before);
+    EXPECT_EQ(F.Host->Count(), 3);
+    EXPECT_TRUE(F.WaitForLog("ADMIN: Reload complete."));
+
+    // The same connection carries the next request.
+    const std::string newLog = F.Dir.File("newlog");
+    const auto logSettings = client.Request(264, Local, "", [&](TPZQBuffer& b) {
+        b.WriteAnsiString(" " + newLog + " ");
+        b.WriteInt8(3);
+    });
+    ASSERT_TRUE(logSettings);
+    EXPECT_EQ(logSettings->Code, 278);
+    EXPECT_EQ(F.Host->Logger().FilePath(), newLog + "/");
+    EXPECT_EQ(F.Host->Logger().LogLevel(), llDebug);
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadFileBytes(newLog + "/zuvserver.log").value_or("").find("Log settings updated.") != std::string::npos;
+    }));
+    // Empty: back to the configuration folder's log folder.
+    ASSERT_EQ(client.Request(264, Local, "", [](TPZQBuffer& b) {
+        b.WriteAnsiString("");
+        b.WriteInt8(1);
+    })->Code, 278);
+    EXPECT_EQ(F.Host->Logger().FilePath(), F.Dir.Path() + "/log/");
+}
+
+TEST_F(AdminServerTest, BadFramesIdleAndSurplusConnectionsAreClosed)
+{
+    TAdminTestClient badCrc(F.AdminPort);
+    TPZQSocketBuffer frame(nullptr, 2, 64);
+    TPZQPacketHeader h;
+    h.MessageId = 262;
+    frame.WriteHeader(h);
+    frame.WriteAnsiString(Local);
+    frame.WriteAnsiString("srv-a");
+    std::vector<uint8_t> bytes(frame.Buffer(), frame.Buffer() + frame.Size());
+    bytes[2] = static_cast<uint8_t>(bytes.size() + 4);
+    bytes.insert(bytes.end(), {1, 2, 3, 4});
+    ASSERT_TRUE(badCrc.SendRaw(bytes));
+    EXPECT_TRUE(badCrc.WaitClosed(5000));
+
+    F.Host->AdminServer()->SetIdleTimeoutMs(300);
+    TAdminTestClient idle(F.AdminPort);
+    EXPECT_TRUE(idle.WaitClosed(5000));
+
+    F.Host->AdminServer()->SetIdleTimeoutMs(30000);
+    std::vector<std::unique_ptr<TAdminTestClient>> flood;
+    for (int i = 0; i < TAdminServer::MaxConnections; ++i)
+        flood.push_back(std::make_unique<TAdminTestClient>(F.AdminPort));
+    ASSERT_TRUE(WaitUntil([&] { return F.Host->AdminServer()->ConnectionCount() == 64; }));
+    TAdminTestClient surplus(F.AdminPort);
+    EXPECT_TRUE(surplus.WaitClosed(5000));
+    // Connections within the limit are still served.
+    EXPECT_EQ(flood.back()->Request(262, Local, "srv-a")->Code, 276);
+}
+
+} // namespace
+} // namespace zuv::test

@@ -1,0 +1,309 @@
+#pragma once
+
+// Fixtures of the server host's tests: a scripted game server, a host in a temporary
+// folder on free loopback ports, and a manager's side of the admin protocol.
+
+#include "tests/support/TempDir.h"
+#include "zuvserver/foundation/PZQSocketBuffer.h"
+#include "zuvserver/foundation/PZQSockets.h"
+#include "zuvserver/platform/Files.h"
+#include "zuvserver/server/HostedServer.h"
+#include "zuvserver/server/ZUVServers.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zuv::test {
+
+// A game server that does what the test says: it "registers" on its first start
+// (an empty ID becomes "srv-<TCP port>") and fails to start when its TCP port is
+// in FailPorts.
+class TFakeHostedServer : public IHostedServer
+{
+public:
+    explicit TFakeHostedServer(const THostedServerParams& p) : P(p), FIndex(p.ServerIndex) {}
+
+    std::string ID() const override { return P.Config.ID; }
+    std::string Name() const override { return P.Config.Name; }
+    std::string Host() const override { return P.Config.Host; }
+    bool NoPlayerRooms() const override { return P.Config.NoPlayerRooms; }
+    int ServerIndex() const override { return FIndex; }
+    void SetServerIndex(int index) override { FIndex = index; }
+    int MaxConnections() const override { return P.Config.MaxConnections; }
+    IXQJVirtualServer* AudioChatServer() const override { return P.AudioChatServer; }
+    int TCPPort() const override { return P.Config.TCPPort; }
+    int RelayPort() const override { return P.Config.RelayPort; }
+    int RelayType() const override { return P.RelayType; }
+    bool HidePings() const override { return P.Config.HidePings; }
+    bool Stopped() const override { return FStopped; }
+    bool ReloadConfig() const override { return FReload; }
+    void SetReloadConfig(bool value) override { FReload = value; }
+    bool Registered() const override { return !P.Config.ID.empty(); }
+    bool AlreadyRegistered() const override { return false; }
+    int ConnectionCount() const override { return Connections; }
+    int NetworkCount() const override { return Networks; }
+    bool Start() override
+    {
+        if (FailStart)
+            return false;
+        if (P.Config.ID.empty())
+            P.Config.ID = "srv-" + std::to_string(P.Config.TCPPort);
+        FStopped = false;
+        ++Starts;
+        return true;
+    }
+    void Stop() override { FStopped = true; }
+    bool ZUVDelete() override
+    {
+        Unregistered = true;
+        return true;
+    }
+    void Update(const TServerConfig& config, const std::string& localAddress, IXQJVirtualServer* ac) override
+    {
+        const std::string id = P.Config.ID;
+        P.Config = config;
+        P.Config.ID = id;
+        P.LocalAddress = localAddress;
+        P.AudioChatServer = ac;
+        ++Updates;
+    }
+
+    THostedServerParams P;
+    std::atomic<int> FIndex;
+    std::atomic<bool> FStopped{true};
+    std::atomic<bool> FReload{false};
+    bool FailStart = false;
+    bool Unregistered = false;
+    int Connections = 0;
+    int Networks = 0;
+    int Starts = 0;
+    int Updates = 0;
+};
+
+inline uint16_t FreePort(bool udp)
+{
+    std::unique_ptr<TIpSocket> s;
+    if (udp)
+        s = std::make_unique<TUdpSocket>();
+    else
+        s = std::make_unique<TTcpServer>();
+    s->SetLocalHost("127.0.0.1");
+    s->SetLocalPort("0");
+    s->SetActive(true);
+    const uint16_t port = ntohs(s->LocalAddr().sin_port);
+    s->SetActive(false);
+    return port;
+}
+
+// Polls fn every 10 ms until it holds or timeoutMs has passed.
+inline bool WaitUntil(const std::function<bool()>& fn, int timeoutMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!fn())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A host in a temporary folder whose ping and admin servers use free loopback ports.
+class THostFixture
+{
+public:
+    static constexpr const char* LocalPassword = "local-secret";
+    static constexpr const char* RemotePassword = "remote-secret";
+
+    THostFixture()
+    {
+        PingPort = FreePort(true);
+        AdminPort = FreePort(false);
+    }
+    ~THostFixture()
+    {
+        if (Host)
+            Host->Unload(false);
+    }
+
+    [[nodiscard]] std::string ConfFile() const { return Dir.File("zuvserver.conf"); }
+    [[nodiscard]] std::string LogFile() const { return Dir.File("log/zuvserver.log"); }
+
+    // The [ZUVServer] and [AudioChat] sections for this fixture's ports, then extra.
+    void WriteConfig(const std::string& extra, int numServers)
+    {
+        std::ofstream(ConfFile(), std::ios::binary)
+            << "[ZUVServer]\r\nPingPort=" << PingPort << "\r\nAdminPort=" << AdminPort
+            << "\r\nLocalAddress=127.0.0.1\r\nLocalPassword=" << LocalPassword << "\r\nPassword=" << RemotePassword
+            << "\r\nNumServers=" << numServers << "\r\n\r\n[AudioChat]\r\nEnabled=0\r\n\r\n"
+            << extra;
+    }
+
+    static std::string ServerSection(int n, int tcpPort, int maxConnections, const std::string& more = "")
+    {
+        return "[Server" + std::to_string(n) + "]\r\nName=S" + std::to_string(n) + "\r\nTCPPort=" +
+               std::to_string(tcpPort) + "\r\nRelayPort=" + std::to_string(tcpPort + 1) +
+               "\r\nMaxConnections=" + std::to_string(maxConnections) + "\r\n" + more + "\r\n";
+    }
+
+    TZUVServers& MakeHost()
+    {
+        Host = std::make_unique<TZUVServers>(THostOptions{Dir.Path(), Dir.Path() + "/log"},
+                                             [this](const THostedServerParams& p) {
+                                                 auto s = std::make_shared<TFakeHostedServer>(p);
+                                                 s->FailStart = FailPorts.count(p.Config.TCPPort) > 0;
+                                                 std::lock_guard lock(CreatedLock);
+                                                 Created.push_back(s);
+                                                 return s;
+                                             });
+        return *Host;
+    }
+
+    // The server the host holds with section number n.
+    std::shared_ptr<TFakeHostedServer> Server(int n)
+    {
+        for (const auto& s : Host->Servers())
+            if (s->ServerIndex() == n)
+                return std::static_pointer_cast<TFakeHostedServer>(s);
+        return nullptr;
+    }
+
+    [[nodiscard]] std::string LogText() const { return ReadFileBytes(LogFile()).value_or(""); }
+    bool WaitForLog(const std::string& text, int timeoutMs = 5000)
+    {
+        return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, timeoutMs);
+    }
+
+    TTempDir Dir;
+    uint16_t PingPort = 0;
+    uint16_t AdminPort = 0;
+    std::set<int> FailPorts;
+    std::unique_ptr<TZUVServers> Host;
+    std::mutex CreatedLock; // guards Created
+    std::vector<std::shared_ptr<TFakeHostedServer>> Created;
+};
+
+struct TAdminReply
+{
+    int Code = 0;
+    std::string ServerId;
+    std::vector<uint8_t> Fields; // after the server id, before the CRC trailer
+};
+
+// The manager's side: a TCP connection that sends framed requests.
+class TAdminTestClient
+{
+public:
+    explicit TAdminTestClient(uint16_t port)
+    {
+        FSocket.SetRemoteHost("127.0.0.1");
+        FSocket.SetRemotePort(std::to_string(port));
+        FSocket.SetActive(true);
+    }
+    [[nodiscard]] bool Connected() const { return FSocket.Connected(); }
+
+    // Sends one request; fields writes the request's own fields.
+    bool Send(int16_t id, const std::string& password, const std::string& serverId,
+              const std::function<void(TPZQBuffer&)>& fields = {})
+    {
+        TPZQSocketBuffer buf(&FSocket, 2, 1024);
+        TPZQPacketHeader header;
+        header.MessageId = id;
+        buf.WriteHeader(header);
+        buf.WriteAnsiString(password);
+        buf.WriteAnsiString(serverId);
+        if (fields)
+            fields(buf);
+        return buf.Send(true, true) > 0;
+    }
+    bool SendRaw(const std::vector<uint8_t>& bytes)
+    {
+        return FSocket.SendBuf(bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+
+    std::optional<TAdminReply> Read(int timeoutMs = 10000)
+    {
+        bool ready = false;
+        if (!FSocket.Select(&ready, nullptr, nullptr, timeoutMs) || !ready)
+            return std::nullopt;
+        TPZQSocketBuffer buf(nullptr, 2, 1024);
+        if (buf.PeekFromSocket(&FSocket, 12) < 12)
+            return std::nullopt;
+        const int size = GetLE16(buf.Buffer() + 2);
+        if (buf.ReadFromSocket(&FSocket, size, true) != size || !buf.CRCPassed())
+            return std::nullopt;
+        buf.SetSize(static_cast<uint16_t>(size - 4));
+        TAdminReply reply;
+        reply.Code = static_cast<uint16_t>(buf.ReadHeader().MessageId);
+        reply.ServerId = buf.ReadAnsiString();
+        reply.Fields.assign(buf.Buffer() + buf.Position(), buf.Buffer() + buf.Size());
+        return reply;
+    }
+
+    std::optional<TAdminReply> Request(int16_t id, const std::string& password, const std::string& serverId,
+                                       const std::function<void(TPZQBuffer&)>& fields = {})
+    {
+        if (!Send(id, password, serverId, fields))
+            return std::nullopt;
+        return Read();
+    }
+
+    // True when the server closed the connection within timeoutMs.
+    bool WaitClosed(int timeoutMs)
+    {
+        bool ready = false;
+        if (!FSocket.Select(&ready, nullptr, nullptr, timeoutMs) || !ready)
+            return false;
+        uint8_t b;
+        return FSocket.ReceiveBuf(&b, 1) <= 0;
+    }
+
+private:
+    TTcpClient FSocket;
+};
+
+// The server record of requests 260 and 261.
+struct TServerRecord
+{
+    std::string Name = "New";
+    std::string Host = "host.example";
+    std::string Password = "pw";
+    uint16_t TCPPort = 0;
+    uint16_t RelayPort = 0;
+    int8_t RelayType = 1;
+    uint16_t MaxConnections = 8;
+    bool NoPlayerRooms = true, FriendRooms = false, FriendPrivateAccess = false, HidePings = true;
+    std::string WelcomeMessage = "Welcome";
+    bool AudioChat = false;
+    uint8_t MaxCodec = 2, MaxCodecQuality = 7;
+
+    void Write(TPZQBuffer& b) const
+    {
+        b.WriteAnsiString(Name);
+        b.WriteAnsiString(Host);
+        b.WriteAnsiString(Password);
+        b.WriteUInt16(TCPPort);
+        b.WriteUInt16(RelayPort);
+        b.WriteInt8(RelayType);
+        b.WriteUInt16(MaxConnections);
+        b.WriteBool(NoPlayerRooms);
+        b.WriteBool(FriendRooms);
+        b.WriteBool(FriendPrivateAccess);
+        b.WriteBool(HidePings);
+        b.WriteAnsiString(WelcomeMessage);
+        b.WriteBool(AudioChat);
+        b.WriteUInt8(MaxCodec);
+        b.WriteUInt8(MaxCodecQuality);
+    }
+};
+
+} // namespace zuv::test

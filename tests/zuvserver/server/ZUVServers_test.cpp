@@ -1,0 +1,160 @@
+#include "tests/zuvserver/server/HostFixture.h"
+
+#include "zuvserver/platform/IniFile.h"
+
+#include <gtest/gtest.h>
+
+namespace zuv::test {
+namespace {
+
+TEST(ZUVServersLoad, FreshFolderGetsTheDefaults)
+{
+    THostFixture f;
+    TZUVServers& host = f.MakeHost();
+    // The default ports may be taken on this machine: the test only reads what was written.
+    EXPECT_FALSE(host.Load(false));
+    host.Unload(false);
+    const TIniFile ini(f.ConfFile());
+    EXPECT_EQ(ini.ReadInteger("ZUVServer", "PingPort", 0), 9666);
+    EXPECT_EQ(ini.ReadInteger("ZUVServer", "AdminPort", 0), 9660);
+    const std::string password = ini.ReadString("ZUVServer", "LocalPassword", "");
+    EXPECT_EQ(password.size(), 32u);
+    EXPECT_EQ(password.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_TRUE(ini.ValueExists("Login", "Username"));
+    const std::string log = f.LogText();
+    for (const char* line :
+         {"ZUV Server Service is starting...", "Ping server started on UDP port: 9666",
+          "Admin server started on TCP port: 9660", "WARNING: ZUV credentials are not configured.",
+          "Audio chat server failed to initialize!", "# Servers to load: 0", "Servers loaded: 0",
+          "Ping server stopped.", "Admin server stopped.", "ZUV Server Service has been shutdown."})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("is listening"), std::string::npos);
+}
+
+TEST(ZUVServersLoad, ConnectionLimitsAcrossServers)
+{
+    THostFixture f;
+    std::string sections;
+    int ports[7];
+    for (int i = 0; i < 7; ++i)
+        ports[i] = FreePort(false);
+    // Five servers of 150: three load fully, the fourth with 62, the fifth not at all.
+    for (int i = 1; i <= 5; ++i)
+        sections += THostFixture::ServerSection(i, ports[i - 1], 150);
+    // Six: a start failure counts toward no total. Seven: a port that cannot exist.
+    sections += THostFixture::ServerSection(6, ports[5], 10);
+    sections += "[Server7]\r\nTCPPort=70000\r\nRelayPort=70001\r\nMaxConnections=2\r\n";
+    f.WriteConfig(sections, 7);
+    f.FailPorts.insert(ports[5]);
+    TZUVServers& host = f.MakeHost();
+    ASSERT_TRUE(host.Load(false));
+    EXPECT_EQ(host.Count(), 4);
+    EXPECT_EQ(host.MaxConnections(), 512);
+    EXPECT_EQ(f.Server(4)->MaxConnections(), 62);
+    EXPECT_EQ(f.Server(5), nullptr);
+    ASSERT_TRUE(f.WaitForLog("ZUV Server Service is listening..."));
+    const std::string log = f.LogText();
+    for (const char* line :
+         {"Maximum connections (150) for server #4 exceeds total combined connection limit of 512.",
+          "Reducing maximum connections to 62.",
+          "Server #5 will not be loaded.  Total combined connection limit reached.",
+          "Server #6 will not be loaded.  Total combined connection limit reached.", "Servers loaded: 4",
+          "Server 1: IPXNet Relay Server. Name=\"S1\", TCP="})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    // Loaded servers registered: their ids are in the file.
+    EXPECT_EQ(TIniFile(f.ConfFile()).ReadString("Server1", "ID", ""), "srv-" + std::to_string(ports[0]));
+}
+
+TEST(ZUVServersLoad, SkippedServersAndAudioChatOff)
+{
+    THostFixture f;
+    const int a = FreePort(false);
+    const int b = FreePort(false);
+    f.WriteConfig(THostFixture::ServerSection(1, a, 10) + THostFixture::ServerSection(2, a, 10) +
+                      THostFixture::ServerSection(3, b, 10) + "[Server4]\r\nGamePort=5000\r\nMaxConnections=4\r\n" +
+                      "[Server5]\r\nTCPPort=70000\r\nRelayPort=5001\r\nMaxConnections=4\r\n" +
+                      THostFixture::ServerSection(6, FreePort(false), 1),
+                  6);
+    f.FailPorts.insert(b);
+    TZUVServers& host = f.MakeHost();
+    ASSERT_TRUE(host.Load(false));
+    EXPECT_EQ(host.Count(), 1);
+    EXPECT_EQ(host.MaxConnections(), 10);
+    EXPECT_EQ(host.MaxAudioChatConnections(), 0);
+    EXPECT_EQ(f.Server(1)->AudioChatServer(), nullptr);
+    ASSERT_TRUE(f.WaitForLog("Servers loaded: 1"));
+    const std::string log = f.LogText();
+    for (const std::string& line : std::vector<std::string>{
+             "Audio chat server is disabled.",
+          "Server #1 will not be loaded with audio chat enabled.  Total combined audio chat connection limit reached.",
+          "Server #2 will not be loaded.  TCP Port " + std::to_string(a) + " is already in use by server #1.",
+          "Server #3 will not be loaded because one or more of its ports are in use by another running process.",
+          "Server #5 will not be loaded.  Its TCP port (70000) and relay port (5001) must be between 1 and 65535.",
+          "Server #6 will not be loaded.  Server must allow at least 2 connections."})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    const TIniFile ini(f.ConfFile());
+    EXPECT_EQ(ini.ReadInteger("Server4", "RelayPort", 0), 5000);
+    EXPECT_FALSE(ini.ValueExists("Server4", "GamePort"));
+}
+
+TEST(ZUVServersLoad, StoredAccessTokenSkipsTheLogin)
+{
+    THostFixture f;
+    f.WriteConfig("[Login]\r\nUsername=u\r\nPassword=p\r\nAccessToken=tok\r\n", 0);
+    TZUVServers& host = f.MakeHost();
+    bool called = false;
+    host.WebServiceLogin = [&](const TLoginConfig&, std::string&, std::string&) { return called = true; };
+    host.Load(false);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(host.ZUVAccessToken(), "tok");
+    host.Unload(false);
+
+    // Without a token the login runs once and its token replaces the credentials.
+    TIniFile(f.ConfFile()).WriteString("Login", "AccessToken", "");
+    host.WebServiceLogin = [&](const TLoginConfig& login, std::string& token, std::string&) {
+        token = "new-" + login.Username;
+        return true;
+    };
+    host.Load(false);
+    const TIniFile ini(f.ConfFile());
+    EXPECT_EQ(ini.ReadString("Login", "AccessToken", ""), "new-u");
+    EXPECT_EQ(ini.ReadString("Login", "Username", "x"), "");
+    EXPECT_EQ(ini.ReadString("Login", "Password", "x"), "");
+}
+
+TEST(ZUVServersSet, CheckPortsAndTotals)
+{
+    THostFixture f;
+    const int a = FreePort(false);
+    const int b = FreePort(false);
+    f.WriteConfig(THostFixture::ServerSection(1, a, 10, "ID=A\r\n") + THostFixture::ServerSection(2, b, 10, "ID=B\r\n"),
+                  2);
+    TZUVServers& host = f.MakeHost();
+    ASSERT_TRUE(host.Load(false));
+    struct
+    {
+        int port, relay, type;
+        const char* id;
+        TZUVServerPortErrorType err;
+        int index;
+    } const cases[] = {
+        {b, 1, 1, "", peTCP, 2},   {1, a + 1, 1, "", peRelay, 1}, {1, a + 1, 2, "", peNone, -1},
+        {a, a + 1, 1, "A", peNone, -1}, {b, 1, 1, "A", peTCP, 2},
+    };
+    for (const auto& c : cases)
+    {
+        const TZUVServerPortError e = host.CheckPorts(c.port, c.relay, c.type, c.id);
+        EXPECT_EQ(e._type, c.err) << c.port << " " << c.id;
+        EXPECT_EQ(e.serverIndex, c.index) << c.port << " " << c.id;
+    }
+    // Audio chat kept (off here), taken away and newly allowed.
+    const auto server = host.GetServer("A");
+    host.UpdateMaxConnections(server, 20, false);
+    EXPECT_EQ(host.MaxConnections(), 30);
+    EXPECT_EQ(host.MaxAudioChatConnections(), 0);
+    host.UpdateMaxConnections(server, 20, true);
+    EXPECT_EQ(host.MaxAudioChatConnections(), 20);
+}
+
+} // namespace
+} // namespace zuv::test

@@ -1,0 +1,318 @@
+// The requests of the admin protocol, carried out on the admin server's thread.
+#include "zuvserver/foundation/PZQSocketBuffer.h"
+#include "zuvserver/foundation/net.h"
+#include "zuvserver/platform/Files.h"
+#include "zuvserver/platform/Paths.h"
+#include "zuvserver/server/AdminServer.h"
+#include "zuvserver/server/ZUVServers.h"
+
+#include <chrono>
+
+namespace zuv {
+
+namespace {
+
+std::string Num(int value) { return std::to_string(value); }
+
+// The server record of requests 260 and 261.
+TServerConfig ReadServerRecord(TPZQBuffer& request, int8_t& relayType)
+{
+    TServerConfig c;
+    c.Name = request.ReadAnsiString();
+    c.Host = request.ReadAnsiString();
+    c.Password = request.ReadAnsiString();
+    c.TCPPort = request.ReadUInt16();
+    c.RelayPort = request.ReadUInt16();
+    relayType = request.ReadInt8();
+    c.MaxConnections = request.ReadUInt16();
+    c.NoPlayerRooms = request.ReadBool();
+    c.FriendRooms = request.ReadBool();
+    c.FriendPrivateAccess = request.ReadBool();
+    c.HidePings = request.ReadBool();
+    c.WelcomeMessage = TrimText(request.ReadAnsiString());
+    c.AudioChat = request.ReadBool();
+    c.MaxCodec = request.ReadUInt8();
+    c.MaxCodecQuality = request.ReadUInt8();
+    c.RelayType = RelayTypeText(relayType);
+    return c;
+}
+
+} // namespace
+
+void TAdminServer::ProcessRequest(TPZQSocketBuffer& request, TPZQSocketBuffer& reply, int16_t id,
+                                  TAdminClient& client)
+{
+    TCustomIpClient* socket = client.TCPClient();
+    reply.Clear();
+    try
+    {
+        // A request waits while the host loads or unloads on another thread.
+        std::unique_lock loadLock(FServers.LoadLock(), std::defer_lock);
+        while (!loadLock.try_lock_for(std::chrono::milliseconds(200)))
+            if (Terminated())
+                return;
+
+        const std::string peerAddress = IPv4ToStr(socket->RemoteAddr().sin_addr.s_addr);
+        Log("Admin user connected from [" + peerAddress + "]");
+        const std::string password = request.ReadAnsiString();
+        if (!Authenticate(password, peerAddress))
+        {
+            Log("Authentication failed!");
+            WriteReplyHeader(reply, rcAuthFailed, "");
+            reply.Send(socket, true, true);
+            return;
+        }
+        Log("Authenticated.");
+        const std::string serverId = request.ReadAnsiString();
+        std::shared_ptr<IHostedServer> server = FServers.GetServer(serverId);
+
+        switch (id)
+        {
+        case arStartServer:
+        case arStopServer:
+        case arDeleteServer:
+        case arUpdateServer:
+        case arServerStatus:
+        {
+            if (!server)
+            {
+                Log("Server not found!");
+                WriteReplyHeader(reply, rcServerNotFound, "");
+                break;
+            }
+            const int n = server->ServerIndex();
+            if (id == arStartServer)
+            {
+                Log("Requesting to start server #" + Num(n) + "...");
+                if (server->Stopped())
+                {
+                    if (server->ReloadConfig())
+                        FServers.ReloadServer(server);
+                    Log(server->Start() ? "Server #" + Num(n) + " started." : "Server #" + Num(n) + " failed to start!");
+                }
+                else
+                    Log("Server #" + Num(n) + " is already started.");
+                WriteReplyHeader(reply, rcStarted, serverId);
+            }
+            else if (id == arStopServer)
+            {
+                Log("Requesting to stop server #" + Num(n) + "...");
+                if (server->Stopped())
+                    Log("Server #" + Num(n) + " is already stopped.");
+                else
+                {
+                    server->Stop();
+                    Log(server->Stopped() ? "Server #" + Num(n) + " stopped." : "Server #" + Num(n) + " failed to stop!");
+                }
+                WriteReplyHeader(reply, rcStopped, serverId);
+            }
+            else if (id == arDeleteServer)
+            {
+                Log("Requesting to delete server #" + Num(n) + "...");
+                if (FIsLocal)
+                    server->ZUVDelete();
+                if (!server->Stopped())
+                    server->Stop();
+                const int oldTotal = FServers.MaxConnections();
+                const int oldAudio = FServers.MaxAudioChatConnections();
+                FServers.DeleteServer(server);
+                if (server)
+                    Log("Server #" + Num(n) + " was not deleted!");
+                else
+                {
+                    Log("Server #" + Num(n) + " has been deleted successfully!");
+                    LogMaxConnections(oldTotal, FServers.MaxConnections(), oldAudio, FServers.MaxAudioChatConnections());
+                }
+                WriteReplyHeader(reply, rcDeleted, serverId);
+            }
+            else if (id == arUpdateServer)
+            {
+                Log("Requesting to update server #" + Num(n) + "...");
+                const int oldTotal = FServers.MaxConnections();
+                const int oldAudio = FServers.MaxAudioChatConnections();
+                bool totalsChanged = false;
+                if (AddOrUpdateServer(request, reply, id, server, totalsChanged) == rcUpdated)
+                {
+                    Log("Server #" + Num(n) + " has been updated successfully!");
+                    if (totalsChanged)
+                        LogMaxConnections(oldTotal, FServers.MaxConnections(), oldAudio,
+                                          FServers.MaxAudioChatConnections());
+                }
+                else
+                    Log("Server #" + Num(n) + " has not been updated!");
+            }
+            else
+            {
+                Log("Requesting status of server #" + Num(n) + "...");
+                WriteReplyHeader(reply, rcStatus, serverId);
+                reply.WriteBool(!server->Stopped());
+                reply.WriteUInt16(static_cast<uint16_t>(server->MaxConnections()));
+                reply.WriteUInt16(static_cast<uint16_t>(server->ConnectionCount()));
+                reply.WriteUInt16(static_cast<uint16_t>(server->NetworkCount()));
+            }
+            break;
+        }
+        case arAddServer:
+        {
+            Log("Requesting to add a new server...");
+            const int oldTotal = FServers.MaxConnections();
+            const int oldAudio = FServers.MaxAudioChatConnections();
+            bool totalsChanged = false;
+            std::shared_ptr<IHostedServer> added;
+            if (AddOrUpdateServer(request, reply, id, added, totalsChanged) == rcAdded)
+            {
+                Log("Server #" + Num(added->ServerIndex()) + " has been added successfully!");
+                LogMaxConnections(oldTotal, FServers.MaxConnections(), oldAudio, FServers.MaxAudioChatConnections());
+            }
+            else
+                Log("Server was not added!");
+            break;
+        }
+        case arReloadServers:
+            Log("Requesting to reload all servers...");
+            FServers.Unload(true);
+            FServers.Load(true);
+            WriteReplyHeader(reply, rcReloaded, "");
+            reply.Send(socket, true, true);
+            Log("Reload complete.");
+            break;
+        case arLogSettings:
+        {
+            Log("Requesting to update log settings...");
+            std::string logPath = TrimText(request.ReadAnsiString());
+            if (logPath.empty())
+                logPath = FServers.ConfPath() + "log/";
+            logPath = NormalizePath(logPath);
+            TPZQLogger& logger = FServers.Logger();
+            if (logPath != logger.FilePath())
+            {
+                Log("New log path: " + logPath);
+                ForceDirectories(logPath);
+                logger.SetFilePath(logPath);
+            }
+            const int8_t level = request.ReadInt8();
+            if (level != logger.LogLevel())
+            {
+                Log("New log level: " + Num(level), 0);
+                logger.SetLogLevel(static_cast<TPZQLoggerLogLevel>(level));
+            }
+            WriteReplyHeader(reply, rcLogSettings, "");
+            reply.Send(socket, true, true);
+            Log("Log settings updated.");
+            break;
+        }
+        default:
+            // Always answered, so a manager never waits for a reply that will not come.
+            if (!server)
+                Log("Server not found!");
+            WriteReplyHeader(reply, rcServerNotFound, "");
+            break;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]", 3);
+        reply.Clear();
+        WriteReplyHeader(reply, rcException, "");
+    }
+    if (reply.Size() > 0)
+        reply.Send(socket, true, true);
+}
+
+int TAdminServer::AddOrUpdateServer(TPZQSocketBuffer& request, TPZQSocketBuffer& reply, int16_t id,
+                                    std::shared_ptr<IHostedServer>& server, bool& totalsChanged)
+{
+    totalsChanged = false;
+    int8_t relayType = 1;
+    TServerConfig record = ReadServerRecord(request, relayType);
+    const bool isUpdate = id == arUpdateServer;
+    const int old = isUpdate ? (server->MaxConnections() & 0xFFFF) : 0;
+    const bool hasVoice = isUpdate && server->AudioChatServer() != nullptr;
+    int code = 0;
+
+    const TZUVServerPortError clash =
+        FServers.CheckPorts(record.TCPPort, record.RelayPort, relayType, isUpdate ? server->ID() : "");
+    if (clash._type == peTCP)
+        code = rcTCPPortInUse;
+    else if (clash._type == peRelay)
+        code = rcRelayPortInUse;
+    else if (FServers.TotalMaxClients() < FServers.MaxConnections() + record.MaxConnections - old)
+        code = rcMaxClients;
+    else if (record.MaxConnections <= 1)
+        code = rcMinClients;
+    else if (record.AudioChat && FServers.AudioChatEnabled() &&
+             FServers.TotalMaxAudioChatClients() <
+                 FServers.MaxAudioChatConnections() + record.MaxConnections - (hasVoice ? old : 0))
+        code = rcMaxAudioChatClients;
+
+    if (code == 0 && isUpdate)
+    {
+        const int oldTotal = FServers.MaxConnections();
+        const int oldAudio = FServers.MaxAudioChatConnections();
+        FServers.UpdateMaxConnections(server, record.MaxConnections, record.AudioChat && FServers.AudioChatEnabled());
+        totalsChanged = oldTotal != FServers.MaxConnections() || oldAudio != FServers.MaxAudioChatConnections();
+        FServers.SaveServerConfig(server, record, false);
+        code = rcUpdated;
+    }
+    else if (code == 0)
+    {
+        THostedServerParams params;
+        params.Config = record;
+        params.ServerIndex = FServers.NextServerIndex();
+        params.RelayType = relayType;
+        params.AudioChatServer =
+            (FServers.AudioChatEnabled() && record.AudioChat) ? FServers.AudioChatServer() : nullptr;
+        server = FServers.CreateServer(params);
+        if (!server)
+            throw std::runtime_error("Relay type " + Num(relayType) + " is not supported.");
+        if (server->Start())
+        {
+            FServers.AddServer(server);
+            // The record's own audio chat choice is kept, also while the host has it off.
+            FServers.SaveServerConfig(server, record, true);
+            totalsChanged = true;
+            code = rcAdded;
+        }
+        else
+        {
+            Log("Server #" + Num(params.ServerIndex) +
+                " will not be added because one or more of its ports are in use by another running process.");
+            server->Stop();
+            server.reset();
+            code = rcAddFailed;
+        }
+    }
+
+    WriteReplyHeader(reply, static_cast<int16_t>(code), server ? server->ID() : "");
+    switch (code)
+    {
+    case rcMaxClients:
+        reply.WriteUInt16(FServers.TotalMaxClients());
+        Log("Max connections exceeds server maximum (" + Num(FServers.TotalMaxClients()) + ").");
+        break;
+    case rcMaxAudioChatClients:
+        reply.WriteUInt16(FServers.TotalMaxAudioChatClients());
+        Log("Max connections exceeds server audio chat maximum (" + Num(FServers.TotalMaxAudioChatClients()) + ").");
+        break;
+    case rcAdded:
+        reply.WriteUInt16(static_cast<uint16_t>(server->ServerIndex()));
+        break;
+    case rcAddFailed:
+        Log("Server not added as it failed to start.\nMake sure ports are not in use by another process.");
+        break;
+    case rcMinClients:
+        Log("Max connections must be set to at least 2.");
+        break;
+    case rcTCPPortInUse:
+        Log("TCP Port is in use by another server.");
+        break;
+    case rcRelayPortInUse:
+        Log("Relay port is in use by another server.");
+        break;
+    default:
+        break;
+    }
+    return code;
+}
+
+} // namespace zuv
