@@ -21,6 +21,7 @@ TEST(ZUVServersLoad, FreshFolderGetsTheDefaults)
     EXPECT_EQ(password.size(), 32u);
     EXPECT_EQ(password.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_TRUE(ini.ValueExists("Login", "Username"));
+    ASSERT_TRUE(f.WaitForLog("ZUV Server Service has been shutdown."));
     const std::string log = f.LogText();
     for (const char* line :
          {"ZUV Server Service is starting...", "Ping server started on UDP port: 9666",
