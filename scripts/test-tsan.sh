@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the voice library's tests with ThreadSanitizer (ZUV_TSAN) into build/tsan and runs
+# them, by default those of the recipient caches. Pass ctest arguments to choose others,
+# e.g. scripts/test-tsan.sh -R Stress; TSAN_TARGETS names other test executables to build.
+# Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUV_TSAN=ON -DZUV_BUILD_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target ${TSAN_TARGETS:-test_xqjserver_server_serverlib test_xqjserver_common}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+cd build/tsan
+if [ $# -eq 0 ]; then
+  set -- -R 'ChanClientsCache|CacheFixture'
+fi
+ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
