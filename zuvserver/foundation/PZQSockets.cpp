@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -50,7 +51,18 @@ int PollTimeout(int timeOut) { return timeOut < 0 ? -1 : timeOut; }
 
 TBaseSocket::TBaseSocket() = default;
 
-TBaseSocket::~TBaseSocket() { TBaseSocket::Close(); }
+TBaseSocket::~TBaseSocket()
+{
+    ClearBaseEvents();
+    TBaseSocket::Close();
+}
+
+void TBaseSocket::ClearBaseEvents()
+{
+    OnCreateHandle = nullptr;
+    OnDestroyHandle = nullptr;
+    OnError = nullptr;
+}
 
 int TBaseSocket::CheckResult(int rc)
 {
@@ -243,7 +255,7 @@ TSocketHost TIpSocket::LookupHostAddr(const TSocketHost& hn)
     if (::getaddrinfo(hn.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
         return {};
     sockaddr_in addr{};
-    std::copy_n(reinterpret_cast<const uint8_t*>(found->ai_addr), sizeof addr, reinterpret_cast<uint8_t*>(&addr));
+    std::memcpy(&addr, found->ai_addr, sizeof addr);
     ::freeaddrinfo(found);
     return HostToStr(addr.sin_addr.s_addr);
 }
@@ -362,7 +374,13 @@ void TIpSocket::SetRemotePort(const TSocketPort& value)
 
 TCustomIpClient::TCustomIpClient() = default;
 
-TCustomIpClient::~TCustomIpClient() { TCustomIpClient::Close(); }
+TCustomIpClient::~TCustomIpClient()
+{
+    OnConnect = nullptr;
+    OnDisconnect = nullptr;
+    ClearBaseEvents();
+    TCustomIpClient::Close();
+}
 
 void TCustomIpClient::Open()
 {
@@ -415,7 +433,13 @@ TUdpSocket::TUdpSocket()
 
 TCustomTcpServer::TCustomTcpServer() = default;
 
-TCustomTcpServer::~TCustomTcpServer() { TCustomTcpServer::Close(); }
+TCustomTcpServer::~TCustomTcpServer()
+{
+    OnAccept = nullptr;
+    OnListening = nullptr;
+    ClearBaseEvents();
+    TCustomTcpServer::Close();
+}
 
 void TCustomTcpServer::Open()
 {

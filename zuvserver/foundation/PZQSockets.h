@@ -108,6 +108,8 @@ public:
 protected:
     void NotifyCreateHandle();
     void NotifyDestroyHandle();
+    // Destructors close without events: the owner's handlers may already be gone.
+    void ClearBaseEvents();
     // Adopts an accepted handle.
     void AttachHandle(TSocket handle);
 
