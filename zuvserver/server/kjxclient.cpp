@@ -142,7 +142,7 @@ bool TKJXClient::Configured()
     FInterface->FStatus =
         TKJXClientStatus{kKJXNotConfigured, "The Orvalis web service address is not set.", {}};
     if (!FNotConfiguredLogged && FLogger != nullptr)
-        FLogger->Log("Orvalis web service: no address is set (WebServiceURL), so it is not used.", llMinimal);
+        FLogger->Log("Orvalis web service: no address is set, so it is not used.", llMinimal);
     FNotConfiguredLogged = true;
     return false;
 }
