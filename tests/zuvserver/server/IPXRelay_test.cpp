@@ -1,0 +1,345 @@
+#include "tests/support/RelayServerFixture.h"
+#include "zuvserver/server/ProtocolIds.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+using namespace zuv;
+using namespace zuv::test;
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Nothing but stray datagrams within the time.
+bool Silent(TPlayerSimulator& p, int ms = 200) { return !p.ReceiveDatagram(ms); }
+
+} // namespace
+
+TEST(IPXRelay, TwoPlayersExchangeUnicastTraffic)
+{
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    auto alice = f.JoinedPlayer("room1", 1, "Alice");
+    auto bob = f.JoinedPlayer("room1", 2, "Bob");
+    ASSERT_TRUE(alice && bob);
+    // A DOSBox client's node is its UDP endpoint as the relay sees it.
+    EXPECT_EQ(alice->Node(), MakeIPv4Node(0x7F000001, alice->UdpPort()));
+    EXPECT_EQ(alice->RelayNode(), MakeIPv4Node(0x7F000001, f.server->BoundRelayPort()));
+
+    ASSERT_TRUE(alice->SendIPX(bob->Node(), Bytes("hello bob")));
+    auto got = bob->ReceiveIPX(2000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Bytes("hello bob"));
+    ASSERT_TRUE(bob->SendIPX(alice->Node(), Bytes("hi alice")));
+    got = alice->ReceiveIPX(2000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Bytes("hi alice"));
+    EXPECT_EQ(f.server->NetworkCount(), 1);
+    EXPECT_EQ(f.server->GetNetworkConnectionCount("room1"), 2);
+    for (const char* line : {"Server 1: IPXRelay: User=[Alice], DOSBox Client",
+                             "Server 1: IPXRelay: User=[Alice], Network not found.  Creating new network #0.",
+                             "Server 1: IPXRelay: User=[Bob], Network found.  Using network #0."})
+        EXPECT_TRUE(f.host.HasLine(line)) << line;
+}
+
+TEST(IPXRelay, BroadcastsStayInsideTheirNetwork)
+{
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    auto a1 = f.JoinedPlayer("room1", 1, "A1");
+    auto a2 = f.JoinedPlayer("room1", 2, "A2");
+    auto a3 = f.JoinedPlayer("room1", 3, "A3");
+    auto b1 = f.JoinedPlayer("room2", 4, "B1");
+    auto b2 = f.JoinedPlayer("room2", 5, "B2");
+    ASSERT_TRUE(a1 && a2 && a3 && b1 && b2);
+    EXPECT_TRUE(f.host.HasLine("User=[B1], Network not found.  Creating new network #1."));
+
+    ASSERT_TRUE(a1->Broadcast(Bytes("to room1")));
+    for (auto* p : {a2.get(), a3.get()})
+    {
+        auto got = p->ReceiveIPX(2000);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, Bytes("to room1"));
+    }
+    EXPECT_TRUE(Silent(*a1));
+    EXPECT_TRUE(Silent(*b1));
+    EXPECT_TRUE(Silent(*b2));
+
+    // A unicast to a node of the other network goes nowhere.
+    ASSERT_TRUE(a1->SendIPX(b1->Node(), Bytes("leak")));
+    EXPECT_TRUE(Silent(*b1));
+    ASSERT_TRUE(b2->Broadcast(Bytes("to room2")));
+    EXPECT_TRUE(b1->ReceiveIPX(2000));
+    EXPECT_TRUE(Silent(*a2, 100));
+}
+
+TEST(IPXRelay, SpoofedDatagramsAreDropped)
+{
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    auto alice = f.JoinedPlayer("room1", 1, "Alice");
+    auto bob = f.JoinedPlayer("room1", 2, "Bob");
+    auto carol = f.JoinedPlayer("room1", 3, "Carol");
+    ASSERT_TRUE(alice && bob && carol);
+
+    // Carol sends a broadcast in Alice's name from her own endpoint.
+    TIPXNode all;
+    all.fill(0xFF);
+    auto forged = alice->IPXDatagram(all, Bytes("forged"));
+    ASSERT_TRUE(carol->SendRawUdp(forged));
+    EXPECT_TRUE(Silent(*bob));
+
+    // A stranger's socket (another port) sends Alice's exact datagram.
+    TPlayerSimulator stranger(f.PlayerOptions("room1", 9, "Eve"));
+    stranger.SetRelayPort(f.server->BoundRelayPort());
+    ASSERT_TRUE(stranger.SendRawUdp(alice->IPXDatagram(bob->Node(), Bytes("forged"))));
+    EXPECT_TRUE(Silent(*bob));
+
+    // Alice herself still gets through.
+    ASSERT_TRUE(alice->SendIPX(bob->Node(), Bytes("real")));
+    auto got = bob->ReceiveIPX(2000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Bytes("real"));
+}
+
+TEST(IPXRelay, SyncFromAnotherAddressThanTheConnectionIsRefused)
+{
+    TRelayServerFixture f;
+    f.settings.LocalAddress = ""; // listen on every address, 127.0.0.2 included
+    ASSERT_TRUE(f.Start());
+    auto opts = f.PlayerOptions();
+    TPlayerSimulator alice(opts);
+    ASSERT_TRUE(alice.ConnectAndLogin());
+
+    // Another host sends Alice's sync datagram (it names her TCP connection).
+    TUdpSocket other;
+    other.SetLocalHost("127.0.0.2");
+    other.SetLocalPort("0");
+    other.Open();
+    ASSERT_NE(other.LocalAddr().sin_port, 0);
+    const auto sync = alice.SyncDatagram();
+    const sockaddr_in relay = other.GetSocketAddr("127.0.0.1", std::to_string(f.server->BoundRelayPort()));
+    ASSERT_EQ(other.SendTo(sync.data(), static_cast<int>(sync.size()), relay), static_cast<int>(sync.size()));
+    EXPECT_TRUE(f.host.WaitForLine("Unable to synchronize connection for 127.0.0.2:"));
+    bool readable = false;
+    EXPECT_FALSE(other.Select(&readable, nullptr, nullptr, 200) && readable);
+    // Alice can still synchronise herself.
+    EXPECT_TRUE(alice.Synchronize());
+}
+
+TEST(IPXRelay, ASecondSyncIsAcknowledgedButTrafficKeepsItsEndpoint)
+{
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    auto alice = f.JoinedPlayer("room1", 1, "Alice");
+    auto bob = f.JoinedPlayer("room1", 2, "Bob");
+    ASSERT_TRUE(alice && bob);
+    ASSERT_TRUE(alice->Synchronize());
+    EXPECT_TRUE(f.host.HasLine("User=[Alice], Connection already synchronized."));
+    EXPECT_EQ(f.server->GetNetworkConnectionCount("room1"), 2);
+    ASSERT_TRUE(bob->SendIPX(alice->Node(), Bytes("still here")));
+    EXPECT_TRUE(alice->ReceiveIPX(2000));
+}
+
+TEST(IPXRelay, NodeFollowsTheClientKind)
+{
+    struct Case
+    {
+        uint32_t kind;
+        const char* line;
+        bool nodeIsEndpoint;
+    };
+    const Case cases[] = {
+        {0, "DOSBox Client", true},
+        {1, "IPXWrapper Client", true},
+        {129, "Native DOS Client", false},
+        {149, "Native Win9x/ME Client", false},
+    };
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    int id = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        auto opts = f.PlayerOptions("room" + std::to_string(id), id, "N" + std::to_string(id));
+        opts.clientKind = c.kind;
+        opts.nativeNode = {0x00, 0x60, 0x08, 0x12, 0x34, static_cast<uint8_t>(id)};
+        ++id;
+        TPlayerSimulator p(opts);
+        ASSERT_TRUE(p.Join());
+        EXPECT_EQ(p.Node(), c.nodeIsEndpoint ? MakeIPv4Node(0x7F000001, p.UdpPort()) : opts.nativeNode);
+        EXPECT_TRUE(f.host.HasLine(c.line));
+    }
+}
+
+TEST(IPXRelay, MalformedDatagramsAreDroppedSilently)
+{
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    auto alice = f.JoinedPlayer("room1", 1, "Alice");
+    auto bob = f.JoinedPlayer("room1", 2, "Bob");
+    ASSERT_TRUE(alice && bob);
+    // Connection-count reports may still come in; only the relay's lines count here.
+    const int linesBefore = f.host.CountLines("IPXRelay");
+
+    auto tooShort = alice->IPXDatagram(bob->Node(), {});
+    tooShort.pop_back();
+    auto lengthOff = alice->IPXDatagram(bob->Node(), Bytes("abc"));
+    lengthOff[3] -= 1;
+    auto tooLong = alice->IPXDatagram(bob->Node(), std::vector<uint8_t>(1425 - IPXHeaderSize, 7));
+    for (const auto& d : {tooShort, lengthOff, tooLong})
+        ASSERT_TRUE(alice->SendRawUdp(d));
+    EXPECT_TRUE(Silent(*bob, 300));
+    EXPECT_EQ(f.host.CountLines("IPXRelay"), linesBefore);
+
+    // The largest datagram the relay takes still goes through.
+    ASSERT_TRUE(alice->SendIPX(bob->Node(), std::vector<uint8_t>(1424 - IPXHeaderSize, 9)));
+    auto got = bob->ReceiveIPX(2000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1424 - IPXHeaderSize);
+}
+
+TEST(IPXRelay, NetworkIsRemovedWithItsLastMemberAndNumbersComeAgain)
+{
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    auto alice = f.JoinedPlayer("room1", 1, "Alice");
+    auto bob = f.JoinedPlayer("room2", 2, "Bob");
+    ASSERT_TRUE(alice && bob);
+    alice->Close();
+    ASSERT_TRUE(f.host.WaitForLine("Network #0 has no more connections and has been removed."));
+    EXPECT_TRUE(f.host.HasLine("User=[Alice], Disconnect from 127.0.0.1:"));
+    EXPECT_EQ(f.server->NetworkCount(), 1);
+    EXPECT_EQ(f.server->GetNetworkConnectionCount("room1"), 0);
+
+    auto carol = f.JoinedPlayer("room1", 3, "Carol");
+    ASSERT_TRUE(carol);
+    EXPECT_TRUE(f.host.HasLine("User=[Carol], Network not found.  Creating new network #1."));
+    ASSERT_TRUE(carol->Broadcast(Bytes("anyone?")));
+    EXPECT_TRUE(Silent(*bob));
+}
+
+TEST(IPXRelay, AudioChatChannelLivesWithItsNetwork)
+{
+    TRelayServerFixture f(true);
+    f.settings.MaxCodec = 1;
+    f.settings.MaxCodecQuality = 5;
+    ASSERT_TRUE(f.Start());
+
+    auto opts = f.PlayerOptions("room1", 1, "Alice");
+    opts.audioChat = true;
+    opts.codec = 2;
+    opts.codecQuality = 10;
+    TPlayerSimulator alice(opts);
+    ASSERT_TRUE(alice.Join());
+    EXPECT_EQ(f.voice.Calls(), (std::vector<std::string>{"create parent=1 name=room1 password= -> 2",
+                                                         "codec channel=2 codec=1 quality=5"}));
+    auto msg = alice.ReadMessage(2000);
+    ASSERT_TRUE(msg);
+    ASSERT_EQ(msg->msgId, MsgAudioChat);
+    ASSERT_EQ(msg->payload.size(), 10u);
+    EXPECT_EQ(GetLE32(msg->payload.data()), 2u);
+    EXPECT_EQ(GetLE16(msg->payload.data() + 8), 9987);
+    EXPECT_TRUE(f.host.HasLine("User=[Alice], Audio chat channel #2 created."));
+
+    // A member without audio chat gets no message; the last to leave takes the channel
+    // along whatever he had asked for.
+    auto bob = f.JoinedPlayer("room1", 2, "Bob");
+    ASSERT_TRUE(bob);
+    EXPECT_FALSE(bob->ReadMessage(200));
+    alice.Close();
+    ASSERT_TRUE(f.host.WaitForLine("User=[Alice], Disconnect from 127.0.0.1:"));
+    EXPECT_TRUE(f.voice.Channels().count(2));
+    bob->Close();
+    ASSERT_TRUE(f.host.WaitForLine("Network #0 has no more connections and has been removed."));
+    EXPECT_TRUE(f.host.HasLine("User=[Bob], Audio chat channel #2 removed."));
+    EXPECT_TRUE(f.voice.Channels().empty());
+}
+
+TEST(IPXRelay, NetworkWithoutChannelTellsChannelZero)
+{
+    TRelayServerFixture f(true);
+    ASSERT_TRUE(f.Start());
+    auto first = f.JoinedPlayer("room1", 1, "Alice");
+    ASSERT_TRUE(first);
+    auto opts = f.PlayerOptions("room1", 2, "Bob");
+    opts.audioChat = true;
+    TPlayerSimulator bob(opts);
+    ASSERT_TRUE(bob.Join());
+    auto msg = bob.ReadMessage(2000);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->msgId, MsgAudioChat);
+    EXPECT_EQ(GetLE32(msg->payload.data()), 0u);
+    EXPECT_TRUE(f.host.HasLine("User=[Bob], Using audio chat channel #0."));
+    EXPECT_TRUE(f.voice.Calls().empty());
+
+    // A refused channel leaves the network working without one.
+    f.voice.SetFailCreate(true);
+    auto carolOpts = f.PlayerOptions("room2", 3, "Carol");
+    carolOpts.audioChat = true;
+    TPlayerSimulator carol(carolOpts);
+    ASSERT_TRUE(carol.Join());
+    EXPECT_TRUE(f.host.HasLine("User=[Carol], Audio chat channel was not created."));
+}
+
+namespace {
+
+// Records what the relay hands to a packet server.
+class TRecordingPacketServer : public TIPXPacketServer
+{
+public:
+    explicit TRecordingPacketServer(std::atomic<int>& inits, std::atomic<int>& packets)
+        : FInits(inits), FPackets(packets)
+    {
+    }
+    void Init() override { ++FInits; }
+    void ProcessPacket(const TIPXHeader&, const uint8_t*, size_t) override { ++FPackets; }
+
+private:
+    std::atomic<int>& FInits;
+    std::atomic<int>& FPackets;
+};
+
+class TRelayWithPacketServer : public TIPXRelayServer
+{
+public:
+    using TIPXRelayServer::TIPXRelayServer;
+    std::atomic<int> inits{0};
+    std::atomic<int> packets{0};
+
+protected:
+    std::unique_ptr<TIPXPacketServer> CreatePacketServer(TIPXNetwork&, int32_t gameServerId, int16_t) override
+    {
+        if (gameServerId != 1)
+            return nullptr;
+        return std::make_unique<TRecordingPacketServer>(inits, packets);
+    }
+};
+
+} // namespace
+
+TEST(IPXRelay, NetworkWithAPacketServerHandsItEveryDatagram)
+{
+    TRelayServerFixture f;
+    TRelayWithPacketServer server(f.host, f.settings, nullptr);
+    ASSERT_TRUE(server.Start());
+    auto join = [&](int id) {
+        auto opts = f.PlayerOptions("rott", id, "R" + std::to_string(id));
+        opts.tcpPort = server.BoundTCPPort();
+        opts.gameServerId = 1;
+        auto p = std::make_unique<TPlayerSimulator>(opts);
+        return p->Join() ? std::move(p) : nullptr;
+    };
+    auto r1 = join(1);
+    auto r2 = join(2);
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(server.inits, 2);
+    ASSERT_TRUE(r1->SendIPX(r2->Node(), Bytes("tic")));
+    ASSERT_TRUE(r1->Broadcast(Bytes("tic")));
+    EXPECT_TRUE(Silent(*r2));
+    EXPECT_EQ(server.packets, 2);
+    server.Stop();
+}

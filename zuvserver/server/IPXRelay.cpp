@@ -1,0 +1,379 @@
+#include "zuvserver/server/IPXRelay.h"
+
+#include "zuvserver/audiochat/IXQJVirtualServer.h"
+#include "zuvserver/foundation/PZQLogger.h"
+#include "zuvserver/foundation/net.h"
+#include "zuvserver/server/zuvkjxserverclient.h"
+#include "zuvserver/server/TcpClientThread.h"
+#include "zuvserver/server/TcpListenerThread.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zuv {
+
+namespace {
+
+uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t GetBE32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint64_t EndpointKey(const sockaddr_in& a)
+{
+    return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
+}
+
+std::string AddressText(const sockaddr_in& a) { return IPv4ToStr(a.sin_addr.s_addr); }
+
+uint16_t PortOf(const sockaddr_in& a) { return ntohs(a.sin_port); }
+
+// The node the relay gives a player by the kind of IPX client it announced.
+bool NodeForClientKind(uint32_t srcNetwork, const uint8_t* srcNode, const sockaddr_in& sender, TIPXNode& node,
+                       const char*& kind)
+{
+    switch (srcNetwork)
+    {
+    case 0:
+    case 1:
+        kind = srcNetwork == 0 ? "DOSBox Client" : "IPXWrapper Client";
+        std::memcpy(node.data(), &sender.sin_addr.s_addr, 4);
+        std::memcpy(node.data() + 4, &sender.sin_port, 2);
+        return true;
+    case 129:
+    case 149:
+        kind = srcNetwork == 129 ? "Native DOS Client" : "Native Win9x/ME Client";
+        std::memcpy(node.data(), srcNode, node.size());
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TIPXRelayServer::TIPXRelayServer(IZUVServerHost& host, const TZUVServerSettings& settings,
+                                 IXQJVirtualServer* acServer)
+    : TZUVServer(host, settings, acServer)
+{
+}
+
+TIPXRelayServer::~TIPXRelayServer() { Stop(); }
+
+bool TIPXRelayServer::GetActive() { return ListenerOpen() && FUDPServer && FUDPServer->Active(); }
+
+bool TIPXRelayServer::Start(std::unique_ptr<TZUVKJXServerClient> client)
+{
+    if (!Stopped())
+        return true;
+    TZUVServer::Start(std::move(client));
+    FUDPServer = std::make_unique<TUdpSocket>();
+    FUDPServer->SetBlockMode(bmBlocking);
+    FUDPServer->SetLocalHost(FSettings.LocalAddress);
+    FUDPServer->SetLocalPort(std::to_string(FSettings.RelayPort));
+    FRelayServerThread = std::make_unique<TIPXRelayServerThread>(*this);
+    FRelayServerThread->Start();
+    return WaitStarted();
+}
+
+bool TIPXRelayServer::OpenRelaySocket()
+{
+    FUDPServer->Open();
+    // Open binds a socket without a peer; only a bound socket has read back its port.
+    if (!FUDPServer->Active() || FUDPServer->LocalAddr().sin_port == 0)
+    {
+        FUDPServer->Close();
+        return false;
+    }
+    const sockaddr_in local = FUDPServer->LocalAddr();
+    std::memcpy(FUDPServerIP.data(), &local.sin_addr.s_addr, 4);
+    std::memcpy(FUDPServerIP.data() + 4, &local.sin_port, 2);
+    FBoundRelayPort = ntohs(local.sin_port);
+    return true;
+}
+
+void TIPXRelayServer::Stop()
+{
+    if (Stopped() && !StartHadError() && !FRelayServerThread && !tcpListenerThread)
+        return;
+    const bool logIt = !StartHadError();
+    if (logIt)
+        Log("Stopping server...", nullptr, llMinimal);
+    // Every thread that reaches the players, the networks or the relay socket ends
+    // before any of them is freed: all are asked at once, then waited for.
+    if (FRelayServerThread)
+        FRelayServerThread->Terminate();
+    TerminateThreadsOfBase();
+    if (FUDPServer)
+        FUDPServer->Close();
+    FRelayServerThread.reset();
+    StopThreadsOfBase();
+    if (logIt)
+        Log("Stopping all networks...", nullptr, llMinimal);
+    {
+        std::lock_guard membership(FMembershipLock);
+        FMembersByEndpoint.clear();
+        std::lock_guard lock(FCS);
+        networks.reset();
+    }
+    if (logIt)
+        Log("Networks stopped.", nullptr, llMinimal);
+    FUDPServer.reset();
+    FreePartsOfBase();
+}
+
+std::unique_ptr<TIPXPacketServer> TIPXRelayServer::CreatePacketServer(TIPXNetwork&, int32_t, int16_t)
+{
+    return nullptr;
+}
+
+void TIPXRelayServerThread::Execute()
+{
+    TIPXRelayServer& srv = FSrvObj;
+    srv.Log("Starting server...", nullptr, llMinimal);
+    while (!srv.ListenerStarting().WaitFor(1000) && !Terminated())
+    {
+    }
+    const std::string port = std::to_string(srv.RelayPort());
+    if (srv.ListenerOpen())
+    {
+        if (srv.OpenRelaySocket())
+            srv.Log("Server started on UDP port: " + std::to_string(srv.BoundRelayPort()), nullptr, llMinimal);
+        else
+            srv.StartError();
+    }
+    else
+        srv.Log("Not starting server on UDP port: " + port + " because its listener server failed to start.", nullptr,
+                llMinimal);
+    srv.ThreadStarted();
+
+    SetTimeCriticalPriority();
+    TUdpSocket& socket = srv.RelaySocket();
+    // One byte more than the largest datagram, so that an oversize one shows.
+    std::vector<uint8_t> buffer(IPXMaxPacketSize + 1);
+    while (socket.Active() && !Terminated())
+    {
+        bool readable = false;
+        if (!socket.Select(&readable, nullptr, nullptr, 1000) || !readable)
+            continue;
+        // Drain what is queued before waiting again.
+        for (int flags = 0;; flags = MSG_DONTWAIT)
+        {
+            sockaddr_in sender{};
+            socklen_t len = sizeof(sender);
+            const int got = socket.ReceiveFrom(buffer.data(), static_cast<int>(buffer.size()), sender, len,
+                                               flags);
+            if (got < 0 || Terminated())
+                break;
+            srv.HandleDatagram(buffer.data(), static_cast<size_t>(got), sender);
+        }
+    }
+    if (!srv.StartHadError())
+        srv.Log("Server stopped.", nullptr, llMinimal);
+}
+
+void TIPXRelayServer::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender)
+{
+    if (size < IPXHeaderSize || size > IPXMaxPacketSize || GetBE16(data + 2) != size)
+        return;
+    if (GetBE16(data + 16) == IPXSyncSocket && GetBE32(data + 6) == IPXSyncNetwork)
+        Synchronize(data, sender);
+    else
+        Route(data, size, sender);
+}
+
+void TIPXRelayServer::Synchronize(const uint8_t* data, const sockaddr_in& sender)
+{
+    const std::string senderText = AddressText(sender);
+    const uint16_t senderPort = PortOf(sender);
+    Log("Connect from " + senderText + ":" + std::to_string(senderPort), nullptr, llDebug);
+
+    uint32_t namedAddress; // network order, as the datagram carries it
+    std::memcpy(&namedAddress, data + IPXDestNodeOffset, 4);
+    const uint16_t namedPort = static_cast<uint16_t>(data[14] | (data[15] << 8));
+
+    // Only a logged-in connection is synchronised, and only from the address of its own
+    // TCP connection: nobody ties their endpoint to another player's connection.
+    TZUVServerClientPtr found;
+    const auto snapshot = Clients().Snapshot();
+    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it)
+    {
+        TZUVServerClient* c = it->get();
+        if (!c->tcpClient)
+            continue;
+        const std::string remote = c->RemoteHost();
+        if (TIpSocket::HostStrToAddr(remote) == namedAddress && c->RemotePort() == std::to_string(namedPort))
+        {
+            found = *it;
+            break;
+        }
+    }
+
+    std::lock_guard membership(FMembershipLock);
+    TZUVServerClient* client = found.get();
+    if (!client || client->detached || !client->loggedIn || namedAddress != sender.sin_addr.s_addr)
+    {
+        Log("Unable to synchronize connection for " + senderText + ":" + std::to_string(senderPort), nullptr,
+            llMinimal);
+        return;
+    }
+    if (client->synced)
+    {
+        Log("Connection already synchronized.", client, llDebug);
+        SendAcknowledgement(client->addr, sender);
+        return;
+    }
+
+    TIPXNode node{};
+    const char* kind = nullptr;
+    if (NodeForClientKind(GetBE32(data + 18), data + IPXSrcNodeOffset, sender, node, kind))
+        Log(kind, client, llMinimal);
+    client->addr = node;
+    client->hostAddr = senderText;
+    client->sockAddr = sender;
+    client->synced = true;
+    client->relayPort = senderPort;
+    // A later sync of another connection from the same endpoint takes it over.
+    FMembersByEndpoint[EndpointKey(sender)] = client;
+    Log("Connection synchronized. TCP(" + client->RemotePort() + ")->UDP(" + std::to_string(senderPort) + ") for " +
+            senderText + ".",
+        client, llMinimal);
+
+    JoinNetwork(client);
+    ReportConnectionCount(false, client->networkId, client->UserID);
+    SendAcknowledgement(client->addr, sender);
+    if (AudioChatServer() && client->audioChatOptions.enabled && client->networkPtr)
+        SendAudioChatInfo(client, client->networkPtr->channelId);
+}
+
+void TIPXRelayServer::JoinNetwork(TZUVServerClient* client)
+{
+    const bool voice = AudioChatServer() != nullptr && client->audioChatOptions.enabled;
+    TIPXNetwork* network = static_cast<TIPXNetwork*>(Networks().GetNetworkById(client->networkId));
+    if (network)
+    {
+        Log("Network found.  Using network #" + std::to_string(network->idx) + ".", client, llMinimal);
+        network->AddClient(client);
+        if (voice)
+            Log("Using audio chat channel #" + std::to_string(network->channelId) + ".", client, llMinimal);
+    }
+    else
+    {
+        Log("Network not found.  Creating new network #" + std::to_string(Networks().Count()) + ".", client,
+            llMinimal);
+        auto created = std::make_unique<TIPXNetwork>(*this, client->networkId);
+        network = created.get();
+        network->SetGameServer(CreatePacketServer(*network, client->gameServerId, client->maxNodes));
+        network->AddClient(client);
+        {
+            std::lock_guard lock(FCS);
+            network->idx = Networks().Add(std::move(created));
+        }
+        network->channelId = 0;
+        if (voice)
+        {
+            Log("Creating audio chat channel...", client, llMinimal);
+            uint64_t channelId = 0;
+            if (AudioChatServer()->CreateSemiPermanentChannel(DefaultVoiceChannelId, channelId, client->networkId,
+                                                              ""))
+            {
+                network->channelId = channelId;
+                TServerAudioChatOptions& options = client->audioChatOptions;
+                options.codec = std::min(options.codec, MaxCodec());
+                options.codecQuality = std::min(options.codecQuality, MaxCodecQuality());
+                AudioChatServer()->SetChannelCodec(channelId, options.codec, options.codecQuality);
+                Log("Audio chat channel #" + std::to_string(channelId) + " created.", client, llMinimal);
+            }
+            else
+                Log("Audio chat channel was not created.", client, llMinimal);
+        }
+    }
+    if (TIPXPacketServer* packetServer = network->GameServer())
+        packetServer->Init();
+}
+
+void TIPXRelayServer::Route(const uint8_t* data, size_t size, const sockaddr_in& sender)
+{
+    std::lock_guard membership(FMembershipLock);
+    const auto it = FMembersByEndpoint.find(EndpointKey(sender));
+    if (it == FMembersByEndpoint.end())
+        return;
+    TZUVServerClient* from = it->second;
+    // Only the member's own node may send from its endpoint.
+    if (std::memcmp(from->addr.data(), data + IPXSrcNodeOffset, from->addr.size()) != 0)
+        return;
+    auto* network = static_cast<TIPXNetwork*>(from->networkPtr);
+    if (!network)
+        return;
+    if (TIPXPacketServer* packetServer = network->GameServer())
+    {
+        TIPXHeader header;
+        if (ReadIPXHeader(data, size, header))
+            packetServer->ProcessPacket(header, data, size);
+        return;
+    }
+    network->CollectRecipients(data + IPXDestNodeOffset, data + IPXSrcNodeOffset, FRecipients);
+    for (const sockaddr_in& to : FRecipients)
+        FUDPServer->SendTo(data, static_cast<int>(size), to, 0);
+}
+
+void TIPXRelayServer::sendIPXPacket(const TIPXHeader& ipxHeader, const uint8_t* data, size_t size,
+                                    TIPXNetwork& network)
+{
+    std::vector<sockaddr_in> recipients;
+    network.CollectRecipients(ipxHeader.dest.addr.data(), ipxHeader.src.addr.data(), recipients);
+    for (const sockaddr_in& to : recipients)
+        FUDPServer->SendTo(data, static_cast<int>(size), to, 0);
+}
+
+void TIPXRelayServer::SendAcknowledgement(const TIPXNode& node, const sockaddr_in& to)
+{
+    TIPXHeader ack;
+    ack.checkSum = 0xFFFF;
+    ack.length = IPXHeaderSize;
+    ack.dest.network = 0;
+    ack.dest.addr = node;
+    ack.dest.socket = IPXSyncSocket;
+    ack.src.network = 1;
+    ack.src.addr = FUDPServerIP;
+    ack.src.socket = IPXSyncSocket;
+    uint8_t bytes[IPXHeaderSize];
+    WriteIPXHeader(ack, bytes);
+    FUDPServer->SendTo(bytes, IPXHeaderSize, to, 0);
+}
+
+void TIPXRelayServer::RemoveGameClient(TZUVServerClient* client)
+{
+    std::lock_guard membership(FMembershipLock);
+    Log("Disconnect from " + client->hostAddr + ":" + std::to_string(client->relayPort), client, llMinimal);
+    const auto it = FMembersByEndpoint.find(EndpointKey(client->sockAddr));
+    if (it != FMembersByEndpoint.end() && it->second == client)
+        FMembersByEndpoint.erase(it);
+    auto* network = static_cast<TIPXNetwork*>(client->networkPtr);
+    client->networkPtr = nullptr;
+    if (!network)
+        return;
+    network->RemoveClient(client);
+    if (network->GetConnectionCount() != 0)
+        return;
+    // The channel goes with the network, whatever the leaving member had asked for.
+    if (AudioChatServer() && network->channelId != 0)
+    {
+        const uint64_t channelId = network->channelId;
+        if (AudioChatServer()->DeleteChannel(channelId, true))
+            Log("Audio chat channel #" + std::to_string(channelId) + " removed.", client, llMinimal);
+        else
+            Log("Audio chat channel #" + std::to_string(channelId) + " could not be removed.", client, llMinimal);
+    }
+    const int idx = network->idx;
+    {
+        std::lock_guard lock(FCS);
+        Networks().Remove(network);
+    }
+    Log("Network #" + std::to_string(idx) + " has no more connections and has been removed.", client, llMinimal);
+}
+
+} // namespace zuv

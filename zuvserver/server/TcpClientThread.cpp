@@ -1,0 +1,472 @@
+#include "zuvserver/server/TcpClientThread.h"
+
+#include "zuvserver/foundation/base64.h"
+#include "zuvserver/foundation/PZQBuffer.h"
+#include "zuvserver/foundation/PZQData.h"
+#include "zuvserver/foundation/PZQLogger.h"
+#include "zuvserver/foundation/PZQSocketBuffer.h"
+#include "zuvserver/foundation/PZQSockets.h"
+#include "zuvserver/foundation/zuvconsts.h"
+#include "zuvserver/platform/Clock.h"
+#include "zuvserver/server/CredentialsCipher.h"
+#include "zuvserver/server/ProtocolIds.h"
+#include "zuvserver/server/ZUVServer.h"
+
+#include <cstring>
+#include <exception>
+
+namespace zuv {
+
+namespace {
+
+// Room for the Base64 welcome message in reply 200: the buffer less the header, the
+// relay port, address and port, the string's NUL and the CRC trailer.
+constexpr size_t WelcomeRoom = ProtocolBufferSize - ProtocolHeaderSize - 2 - 4 - 2 - 1 - 4;
+
+// The Base64 form of the longest leading part of the message (cut between UTF-8
+// characters) that fits the reply.
+std::string FitWelcomeMessage(std::string message)
+{
+    for (;;)
+    {
+        std::string encoded = EncodeBase64(message);
+        if (encoded.size() <= WelcomeRoom)
+            return encoded;
+        // Cut about as much as is over, then back to a character boundary.
+        size_t cut = message.size() - std::min(message.size(), (encoded.size() - WelcomeRoom) * 3 / 4 + 1);
+        while (cut > 0 && (static_cast<uint8_t>(message[cut]) & 0xC0) == 0x80)
+            --cut;
+        message.resize(cut);
+    }
+}
+
+std::string OSName(int os)
+{
+    switch (os)
+    {
+    case 1:
+        return "Windows";
+    case 2:
+        return "Linux";
+    case 3:
+        return "MacOS";
+    default:
+        return "";
+    }
+}
+
+uint64_t WholeSecondsSince(uint64_t startMs)
+{
+    const uint64_t now = GetTickMs64();
+    return now > startMs ? (now - startMs) / 1000 : 0;
+}
+
+} // namespace
+
+TTcpClientThread::TTcpClientThread(TZUVServer& server)
+    : FServer(server), sendBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize)),
+      readBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize))
+{
+    // One thread serves every player: a packet whose rest lags behind may hold the
+    // others up only briefly.
+    readBuffer->SetReadTimeout(250);
+    FWakeSocket = std::make_unique<TUdpSocket>();
+    FWakeSocket->SetLocalHost("127.0.0.1");
+    FWakeSocket->SetLocalPort("0");
+    FWakeSocket->Open();
+    if (FWakeSocket->LocalAddr().sin_port != 0)
+        FServer.SocketSet().AddSocket(FWakeSocket->Handle());
+}
+
+TTcpClientThread::~TTcpClientThread()
+{
+    Terminate();
+    Wake();
+    WaitFor();
+    if (FWakeSocket->Active())
+        FServer.SocketSet().RemoveSocket(FWakeSocket->Handle(), 0);
+}
+
+void TTcpClientThread::Wake()
+{
+    FNoClientIdleEvent.SetEvent();
+    if (FWakeSocket->Active())
+    {
+        const uint8_t byte = 0;
+        FWakeSocket->SendTo(&byte, 1, FWakeSocket->LocalAddr());
+    }
+}
+
+void TTcpClientThread::DrainWakeSocket()
+{
+    uint8_t bytes[16];
+    bool readable = true;
+    while (FWakeSocket->Select(&readable, nullptr, nullptr, 0) && readable)
+        FWakeSocket->ReceiveBuf(bytes, sizeof(bytes));
+}
+
+void TTcpClientThread::Log(const std::string& msg, const TZUVServerClient* client, int level)
+{
+    FServer.Log(msg, ListenerSource, client, level);
+}
+
+int TTcpClientThread::ErrorLogLevel(const TZUVServerClient* client)
+{
+    return client && client->UserID > 0 ? llMinimal : llError;
+}
+
+void TTcpClientThread::Execute()
+{
+    TClients& clients = FServer.Clients();
+    TSocketSet& sockets = FServer.SocketSet();
+    while (!Terminated() && FServer.ListenerOpen())
+    {
+        if (clients.Count() == 0)
+        {
+            DrainWakeSocket();
+            FNoClientIdleEvent.ResetEvent();
+            FNoClientIdleEvent.WaitFor(1000);
+            FIdleMs += 1000;
+            if (!Terminated() && FServer.ListenerOpen() && FServer.Host().empty() && FIdleMs >= UpdateHostIdleMs)
+            {
+                FServer.UpdateHost();
+                FIdleMs = 0;
+            }
+            continue;
+        }
+        FIdleMs = 0;
+
+        int ready = 0;
+        if (sockets.Select(1000, ready, 0) && ready > 0)
+        {
+            int served = 0;
+            if (sockets.SocketReady(FWakeSocket->Handle(), 0))
+            {
+                DrainWakeSocket();
+                ++served;
+            }
+            const auto snapshot = clients.Snapshot();
+            for (auto it = snapshot.rbegin(); it != snapshot.rend() && served < ready && !Terminated(); ++it)
+            {
+                TZUVServerClient* client = it->get();
+                if (client->detached || !client->tcpClient || !client->inSocketSet ||
+                    !sockets.SocketReady(client->tcpClient->Handle(), 0))
+                    continue;
+                ++served;
+                try
+                {
+                    ServeClient(client);
+                }
+                catch (const std::exception& e)
+                {
+                    Log(std::string("[ERROR] Unhandled exception in Server.TcpClientThread.Execute(): [") + e.what() +
+                            "]",
+                        client, llDebug);
+                    DisconnectClient(client);
+                }
+                readBuffer->Clear();
+            }
+        }
+        else if (!Terminated())
+        {
+            // Select fails at once on an empty set (a connection is half added); do not spin.
+            SleepOrTerminated(1);
+        }
+        CheckTimeouts();
+    }
+}
+
+void TTcpClientThread::ServeClient(TZUVServerClient* client)
+{
+    const uint64_t connected = WholeSecondsSince(client->dtConnected);
+    if (client->softwareId == 0 && connected >= NoClientTypeTimeoutSec)
+    {
+        Log("Dropping invalid client...", client, llDebug);
+        DisconnectClient(client);
+        return;
+    }
+    if (client->softwareId != 0 && client->relayPort == 0 && connected >= UnsynchronizedTimeoutSec)
+    {
+        Log("Dropping unsychronized client...", client, llDebug);
+        DisconnectClient(client);
+        return;
+    }
+
+    TCustomIpClient* socket = client->tcpClient.get();
+    uint8_t peek[ProtocolHeaderSize];
+    // The header must be there in one peek; a partial one drops the connection.
+    const int peeked = socket->PeekBuf(peek, ProtocolHeaderSize);
+    if (peeked < ProtocolHeaderSize)
+    {
+        if (peeked > 0)
+        {
+            const int got = readBuffer->ReadFromSocket(socket, peeked, false);
+            Log("[ERROR] Packet size < header size, bytes read=[" + std::to_string(got) + "]", client,
+                ErrorLogLevel(client));
+            readBuffer->Clear();
+        }
+        DisconnectClient(client);
+        return;
+    }
+
+    const TProtocolHeader peekedHeader = DecodeProtocolHeader(peek);
+    const int count = readBuffer->ReadFromSocket(socket, peekedHeader.size, true);
+    const bool crc = readBuffer->CRCPassed();
+    if (count > 0 && count == peekedHeader.size && crc)
+    {
+        // The framing holds at least the header and the trailer; anything shorter is malformed.
+        if (count < ProtocolHeaderSize + 4)
+            throw std::runtime_error("Packet shorter than its header and trailer: " + std::to_string(count));
+        const TProtocolHeader header = ReadProtocolHeader(*readBuffer);
+        if ((client->id != 0 && client->id == header.clientId) || (header.msgId == MsgClientType && header.clientId == 0))
+        {
+            // Payload reads stop before the trailer: a field missing from a short packet
+            // raises instead of reading the CRC.
+            readBuffer->SetSize(static_cast<uint16_t>(count - 4));
+            Dispatch(client, header, *readBuffer);
+        }
+        else
+        {
+            if (header.clientId != 0)
+                Log("[ERROR] Packet client id mismatch, id=[" + std::to_string(header.clientId) + "]", client,
+                    ErrorLogLevel(client));
+            DisconnectClient(client);
+        }
+        return;
+    }
+    if (count != peekedHeader.size)
+        Log("[ERROR] Packet size mismatch, bytes read=[" + std::to_string(count) + "]", client, ErrorLogLevel(client));
+    if (!crc)
+        Log("[ERROR] Packet CRC fail, bytes read=[" + std::to_string(count) + "]", client, ErrorLogLevel(client));
+    DisconnectClient(client);
+}
+
+void TTcpClientThread::Dispatch(TZUVServerClient* client, const TProtocolHeader& header, TPZQBuffer& payload)
+{
+    switch (header.msgId)
+    {
+    case MsgCredentials:
+        HandleCredentials(client, payload);
+        break;
+    case MsgClientType:
+        HandleClientType(client, payload);
+        break;
+    case MsgPing:
+        HandlePing(client);
+        break;
+    default:
+        Log("[ERROR] Invalid message sent, id=[" + std::to_string(header.clientId) + "]", client,
+            ErrorLogLevel(client));
+        DisconnectClient(client);
+        break;
+    }
+}
+
+void TTcpClientThread::SendAnswer(TZUVServerClient* client, int16_t msgId)
+{
+    sendBuffer->Clear();
+    WriteProtocolHeader(*sendBuffer, msgId, client->id);
+    sendBuffer->Send(client->tcpClient.get(), true, true, 0);
+}
+
+void TTcpClientThread::HandleClientType(TZUVServerClient* client, TPZQBuffer& payload)
+{
+    Log("Client sending client type...", client, llMinimal);
+    client->softwareId = payload.ReadUInt8();
+    if (client->softwareId != PlayerSoftwareId)
+    {
+        Log("Invalid client.", client, llMinimal);
+        DisconnectClient(client);
+        return;
+    }
+    if (FServer.Clients().ZUVClientCount() >= FServer.MaxConnections())
+    {
+        Log("Server full", client, llMinimal);
+        SendAnswer(client, MsgServerFull);
+    }
+    else
+    {
+        Log("Requesting login credentials...", client, llMinimal);
+        SendAnswer(client, MsgSendCredentials);
+    }
+}
+
+void TTcpClientThread::HandleCredentials(TZUVServerClient* client, TPZQBuffer& payload)
+{
+    const std::string networkId = payload.ReadAnsiString();
+    const std::string credentials = payload.ReadAnsiString();
+    uint8_t optionBytes[TServerAudioChatOptions::WireSize];
+    payload.Read(optionBytes, sizeof(optionBytes));
+    const TServerAudioChatOptions options = *TServerAudioChatOptions::FromWire(optionBytes, sizeof(optionBytes));
+    const int32_t gameServerId = payload.ReadInt32();
+    const int16_t maxNodes = payload.ReadInt16();
+
+    // Players already authenticated besides this connection, before it counts itself.
+    const bool countedBefore = client->softwareId == PlayerSoftwareId && client->UserID > 0;
+    const int others = FServer.Clients().ZUVClientCount() - (countedBefore ? 1 : 0);
+    {
+        std::lock_guard lock(FServer.MembershipLock());
+        client->networkId = networkId;
+        client->audioChatOptions = options;
+        client->gameServerId = gameServerId;
+        client->maxNodes = maxNodes;
+        client->loggedIn = false;
+    }
+
+    const TCredentialsKeys& keys = FServer.CredentialsKeys();
+    TPZQData json;
+    json.SetAsJSON(DecryptCredentials(credentials, networkId, keys));
+    client->SetDisplayName(json.GetStringValue("Name"));
+    client->Country = json.GetStringValue("Country");
+    client->UserID = json.GetIntValue("UserID");
+    Log("Country=[" + client->Country + "], OS=[" + OSName(json.GetIntValue("OS")) + "], Game=[" +
+            json.GetStringValue("Game") + "]",
+        client, llMinimal);
+    Log("Received client credentials.  Validating...", client, llMinimal);
+
+    const bool valid = json.GetStringValue("User") == keys.PlayerUserName && json.GetStringValue("Password") == FServer.Password();
+    if (!valid)
+    {
+        Log("Client authentication failed.", client, llMinimal);
+        SendAnswer(client, MsgLoginRefused);
+        return;
+    }
+    if (others >= FServer.MaxConnections())
+    {
+        // Logins that passed the client-type check together cannot exceed the limit.
+        Log("Server full", client, llMinimal);
+        client->UserID = 0;
+        SendAnswer(client, MsgLoginRefused);
+        return;
+    }
+
+    Log("Client authenticated.", client, llMinimal);
+    {
+        std::lock_guard lock(FServer.MembershipLock());
+        client->loggedIn = true;
+    }
+    DropExistingConnection(client);
+
+    const uint32_t address = TIpSocket::HostStrToAddr(client->RemoteHost());
+    uint8_t addressBytes[4];
+    std::memcpy(addressBytes, &address, sizeof(addressBytes)); // network order: first octet first
+    sendBuffer->Clear();
+    WriteProtocolHeader(*sendBuffer, MsgLoginAccepted, client->id);
+    sendBuffer->WriteUInt16(FServer.BoundRelayPort());
+    sendBuffer->Write(addressBytes, sizeof(addressBytes));
+    sendBuffer->WriteUInt16(static_cast<uint16_t>(std::stoi(client->RemotePort())));
+    sendBuffer->WriteAnsiString(FitWelcomeMessage(FServer.WelcomeMessage()));
+    sendBuffer->Send(client->tcpClient.get(), true, true, 0);
+}
+
+void TTcpClientThread::DropExistingConnection(TZUVServerClient* client)
+{
+    const auto snapshot = FServer.Clients().Snapshot();
+    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it)
+    {
+        TZUVServerClient* other = it->get();
+        if (other == client || other->detached)
+            continue;
+        bool same;
+        {
+            std::lock_guard lock(FServer.MembershipLock());
+            same = other->UserID == client->UserID && other->networkId == client->networkId &&
+                   other->relayPort != 0 && other->softwareId == PlayerSoftwareId;
+        }
+        if (same)
+        {
+            Log("Dropping existing client connection...", client, llMinimal);
+            DisconnectClient(other);
+        }
+    }
+}
+
+void TTcpClientThread::HandlePing(TZUVServerClient* client)
+{
+    client->lastPing = GetTickMs64();
+    if (!FServer.HidePings())
+        Log("Sending PING response back to " + client->RemoteHost() + ":" + client->RemotePort() + ", " +
+                client->DisplayName(),
+            client, llMinimal);
+    SendAnswer(client, MsgPing);
+}
+
+void TTcpClientThread::CheckTimeouts()
+{
+    const auto snapshot = FServer.Clients().Snapshot();
+    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it)
+    {
+        TZUVServerClient* client = it->get();
+        if (client->detached)
+            continue;
+        if (client->softwareId == 0)
+        {
+            if (WholeSecondsSince(client->dtConnected) >= NoClientTypeTimeoutSec)
+            {
+                Log("Dropping invalid client...", client, llDebug);
+                DisconnectClient(client);
+            }
+        }
+        else if (client->relayPort != 0)
+        {
+            if (WholeSecondsSince(client->lastPing) >= PingTimeoutSec)
+            {
+                Log("Dropping timed-out client...", client, llMinimal);
+                DisconnectClient(client);
+            }
+        }
+        else if (WholeSecondsSince(client->dtConnected) >= UnsynchronizedTimeoutSec)
+        {
+            Log("Dropping unsychronized client...", client, llDebug);
+            DisconnectClient(client);
+        }
+    }
+}
+
+void TTcpClientThread::DisconnectClient(TZUVServerClient* client)
+{
+    if (!client)
+    {
+        Log("Client no longer exists", nullptr, llDebug);
+        return;
+    }
+    try
+    {
+        std::string networkId;
+        int userId = 0;
+        {
+            std::lock_guard lock(FServer.MembershipLock());
+            if (client->detached)
+                return;
+            // From here on the relay never synchronises this connection.
+            client->detached = true;
+            const uint16_t udpPort = client->relayPort;
+            if (udpPort != 0)
+            {
+                Log("Disconnect from " + client->RemoteHost() + ":" + client->RemotePort() + " RelayPort(" +
+                        std::to_string(udpPort) + ":" + RelayTypeToProtocolStr(FServer.RelayType()) + ")",
+                    client, llMinimal);
+                FServer.RemoveGameClient(client);
+            }
+            else
+                Log("Disconnect from " + client->RemoteHost() + ":" + client->RemotePort(), client, llDebug);
+            networkId = client->networkId;
+            userId = client->UserID;
+        }
+        if (client->inSocketSet && client->tcpClient)
+        {
+            FServer.SocketSet().RemoveSocket(client->tcpClient->Handle(), 0);
+            client->inSocketSet = false;
+        }
+        FServer.Clients().Remove(client);
+        FServer.ReportConnectionCount(true, networkId, userId);
+    }
+    catch (const std::exception& e)
+    {
+        Log(std::string("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [") + e.what() +
+                "]",
+            client, llDebug);
+    }
+}
+
+} // namespace zuv
