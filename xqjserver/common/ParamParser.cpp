@@ -12,39 +12,15 @@ namespace xqj
 namespace
 {
 
-bool isStreamSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool isDigit(std::size_t i, const std::string& s)
 {
     return i < s.size() && s[i] >= '0' && s[i] <= '9';
 }
 
-// A formatted read of a number that must be 0 or 1: white space skipped, optional sign, digits.
+// A formatted read of a number that must be 0 or 1.
 bool readBool(const std::string& text, bool& failed)
 {
-    std::size_t i = 0;
-    while (i < text.size() && isStreamSpace(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    failed = true;
-    if (!isDigit(i, text))
-        return false;
-    uint32_t value = 0;
-    for (; isDigit(i, text); ++i)
-    {
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-        if (value > 1)
-            return false;
-    }
-    if (negative && value != 0)
-        return false;
-    failed = false;
-    return value == 1;
+    return readBoundedUnsigned(text, 1, failed) == 1;
 }
 
 // A formatted read of a float: white space skipped, then the longest prefix of the form

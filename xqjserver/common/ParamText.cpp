@@ -26,31 +26,21 @@ constexpr std::array<char, 128> makeEscapeTable()
     return t;
 }
 
-// Escape letter -> character; every other ASCII character stands for itself.
+constexpr auto kEscape = makeEscapeTable();
+
+// Escape letter -> character, the inverse of kEscape; every other ASCII character stands for itself.
 constexpr std::array<char, 128> makeUnescapeTable()
 {
     std::array<char, 128> t{};
     for (int c = 0; c < 128; ++c)
         t[c] = static_cast<char>(c);
-    t['s'] = ' ';
-    t['p'] = '|';
-    t['a'] = '\a';
-    t['b'] = '\b';
-    t['f'] = '\f';
-    t['n'] = '\n';
-    t['r'] = '\r';
-    t['t'] = '\t';
-    t['v'] = '\v';
+    for (int c = 0; c < 128; ++c)
+        if (kEscape[c] != 0)
+            t[static_cast<unsigned char>(kEscape[c])] = static_cast<char>(c);
     return t;
 }
 
-constexpr auto kEscape = makeEscapeTable();
 constexpr auto kUnescape = makeUnescapeTable();
-
-bool isStreamSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 } // namespace
 
@@ -127,7 +117,12 @@ std::string trimRight(const std::string& text, const std::string& set)
     return pos == std::string::npos ? std::string() : text.substr(0, pos + 1);
 }
 
-uint16_t stringToUINT16(const std::string& text, bool& failed)
+bool isStreamSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+uint32_t readBoundedUnsigned(const std::string& text, uint32_t max, bool& failed)
 {
     failed = true;
     std::size_t i = 0;
@@ -138,17 +133,22 @@ uint16_t stringToUINT16(const std::string& text, bool& failed)
         negative = text[i++] == '-';
     if (i >= text.size() || text[i] < '0' || text[i] > '9')
         return 0;
-    uint32_t value = 0;
+    uint64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
     {
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-        if (value > 0xFFFF)
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > max)
             return 0;
     }
     if (negative && value != 0)
         return 0;
     failed = false;
-    return static_cast<uint16_t>(value);
+    return static_cast<uint32_t>(value);
+}
+
+uint16_t stringToUINT16(const std::string& text, bool& failed)
+{
+    return static_cast<uint16_t>(readBoundedUnsigned(text, 0xFFFF, failed));
 }
 
 } // namespace xqj

@@ -21,9 +21,14 @@ namespace xqj
 [[nodiscard]] std::string trimLeft(const std::string& text, const std::string& set);
 [[nodiscard]] std::string trimRight(const std::string& text, const std::string& set);
 
-// A formatted read of an unsigned 16-bit number: leading white space skipped, an optional "+",
-// the digits up to the first character that cannot continue the number. failed (and 0) when there
-// is no number, it exceeds 65535, or it is negative (a "-" only reads as 0 for a zero value).
+// The white space a formatted stream read skips: blank, TAB, LF, VT, FF, CR.
+[[nodiscard]] bool isStreamSpace(char c);
+// A formatted read of an unsigned number no larger than max: leading white space skipped, an
+// optional sign, the digits up to the first character that cannot continue the number. failed
+// (and 0) when there is no number, it exceeds max, or it is negative (a "-" only reads as 0 for a
+// zero value).
+[[nodiscard]] uint32_t readBoundedUnsigned(const std::string& text, uint32_t max, bool& failed);
+// readBoundedUnsigned up to 65535.
 [[nodiscard]] uint16_t stringToUINT16(const std::string& text, bool& failed);
 
 } // namespace xqj
