@@ -10,6 +10,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <type_traits>
 
 namespace xqj
 {
@@ -78,6 +79,48 @@ std::string doubleToString(double v)
     return floatToString(narrowed);
 }
 
+std::string toText(int32_t v)
+{
+    return intToString(v);
+}
+std::string toText(uint32_t v)
+{
+    return uintToString(v);
+}
+std::string toText(uint64_t v)
+{
+    return uint64ToString(v);
+}
+std::string toText(bool v)
+{
+    return v ? "1" : "0";
+}
+std::string toText(double v)
+{
+    return doubleToString(v);
+}
+
+// The one rule between the non-text slot types, for reads and writes alike: integers wrap to
+// the target's width, a double goes through the conversions above, a number is true when it is
+// not zero.
+template <typename To, typename From> To convertValue(From v)
+{
+    if constexpr (std::is_same_v<To, From>)
+        return v;
+    else if constexpr (std::is_same_v<To, std::string>)
+        return toText(v);
+    else if constexpr (std::is_same_v<To, bool>)
+        return v != 0; // a NaN double counts as true
+    else if constexpr (std::is_same_v<From, double> && std::is_same_v<To, int32_t>)
+        return doubleToInt32(v);
+    else if constexpr (std::is_same_v<From, double> && std::is_same_v<To, uint32_t>)
+        return doubleToUInt32(v);
+    else if constexpr (std::is_same_v<From, double> && std::is_same_v<To, uint64_t>)
+        return doubleToUInt64(v);
+    else
+        return static_cast<To>(v);
+}
+
 template <typename T>
 T convertText(const std::string& text, ErrorCode* err, const char* typeName,
               T (*parse)(const std::string&, bool&))
@@ -93,6 +136,23 @@ T convertText(const std::string& text, ErrorCode* err, const char* typeName,
                        LogLevel_CRITICAL, kChannel, 0);
     }
     return value;
+}
+
+// A text slot read as another type: numbers must convert, a flag is anything but "0".
+template <typename To> To readText(const std::string& text, ErrorCode* err)
+{
+    if constexpr (std::is_same_v<To, int32_t>)
+        return convertText(text, err, "int", parseInt32);
+    else if constexpr (std::is_same_v<To, uint32_t>)
+        return convertText(text, err, "unsigned int", parseUInt32);
+    else if constexpr (std::is_same_v<To, uint64_t>)
+        return convertText(text, err, "uint64", parseUInt64);
+    else if constexpr (std::is_same_v<To, double>)
+        return convertText(text, err, "double", parseDouble);
+    else if constexpr (std::is_same_v<To, bool>)
+        return text != "0";
+    else
+        return text;
 }
 
 } // namespace
@@ -248,7 +308,7 @@ int64_t Variables::findIndex(const std::string& name) const
     return it == m_nameIndex.end() ? -1 : static_cast<int64_t>(it->second);
 }
 
-int32_t Variables::getAsInt(uint64_t index, ErrorCode* err) const
+template <typename To> To Variables::readAs(uint64_t index, ErrorCode* err) const
 {
     isValidItem(index);
     if (err != nullptr)
@@ -257,145 +317,55 @@ int32_t Variables::getAsInt(uint64_t index, ErrorCode* err) const
     switch (e.type)
     {
     case VariableType_Int:
-        return std::get<int32_t>(e.data);
+        return convertValue<To>(std::get<int32_t>(e.data));
     case VariableType_UInt:
-        return static_cast<int32_t>(std::get<uint32_t>(e.data));
+        return convertValue<To>(std::get<uint32_t>(e.data));
     case VariableType_UInt64:
-        return static_cast<int32_t>(static_cast<uint32_t>(std::get<uint64_t>(e.data)));
+        return convertValue<To>(std::get<uint64_t>(e.data));
     case VariableType_String:
-        return convertText(std::get<std::string>(e.data), err, "int", parseInt32);
+        return readText<To>(std::get<std::string>(e.data), err);
     case VariableType_Bool:
-        return std::get<bool>(e.data) ? 1 : 0;
+        return convertValue<To>(std::get<bool>(e.data));
     case VariableType_Double:
-        return doubleToInt32(std::get<double>(e.data));
+        // A double reads as a flag through the unsigned truncation: 0.5 and -1 read as false,
+        // though writing them into a flag slot sets it.
+        if constexpr (std::is_same_v<To, bool>)
+            return doubleToUInt64(std::get<double>(e.data)) != 0;
+        else
+            return convertValue<To>(std::get<double>(e.data));
     default:
         invalidType();
     }
+}
+
+int32_t Variables::getAsInt(uint64_t index, ErrorCode* err) const
+{
+    return readAs<int32_t>(index, err);
 }
 
 uint32_t Variables::getAsUInt(uint64_t index, ErrorCode* err) const
 {
-    isValidItem(index);
-    if (err != nullptr)
-        *err = ERROR_ok;
-    const VariableEntry& e = m_Variables[index];
-    switch (e.type)
-    {
-    case VariableType_Int:
-        return static_cast<uint32_t>(std::get<int32_t>(e.data));
-    case VariableType_UInt:
-        return std::get<uint32_t>(e.data);
-    case VariableType_UInt64:
-        return static_cast<uint32_t>(std::get<uint64_t>(e.data));
-    case VariableType_String:
-        return convertText(std::get<std::string>(e.data), err, "unsigned int", parseUInt32);
-    case VariableType_Bool:
-        return std::get<bool>(e.data) ? 1u : 0u;
-    case VariableType_Double:
-        return doubleToUInt32(std::get<double>(e.data));
-    default:
-        invalidType();
-    }
+    return readAs<uint32_t>(index, err);
 }
 
 uint64_t Variables::getAsUInt64(uint64_t index, ErrorCode* err) const
 {
-    isValidItem(index);
-    if (err != nullptr)
-        *err = ERROR_ok;
-    const VariableEntry& e = m_Variables[index];
-    switch (e.type)
-    {
-    case VariableType_Int:
-        return static_cast<uint64_t>(static_cast<int64_t>(std::get<int32_t>(e.data)));
-    case VariableType_UInt:
-        return std::get<uint32_t>(e.data);
-    case VariableType_UInt64:
-        return std::get<uint64_t>(e.data);
-    case VariableType_String:
-        return convertText(std::get<std::string>(e.data), err, "uint64", parseUInt64);
-    case VariableType_Bool:
-        return std::get<bool>(e.data) ? 1u : 0u;
-    case VariableType_Double:
-        return doubleToUInt64(std::get<double>(e.data));
-    default:
-        invalidType();
-    }
+    return readAs<uint64_t>(index, err);
 }
 
 bool Variables::getAsBool(uint64_t index, ErrorCode* err) const
 {
-    isValidItem(index);
-    if (err != nullptr)
-        *err = ERROR_ok;
-    const VariableEntry& e = m_Variables[index];
-    switch (e.type)
-    {
-    case VariableType_Int:
-        return std::get<int32_t>(e.data) != 0;
-    case VariableType_UInt:
-        return std::get<uint32_t>(e.data) != 0;
-    case VariableType_UInt64:
-        return std::get<uint64_t>(e.data) != 0;
-    case VariableType_String:
-        return std::get<std::string>(e.data) != "0";
-    case VariableType_Bool:
-        return std::get<bool>(e.data);
-    case VariableType_Double:
-        return doubleToUInt64(std::get<double>(e.data)) != 0;
-    default:
-        invalidType();
-    }
+    return readAs<bool>(index, err);
 }
 
 double Variables::getAsDouble(uint64_t index, ErrorCode* err) const
 {
-    isValidItem(index);
-    if (err != nullptr)
-        *err = ERROR_ok;
-    const VariableEntry& e = m_Variables[index];
-    switch (e.type)
-    {
-    case VariableType_Int:
-        return std::get<int32_t>(e.data);
-    case VariableType_UInt:
-        return std::get<uint32_t>(e.data);
-    case VariableType_UInt64:
-        return static_cast<double>(std::get<uint64_t>(e.data));
-    case VariableType_String:
-        return convertText(std::get<std::string>(e.data), err, "double", parseDouble);
-    case VariableType_Bool:
-        return std::get<bool>(e.data) ? 1.0 : 0.0;
-    case VariableType_Double:
-        return std::get<double>(e.data);
-    default:
-        invalidType();
-    }
+    return readAs<double>(index, err);
 }
 
 std::string Variables::getAsString(uint64_t index, ErrorCode* err) const
 {
-    isValidItem(index);
-    if (err != nullptr)
-        *err = ERROR_ok;
-    const VariableEntry& e = m_Variables[index];
-    switch (e.type)
-    {
-    case VariableType_Int:
-        return intToString(std::get<int32_t>(e.data));
-    case VariableType_UInt:
-        return uintToString(std::get<uint32_t>(e.data));
-    case VariableType_UInt64:
-        return uint64ToString(std::get<uint64_t>(e.data));
-    case VariableType_String:
-        return std::get<std::string>(e.data);
-    case VariableType_Bool:
-        return std::get<bool>(e.data) ? "1" : "0";
-    case VariableType_Double:
-        return doubleToString(std::get<double>(e.data));
-    default:
-        invalidType();
-    }
+    return readAs<std::string>(index, err);
 }
 
 VariableEntry& Variables::writableEntry(uint64_t index)
@@ -406,144 +376,57 @@ VariableEntry& Variables::writableEntry(uint64_t index)
     return entry;
 }
 
-void Variables::setAsInt(uint64_t index, int32_t value)
+template <typename From> void Variables::writeAs(uint64_t index, From value)
 {
     VariableEntry& e = writableEntry(index);
     switch (e.type)
     {
     case VariableType_Int:
-        e.data = value;
+        e.data = convertValue<int32_t>(value);
         break;
     case VariableType_UInt:
-        e.data = static_cast<uint32_t>(value);
+        e.data = convertValue<uint32_t>(value);
         break;
     case VariableType_UInt64:
-        e.data = static_cast<uint64_t>(static_cast<int64_t>(value));
+        e.data = convertValue<uint64_t>(value);
         break;
     case VariableType_String:
-        e.data = intToString(value);
+        e.data = convertValue<std::string>(value);
         break;
     case VariableType_Bool:
-        e.data = value != 0;
+        e.data = convertValue<bool>(value);
         break;
     case VariableType_Double:
-        e.data = static_cast<double>(value);
+        e.data = convertValue<double>(value);
         break;
     default:
         invalidType();
     }
+}
+
+void Variables::setAsInt(uint64_t index, int32_t value)
+{
+    writeAs(index, value);
 }
 
 void Variables::setAsUInt(uint64_t index, uint32_t value)
 {
-    VariableEntry& e = writableEntry(index);
-    switch (e.type)
-    {
-    case VariableType_Int:
-        e.data = static_cast<int32_t>(value);
-        break;
-    case VariableType_UInt:
-        e.data = value;
-        break;
-    case VariableType_UInt64:
-        e.data = static_cast<uint64_t>(value);
-        break;
-    case VariableType_String:
-        e.data = uintToString(value);
-        break;
-    case VariableType_Bool:
-        e.data = value != 0;
-        break;
-    case VariableType_Double:
-        e.data = static_cast<double>(value);
-        break;
-    default:
-        invalidType();
-    }
+    writeAs(index, value);
 }
 
 void Variables::setAsUInt64(uint64_t index, uint64_t value)
 {
-    VariableEntry& e = writableEntry(index);
-    switch (e.type)
-    {
-    case VariableType_Int:
-        e.data = static_cast<int32_t>(static_cast<uint32_t>(value));
-        break;
-    case VariableType_UInt:
-        e.data = static_cast<uint32_t>(value);
-        break;
-    case VariableType_UInt64:
-        e.data = value;
-        break;
-    case VariableType_String:
-        e.data = uint64ToString(value);
-        break;
-    case VariableType_Bool:
-        e.data = value != 0;
-        break;
-    case VariableType_Double:
-        e.data = static_cast<double>(value);
-        break;
-    default:
-        invalidType();
-    }
+    writeAs(index, value);
 }
 
 void Variables::setAsBool(uint64_t index, bool value)
 {
-    VariableEntry& e = writableEntry(index);
-    switch (e.type)
-    {
-    case VariableType_Int:
-        e.data = int32_t{value ? 1 : 0};
-        break;
-    case VariableType_UInt:
-        e.data = uint32_t{value ? 1u : 0u};
-        break;
-    case VariableType_UInt64:
-        e.data = uint64_t{value ? 1u : 0u};
-        break;
-    case VariableType_String:
-        e.data = std::string(value ? "1" : "0");
-        break;
-    case VariableType_Bool:
-        e.data = value;
-        break;
-    case VariableType_Double:
-        e.data = value ? 1.0 : 0.0;
-        break;
-    default:
-        invalidType();
-    }
+    writeAs(index, value);
 }
 
 void Variables::setAsDouble(uint64_t index, double value)
 {
-    VariableEntry& e = writableEntry(index);
-    switch (e.type)
-    {
-    case VariableType_Int:
-        e.data = doubleToInt32(value);
-        break;
-    case VariableType_UInt:
-        e.data = doubleToUInt32(value);
-        break;
-    case VariableType_UInt64:
-        e.data = doubleToUInt64(value);
-        break;
-    case VariableType_String:
-        e.data = doubleToString(value);
-        break;
-    case VariableType_Bool:
-        e.data = value != 0.0;
-        break; // NaN counts as true
-    case VariableType_Double:
-        e.data = value;
-        break;
-    default:
-        invalidType();
-    }
+    writeAs(index, value);
 }
 
 ErrorCode Variables::setAsString(uint64_t index, const std::string& value)

@@ -114,6 +114,8 @@ private:
     VariableEntry& prepareRegistration(const std::string& name, uint64_t index, uint32_t flags,
                                        VariableType type);
     VariableEntry& writableEntry(uint64_t index);
+    template <typename To> To readAs(uint64_t index, ErrorCode* err) const;
+    template <typename From> void writeAs(uint64_t index, From value);
     void copyFrom(const Variables& other);
 
     std::vector<VariableEntry> m_Variables;
