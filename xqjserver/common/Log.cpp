@@ -166,10 +166,10 @@ void closeLog(uint64_t logId)
         sink->closeLog(logId);
 }
 
-void assertionFailed(const char* expression, const std::string& channel, std::source_location where)
+void assertionFailed(const char* expression, const std::string& channel, const char* file, unsigned line)
 {
     logMessage("Assertion \"" + std::string(expression) + "\" failed at " +
-                   shortSourcePath(where.file_name()) + ":" + uintToString(where.line()) + "; ",
+                   shortSourcePath(file) + ":" + uintToString(line) + "; ",
                LogLevel_CRITICAL, channel, 0);
     endProcess(); // not reached: logMessage ends the process for CRITICAL
 }

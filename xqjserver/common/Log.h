@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 
 namespace xqj
@@ -34,8 +33,10 @@ void closeLog(uint64_t logId);
 
 // The fatal path of a failed consistency check: a CRITICAL entry on channel
 // 'Assertion "<expression>" failed at <folder>/<file>:<line>; '. Never returns.
+// The builtins give the caller's place like std::source_location, which clang 14 lacks
+// over this standard library.
 [[noreturn]] void assertionFailed(const char* expression, const std::string& channel,
-                                  std::source_location where = std::source_location::current());
+                                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 // Replaces how a CRITICAL entry ends the process, for tests. The hook runs after every sink is
 // flushed; if it returns, the process still ends. Pass nullptr to restore the default.

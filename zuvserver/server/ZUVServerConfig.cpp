@@ -3,6 +3,7 @@
 #include "zuvserver/platform/Paths.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace zuv {
 
@@ -28,6 +29,21 @@ std::string FirstCharacters(const std::string& text, size_t maxChars)
 std::string ReadTrimmed(const TIniFile& ini, const std::string& section, const char* key)
 {
     return TrimText(ini.ReadString(section, key, ""));
+}
+
+// "ACServer<n>" (any case) with 1 <= n <= count, n written without leading zeros.
+bool IsACServerSection(const std::string& name, int count)
+{
+    static const std::string prefix = "acserver";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 10)
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i])
+            return false;
+    const std::string digits = name.substr(prefix.size());
+    if (digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return std::stoll(digits) <= count;
 }
 
 } // namespace
@@ -113,8 +129,10 @@ bool ConvertAudioChatLayout(TIniFile& ini)
             port = DefaultAudioChatPort;
         ini.WriteInteger(SectionAudioChat, "Port", port);
         ini.WriteString(SectionAudioChat, "KeyPair", ini.ReadString("ACServer1", "KeyPair", ""));
-        for (int i = 1; i <= count; ++i)
-            ini.EraseSection("ACServer" + std::to_string(i));
+        // The count comes from the file and may be huge: erase the sections that exist.
+        for (const std::string& name : ini.ReadSections())
+            if (IsACServerSection(name, count))
+                ini.EraseSection(name);
     }
     return true;
 }

@@ -70,6 +70,19 @@ TEST_F(ConfigTest, AudioChatLayoutConversion)
     EXPECT_EQ(FileText(), "[AudioChat]\r\nEnabled=1\r\nPort=9987\r\nKeyPair=\r\n\r\n");
 }
 
+// The count is the file's: a huge one (found by fuzzing) must not mean a pass per number,
+// and only the sections it counts go.
+TEST_F(ConfigTest, AudioChatLayoutConversionWithHugeOrShortCount)
+{
+    WriteFile("[AudioChat]\r\nNumServers=2147483647\r\n[acserver7]\r\nPort=9990\r\n[Other]\r\nA=1\r\n");
+    EXPECT_TRUE(ConvertAudioChatLayout(*FIni));
+    EXPECT_EQ(FileText(), "[AudioChat]\r\nEnabled=1\r\nPort=9987\r\nKeyPair=\r\n[Other]\r\nA=1\r\n");
+
+    WriteFile("[AudioChat]\r\nNumServers=2\r\n[ACServer2]\r\n[ACServer3]\r\nPort=1\r\n");
+    EXPECT_TRUE(ConvertAudioChatLayout(*FIni));
+    EXPECT_EQ(FileText(), "[AudioChat]\r\nEnabled=1\r\nPort=9987\r\nKeyPair=\r\n[ACServer3]\r\nPort=1\r\n");
+}
+
 TEST_F(ConfigTest, ServerSectionConversion)
 {
     WriteFile("[Server1]\r\nGamePort=5000\r\nUDPPort=6000\r\nACServer=0\r\n\r\n"
