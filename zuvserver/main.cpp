@@ -1,10 +1,11 @@
-#include <cstdio>
+#include "zuvserver/server/GameServerFactory.h"
+#include "zuvserver/server/ServerInit.h"
 
-// The program body: every run mode is chosen inside the server host's start-up.
+#include <string>
+#include <vector>
+
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    std::printf("ZUV Server %s\n", ZUV_VERSION_TEXT);
-    return 0;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return zuv::ServerMain(args, zuv::MakeGameServerFactory());
 }

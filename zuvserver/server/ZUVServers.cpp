@@ -1,10 +1,14 @@
 #include "zuvserver/server/ZUVServers.h"
 
+#include "zuvserver/foundation/PZQUpdate.h"
+#include "zuvserver/platform/Console.h"
 #include "zuvserver/platform/Files.h"
+#include "zuvserver/platform/Process.h"
 #include "zuvserver/platform/Paths.h"
 #include "zuvserver/platform/Version.h"
 #include "zuvserver/server/AdminServer.h"
 #include "zuvserver/server/PingServer.h"
+#include "zuvserver/server/zuvkjxserverclient.h"
 
 #include <cstdio>
 #include <random>
@@ -56,10 +60,117 @@ TZUVServers::TZUVServers(const THostOptions& options, THostedServerFactory facto
     FLogger = std::make_unique<TPZQLogger>(TPZQLogger::ltFile | TPZQLogger::ltConsole, FLogPath + "zuvserver.log",
                                            static_cast<TPZQLoggerLogLevel>(ReadLogLevel(ini)), true);
     FLogger->Start();
-    FVersion = ProgramVersion();
+
+    FUpdater = std::make_unique<TPZQUpdate>();
+    FUpdater->SetVendorID("7e3c1a9b5d0f2846e7c9a1b3d5f70824");
+    FUpdater->SetSoftwareID("4d8b2f6e0a9c3175b8e4d2a6f0c93157");
+    FUpdater->SetVersion(StrToVersion(ProgramVersion()));
+    FUpdater->SetUpdatePath(FConfPath + "updates/");
+    FUpdater->SetServiceHost(TrimText(ini.ReadString(SectionZUVServer, "UpdateServiceHost", "")));
+    FUpdater->OnUpdateAvailable = [this](TPZQUpdate&, bool& download) { UpdaterUpdateAvailable(download); };
+    FUpdater->OnDownloadBegin = [this](TPZQUpdate&, const std::string& fileName, int32_t) {
+        UpdaterDownloadBegin(fileName);
+    };
+    FUpdater->OnUpdateMessage = [this](TPZQUpdate&, TUpdateMessage msg) { UpdaterUpdateMessage(msg); };
+    FUpdater->OnLog = [this](const std::string& line) { Say(line); };
+    FVersion = FUpdater->VersionStr();
+
+    const std::string site = TrimText(ini.ReadString(SectionZUVServer, "WebServiceURL", ""));
+    WebServiceLogin = [this, site](const TLoginConfig& login, std::string& token, std::string& errorLine) {
+        TZUVKJXServerClient client(site, FVersion, false);
+        client.SetLogger(FLogger.get());
+        Log("Connecting to Orvalis [" + site + "]...");
+        bool ok = false;
+        if (client.getSession())
+        {
+            Log("Connection established.");
+            Log("Logging in...");
+            ok = client.login(login.Username, login.Password, login.RestrictToIP);
+            if (ok)
+                token = client.AccessToken();
+            else
+                errorLine = "[ERROR] Login failed.";
+        }
+        client.logout();
+        return ok;
+    };
 }
 
 TZUVServers::~TZUVServers() = default;
+
+void TZUVServers::Say(const std::string& text)
+{
+    if (FCommandLineUpdateCheck)
+        ConsoleWrite(text + "\n");
+    else
+        Log(text);
+}
+
+bool TZUVServers::AskYes(const std::string& prompt)
+{
+    ConsoleWrite(prompt);
+    std::string answer;
+    if (!ConsoleReadLine(answer))
+    {
+        ConsoleWrite("\n");
+        return false;
+    }
+    answer = TrimText(answer);
+    return answer.empty() || answer == "y" || answer == "Y";
+}
+
+void TZUVServers::UpdaterUpdateAvailable(bool& download)
+{
+    FUpdateFilename.clear();
+    download = false;
+    const std::string text = "Update is available!  You must update so your servers will be available to other players.";
+    if (!HasConsole())
+    {
+        Log("WARNING: " + text);
+        return;
+    }
+    Say(text);
+    download = AskYes("Would you like to download the update now? (y/n) [y]: ");
+    if (!download)
+    {
+        if (FCommandLineUpdateCheck)
+            ConsoleWrite("Update skipped.\n");
+        else
+            Log("Updated skipped.");
+    }
+}
+
+void TZUVServers::UpdaterDownloadBegin(const std::string& fileName)
+{
+    FUpdateFilename = fileName;
+    Say("Update will be saved to [" + fileName + "]");
+    Say("Downloading update...");
+}
+
+void TZUVServers::UpdaterUpdateMessage(int msg)
+{
+    if (msg == umNoUpdate)
+    {
+        if (HasConsole())
+            ConsoleWrite("No updates available.\n");
+        else
+            Log("No updates available.");
+    }
+    else if (msg == umDownloadComplete)
+    {
+        Say("Download complete!");
+        if (AskYes("Would you like to install this update now? (y/n) [y]: "))
+        {
+            FExitForUpdate = true;
+            Say("Running installer...");
+            const std::string file = FUpdater->UpdateFileName().empty() ? FUpdateFilename : FUpdater->UpdateFileName();
+            if (!ShellOpen(file, "", ""))
+                Say("[ERROR] Unable to run the installer [" + file + "].");
+        }
+        else
+            Say("Install skipped.");
+    }
+}
 
 void TZUVServers::Log(const std::string& msg, int level) { FLogger->Log(msg, level); }
 
@@ -79,11 +190,10 @@ void TZUVServers::CheckForUpdates(bool fromCmdLine)
     FExitForUpdate = false;
     FCommandLineUpdateCheck = fromCmdLine;
     if (fromCmdLine)
-        std::printf("Checking for updates...\n");
+        ConsoleWrite("Checking for updates...\n");
     else
         Log("Checking for updates...");
-    if (UpdateCheck)
-        UpdateCheck(*this, fromCmdLine);
+    FUpdater->DoUpdateCheck(false);
 }
 
 bool TZUVServers::Load(bool serversOnly)

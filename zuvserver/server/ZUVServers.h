@@ -16,6 +16,7 @@
 namespace zuv {
 
 class TAdminServer;
+class TPZQUpdate;
 class TPingServerThread;
 class IXQJVirtualServer;
 
@@ -116,15 +117,24 @@ public:
     [[nodiscard]] uint16_t BoundAdminPort() const;
     [[nodiscard]] TAdminServer* AdminServer() const { return FAdminServerThread.get(); }
 
-    // The web-service login of Load; none configured logs a failed connection.
+    // The web-service login of Load; by default through the Orvalis client at
+    // [ZUVServer] WebServiceURL.
     TWebServiceLogin WebServiceLogin;
-    // The update check; none configured finds no update.
-    std::function<void(TZUVServers& host, bool fromCmdLine)> UpdateCheck;
+    [[nodiscard]] TPZQUpdate& Updater() { return *FUpdater; }
 
 private:
     void LoadGameServers(TIniFile& ini);
     void StartAudioChat(TIniFile& ini, const TLoginConfig& login);
     void LoginToWebService(TIniFile& ini);
+    // The update checker's events (prompts on the console, lines in the log).
+    void UpdaterUpdateAvailable(bool& download);
+    void UpdaterDownloadBegin(const std::string& fileName);
+    void UpdaterUpdateMessage(int msg);
+    // Prints the text when the check came from the command line, else logs it.
+    void Say(const std::string& text);
+    // A y/n prompt on the console: "y", "Y" or an empty line is yes; end-of-file is no,
+    // so an unattended run never installs anything.
+    bool AskYes(const std::string& prompt);
 
     THostedServerFactory FFactory;
 
@@ -141,6 +151,8 @@ private:
     std::string FAppPath;
     std::string FConfFilename;
     std::unique_ptr<TPZQLogger> FLogger;
+    std::unique_ptr<TPZQUpdate> FUpdater;
+    std::string FUpdateFilename;
 
     std::unique_ptr<TPingServerThread> FPingServerThread;
     std::unique_ptr<TAdminServer> FAdminServerThread;
