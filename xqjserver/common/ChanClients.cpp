@@ -17,9 +17,6 @@ namespace
 
 constexpr const char* LogChannel = "ChanClients";
 
-// Every slot with flags: carries all set values from one set into another.
-constexpr uint32_t AllFlagsMask = 0xffff;
-
 uint64_t checkedServerID(ChanClientsOwner* server)
 {
     XQJ_ASSERT(server != 0, LogChannel);
@@ -134,14 +131,7 @@ uint64_t ChanClients::createChannel(uint64_t parentChannelId, const Variables& p
         return 0; // the channel's destructor finds nothing to leave
 
     if (properties.getAsBool(CHANNEL_FLAG_DEFAULT))
-    {
-        if (Channel* previous = getDefaultChannel())
-        {
-            previous->setAsBool(CHANNEL_FLAG_DEFAULT, false);
-            previous->updateInfoString();
-        }
-        m_DefaultChannelID = id;
-    }
+        makeDefaultChannel(id);
     if (parentChannel != nullptr)
     {
         parentChannel->updateSnapshot();
@@ -159,9 +149,9 @@ ErrorCode ChanClients::editChannel(uint64_t channelId, const Variables& changes)
 
     Variables merged;
     registerChannelVariables(merged);
-    ErrorCode error = merged.setFromParamString(channel->toParamString(AllFlagsMask));
+    ErrorCode error = merged.setFromParamString(channel->toParamString(VariableMask_All));
     XQJ_ASSERT(error == ERROR_ok, LogChannel);
-    error = merged.setFromParamString(changes.toParamString(AllFlagsMask));
+    error = merged.setFromParamString(changes.toParamString(VariableMask_All));
     XQJ_ASSERT(error == ERROR_ok, LogChannel);
 
     error = validateChannelVariables(merged);
@@ -208,15 +198,8 @@ ErrorCode ChanClients::editChannel(uint64_t channelId, const Variables& changes)
     const std::string oldName = channel->getAsString(CHANNEL_NAME);
     const uint64_t oldOrder = channel->getAsUInt64(CHANNEL_ORDER);
     if (channelId != m_DefaultChannelID && mergedDefault)
-    {
-        if (Channel* previous = getDefaultChannel())
-        {
-            previous->setAsBool(CHANNEL_FLAG_DEFAULT, false);
-            previous->updateInfoString();
-        }
-        m_DefaultChannelID = channelId;
-    }
-    channel->applyChanges(changes, AllFlagsMask);
+        makeDefaultChannel(channelId);
+    channel->applyChanges(changes, VariableMask_All);
     channel->updateInfoString();
 
     const std::string newName =
@@ -246,15 +229,8 @@ ErrorCode ChanClients::moveChannel(uint64_t channelId, uint64_t newParentId, uin
 
     if (target->findSubchannelByName(channel->getAsString(CHANNEL_NAME)) != 0)
         return ERROR_channel_name_inuse;
-    if (newParent != nullptr)
-    {
-        const bool parentPermanent = newParent->isPermanent();
-        const bool parentSemiPermanent = newParent->isSemiPermanent();
-        if ((!parentPermanent && parentSemiPermanent && channel->isPermanent()) ||
-            (!parentPermanent && !parentSemiPermanent &&
-             (channel->isPermanent() || channel->isSemiPermanent())))
-            return ERROR_channel_parent_not_permanent;
-    }
+    if (newParent != nullptr && !newParent->canHoldSubchannel(*channel))
+        return ERROR_channel_parent_not_permanent;
     if (!target->isValidOrder(newOrder))
         return ERROR_channel_invalid_order;
     for (const Channel* c = newParent; c != nullptr; c = c->getParentChannel())
@@ -359,6 +335,16 @@ void ChanClients::getChannelPathList(uint64_t channelId, std::vector<uint64_t>& 
     }
     for (; channel != nullptr; channel = channel->getParentChannel())
         list.push_back(channel->getChannelID());
+}
+
+void ChanClients::makeDefaultChannel(uint64_t channelId)
+{
+    if (Channel* previous = getDefaultChannel())
+    {
+        previous->setAsBool(CHANNEL_FLAG_DEFAULT, false);
+        previous->updateInfoString();
+    }
+    m_DefaultChannelID = channelId;
 }
 
 void ChanClients::noteChannel(uint64_t channelId)

@@ -83,9 +83,14 @@ public:
     static void setLastClientListPurge(uint64_t timeMs) { s_LastClientListPurge.store(timeMs); }
 
 private:
+    // Clears the flag of the channel that was the default until now.
+    void makeDefaultChannel(uint64_t channelId);
     void noteChannel(uint64_t channelId);
     void noteClient(uint16_t clientId);
     void purgeDeadClients(uint64_t now);
+    // The client and the target channel of a move; an error when either is missing, the client
+    // is in no channel, or it is in the target already.
+    ErrorCode findMoveEnds(uint16_t clientId, uint64_t channelId, Client*& client, Channel*& target) const;
 
     ChanClientsOwner* m_pVirtualServer;
     uint64_t m_ServerID = 0;

@@ -6,6 +6,7 @@
 #include "xqjserver/common/Client.h"
 #include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/Log.h"
+#include "xqjserver/common/VariableDefinitions.h"
 
 namespace xqj
 {
@@ -14,7 +15,25 @@ namespace
 {
 
 constexpr const char* LogChannel = "ChanClients";
-constexpr uint32_t AllFlagsMask = 0xffff;
+constexpr const char* BrokenClockWarning = "Your system time is broken, Halvox might behave unexpectedly";
+
+// Erases the dead entries that drop picks and keeps the count of dead entries.
+template <typename Drop>
+void eraseDeadEntries(std::map<uint16_t, ClientListEntry>& list, uint64_t& deadCount, Drop drop)
+{
+    for (auto it = list.begin(); it != list.end();)
+    {
+        if (!it->second.m_pClient && drop(it->second))
+        {
+            it = list.erase(it);
+            --deadCount;
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
 
 } // namespace
 
@@ -69,33 +88,16 @@ uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties,
 void ChanClients::purgeDeadClients(uint64_t now)
 {
     s_LastClientListPurge.store(now);
-    for (auto it = m_ClientList.begin(); it != m_ClientList.end();)
-    {
-        const ClientListEntry& entry = it->second;
-        bool drop = false;
-        if (!entry.m_pClient)
-        {
-            if (now < entry.m_DeathTime)
-            {
-                logMessage("Your system time is broken, Halvox might behave unexpectedly", LogLevel_WARNING,
-                           LogChannel, m_ServerID);
-                drop = true;
-            }
-            else if (now > entry.m_DeathTime + DeadClientKeepMs)
-            {
-                drop = true;
-            }
-        }
-        if (drop)
-        {
-            it = m_ClientList.erase(it);
-            --m_numberOfDeadClientsInClientList;
-        }
-        else
-        {
-            ++it;
-        }
-    }
+    eraseDeadEntries(m_ClientList, m_numberOfDeadClientsInClientList,
+                     [this, now](const ClientListEntry& entry)
+                     {
+                         if (now < entry.m_DeathTime)
+                         {
+                             logMessage(BrokenClockWarning, LogLevel_WARNING, LogChannel, m_ServerID);
+                             return true;
+                         }
+                         return now > entry.m_DeathTime + DeadClientKeepMs;
+                     });
 }
 
 uint16_t ChanClients::allocateClientID()
@@ -104,8 +106,7 @@ uint16_t ChanClients::allocateClientID()
     const uint64_t last = s_LastClientListPurge.load();
     if (now < last)
     {
-        logMessage("Your system time is broken, Halvox might behave unexpectedly", LogLevel_WARNING,
-                   LogChannel, m_ServerID);
+        logMessage(BrokenClockWarning, LogLevel_WARNING, LogChannel, m_ServerID);
         purgeDeadClients(now);
     }
     else if (now > last + ClientListPurgeIntervalMs)
@@ -119,18 +120,8 @@ uint16_t ChanClients::allocateClientID()
     if (m_ClientList.size() >= ClientListFull)
     {
         // A full list gives up the ids of departed query clients first.
-        for (auto it = m_ClientList.begin(); it != m_ClientList.end();)
-        {
-            if (!it->second.m_pClient && (it->second.m_DeathTime & 1) != 0)
-            {
-                it = m_ClientList.erase(it);
-                --m_numberOfDeadClientsInClientList;
-            }
-            else
-            {
-                ++it;
-            }
-        }
+        eraseDeadEntries(m_ClientList, m_numberOfDeadClientsInClientList,
+                         [](const ClientListEntry& entry) { return (entry.m_DeathTime & 1) != 0; });
         if (m_ClientList.size() >= ClientListFull)
             return 0;
     }
@@ -155,13 +146,13 @@ uint16_t ChanClients::allocateClientID()
     return m_iClientIDSeq;
 }
 
-ErrorCode ChanClients::checkClientMove(uint16_t clientId, uint64_t channelId, const std::string& password,
-                                       bool checkPassword, bool ignoreLimits) const
+ErrorCode ChanClients::findMoveEnds(uint16_t clientId, uint64_t channelId, Client*& client,
+                                    Channel*& target) const
 {
-    const Client* client = findClient(clientId);
+    client = findClient(clientId);
     if (client == nullptr)
         return ERROR_client_invalid_id;
-    const Channel* target = findChannel(channelId);
+    target = findChannel(channelId);
     if (target == nullptr)
         return ERROR_channel_invalid_id;
     const Channel* current = client->getChannel();
@@ -169,6 +160,16 @@ ErrorCode ChanClients::checkClientMove(uint16_t clientId, uint64_t channelId, co
         return ERROR_channel_invalid_id;
     if (target == current)
         return ERROR_channel_already_in;
+    return ERROR_ok;
+}
+
+ErrorCode ChanClients::checkClientMove(uint16_t clientId, uint64_t channelId, const std::string& password,
+                                       bool checkPassword, bool ignoreLimits) const
+{
+    Client* client = nullptr;
+    Channel* target = nullptr;
+    if (const ErrorCode error = findMoveEnds(clientId, channelId, client, target); error != ERROR_ok)
+        return error;
     if (checkPassword && !target->checkPassword(password))
         return ERROR_channel_invalid_password;
     if (ignoreLimits)
@@ -198,19 +199,13 @@ ErrorCode ChanClients::checkClientMove(uint16_t clientId, uint64_t channelId, co
 
 ErrorCode ChanClients::moveClient(uint16_t clientId, uint64_t channelId)
 {
-    Client* client = findClient(clientId);
-    if (client == nullptr)
-        return ERROR_client_invalid_id;
-    Channel* target = findChannel(channelId);
-    if (target == nullptr)
-        return ERROR_channel_invalid_id;
-    Channel* current = client->getChannel();
-    if (current == nullptr)
-        return ERROR_channel_invalid_id;
-    if (target == current)
-        return ERROR_channel_already_in;
+    Client* client = nullptr;
+    Channel* target = nullptr;
+    ErrorCode error = findMoveEnds(clientId, channelId, client, target);
+    if (error != ERROR_ok)
+        return error;
 
-    ErrorCode error = current->removeClient(clientId);
+    error = client->getChannel()->removeClient(clientId);
     XQJ_ASSERT(error == ERROR_ok, LogChannel);
     error = target->addClient(client);
     XQJ_ASSERT(error == ERROR_ok, LogChannel);
@@ -283,7 +278,7 @@ ErrorCode ChanClients::editClient(uint16_t clientId, const Variables& changes)
         m_ClientNameList[nickname] = clientId;
         m_ClientIDCache.updateClient(client);
     }
-    client->getVariables().applyChanges(changes, AllFlagsMask);
+    client->getVariables().applyChanges(changes, VariableMask_All);
     client->updateInfoString();
     return ERROR_ok;
 }

@@ -23,6 +23,23 @@ constexpr uint32_t MaxCodecQuality = 10;
 // The public channel properties listed in the info string.
 constexpr uint32_t InfoStringMask = 0x2;
 
+// Calls visit for the channel and every channel below it, in no set order, until it returns
+// true. Its own stack, as the container's walks: a deep chain must not exhaust the thread's.
+template <typename Visit> bool anyInSubtree(const Channel* root, Visit visit)
+{
+    std::vector<const Channel*> pending{root};
+    while (!pending.empty())
+    {
+        const Channel* c = pending.back();
+        pending.pop_back();
+        if (visit(*c))
+            return true;
+        for (const auto& [id, sub] : c->getSubchannels())
+            pending.push_back(sub);
+    }
+    return false;
+}
+
 } // namespace
 
 ErrorCode validateChannelVariables(const Variables& vars)
@@ -71,12 +88,17 @@ Channel::~Channel()
     (void)getParentContainer()->removeSubchannel(m_ChannelID);
 }
 
+bool Channel::canHoldSubchannel(const Channel& child) const
+{
+    const bool childPermanent = child.isPermanent();
+    const bool childSemiPermanent = child.isSemiPermanent();
+    return !((isSemiPermanent() && !isPermanent() && childPermanent) ||
+             (!isPermanent() && !isSemiPermanent() && (childPermanent || childSemiPermanent)));
+}
+
 void Channel::addSubchannel(Channel* channel, ErrorCode& error)
 {
-    const bool childPermanent = channel->isPermanent();
-    const bool childSemiPermanent = channel->isSemiPermanent();
-    if ((isSemiPermanent() && !isPermanent() && childPermanent) ||
-        (!isPermanent() && !isSemiPermanent() && (childPermanent || childSemiPermanent)))
+    if (!canHoldSubchannel(*channel))
     {
         error = ERROR_channel_parent_not_permanent;
         return;
@@ -154,15 +176,12 @@ void Channel::getClientIDList(std::vector<uint16_t>& list) const
 uint64_t Channel::getFamilyClientCount() const
 {
     uint64_t count = 0;
-    std::vector<const Channel*> pending{this};
-    while (!pending.empty())
-    {
-        const Channel* c = pending.back();
-        pending.pop_back();
-        count += c->m_ChannelClientList.size();
-        for (const auto& [id, sub] : c->getSubchannels())
-            pending.push_back(sub);
-    }
+    (void)anyInSubtree(this,
+                       [&count](const Channel& c)
+                       {
+                           count += c.getClientCount();
+                           return false;
+                       });
     return count;
 }
 
@@ -177,17 +196,7 @@ uint64_t Channel::getInheritedFamilyClientCount() const
 
 bool Channel::hasClientInSubtree(uint16_t clientId) const
 {
-    std::vector<const Channel*> pending{this};
-    while (!pending.empty())
-    {
-        const Channel* c = pending.back();
-        pending.pop_back();
-        if (c->hasClient(clientId))
-            return true;
-        for (const auto& [id, sub] : c->getSubchannels())
-            pending.push_back(sub);
-    }
-    return false;
+    return anyInSubtree(this, [clientId](const Channel& c) { return c.hasClient(clientId); });
 }
 
 bool Channel::isClientInFamily(uint16_t clientId) const

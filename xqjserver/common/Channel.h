@@ -42,6 +42,9 @@ public:
 
     // The permanence rule towards the new child, then the container's checks.
     void addSubchannel(Channel* channel, ErrorCode& error) override;
+    // The permanence rule: a temporary channel holds only temporary channels, a semi-permanent
+    // one no permanent channel.
+    [[nodiscard]] bool canHoldSubchannel(const Channel& child) const;
 
     [[nodiscard]] uint64_t getChannelID() const { return m_ChannelID; }
     [[nodiscard]] uint64_t getServerID() const { return m_ServerID; }
