@@ -12,6 +12,12 @@ namespace
 std::atomic<TimeMsSource> g_timeMsSource{nullptr};
 std::atomic<UnixTimeSource> g_unixTimeSource{nullptr};
 
+// A clock below the stamp counts as passed, so a wrap never stalls a timer.
+bool spanPassed(uint64_t now, uint64_t stamp, uint64_t span)
+{
+    return now < stamp || now - stamp >= span;
+}
+
 } // namespace
 
 int64_t getUnixTime()
@@ -56,14 +62,13 @@ uint64_t ElapsedTimer::elapsed() const
 
 bool ElapsedTimer::hasElapsed(uint64_t span) const
 {
-    const uint64_t now = getTimeMs();
-    return now < m_stamp || now - m_stamp >= span;
+    return spanPassed(getTimeMs(), m_stamp, span);
 }
 
 bool ElapsedTimer::checkAndRestart(uint64_t span)
 {
     const uint64_t now = getTimeMs();
-    if (now < m_stamp || now - m_stamp >= span)
+    if (spanPassed(now, m_stamp, span))
     {
         m_stamp = now;
         return true;

@@ -54,22 +54,23 @@ KeyManager::~KeyManager()
         ecc_free(&m_key);
 }
 
+template <size_t Capacity> std::string KeyManager::exportKey(int type, const char* failure)
+{
+    unsigned char buffer[Capacity];
+    unsigned long length = sizeof buffer;
+    if (ecc_export(buffer, &length, type, &m_key) != CRYPT_OK)
+        logMessage(failure, LogLevel_CRITICAL, kChannel, 0);
+    return base64Encode(buffer, length);
+}
+
 void KeyManager::exportPublicKey()
 {
-    unsigned char buffer[kPublicExportSize];
-    unsigned long length = sizeof buffer;
-    if (ecc_export(buffer, &length, PK_PUBLIC, &m_key) != CRYPT_OK)
-        logMessage("Received Error (4)", LogLevel_CRITICAL, kChannel, 0);
-    m_publicKey = base64Encode(buffer, length);
+    m_publicKey = exportKey<kPublicExportSize>(PK_PUBLIC, "Received Error (4)");
 }
 
 void KeyManager::exportPrivateKey()
 {
-    unsigned char buffer[kPrivateExportSize];
-    unsigned long length = sizeof buffer;
-    if (ecc_export(buffer, &length, PK_PRIVATE, &m_key) != CRYPT_OK)
-        logMessage("Received Error (5)", LogLevel_CRITICAL, kChannel, 0);
-    m_privateKey = base64Encode(buffer, length);
+    m_privateKey = exportKey<kPrivateExportSize>(PK_PRIVATE, "Received Error (5)");
 }
 
 ErrorCode KeyManager::computeSharedSecret(const std::string& peerPublicKey, unsigned char* out,

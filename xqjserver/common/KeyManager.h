@@ -38,6 +38,8 @@ public:
 private:
     void exportPublicKey();
     void exportPrivateKey();
+    // Base64 of the export into a buffer of Capacity bytes; a failing export is fatal.
+    template <size_t Capacity> std::string exportKey(int type, const char* failure);
 
     ecc_key m_key{};
     bool m_hasKey = false; // m_key holds memory to free

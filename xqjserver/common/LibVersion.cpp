@@ -30,6 +30,13 @@ constexpr std::array<uint8_t, kMaxBytes> makeKeyTable()
 
 constexpr std::array<uint8_t, kMaxBytes> kKeyTable = makeKeyTable();
 
+// Byte k of a text as its two letters.
+constexpr std::array<char, 2> scrambleByte(size_t k, char c)
+{
+    const auto byte = static_cast<uint8_t>(static_cast<uint8_t>(c) ^ kKeyTable[k]);
+    return {static_cast<char>('a' + (byte >> 4)), static_cast<char>('a' + (byte & 0x0F))};
+}
+
 // Scrambled at compile time, so the plain texts never reach the binary.
 template <size_t N> constexpr std::array<char, 2 * (N - 1) + 1> scrambled(const char (&text)[N])
 {
@@ -37,9 +44,9 @@ template <size_t N> constexpr std::array<char, 2 * (N - 1) + 1> scrambled(const 
     std::array<char, 2 * (N - 1) + 1> out{};
     for (size_t k = 0; k + 1 < N; ++k)
     {
-        const auto byte = static_cast<uint8_t>(static_cast<uint8_t>(text[k]) ^ kKeyTable[k]);
-        out[2 * k] = static_cast<char>('a' + (byte >> 4));
-        out[2 * k + 1] = static_cast<char>('a' + (byte & 0x0F));
+        const auto letters = scrambleByte(k, text[k]);
+        out[2 * k] = letters[0];
+        out[2 * k + 1] = letters[1];
     }
     return out;
 }
@@ -81,9 +88,8 @@ std::string scrambleString(const std::string& text)
     std::string out;
     for (size_t k = 0; k < text.size() && k < kMaxBytes; ++k)
     {
-        const auto byte = static_cast<uint8_t>(static_cast<uint8_t>(text[k]) ^ kKeyTable[k]);
-        out.push_back(static_cast<char>('a' + (byte >> 4)));
-        out.push_back(static_cast<char>('a' + (byte & 0x0F)));
+        const auto letters = scrambleByte(k, text[k]);
+        out.append(letters.data(), letters.size());
     }
     return out;
 }

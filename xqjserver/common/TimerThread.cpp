@@ -90,6 +90,12 @@ TimerThread::~TimerThread()
     }
 }
 
+std::shared_ptr<TimerThread> TimerThread::currentInstance()
+{
+    std::lock_guard lock(s_instanceLock);
+    return m_instance;
+}
+
 std::thread::id TimerThread::registerTimer(PeriodicTimedTimer* timer)
 {
     std::shared_ptr<TimerThread> service;
@@ -107,11 +113,7 @@ std::thread::id TimerThread::registerTimer(PeriodicTimedTimer* timer)
 
 void TimerThread::unregisterTimer(PeriodicTimedTimer* timer)
 {
-    std::shared_ptr<TimerThread> service;
-    {
-        std::lock_guard lock(s_instanceLock);
-        service = m_instance;
-    }
+    const std::shared_ptr<TimerThread> service = currentInstance();
     if (!service)
         return; // the service is gone, nothing can tick the timer any more
     std::unique_lock lock(service->m_lock);
@@ -133,11 +135,7 @@ void TimerThread::shutdown()
 
 size_t TimerThread::timerCount()
 {
-    std::shared_ptr<TimerThread> service;
-    {
-        std::lock_guard lock(s_instanceLock);
-        service = m_instance;
-    }
+    const std::shared_ptr<TimerThread> service = currentInstance();
     if (!service)
         return 0;
     std::lock_guard lock(service->m_lock);

@@ -68,6 +68,8 @@ public:
 
 private:
     TimerThread();
+    // The running service, or null; a copy keeps it alive while the caller uses it.
+    static std::shared_ptr<TimerThread> currentInstance();
     void run();
     void walk(uint64_t now);
 
