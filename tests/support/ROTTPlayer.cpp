@@ -62,6 +62,19 @@ TIPXGameServerTicFactory FastTics(int intervalMs)
 
 TROTTPlayer::TROTTPlayer(const TIPXNode& node, TROTTPlayerPlan plan) : FNode(node), FPlan(plan) {}
 
+std::vector<std::vector<uint8_t>> TROTTPlayer::Poll()
+{
+    std::lock_guard lock(FLock);
+    std::vector<std::vector<uint8_t>> out;
+    if (FState.restarting && FPlan.startsGame)
+    {
+        std::vector<uint8_t> start(20, 0);
+        start[0] = 16;
+        out.push_back(GamePacket(start));
+    }
+    return out;
+}
+
 TROTTPlayer::TState TROTTPlayer::State() const
 {
     std::lock_guard lock(FLock);
@@ -102,12 +115,28 @@ std::vector<uint8_t> TROTTPlayer::Command(int32_t time) const
 void TROTTPlayer::SendCommand(int32_t time, std::vector<std::vector<uint8_t>>& out)
 {
     const int offset = time - FState.firstTime;
-    if (FState.quit || offset >= FPlan.tics)
+    if (FState.quit || FState.left || FState.restarting || offset >= FPlan.tics)
         return;
     if (offset == FPlan.loseCommandAt && !FLostSent)
     {
         FLostSent = true; // lost on the way; sent again when asked for
         return;
+    }
+    if (offset == FPlan.malformedAt)
+    {
+        // A time far outside the command ring, a bundle that claims more than it
+        // holds, and a command too long for a server packet.
+        out.push_back(GamePacket(Command(time + 1000000000)));
+        std::vector<uint8_t> bundle(9, 0);
+        bundle[0] = 3;
+        PutLE32(static_cast<uint32_t>(time - 10), bundle.data() + 4);
+        bundle[8] = 255;
+        const auto old = Command(time - 10);
+        bundle.insert(bundle.end(), old.begin(), old.end());
+        std::vector<uint8_t> master(296, 0);
+        master[0] = 17;
+        bundle.insert(bundle.end(), master.begin(), master.end());
+        out.push_back(GamePacket(bundle));
     }
     std::vector<uint8_t> c = Command(time);
     if (offset == FPlan.quitAt)
@@ -116,6 +145,18 @@ void TROTTPlayer::SendCommand(int32_t time, std::vector<std::vector<uint8_t>>& o
         c[0] = 6;
         PutLE32(static_cast<uint32_t>(time), c.data() + 4);
         FState.quit = true;
+    }
+    else if (FState.games == 1 && offset == FPlan.leaveAt)
+    {
+        c[0] = 19;
+        c.resize(8);
+        FState.left = true;
+    }
+    else if (FState.games == 1 && offset == FPlan.restartAt)
+    {
+        c.assign(20, 0);
+        c[0] = 15;
+        FState.restarting = true;
     }
     ++FStamp;
     out.push_back(GamePacket(c));
@@ -179,16 +220,28 @@ std::vector<std::vector<uint8_t>> TROTTPlayer::OnDatagram(const uint8_t* bytes, 
     case 7:
     {
         const uint32_t phase = GetLE32(data + 4);
+        std::vector<uint8_t> answer(data, data + dataSize);
+        FState.restarting = false;
         if (phase == 4)
             FState.synced = true;
+        else if (phase == 0 && FPlan.badSyncPhase && !FBadPhaseSent)
+        {
+            FBadPhaseSent = true; // the server sends phase 0 again after 15 tics
+            PutLE32(77, answer.data() + 4);
+            out.push_back(GamePacket(answer));
+        }
         else if (phase != 99)
-            out.push_back(GamePacket(std::vector<uint8_t>(data, data + dataSize)));
+            out.push_back(GamePacket(answer));
         break;
     }
     case 13:
-        if (!FState.started)
+        // Every start packet comes twice; one of another time starts a new game.
+        if (!FState.started || FState.firstTime != GetLE32s(data + 8) + 70)
         {
             FState.started = true;
+            ++FState.games;
+            FState.left = false;
+            FState.restarting = false;
             FState.firstTime = GetLE32s(data + 8) + 70;
             for (int i = 0; i < FPlan.window; ++i)
                 SendCommand(FState.firstTime + i, out);

@@ -16,12 +16,16 @@ namespace zuv::test
 // the game's first command time, -1 for never.
 struct TROTTPlayerPlan
 {
-    int tics = 200;          // commands it sends
-    bool startsGame = false; // sends the start packet once numbered
-    int loseCommandAt = -1;  // leaves out this command until asked for it
-    int askResendAt = -1;    // on this server packet, asks for the 5 before it again
-    int quitAt = -1;         // sends a quit command instead of this one and stops
-    int window = 4;          // commands it runs ahead of the server packets
+    int tics = 200;            // commands it sends
+    bool startsGame = false;   // sends the start packet once numbered
+    int loseCommandAt = -1;    // leaves out this command until asked for it
+    int askResendAt = -1;      // on this server packet, asks for the 5 before it again
+    bool badSyncPhase = false; // answers the first sync packet with a phase out of range
+    int malformedAt = -1;      // sends malformed packets along with this command
+    int quitAt = -1;           // sends a quit command instead of this one and stops
+    int leaveAt = -1;          // first game: leaves with this command until the next game
+    int restartAt = -1;        // first game: sends a game description instead, which restarts
+    int window = 4;            // commands it runs ahead of the server packets
 };
 
 // The game side of a player's Rise of the Triad program on the IPX network: answers
@@ -34,6 +38,10 @@ public:
 
     // One datagram from the packet server; returns the datagrams to send back.
     std::vector<std::vector<uint8_t>> OnDatagram(const uint8_t* data, size_t size);
+
+    // Called while no datagram comes: a player that restarted the game sends the start
+    // packet again until the next game's clock sync begins.
+    std::vector<std::vector<uint8_t>> Poll();
 
     // A game packet from this player's node with a CRC, as its program builds it.
     [[nodiscard]] std::vector<uint8_t> GamePacket(const std::vector<uint8_t>& data) const;
@@ -52,6 +60,9 @@ public:
         int resendRequests = 0; // resend requests from the server
         int bundles = 0;        // server bundles received
         bool quit = false;
+        bool left = false;                                     // left the current game
+        bool restarting = false;                               // asked for a restart, no new game yet
+        int games = 0;                                         // start packets of different games
         std::map<int32_t, std::vector<uint8_t>> serverPackets; // by time
     };
     [[nodiscard]] TState State() const;
@@ -69,6 +80,7 @@ private:
     TState FState;
     int32_t FStamp = 0;
     bool FLostSent = false;
+    bool FBadPhaseSent = false;
 };
 
 // A tick source for the packet server that ticks every intervalMs instead of the

@@ -36,7 +36,12 @@ public:
             {
                 std::unique_lock lock(FLock);
                 if (!FCond.wait_for(lock, std::chrono::milliseconds(20), [&] { return !FQueue.empty(); }))
+                {
+                    lock.unlock();
+                    for (auto& player : players)
+                        Deliver(server, player->Poll());
                     continue;
+                }
                 item = std::move(FQueue.front());
                 FQueue.pop_front();
             }
@@ -45,15 +50,20 @@ public:
             {
                 if (!broadcast && item.first.dest.addr != nodes[i])
                     continue;
-                for (const auto& answer : players[i]->OnDatagram(item.second.data(), item.second.size()))
-                {
-                    TIPXHeader h;
-                    if (ReadIPXHeader(answer.data(), answer.size(), h))
-                        server.ProcessPacket(h, answer.data(), answer.size());
-                }
+                Deliver(server, players[i]->OnDatagram(item.second.data(), item.second.size()));
             }
         }
     }
+    static void Deliver(TROTTIPXGameServer& server, const std::vector<std::vector<uint8_t>>& datagrams)
+    {
+        for (const auto& d : datagrams)
+        {
+            TIPXHeader h;
+            if (ReadIPXHeader(d.data(), d.size(), h))
+                server.ProcessPacket(h, d.data(), d.size());
+        }
+    }
+
     std::vector<TIPXNode> nodes;
     std::vector<std::unique_ptr<TROTTPlayer>> players;
 
@@ -132,6 +142,56 @@ TEST(ROTTGame, TwoPlayersPlayThroughALostCommandAResendAndAQuit)
          {"ROTTNET: NETWORK GAME", "ROTTNET: SetTime: player#2", "ROTTNET: SetTime: Start packets sent",
           "ROTTNET: Packet Server started", "ROTTNET: Standalone server shutdown"})
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+}
+
+// A player that leaves (type 19) is out until the next game; a game description
+// during the game restarts it, and after the next start packet everybody plays again.
+TEST(ROTTGame, LeavingPlayerComesBackAfterARestart)
+{
+    auto relay = std::make_unique<TLoopRelay>();
+    TLoopRelay& loop = *relay;
+    loop.nodes = {{10, 0, 0, 1, 0, 1}, {10, 0, 0, 2, 0, 2}, {10, 0, 0, 3, 0, 3}};
+    loop.players.push_back(std::make_unique<TROTTPlayer>(
+        loop.nodes[0], TROTTPlayerPlan{.tics = 100, .startsGame = true, .restartAt = 60}));
+    loop.players.push_back(std::make_unique<TROTTPlayer>(loop.nodes[1], TROTTPlayerPlan{.tics = 100}));
+    loop.players.push_back(
+        std::make_unique<TROTTPlayer>(loop.nodes[2], TROTTPlayerPlan{.tics = 100, .leaveAt = 30}));
+    std::vector<std::string> log;
+    std::mutex logLock;
+    TROTTIPXGameServer server(std::move(relay), 3, FastTics(2));
+    server.OnLog = [&](const std::string& line)
+    {
+        std::lock_guard lock(logLock);
+        log.push_back(line);
+    };
+    server.Init();
+    std::atomic<bool> stop{false};
+    std::thread pump([&] { loop.Pump(server, stop); });
+    server.Start();
+
+    TROTTPlayer& p3 = *loop.players[2];
+    ASSERT_TRUE(WaitUntil([&] { return p3.State().games == 1; }, 10000));
+    const int32_t first = p3.State().firstTime;
+    EXPECT_TRUE(WaitUntil([&] { return p3.State().games == 2; }, 20000));
+    const auto game1 = p3.State();
+    EXPECT_TRUE(WaitUntil([&] { return p3.ContiguousUpTo() >= p3.State().firstTime + 99; }, 20000));
+    stop = true;
+    pump.join();
+    server.Stop();
+
+    // In the first game player 3 got the server packets up to its leave, none after.
+    const auto leaveIt = game1.serverPackets.upper_bound(first + 30);
+    EXPECT_TRUE(game1.serverPackets.count(first + 30));
+    EXPECT_TRUE(leaveIt == game1.serverPackets.end() || leaveIt->first >= game1.firstTime);
+    const auto p1 = loop.players[0]->State();
+    const auto& afterLeave = p1.serverPackets.at(first + 31);
+    EXPECT_EQ(std::vector<uint8_t>(afterLeave.end() - 16, afterLeave.end()), std::vector<uint8_t>(16, 1));
+    EXPECT_FALSE(p1.serverPackets.count(first + 60)); // the restart sent no packet for its time
+
+    std::lock_guard lock(logLock);
+    // Stopped by the restart, and by the end of the server in the second game.
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ROTTNET: Packet Server stopped"), 2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ROTTNET: SetTime: player#3"), 2);
 }
 
 } // namespace
