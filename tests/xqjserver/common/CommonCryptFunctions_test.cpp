@@ -1,3 +1,5 @@
+#include "CryptoVectors.h"
+
 #include "xqjserver/common/CommonCryptFunctions.h"
 
 #include <gtest/gtest.h>
@@ -8,19 +10,7 @@
 namespace
 {
 
-#include "vectors/crypto_vectors.inc"
-
-std::string hex(const unsigned char* data, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i)
-    {
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 15]);
-    }
-    return text;
-}
+using namespace xqjtest;
 
 TEST(Hashing, Sha1AndPasswordHashMatchKnownDigests)
 {
