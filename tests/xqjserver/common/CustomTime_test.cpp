@@ -1,28 +1,23 @@
+#include "ManualClock.h"
+
 #include "xqjserver/common/CustomTime.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 namespace
 {
-
-std::atomic<uint64_t> g_now{0};
-uint64_t manualNow()
-{
-    return g_now.load();
-}
 
 class ManualClock : public ::testing::Test
 {
 protected:
-    void SetUp() override { xqj::setTimeMsSource(manualNow); }
-    void TearDown() override { xqj::setTimeMsSource(nullptr); }
+    xqjtest::ManualClock m_clock{0};
 };
+
+using Clock = xqjtest::ManualClock;
 
 TEST_F(ManualClock, TimeMsIsA32BitCounter)
 {
-    g_now = 0x1'0000'0005ULL;
+    Clock::setMs(0x1'0000'0005ULL);
     EXPECT_EQ(xqj::getTimeMs(), 5u);
 }
 
@@ -42,25 +37,25 @@ TEST_F(ManualClock, HasElapsedSurvivesTheWrapAndFutureStamps)
     {
         xqj::ElapsedTimer timer(false);
         timer.setStamp(c.stamp);
-        g_now = c.now;
+        Clock::setMs(c.now);
         EXPECT_EQ(timer.hasElapsed(c.span), c.elapsed) << c.stamp << " " << c.now;
     }
 }
 
 TEST_F(ManualClock, CheckAndRestartFiresEveryFifthStepOfAFifthOfTheSpan)
 {
-    g_now = 10000;
+    Clock::setMs(10000);
     xqj::ElapsedTimer timer(true);
     EXPECT_EQ(timer.stamp(), 10000u);
     int fired = 0;
     for (int step = 1; step <= 20; ++step)
     {
-        g_now += 100;
+        Clock::advanceMs(100);
         if (timer.checkAndRestart(500))
         {
             ++fired;
             EXPECT_EQ(step % 5, 0) << step;
-            EXPECT_EQ(timer.stamp(), g_now.load());
+            EXPECT_EQ(timer.stamp(), Clock::ms());
         }
     }
     EXPECT_EQ(fired, 4);
@@ -68,7 +63,7 @@ TEST_F(ManualClock, CheckAndRestartFiresEveryFifthStepOfAFifthOfTheSpan)
 
 TEST_F(ManualClock, UnstartedTimerCountsFromZero)
 {
-    g_now = 700;
+    Clock::setMs(700);
     xqj::ElapsedTimer timer(false);
     EXPECT_EQ(timer.elapsed(), 700u);
     EXPECT_FALSE(timer.hasElapsed(701));

@@ -3,6 +3,8 @@
 // A stand-in for the virtual server that owns a channel model, and helpers that build
 // channel and client property sets.
 
+#include "ManualClock.h"
+
 #include "xqjserver/common/ChanClients.h"
 #include "xqjserver/common/ChanClientsOwner.h"
 #include "xqjserver/common/Channel.h"
@@ -48,34 +50,15 @@ private:
     std::recursive_mutex m_Lock;
 };
 
-// Replaces the library's clocks for the life of a test.
-class ManualClocks
+// The manual clocks, with the library-wide purge time of the client lists set to match.
+class ManualClocks : public xqjtest::ManualClock
 {
 public:
-    ManualClocks(uint64_t ms = 1'000'000, int64_t unix = 1'700'000'000)
+    explicit ManualClocks(uint64_t ms = 1'000'000, int64_t unix = 1'700'000'000) : ManualClock(ms, unix)
     {
-        s_Ms = ms;
-        s_Unix = unix;
-        setTimeMsSource([] { return s_Ms.load(); });
-        setUnixTimeSource([] { return s_Unix.load(); });
         ChanClients::setLastClientListPurge(ms);
     }
-    ~ManualClocks()
-    {
-        setTimeMsSource(nullptr);
-        setUnixTimeSource(nullptr);
-        ChanClients::setLastClientListPurge(0);
-    }
-    ManualClocks(const ManualClocks&) = delete;
-    ManualClocks& operator=(const ManualClocks&) = delete;
-
-    static void advanceMs(uint64_t ms) { s_Ms += ms; }
-    static void setMs(uint64_t ms) { s_Ms = ms; }
-    static void advanceSeconds(int64_t s) { s_Unix += s; }
-
-private:
-    static inline std::atomic<uint64_t> s_Ms{0};
-    static inline std::atomic<int64_t> s_Unix{0};
+    ~ManualClocks() { ChanClients::setLastClientListPurge(0); }
 };
 
 enum class Kind

@@ -1,3 +1,5 @@
+#include "ManualClock.h"
+
 #include "xqjserver/common/TimerThread.h"
 
 #include "xqjserver/common/CustomTime.h"
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,19 +78,12 @@ protected:
     void onTimerEvent(uint64_t) override { ADD_FAILURE() << "an inactive timer fired"; }
 };
 
-std::atomic<uint64_t> g_now{0};
-uint64_t manualNow()
-{
-    return g_now.load();
-}
-
 TEST(TimerThread, PeriodsFireOnTheWalksThatFollowThem)
 {
     // The first timer moves the manual clock by one walk interval per walk, so
     // every walk sees a time exactly 100 ms after the previous one.
-    g_now = 100000;
-    xqj::setTimeMsSource(manualNow);
-    CountingTimer clock(0, [](CountingTimer&, uint64_t) { g_now += 100; });
+    std::optional<xqjtest::ManualClock> manual(std::in_place, 100000);
+    CountingTimer clock(0, [](CountingTimer&, uint64_t) { xqjtest::ManualClock::advanceMs(100); });
     CountingTimer every100(100);
     CountingTimer every250(250);
     every100.setActive(true);
@@ -97,7 +93,7 @@ TEST(TimerThread, PeriodsFireOnTheWalksThatFollowThem)
     every250.removeTimerEvent();
     every100.removeTimerEvent();
     clock.removeTimerEvent();
-    xqj::setTimeMsSource(nullptr);
+    manual.reset();
 
     const auto check = [](const std::vector<uint64_t>& times, uint64_t step)
     {

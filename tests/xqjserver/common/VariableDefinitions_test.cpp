@@ -1,3 +1,5 @@
+#include "ManualClock.h"
+
 #include "xqjserver/common/VariableDefinitions.h"
 
 #include "xqjserver/common/CustomTime.h"
@@ -407,13 +409,13 @@ TEST(VariableTables, ChannelPlaceholderIsSetByNameButNeverListed)
 
 TEST(VariableTables, ClientCreationTimesComeFromTheClock)
 {
-    static int64_t fakeNow = 1000;
-    setUnixTimeSource([] { return fakeNow; });
     Variables first, second;
-    registerClientVariables(first);
-    fakeNow = 2000;
-    registerClientVariables(second);
-    setUnixTimeSource(nullptr);
+    {
+        xqjtest::ManualClock clock(0, 1000);
+        registerClientVariables(first);
+        xqjtest::ManualClock::advanceSeconds(1000);
+        registerClientVariables(second);
+    }
     EXPECT_EQ(first.getAsUInt64(CLIENT_CREATED), 1000u);
     EXPECT_EQ(second.getAsUInt64(CLIENT_LASTCONNECTED), 2000u);
     EXPECT_NE(Variables::diffToParamString(Variables(first), Variables(second), VariableMask_OnRequest)
