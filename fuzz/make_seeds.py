@@ -34,3 +34,48 @@ write('packet_framing', 'stream_short_tail', b'\x00' + bytes([0]) + choices + he
 write('packet_framing', 'stream_bad_crc', b'\x00' + bytes([8]) + choices + hello[:-1] + b'\xff')
 write('packet_framing', 'datagram', b'\x01' + struct.pack('<H', 1424) + choices + packet(300, 1, b'\x00' * 30))
 write('packet_framing', 'datagram_too_long', b'\x01' + struct.pack('<H', 16) + choices + packet(300, 1, b'x' * 40))
+
+# rott_packet: players byte, then records (see rott_packet_fuzz.cpp).
+def rott_datagram(player: int, stamp: int, payload: bytes, crc: bool) -> bytes:
+    return bytes([8 if crc else 0, player - 1]) + struct.pack('<hH', stamp, len(payload)) + payload
+
+def setup_data(sender: int, player: int, command: int) -> bytes:
+    return struct.pack('<HHH', sender, player, command) + bytes(4)
+
+def cmd(kind: int, time: int, size: int) -> bytes:
+    d = bytearray([0xA5] * size)
+    d[0] = kind
+    if size >= 8:
+        d[4:8] = struct.pack('<i', time)
+    return bytes(d)
+
+def rott_game(players: int, rounds: int) -> bytes:
+    out = bytes([players - 1])
+    for p in range(1, players + 1):
+        out += rott_datagram(p, -1, setup_data(1, 0, 2), False)
+        out += rott_datagram(p, -1, setup_data(1, p, 4), False)
+    out += b'\x03'
+    out += rott_datagram(1, 0, cmd(16, 0, 20), True) + b'\x04'
+    for r in range(rounds):
+        for p in range(1, players + 1):
+            out += rott_datagram(p, 0, cmd(1, 70 + r, 16), True)
+        out += b'\x05\x07'
+    return out
+
+write('rott_packet', 'two_players', rott_game(2, 4))
+write('rott_packet', 'eleven_players', rott_game(11, 2))
+write('rott_packet', 'discovery_only', rott_game(3, 0)[:-1])
+
+# host_requests: mode byte (bit 0 ping, bit 1 unframed), then per kind.
+record = (b'New Room\x00host.example\x00pw\x00' + struct.pack('<HHbH', 5000, 5001, 1, 8) +
+          b'\x01\x00\x00\x01' + b'Welcome\x00' + b'\x00\x02\x07')
+write('host_requests', 'ping', b'\x01' + bytes([5]) + b'srv-a' + b'')
+write('host_requests', 'ping_unknown_id', b'\x01' + bytes([3]) + b'xyz' + b'tail')
+write('host_requests', 'status_local', b'\x00' + bytes([5]) + b'srv-a\x00')
+write('host_requests', 'status_remote', b'\x00' + bytes([5 | 1 << 3]) + b'srv-a\x00')
+write('host_requests', 'add_server', b'\x00' + bytes([4]) + b'\x00' + record)
+write('host_requests', 'update_server', b'\x00' + bytes([3]) + b'srv-a\x00' + record)
+write('host_requests', 'stop_start', b'\x00' + bytes([1]) + b'srv-a\x00')
+write('host_requests', 'log_settings', b'\x00' + bytes([6]) + bytes([0]) + bytes([2]))
+write('host_requests', 'wrong_password', b'\x00' + bytes([5 | 2 << 3]) + bytes([5]) + b'guess' + b'srv-a\x00')
+write('host_requests', 'unframed', b'\x02' + bytes([5]) + struct.pack('<hH', 262, 400) + b'local-secret\x00')

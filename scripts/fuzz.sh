@@ -18,7 +18,7 @@ ZUV_FUZZ_DEPS=1 ./scripts/install-deps.sh
 out=build/fuzz
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DZUV_FUZZ=ON -DZUV_BUILD_TESTS=OFF -DZUV_BUILD_BENCH=OFF >/dev/null
+  -DZUV_FUZZ=ON -DZUV_BUILD_TESTS=ON -DZUV_BUILD_BENCH=OFF >/dev/null
 
 if [ $# -gt 0 ]; then
   targets=("$@")
@@ -36,7 +36,7 @@ run_one() {
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "$out/logs"
   local rc=0
   "$out/fuzz/fuzz_$name" "$out/corpus/$name" "fuzz/corpus/$name" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$name/" >"$out/logs/$name.log" 2>&1 || rc=$?
   local done_line
   done_line=$(grep -E '^Done [0-9]+ runs' "$out/logs/$name.log" | tail -1 || true)

@@ -24,7 +24,8 @@ std::string Lower(std::string s)
     return s;
 }
 
-// The section "Update" of an INI text: keys in lower case.
+} // namespace
+
 std::map<std::string, std::string> ReadUpdateSection(const std::string& text)
 {
     std::map<std::string, std::string> keys;
@@ -48,6 +49,9 @@ std::map<std::string, std::string> ReadUpdateSection(const std::string& text)
     }
     return keys;
 }
+
+namespace
+{
 
 bool ParseInt(const std::string& text, std::int32_t& out)
 {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace zuv
@@ -32,6 +33,9 @@ enum TUpdateMessage
 // "a.b.c.d" read into a version; fewer than four parts give 0.0.0.0, a part
 // that is not a number gives 0.
 [[nodiscard]] TVersion StrToVersion(const std::string& text);
+
+// The section "Update" of the service's decoded answer (an INI text): keys in lower case.
+[[nodiscard]] std::map<std::string, std::string> ReadUpdateSection(const std::string& text);
 
 class TPZQUpdate;
 using TUpdateAvailableEvent = std::function<void(TPZQUpdate& sender, bool& download)>;

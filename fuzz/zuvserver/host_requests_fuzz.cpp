@@ -1,0 +1,130 @@
+// The host's own listeners as a manager reaches them: the UDP ping and the framed TCP
+// requests of the admin server, sent over loopback to a real host whose game servers
+// are scripted fakes (so an added server binds no port).
+
+#include "fuzz/FuzzTarget.h"
+#include "tests/zuvserver/server/HostFixture.h"
+#include "zuvserver/server/AdminServer.h"
+#include "zuvserver/server/PingServer.h"
+#include "zuvserver/foundation/crc32.h"
+
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace zuv;
+using test::THostFixture;
+
+THostFixture& Host()
+{
+    // Never destroyed: its threads serve until the process ends.
+    static THostFixture* host = [] {
+        // Every configuration write ends with an fsync: keep the host's folder in memory.
+        if (access("/dev/shm", W_OK) == 0)
+            setenv("TMPDIR", "/dev/shm", 0);
+        auto* f = new THostFixture;
+        f->WriteConfig(THostFixture::ServerSection(1, 1, 10, "ID=srv-a\r\n"), 1);
+        FuzzCheck(f->MakeHost().Load(false), "the host loads");
+        return f;
+    }();
+    return *host;
+}
+
+// Header, body and CRC trailer, with the length field set; or the bytes as they are.
+std::string Frame(int16_t id, const std::string& body, bool raw)
+{
+    if (raw)
+        return body;
+    std::string out(PZQPacketHeaderSize, '\0');
+    const size_t size = PZQPacketHeaderSize + body.size() + PZQCRCSize;
+    PutLE16(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint16_t>(id));
+    PutLE16(reinterpret_cast<uint8_t*>(out.data()) + 2, static_cast<uint16_t>(size));
+    out += body;
+    uint8_t crc[PZQCRCSize];
+    PutLE32(crc, CRC32(out.data(), out.size()));
+    out.append(reinterpret_cast<const char*>(crc), sizeof crc);
+    return out;
+}
+
+// True when fd turned readable within timeoutMs.
+bool WaitReadable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1;
+}
+
+void Ping(FuzzInput& in, bool raw)
+{
+    const std::string serverId = in.ShortText();
+    const std::string packet = Frame(PingMessageId, raw ? in.Rest() : serverId + '\0' + in.Rest(), raw);
+    TUdpSocket sock;
+    sock.SetRemoteHost("127.0.0.1");
+    sock.SetRemotePort(std::to_string(Host().PingPort));
+    sock.SetActive(true);
+    (void)sock.SendBuf(packet.data(), static_cast<int>(packet.size()));
+    if (raw || packet.size() > 1024)
+        return;
+    // A well-framed ping gets its pong with the id up to the first NUL.
+    FuzzCheck(WaitReadable(sock.Handle(), 5000), "a framed ping is answered");
+    TPZQSocketBuffer pong(nullptr, 2, 1024);
+    const int n = pong.ReadFromSocket(&sock, 1024, true);
+    FuzzCheck(n >= PZQPacketHeaderSize && pong.CRCPassed(), "the pong is framed");
+    pong.SetSize(static_cast<uint16_t>(n - PZQCRCSize));
+    FuzzCheck(pong.ReadHeader().MessageId == PongMessageId, "the pong's id");
+    FuzzCheck(pong.ReadAnsiString() == serverId.substr(0, serverId.find('\0')), "the pong carries the id back");
+}
+
+void Admin(FuzzInput& in, bool raw)
+{
+    static const int16_t ids[] = {arStartServer, arStopServer, arDeleteServer, arUpdateServer,
+                                  arAddServer,   arServerStatus, arLogSettings, 0};
+    const uint8_t choice = in.Byte();
+    int16_t id = ids[choice % 8];
+    if (id == 0)
+        id = static_cast<int16_t>(in.UInt16());
+    // Mostly a right password, so that the requests' own fields are reached.
+    static const char* passwords[] = {THostFixture::LocalPassword, THostFixture::RemotePassword, nullptr};
+    const char* password = passwords[(choice >> 3) % 3];
+    std::string body = password ? std::string(password) + '\0' : in.ShortText();
+    if (id == arLogSettings && password)
+    {
+        // An empty log path: the log stays in the host's own folder, whatever the input.
+        std::string serverId = in.ShortText();
+        std::erase(serverId, '\0');
+        body += serverId + '\0' + '\0' + static_cast<char>(in.Byte());
+    }
+    else
+        body += in.Rest();
+    const std::string packet = Frame(id, body, raw);
+
+    TTcpClient sock;
+    sock.SetRemoteHost("127.0.0.1");
+    sock.SetRemotePort(std::to_string(Host().AdminPort));
+    sock.SetActive(true);
+    FuzzCheck(sock.Connected(), "the admin server accepts");
+    (void)sock.SendBuf(packet.data(), static_cast<int>(packet.size()));
+    shutdown(sock.Handle(), SHUT_WR);
+    // Answered, or dropped, but never left hanging.
+    char reply[2048];
+    for (;;)
+    {
+        FuzzCheck(WaitReadable(sock.Handle(), 20000), "the admin server answers or closes");
+        if (sock.ReceiveBuf(reply, sizeof reply) <= 0)
+            break;
+    }
+}
+
+} // namespace
+
+void FuzzOne(const uint8_t* data, size_t size)
+{
+    FuzzInput in(data, size);
+    const uint8_t mode = in.Byte();
+    if (mode & 1)
+        Ping(in, (mode & 2) != 0);
+    else
+        Admin(in, (mode & 2) != 0);
+}
