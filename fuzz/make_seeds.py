@@ -79,3 +79,16 @@ write('host_requests', 'stop_start', b'\x00' + bytes([1]) + b'srv-a\x00')
 write('host_requests', 'log_settings', b'\x00' + bytes([6]) + bytes([0]) + bytes([2]))
 write('host_requests', 'wrong_password', b'\x00' + bytes([5 | 2 << 3]) + bytes([5]) + b'guess' + b'srv-a\x00')
 write('host_requests', 'unframed', b'\x02' + bytes([5]) + struct.pack('<hH', 262, 400) + b'local-secret\x00')
+
+# game_server: flags, then operations (see game_server_fuzz.cpp).
+def short(s: bytes) -> bytes:
+    return bytes([len(s)]) + s
+login = b'\x01' + short(b'room1') + short(b'Bob') + short(b'DE') + b'\x00\x00' + struct.pack('<H', 4)
+write('game_server', 'join_and_play', b'\x01' + b'\x00\x24' + login + b'\x05' +
+      b'\x2f' + struct.pack('<H', 8) + b'IPX data' + b'\x11' + struct.pack('<H', 4) + b'ping' + b'\x08')
+write('game_server', 'own_credentials', b'\x09' + b'\x00\x24' + b'\x17' +
+      struct.pack('<H', 64) + b'{"User":"player","Password":"secret","Name":"Eve","UserID":9,"OS":2}' + bytes(15))
+write('game_server', 'native_sync_changed', b'\x07' + b'\x00\x24' + login + b'\x06' + short(b'\x12\x00\x13\x09'))
+write('game_server', 'framed_garbage', b'\x00' + b'\x34' + struct.pack('<HHH', 77, 5, 20) + b'x' * 20 + b'\x04' +
+      struct.pack('<H', 12) + b'\x68\x00\x0c\x00' + bytes(8))
+write('game_server', 'decode_only', b'\x00' + b'\x09' + struct.pack('<H', 24) + b'bm90IGNyZWRlbnRpYWxzCg==')
