@@ -18,7 +18,8 @@ using namespace zuv;
 using namespace zuv::test;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 struct TPercentiles
 {
@@ -34,7 +35,10 @@ TPercentiles Percentiles(std::vector<double> v)
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Micros(Clock::duration d)
+{
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // Forwarded datagrams per second with every player sending to its neighbour (or to all).
 double Throughput(std::vector<std::unique_ptr<TPlayerSimulator>>& players, bool broadcast, double seconds)
@@ -45,13 +49,15 @@ double Throughput(std::vector<std::unique_ptr<TPlayerSimulator>>& players, bool 
     const std::vector<uint8_t> payload(64, 0xAB);
     for (size_t i = 0; i < players.size(); ++i)
     {
-        threads.emplace_back([&, i] {
-            uint64_t n = 0;
-            while (!stop)
-                if (players[i]->ReceiveDatagram(20))
-                    ++n;
-            received += n;
-        });
+        threads.emplace_back(
+            [&, i]
+            {
+                uint64_t n = 0;
+                while (!stop)
+                    if (players[i]->ReceiveDatagram(20))
+                        ++n;
+                received += n;
+            });
     }
     // Let the receivers settle, then send for the time given.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -59,16 +65,18 @@ double Throughput(std::vector<std::unique_ptr<TPlayerSimulator>>& players, bool 
     std::vector<std::thread> senders;
     for (size_t i = 0; i < players.size(); ++i)
     {
-        senders.emplace_back([&, i] {
-            TIPXNode dest;
-            if (broadcast)
-                dest.fill(0xFF);
-            else
-                dest = players[(i + 1) % players.size()]->Node();
-            const auto datagram = players[i]->IPXDatagram(dest, payload);
-            while (sending)
-                players[i]->SendRawUdp(datagram);
-        });
+        senders.emplace_back(
+            [&, i]
+            {
+                TIPXNode dest;
+                if (broadcast)
+                    dest.fill(0xFF);
+                else
+                    dest = players[(i + 1) % players.size()]->Node();
+                const auto datagram = players[i]->IPXDatagram(dest, payload);
+                while (sending)
+                    players[i]->SendRawUdp(datagram);
+            });
     }
     const auto start = Clock::now();
     const uint64_t before = received;
@@ -89,11 +97,13 @@ double Throughput(std::vector<std::unique_ptr<TPlayerSimulator>>& players, bool 
 std::vector<double> RelayPings(TPlayerSimulator& a, TPlayerSimulator& b, bool broadcast, int count)
 {
     std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        while (!stop)
-            if (b.ReceiveDatagram(20))
-                b.SendIPX(a.Node(), {1});
-    });
+    std::thread echo(
+        [&]
+        {
+            while (!stop)
+                if (b.ReceiveDatagram(20))
+                    b.SendIPX(a.Node(), {1});
+        });
     TIPXNode dest = b.Node();
     if (broadcast)
         dest.fill(0xFF);
@@ -124,15 +134,18 @@ std::vector<double> DirectPings(int count)
     const sockaddr_in toA = a.LocalAddr();
     const sockaddr_in toB = b.LocalAddr();
     std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        uint8_t buf[64];
-        while (!stop)
+    std::thread echo(
+        [&]
         {
-            bool readable = false;
-            if (b.Select(&readable, nullptr, nullptr, 20) && readable && b.ReceiveBuf(buf, sizeof(buf)) > 0)
-                b.SendTo(buf, 31, toA);
-        }
-    });
+            uint8_t buf[64];
+            while (!stop)
+            {
+                bool readable = false;
+                if (b.Select(&readable, nullptr, nullptr, 20) && readable &&
+                    b.ReceiveBuf(buf, sizeof(buf)) > 0)
+                    b.SendTo(buf, 31, toA);
+            }
+        });
     std::vector<uint8_t> datagram(31, 0);
     std::vector<double> samples;
     uint8_t buf[64];
@@ -157,10 +170,10 @@ int main(int argc, char** argv)
     const int pings = argc > 2 ? std::atoi(argv[2]) : 2000;
 
     const TPercentiles direct = Percentiles(DirectPings(pings));
-    std::printf("Direct UDP ping-pong over loopback (one way): median %.1f us, p99 %.1f us\n\n", direct.median,
-                direct.p99);
-    std::printf("%4s %-9s %14s %12s %12s %12s %12s %8s\n", "N", "mode", "forwarded/s", "relay med", "relay p99",
-                "added med", "added p99", "ratio");
+    std::printf("Direct UDP ping-pong over loopback (one way): median %.1f us, p99 %.1f us\n\n",
+                direct.median, direct.p99);
+    std::printf("%4s %-9s %14s %12s %12s %12s %12s %8s\n", "N", "mode", "forwarded/s", "relay med",
+                "relay p99", "added med", "added p99", "ratio");
 
     for (int n : {2, 8, 32})
     {

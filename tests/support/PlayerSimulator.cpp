@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstring>
 
-namespace zuv::test {
+namespace zuv::test
+{
 
-namespace {
+namespace
+{
 
 constexpr int DefaultWaitMs = 3000;
 
@@ -30,7 +32,10 @@ TPlayerSimulator::TPlayerSimulator(TPlayerOptions opts) : options(std::move(opts
         options.user = options.keys.PlayerUserName;
 }
 
-TPlayerSimulator::~TPlayerSimulator() { Close(); }
+TPlayerSimulator::~TPlayerSimulator()
+{
+    Close();
+}
 
 bool TPlayerSimulator::Connect()
 {
@@ -74,7 +79,8 @@ bool TPlayerSimulator::SendFramed(int16_t msgId, int64_t clientId, const std::ve
 
 bool TPlayerSimulator::SendRawTcp(const std::vector<uint8_t>& bytes)
 {
-    return FTcp && FTcp->SendBuf(bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    return FTcp &&
+           FTcp->SendBuf(bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
 std::optional<TServerMessage> TPlayerSimulator::ReadMessage(int timeoutMs)
@@ -185,7 +191,10 @@ bool TPlayerSimulator::ConnectAndLogin()
     return Connect() && SendClientType() == MsgSendCredentials && Login() == MsgLoginAccepted;
 }
 
-bool TPlayerSimulator::Join() { return ConnectAndLogin() && Synchronize(); }
+bool TPlayerSimulator::Join()
+{
+    return ConnectAndLogin() && Synchronize();
+}
 
 bool TPlayerSimulator::Ping()
 {
@@ -259,7 +268,8 @@ bool TPlayerSimulator::Synchronize(int timeoutMs)
     return false;
 }
 
-std::vector<uint8_t> TPlayerSimulator::IPXDatagram(const TIPXNode& dest, const std::vector<uint8_t>& payload) const
+std::vector<uint8_t> TPlayerSimulator::IPXDatagram(const TIPXNode& dest,
+                                                   const std::vector<uint8_t>& payload) const
 {
     TIPXHeader h;
     h.checkSum = 0xFFFF;

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 // Who the simulated player is and how its game program speaks.
 struct TPlayerOptions
@@ -91,7 +92,8 @@ public:
     // The synchronisation datagram as the game client sends it.
     [[nodiscard]] std::vector<uint8_t> SyncDatagram() const;
     // The IPX datagram SendIPX would send.
-    [[nodiscard]] std::vector<uint8_t> IPXDatagram(const TIPXNode& dest, const std::vector<uint8_t>& payload) const;
+    [[nodiscard]] std::vector<uint8_t> IPXDatagram(const TIPXNode& dest,
+                                                   const std::vector<uint8_t>& payload) const;
     // The credentials text of message 103.
     [[nodiscard]] std::string CredentialsText() const;
 

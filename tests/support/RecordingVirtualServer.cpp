@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 bool TRecordingVirtualServer::CreateSemiPermanentChannel(uint64_t parentChannelID, uint64_t& newChannelID,
                                                          const std::string& name, const std::string& password)

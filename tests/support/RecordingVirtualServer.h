@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 // A virtual voice server that keeps channels in memory and records every call, so
 // tests can check what a game server asked of the voice server.

@@ -1,6 +1,7 @@
 #include "tests/support/RelayServerFixture.h"
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 TRelayServerFixture::TRelayServerFixture(bool withVoice) : useVoice(withVoice)
 {

@@ -7,7 +7,8 @@
 
 #include <memory>
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 // A relay server on loopback with ports the system chooses, a recording host and a
 // recording voice server, and players made to match it.
@@ -25,7 +26,8 @@ public:
     [[nodiscard]] TPlayerOptions PlayerOptions(const std::string& networkId = "room1", int userId = 1,
                                                const std::string& name = "Alice") const;
     // A player that has joined its network (logged in and synchronised).
-    std::unique_ptr<TPlayerSimulator> JoinedPlayer(const std::string& networkId, int userId, const std::string& name);
+    std::unique_ptr<TPlayerSimulator> JoinedPlayer(const std::string& networkId, int userId,
+                                                   const std::string& name);
 
     TTestServerHost host;
     TRecordingVirtualServer voice;

@@ -7,7 +7,8 @@
 
 #include "zuvserver/platform/Clock.h"
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 void TTestServerHost::Log(const std::string& msg, int level)
 {
@@ -17,26 +18,34 @@ void TTestServerHost::Log(const std::string& msg, int level)
         FLevels.push_back(level);
     }
     if (Echo || std::getenv("ZUV_TEST_ECHO"))
-        std::printf("%llu [%d] %s\n", static_cast<unsigned long long>(GetTickMs64() % 100000), level, msg.c_str());
+        std::printf("%llu [%d] %s\n", static_cast<unsigned long long>(GetTickMs64() % 100000), level,
+                    msg.c_str());
     FChanged.notify_all();
 }
 
 bool TTestServerHost::WaitForLine(const std::string& text, int timeoutMs)
 {
     std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return std::any_of(FLines.begin(), FLines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    });
+    return FChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&]
+                             {
+                                 return std::any_of(FLines.begin(), FLines.end(),
+                                                    [&](const std::string& l)
+                                                    { return l.find(text) != std::string::npos; });
+                             });
 }
 
-bool TTestServerHost::HasLine(const std::string& text) const { return CountLines(text) > 0; }
+bool TTestServerHost::HasLine(const std::string& text) const
+{
+    return CountLines(text) > 0;
+}
 
 int TTestServerHost::CountLines(const std::string& text) const
 {
     std::lock_guard lock(FLock);
     return static_cast<int>(std::count_if(FLines.begin(), FLines.end(),
-                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+                                          [&](const std::string& l)
+                                          { return l.find(text) != std::string::npos; }));
 }
 
 std::vector<std::string> TTestServerHost::Lines() const

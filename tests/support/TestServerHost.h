@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 // A server host for tests: keeps every log line (with its level) so tests can wait
 // for a line and check the exact texts, and holds the host-wide settings.

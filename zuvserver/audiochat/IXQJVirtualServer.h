@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 // What a game server needs of the one virtual voice server that the host shares
 // between all game servers: one channel per IPX network. The binding over the voice

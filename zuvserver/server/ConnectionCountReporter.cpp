@@ -2,9 +2,13 @@
 
 #include "zuvserver/server/ZUVServer.h"
 
-namespace zuv {
+namespace zuv
+{
 
-TConnectionCountReporter::TConnectionCountReporter(TZUVServer& server) : FServer(server) { Start(); }
+TConnectionCountReporter::TConnectionCountReporter(TZUVServer& server) : FServer(server)
+{
+    Start();
+}
 
 TConnectionCountReporter::~TConnectionCountReporter()
 {

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 class TZUVServer;
 

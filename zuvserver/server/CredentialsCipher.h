@@ -2,7 +2,8 @@
 
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 // Keys of the players' credentials as game clients speak them: the AES key is the
 // MD5 hex digest of the salt followed by the network id; the IV's first 16 characters

@@ -2,11 +2,16 @@
 
 #include <cstring>
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
-uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t GetBE16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t GetBE32(const uint8_t* p)
 {

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zuv {
+namespace zuv
+{
 
 // An IPX node: 6 bytes. A node that carries an IPv4 endpoint holds the address and
 // then the port, both in network byte order.

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zuv {
+namespace zuv
+{
 
-TIPXNetwork::TIPXNetwork(TIPXRelayServer& server, std::string id) : TZUVNetwork(std::move(id)), FSrvObj(server) {}
+TIPXNetwork::TIPXNetwork(TIPXRelayServer& server, std::string id)
+    : TZUVNetwork(std::move(id)), FSrvObj(server)
+{
+}
 
 TIPXNetwork::~TIPXNetwork()
 {
@@ -38,10 +42,12 @@ void TIPXNetwork::AddClient(TZUVServerClient* client)
     FConnections.push_back(client);
 }
 
-void TIPXNetwork::CollectRecipients(const uint8_t* destNode, const uint8_t* srcNode, std::vector<sockaddr_in>& out)
+void TIPXNetwork::CollectRecipients(const uint8_t* destNode, const uint8_t* srcNode,
+                                    std::vector<sockaddr_in>& out)
 {
     out.clear();
-    const bool broadcast = destNode[0] == 0xFF && destNode[1] == 0xFF && destNode[2] == 0xFF && destNode[3] == 0xFF;
+    const bool broadcast =
+        destNode[0] == 0xFF && destNode[1] == 0xFF && destNode[2] == 0xFF && destNode[3] == 0xFF;
     std::lock_guard lock(FCS);
     for (auto it = FConnections.rbegin(); it != FConnections.rend(); ++it)
     {

@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 class TIPXRelayServer;
 

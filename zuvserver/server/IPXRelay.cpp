@@ -3,18 +3,23 @@
 #include "zuvserver/audiochat/IXQJVirtualServer.h"
 #include "zuvserver/foundation/PZQLogger.h"
 #include "zuvserver/foundation/net.h"
-#include "zuvserver/server/zuvkjxserverclient.h"
 #include "zuvserver/server/TcpClientThread.h"
 #include "zuvserver/server/TcpListenerThread.h"
+#include "zuvserver/server/zuvkjxserverclient.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
-uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t GetBE16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t GetBE32(const uint8_t* p)
 {
@@ -27,9 +32,15 @@ uint64_t EndpointKey(const sockaddr_in& a)
     return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
 }
 
-std::string AddressText(const sockaddr_in& a) { return IPv4ToStr(a.sin_addr.s_addr); }
+std::string AddressText(const sockaddr_in& a)
+{
+    return IPv4ToStr(a.sin_addr.s_addr);
+}
 
-uint16_t PortOf(const sockaddr_in& a) { return ntohs(a.sin_port); }
+uint16_t PortOf(const sockaddr_in& a)
+{
+    return ntohs(a.sin_port);
+}
 
 // The node the relay gives a player by the kind of IPX client it announced.
 bool NodeForClientKind(uint32_t srcNetwork, const uint8_t* srcNode, const sockaddr_in& sender, TIPXNode& node,
@@ -61,14 +72,30 @@ TIPXRelayServer::TIPXRelayServer(IZUVServerHost& host, const TZUVServerSettings&
 {
 }
 
-TIPXRelayServer::~TIPXRelayServer() { Stop(); }
+TIPXRelayServer::~TIPXRelayServer()
+{
+    Stop();
+}
 
-bool TIPXRelayServer::GetActive() { return ListenerOpen() && FUDPServer && FUDPServer->Active(); }
+bool TIPXRelayServer::GetActive()
+{
+    return ListenerOpen() && FUDPServer && FUDPServer->Active();
+}
 
 bool TIPXRelayServer::Start(std::unique_ptr<TZUVKJXServerClient> client)
 {
     if (!Stopped())
         return true;
+    // Only the IPX relay has a listener handshake and a relay thread to run.
+    if (RelayType() != 1)
+    {
+        Log("Relay type " + std::to_string(RelayType()) + " is not supported; the server is not started.",
+            nullptr, llMinimal);
+        return false;
+    }
+    // What a failed start left behind goes first.
+    if (FRelayServerThread || tcpListenerThread)
+        Stop();
     TZUVServer::Start(std::move(client));
     FUDPServer = std::make_unique<TUdpSocket>();
     FUDPServer->SetBlockMode(bmBlocking);
@@ -141,13 +168,14 @@ void TIPXRelayServerThread::Execute()
     if (srv.ListenerOpen())
     {
         if (srv.OpenRelaySocket())
-            srv.Log("Server started on UDP port: " + std::to_string(srv.BoundRelayPort()), nullptr, llMinimal);
+            srv.Log("Server started on UDP port: " + std::to_string(srv.BoundRelayPort()), nullptr,
+                    llMinimal);
         else
             srv.StartError();
     }
     else
-        srv.Log("Not starting server on UDP port: " + port + " because its listener server failed to start.", nullptr,
-                llMinimal);
+        srv.Log("Not starting server on UDP port: " + port + " because its listener server failed to start.",
+                nullptr, llMinimal);
     srv.ThreadStarted();
 
     SetTimeCriticalPriority();
@@ -164,8 +192,8 @@ void TIPXRelayServerThread::Execute()
         {
             sockaddr_in sender{};
             socklen_t len = sizeof(sender);
-            const int got = socket.ReceiveFrom(buffer.data(), static_cast<int>(buffer.size()), sender, len,
-                                               flags);
+            const int got =
+                socket.ReceiveFrom(buffer.data(), static_cast<int>(buffer.size()), sender, len, flags);
             if (got < 0 || Terminated())
                 break;
             srv.HandleDatagram(buffer.data(), static_cast<size_t>(got), sender);
@@ -238,8 +266,8 @@ void TIPXRelayServer::Synchronize(const uint8_t* data, const sockaddr_in& sender
     client->relayPort = senderPort;
     // A later sync of another connection from the same endpoint takes it over.
     FMembersByEndpoint[EndpointKey(sender)] = client;
-    Log("Connection synchronized. TCP(" + client->RemotePort() + ")->UDP(" + std::to_string(senderPort) + ") for " +
-            senderText + ".",
+    Log("Connection synchronized. TCP(" + client->RemotePort() + ")->UDP(" + std::to_string(senderPort) +
+            ") for " + senderText + ".",
         client, llMinimal);
 
     JoinNetwork(client);
@@ -277,8 +305,8 @@ void TIPXRelayServer::JoinNetwork(TZUVServerClient* client)
         {
             Log("Creating audio chat channel...", client, llMinimal);
             uint64_t channelId = 0;
-            if (AudioChatServer()->CreateSemiPermanentChannel(DefaultVoiceChannelId, channelId, client->networkId,
-                                                              ""))
+            if (AudioChatServer()->CreateSemiPermanentChannel(DefaultVoiceChannelId, channelId,
+                                                              client->networkId, ""))
             {
                 network->channelId = channelId;
                 TServerAudioChatOptions& options = client->audioChatOptions;
@@ -366,14 +394,16 @@ void TIPXRelayServer::RemoveGameClient(TZUVServerClient* client)
         if (AudioChatServer()->DeleteChannel(channelId, true))
             Log("Audio chat channel #" + std::to_string(channelId) + " removed.", client, llMinimal);
         else
-            Log("Audio chat channel #" + std::to_string(channelId) + " could not be removed.", client, llMinimal);
+            Log("Audio chat channel #" + std::to_string(channelId) + " could not be removed.", client,
+                llMinimal);
     }
     const int idx = network->idx;
     {
         std::lock_guard lock(FCS);
         Networks().Remove(network);
     }
-    Log("Network #" + std::to_string(idx) + " has no more connections and has been removed.", client, llMinimal);
+    Log("Network #" + std::to_string(idx) + " has no more connections and has been removed.", client,
+        llMinimal);
 }
 
 } // namespace zuv

@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 class TIPXRelayServer;
 

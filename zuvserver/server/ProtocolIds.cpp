@@ -2,7 +2,8 @@
 
 #include "zuvserver/foundation/PZQBuffer.h"
 
-namespace zuv {
+namespace zuv
+{
 
 void WriteProtocolHeader(TPZQBuffer& buffer, int16_t msgId, int64_t clientId)
 {

@@ -2,12 +2,13 @@
 
 #include <cstdint>
 
-namespace zuv {
+namespace zuv
+{
 
 class TPZQBuffer;
 
 // Message ids of the client protocol between a player's game program and a game server.
-inline constexpr int16_t MsgClientType = 104;     // player: client type byte
+inline constexpr int16_t MsgClientType = 104;      // player: client type byte
 inline constexpr int16_t MsgSendCredentials = 100; // server: type accepted, send credentials
 inline constexpr int16_t MsgServerFull = 300;      // server: no room
 inline constexpr int16_t MsgCredentials = 103;     // player: network, credentials, options

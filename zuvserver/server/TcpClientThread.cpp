@@ -1,11 +1,11 @@
 #include "zuvserver/server/TcpClientThread.h"
 
-#include "zuvserver/foundation/base64.h"
 #include "zuvserver/foundation/PZQBuffer.h"
 #include "zuvserver/foundation/PZQData.h"
 #include "zuvserver/foundation/PZQLogger.h"
 #include "zuvserver/foundation/PZQSocketBuffer.h"
 #include "zuvserver/foundation/PZQSockets.h"
+#include "zuvserver/foundation/base64.h"
 #include "zuvserver/foundation/zuvconsts.h"
 #include "zuvserver/platform/Clock.h"
 #include "zuvserver/server/CredentialsCipher.h"
@@ -15,9 +15,11 @@
 #include <cstring>
 #include <exception>
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
 // Room for the Base64 welcome message in reply 200: the buffer less the header, the
 // relay port, address and port, the string's NUL and the CRC trailer.
@@ -64,7 +66,8 @@ uint64_t WholeSecondsSince(uint64_t startMs)
 } // namespace
 
 TTcpClientThread::TTcpClientThread(TZUVServer& server)
-    : FServer(server), sendBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize)),
+    : FServer(server),
+      sendBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize)),
       readBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize))
 {
     // One thread serves every player: a packet whose rest lags behind may hold the
@@ -127,7 +130,8 @@ void TTcpClientThread::Execute()
             FNoClientIdleEvent.ResetEvent();
             FNoClientIdleEvent.WaitFor(1000);
             FIdleMs += 1000;
-            if (!Terminated() && FServer.ListenerOpen() && FServer.Host().empty() && FIdleMs >= UpdateHostIdleMs)
+            if (!Terminated() && FServer.ListenerOpen() && FServer.Host().empty() &&
+                FIdleMs >= UpdateHostIdleMs)
             {
                 FServer.UpdateHost();
                 FIdleMs = 0;
@@ -159,8 +163,8 @@ void TTcpClientThread::Execute()
                 }
                 catch (const std::exception& e)
                 {
-                    Log(std::string("[ERROR] Unhandled exception in Server.TcpClientThread.Execute(): [") + e.what() +
-                            "]",
+                    Log(std::string("[ERROR] Unhandled exception in Server.TcpClientThread.Execute(): [") +
+                            e.what() + "]",
                         client, llDebug);
                     DisconnectClient(client);
                 }
@@ -218,7 +222,8 @@ void TTcpClientThread::ServeClient(TZUVServerClient* client)
         if (count < ProtocolHeaderSize + 4)
             throw std::runtime_error("Packet shorter than its header and trailer: " + std::to_string(count));
         const TProtocolHeader header = ReadProtocolHeader(*readBuffer);
-        if ((client->id != 0 && client->id == header.clientId) || (header.msgId == MsgClientType && header.clientId == 0))
+        if ((client->id != 0 && client->id == header.clientId) ||
+            (header.msgId == MsgClientType && header.clientId == 0))
         {
             // Payload reads stop before the trailer: a field missing from a short packet
             // raises instead of reading the CRC.
@@ -235,9 +240,11 @@ void TTcpClientThread::ServeClient(TZUVServerClient* client)
         return;
     }
     if (count != peekedHeader.size)
-        Log("[ERROR] Packet size mismatch, bytes read=[" + std::to_string(count) + "]", client, ErrorLogLevel(client));
+        Log("[ERROR] Packet size mismatch, bytes read=[" + std::to_string(count) + "]", client,
+            ErrorLogLevel(client));
     if (!crc)
-        Log("[ERROR] Packet CRC fail, bytes read=[" + std::to_string(count) + "]", client, ErrorLogLevel(client));
+        Log("[ERROR] Packet CRC fail, bytes read=[" + std::to_string(count) + "]", client,
+            ErrorLogLevel(client));
     DisconnectClient(client);
 }
 
@@ -297,7 +304,8 @@ void TTcpClientThread::HandleCredentials(TZUVServerClient* client, TPZQBuffer& p
     const std::string credentials = payload.ReadAnsiString();
     uint8_t optionBytes[TServerAudioChatOptions::WireSize];
     payload.Read(optionBytes, sizeof(optionBytes));
-    const TServerAudioChatOptions options = *TServerAudioChatOptions::FromWire(optionBytes, sizeof(optionBytes));
+    const TServerAudioChatOptions options =
+        *TServerAudioChatOptions::FromWire(optionBytes, sizeof(optionBytes));
     const int32_t gameServerId = payload.ReadInt32();
     const int16_t maxNodes = payload.ReadInt16();
 
@@ -324,7 +332,8 @@ void TTcpClientThread::HandleCredentials(TZUVServerClient* client, TPZQBuffer& p
         client, llMinimal);
     Log("Received client credentials.  Validating...", client, llMinimal);
 
-    const bool valid = json.GetStringValue("User") == keys.PlayerUserName && json.GetStringValue("Password") == FServer.Password();
+    const bool valid = json.GetStringValue("User") == keys.PlayerUserName &&
+                       json.GetStringValue("Password") == FServer.Password();
     if (!valid)
     {
         Log("Client authentication failed.", client, llMinimal);
@@ -463,8 +472,8 @@ void TTcpClientThread::DisconnectClient(TZUVServerClient* client)
     }
     catch (const std::exception& e)
     {
-        Log(std::string("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [") + e.what() +
-                "]",
+        Log(std::string("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [") +
+                e.what() + "]",
             client, llDebug);
     }
 }

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-namespace zuv {
+namespace zuv
+{
 
 class TPZQSocketBuffer;
 class TUdpSocket;

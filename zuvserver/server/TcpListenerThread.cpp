@@ -8,7 +8,8 @@
 
 #include <exception>
 
-namespace zuv {
+namespace zuv
+{
 
 int64_t NextConnectionId()
 {
@@ -46,14 +47,15 @@ void TTcpListenerThread::Execute()
         {
             bool readable = false;
             bool exceptional = false;
-            if (listener.Select(&readable, nullptr, &exceptional, 1000) && readable && !exceptional && !Terminated())
+            if (listener.Select(&readable, nullptr, &exceptional, 1000) && readable && !exceptional &&
+                !Terminated())
                 AcceptOne();
         }
     }
     catch (const std::exception& e)
     {
-        FServer.Log(std::string("[ERROR] Unhandled exception in Server.TcpListenerThread.Execute(): [") + e.what() +
-                        "]",
+        FServer.Log(std::string("[ERROR] Unhandled exception in Server.TcpListenerThread.Execute(): [") +
+                        e.what() + "]",
                     ListenerSource, nullptr, llDebug);
         FServer.Log("Server stopped.", ListenerSource, nullptr, llMinimal);
     }

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace zuv {
+namespace zuv
+{
 
 class TZUVServer;
 

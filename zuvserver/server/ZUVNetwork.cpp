@@ -4,9 +4,13 @@
 
 #include <algorithm>
 
-namespace zuv {
+namespace zuv
+{
 
-void TZUVNetwork::AddClient(TZUVServerClient* client) { client->networkPtr = this; }
+void TZUVNetwork::AddClient(TZUVServerClient* client)
+{
+    client->networkPtr = this;
+}
 
 TZUVNetworkList::~TZUVNetworkList()
 {
@@ -36,7 +40,8 @@ void TZUVNetworkList::Remove(TZUVNetwork* network)
     std::unique_ptr<TZUVNetwork> doomed;
     {
         std::lock_guard lock(FCS);
-        auto it = std::find_if(FItems.begin(), FItems.end(), [network](const auto& n) { return n.get() == network; });
+        auto it = std::find_if(FItems.begin(), FItems.end(),
+                               [network](const auto& n) { return n.get() == network; });
         if (it == FItems.end())
             return;
         doomed = std::move(*it);

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 class TZUVServerClient;
 

@@ -16,7 +16,8 @@
 #include <algorithm>
 #include <thread>
 
-namespace zuv {
+namespace zuv
+{
 
 TZUVServer::TZUVServer(IZUVServerHost& host, const TZUVServerSettings& settings, IXQJVirtualServer* acServer)
     : FServers(host), FSettings(settings), FAudioChatServer(acServer)
@@ -77,7 +78,10 @@ void TZUVServer::SetServerIndex(int index)
     FSettings.ServerIndex = index;
 }
 
-int TZUVServer::ConnectionCount() const { return clients ? clients->ZUVClientCount() : 0; }
+int TZUVServer::ConnectionCount() const
+{
+    return clients ? clients->ZUVClientCount() : 0;
+}
 
 int TZUVServer::NetworkCount() const
 {
@@ -85,9 +89,13 @@ int TZUVServer::NetworkCount() const
     return networks ? networks->Count() : 0;
 }
 
-bool TZUVServer::ListenerOpen() const { return tcpListener && tcpListener->Active(); }
+bool TZUVServer::ListenerOpen() const
+{
+    return tcpListener && tcpListener->Active();
+}
 
-void TZUVServer::Log(const std::string& msg, const std::string& source, const TZUVServerClient* client, int level)
+void TZUVServer::Log(const std::string& msg, const std::string& source, const TZUVServerClient* client,
+                     int level)
 {
     const int index = ServerIndex();
     std::string line = index > 0 ? "Server " + std::to_string(index) + ": " : std::string("Server: ");
@@ -121,16 +129,18 @@ void TZUVServer::ReportConnectionCount(bool isDisconnect, const std::string& net
     FReporter->Queue({isDisconnect, networkId, userId, serverCount, networkCount});
 }
 
-void TZUVServer::SendConnectionCount(bool isDisconnect, const std::string& networkId, int userId, int serverCount,
-                                     int networkCount)
+void TZUVServer::SendConnectionCount(bool isDisconnect, const std::string& networkId, int userId,
+                                     int serverCount, int networkCount)
 {
     Log("Updating server connection count to [" + std::to_string(serverCount) +
             "] and network connection count to [" + std::to_string(networkCount) + "]...",
         ListenerSource, nullptr, llMinimal);
-    if (FClient && FClient->updateServerConnectionCount(ID(), serverCount, isDisconnect, networkId, networkCount, userId))
+    if (FClient && FClient->updateServerConnectionCount(ID(), serverCount, isDisconnect, networkId,
+                                                        networkCount, userId))
         Log("Connection count updated.", ListenerSource, nullptr, llMinimal);
     else
-        Log("Failed to update connection count!  Reason=[" + (FClient ? FClient->Status().description : "") + "]",
+        Log("Failed to update connection count!  Reason=[" + (FClient ? FClient->Status().description : "") +
+                "]",
             ListenerSource, nullptr, llMinimal);
 }
 
@@ -201,8 +211,8 @@ bool TZUVServer::WaitStarted()
         return false;
 
     FStopped = false;
-    Log(FAudioChatServer ? "Using audio chat server." : "NOT using audio chat server.", ListenerSource, nullptr,
-        llMinimal);
+    Log(FAudioChatServer ? "Using audio chat server." : "NOT using audio chat server.", ListenerSource,
+        nullptr, llMinimal);
 
     if (FClient && FClient->Connected())
     {
@@ -277,7 +287,8 @@ void TZUVServer::Stop()
     FreePartsOfBase();
 }
 
-namespace {
+namespace
+{
 
 std::string LocalAddressOrHost(const std::string& localAddress)
 {
@@ -327,7 +338,8 @@ bool TZUVServer::RegisterWithService()
     TPZQData answer;
     if (!FClient->registerServer(body, answer))
     {
-        Log("Registration failed! Reason=[" + FClient->Status().description + "]", ListenerSource, nullptr, llMinimal);
+        Log("Registration failed! Reason=[" + FClient->Status().description + "]", ListenerSource, nullptr,
+            llMinimal);
         return false;
     }
     {
@@ -375,7 +387,8 @@ bool TZUVServer::UpdateHost()
         Log("Host updated.", ListenerSource, nullptr, llMinimal);
         return true;
     }
-    Log("Failed to update host! Reason=[" + FClient->Status().description + "]", ListenerSource, nullptr, llMinimal);
+    Log("Failed to update host! Reason=[" + FClient->Status().description + "]", ListenerSource, nullptr,
+        llMinimal);
     return false;
 }
 
@@ -388,8 +401,8 @@ bool TZUVServer::SetOnlineStatus(bool online)
         Log("Online status updated.", ListenerSource, nullptr, llMinimal);
         return true;
     }
-    Log("Failed to update online status!  Reason=[" + FClient->Status().description + "]", ListenerSource, nullptr,
-        llMinimal);
+    Log("Failed to update online status!  Reason=[" + FClient->Status().description + "]", ListenerSource,
+        nullptr, llMinimal);
     return false;
 }
 
@@ -423,8 +436,8 @@ bool TZUVServer::ZUVDelete()
         Log("Deleted server from Orvalis.", ListenerSource, nullptr, llMinimal);
         return true;
     }
-    Log("Failed to delete server from Orvalis!  Reason=[" + client->Status().description + "]", ListenerSource,
-        nullptr, llMinimal);
+    Log("Failed to delete server from Orvalis!  Reason=[" + client->Status().description + "]",
+        ListenerSource, nullptr, llMinimal);
     return false;
 }
 

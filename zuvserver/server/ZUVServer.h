@@ -12,7 +12,8 @@
 #include <mutex>
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 class IXQJVirtualServer;
 class TConnectionCountReporter;

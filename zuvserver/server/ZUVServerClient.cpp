@@ -2,18 +2,26 @@
 
 #include <algorithm>
 
-namespace zuv {
+namespace zuv
+{
 
-TZUVServerClient::TZUVServerClient(int64_t connectionId, std::unique_ptr<TCustomIpClient> client, uint64_t nowMs)
+TZUVServerClient::TZUVServerClient(int64_t connectionId, std::unique_ptr<TCustomIpClient> client,
+                                   uint64_t nowMs)
     : id(connectionId), tcpClient(std::move(client)), dtConnected(nowMs), lastPing(nowMs)
 {
 }
 
 TZUVServerClient::~TZUVServerClient() = default;
 
-std::string TZUVServerClient::RemoteHost() const { return tcpClient ? tcpClient->RemoteHost() : std::string(); }
+std::string TZUVServerClient::RemoteHost() const
+{
+    return tcpClient ? tcpClient->RemoteHost() : std::string();
+}
 
-std::string TZUVServerClient::RemotePort() const { return tcpClient ? tcpClient->RemotePort() : std::string(); }
+std::string TZUVServerClient::RemotePort() const
+{
+    return tcpClient ? tcpClient->RemotePort() : std::string();
+}
 
 std::string TZUVServerClient::DisplayName() const
 {
@@ -45,7 +53,8 @@ void TClients::Add(TZUVServerClientPtr client)
 void TClients::Remove(const TZUVServerClient* client)
 {
     std::lock_guard lock(FLock);
-    auto it = std::find_if(FItems.begin(), FItems.end(), [client](const auto& c) { return c.get() == client; });
+    auto it =
+        std::find_if(FItems.begin(), FItems.end(), [client](const auto& c) { return c.get() == client; });
     if (it == FItems.end())
         return;
     // The record itself may outlive the entry in a walker's snapshot; its connection
@@ -64,9 +73,11 @@ int TClients::Count() const
 int TClients::ZUVClientCount() const
 {
     std::lock_guard lock(FLock);
-    return static_cast<int>(std::count_if(FItems.begin(), FItems.end(), [](const auto& c) {
-        return c->id > 0 && c->softwareId == PlayerSoftwareId && c->tcpClient && c->UserID > 0;
-    }));
+    return static_cast<int>(std::count_if(FItems.begin(), FItems.end(),
+                                          [](const auto& c) {
+                                              return c->id > 0 && c->softwareId == PlayerSoftwareId &&
+                                                     c->tcpClient && c->UserID > 0;
+                                          }));
 }
 
 std::vector<TZUVServerClientPtr> TClients::Snapshot() const

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 class TZUVNetwork;
 

@@ -2,7 +2,8 @@
 
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 // What a game server reads of the server host that created it: its logger and the
 // host-wide settings that go into the web-service registration. The host object

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 // One game server's settings, as the host reads them from its [Server<n>] section.
 struct TZUVServerSettings

@@ -25,14 +25,16 @@ int main(int argc, char** argv)
             key.erase(0, 1);
         args[key] = argv[i + 1];
     }
-    const auto arg = [&](const char* key, const char* fallback) {
+    const auto arg = [&](const char* key, const char* fallback)
+    {
         const auto it = args.find(key);
         return it == args.end() ? std::string(fallback) : it->second;
     };
     if (!args.count("port"))
     {
-        std::fprintf(stderr, "usage: %s -host H -port P -password PW -network ID [-name N] [-userid U] "
-                             "[-seconds S] [-broadcast TEXT]\n",
+        std::fprintf(stderr,
+                     "usage: %s -host H -port P -password PW -network ID [-name N] [-userid U] "
+                     "[-seconds S] [-broadcast TEXT]\n",
                      argv[0]);
         return 2;
     }
@@ -58,15 +60,16 @@ int main(int argc, char** argv)
     if (!player.Synchronize())
         return std::fprintf(stderr, "no acknowledgement of the synchronisation\n"), 1;
     const TIPXNode& node = player.Node();
-    std::printf("synchronised; node %02x:%02x:%02x:%02x:%02x:%02x\n", node[0], node[1], node[2], node[3], node[4],
-                node[5]);
+    std::printf("synchronised; node %02x:%02x:%02x:%02x:%02x:%02x\n", node[0], node[1], node[2], node[3],
+                node[4], node[5]);
     if (args.count("broadcast"))
     {
         const std::string text = args["broadcast"];
         player.Broadcast(std::vector<uint8_t>(text.begin(), text.end()));
     }
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(arg("seconds", "30").c_str()));
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(arg("seconds", "30").c_str()));
     auto nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end)
     {

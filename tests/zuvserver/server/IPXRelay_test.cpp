@@ -9,12 +9,19 @@
 using namespace zuv;
 using namespace zuv::test;
 
-namespace {
+namespace
+{
 
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
 
 // Nothing but stray datagrams within the time.
-bool Silent(TPlayerSimulator& p, int ms = 200) { return !p.ReceiveDatagram(ms); }
+bool Silent(TPlayerSimulator& p, int ms = 200)
+{
+    return !p.ReceiveDatagram(ms);
+}
 
 } // namespace
 
@@ -285,7 +292,8 @@ TEST(IPXRelay, NetworkWithoutChannelTellsChannelZero)
     EXPECT_TRUE(f.host.HasLine("User=[Carol], Audio chat channel was not created."));
 }
 
-namespace {
+namespace
+{
 
 // Records what the relay hands to a packet server.
 class TRecordingPacketServer : public TIPXPacketServer
@@ -326,7 +334,8 @@ TEST(IPXRelay, NetworkWithAPacketServerHandsItEveryDatagram)
     TRelayServerFixture f;
     TRelayWithPacketServer server(f.host, f.settings, nullptr);
     ASSERT_TRUE(server.Start());
-    auto join = [&](int id) {
+    auto join = [&](int id)
+    {
         auto opts = f.PlayerOptions("rott", id, "R" + std::to_string(id));
         opts.tcpPort = server.BoundTCPPort();
         opts.gameServerId = 1;

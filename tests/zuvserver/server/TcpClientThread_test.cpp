@@ -8,14 +8,16 @@
 using namespace zuv;
 using namespace zuv::test;
 
-namespace {
+namespace
+{
 
 // A framed packet with the CRC made from 0 over header and payload.
 std::vector<uint8_t> Frame(int16_t msgId, int64_t clientId, const std::vector<uint8_t>& payload,
                            int sizeOverride = -1)
 {
     std::vector<uint8_t> p(ProtocolHeaderSize);
-    const auto total = static_cast<uint16_t>(sizeOverride >= 0 ? sizeOverride : ProtocolHeaderSize + payload.size() + 4);
+    const auto total =
+        static_cast<uint16_t>(sizeOverride >= 0 ? sizeOverride : ProtocolHeaderSize + payload.size() + 4);
     PutLE16(p.data(), static_cast<uint16_t>(msgId));
     PutLE16(p.data() + 2, total);
     PutLE32(p.data() + 4, static_cast<uint32_t>(clientId));
@@ -52,7 +54,11 @@ TEST_F(ClientProtocol, LoginAnswersRelayPortPublicAddressAndWelcome)
     EXPECT_NE(p->ClientId(), 0);
     EXPECT_EQ(p->Login(), MsgLoginAccepted);
     EXPECT_EQ(p->RelayPort(), f.server->BoundRelayPort());
-    const std::vector<uint8_t> expected{127, 0, 0, 1, static_cast<uint8_t>(p->TcpLocalPort() & 0xFF),
+    const std::vector<uint8_t> expected{127,
+                                        0,
+                                        0,
+                                        1,
+                                        static_cast<uint8_t>(p->TcpLocalPort() & 0xFF),
                                         static_cast<uint8_t>(p->TcpLocalPort() >> 8)};
     EXPECT_EQ(p->PublicAddress(), expected);
     EXPECT_EQ(p->Welcome(), "Welcome!");
@@ -110,7 +116,8 @@ TEST_F(ClientProtocol, MalformedPacketsDropOnlyTheirConnection)
     const std::vector<Case> cases = {
         {"short header", {1, 2, 3, 4, 5}, "[ERROR] Packet size < header size, bytes read=[5]"},
         {"bad crc",
-         [] {
+         []
+         {
              auto p = Frame(MsgClientType, 0, {0x24});
              p.back() ^= 1;
              return p;
@@ -149,7 +156,8 @@ TEST_F(ClientProtocol, ShortOrForeignCredentialsDropTheConnection)
     };
     const std::vector<Case> cases = {
         {"node count missing",
-         [](TPlayerSimulator& p) {
+         [](TPlayerSimulator& p)
+         {
              std::vector<uint8_t> v{'r', 'o', 'o', 'm', '1', 0};
              const std::string creds = p.CredentialsText();
              v.insert(v.end(), creds.begin(), creds.end());
@@ -157,9 +165,13 @@ TEST_F(ClientProtocol, ShortOrForeignCredentialsDropTheConnection)
              v.insert(v.end(), 9 + 4, 0); // options and game id, no node count
              return v;
          }},
-        {"unterminated network id", [](TPlayerSimulator&) { return std::vector<uint8_t>{'r', 'o', 'o', 'm'}; }},
-        {"credentials not hexadecimal",
+        {"unterminated network id",
          [](TPlayerSimulator&) {
+             return std::vector<uint8_t>{'r', 'o', 'o', 'm'};
+         }},
+        {"credentials not hexadecimal",
+         [](TPlayerSimulator&)
+         {
              std::vector<uint8_t> v{'r', 0, 'e', 'n', 'o', 't', 'h', 'e', 'x', 0};
              v.insert(v.end(), 15, 0);
              return v;
@@ -186,15 +198,16 @@ TEST_F(ClientProtocol, UnknownMessageAndForeignClientIdAreDropped)
     ASSERT_TRUE(p->SendFramed(555, p->ClientId(), {}));
     EXPECT_TRUE(p->WaitClosed(3000));
     // The line names the header's client id, not the message id.
-    EXPECT_TRUE(f.host.WaitForLine("[ERROR] Invalid message sent, id=[" + std::to_string(p->ClientId()) + "]"));
+    EXPECT_TRUE(
+        f.host.WaitForLine("[ERROR] Invalid message sent, id=[" + std::to_string(p->ClientId()) + "]"));
 
     auto q = Player();
     ASSERT_TRUE(q->Connect());
     ASSERT_EQ(q->SendClientType(), MsgSendCredentials);
     ASSERT_TRUE(q->SendFramed(MsgPing, q->ClientId() + 1000, {}));
     EXPECT_TRUE(q->WaitClosed(3000));
-    EXPECT_TRUE(f.host.WaitForLine("[ERROR] Packet client id mismatch, id=[" + std::to_string(q->ClientId() + 1000) +
-                                   "]"));
+    EXPECT_TRUE(f.host.WaitForLine("[ERROR] Packet client id mismatch, id=[" +
+                                   std::to_string(q->ClientId() + 1000) + "]"));
 }
 
 TEST_F(ClientProtocol, MaxConnectionsHoldsAtClientTypeAndAtLogin)
@@ -309,11 +322,13 @@ TEST_F(ClientTimeouts, EachStateIsDroppedAtItsLimit)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TPlayerSimulator p(f.PlayerOptions("room" + std::to_string(userId), userId, "T" + std::to_string(userId)));
+        TPlayerSimulator p(
+            f.PlayerOptions("room" + std::to_string(userId), userId, "T" + std::to_string(userId)));
         ++userId;
         ASSERT_TRUE(p.Connect());
         // The connect time is the accept's: wait for it before moving the clock.
-        ASSERT_TRUE(f.host.WaitForLine("Listener: Connect from 127.0.0.1:" + std::to_string(p.TcpLocalPort())));
+        ASSERT_TRUE(
+            f.host.WaitForLine("Listener: Connect from 127.0.0.1:" + std::to_string(p.TcpLocalPort())));
         if (c.stage >= 1)
         {
             ASSERT_EQ(p.SendClientType(), MsgSendCredentials);

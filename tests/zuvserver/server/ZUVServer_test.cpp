@@ -51,7 +51,8 @@ TEST(ZUVServer, BusyPortsFailTheStartAndStopStillCleansUp)
         bool tcpTaken;
         const char* line;
     };
-    for (const Case c : {Case{"tcp", true, "Failed to start server on TCP port: "}, Case{"udp", false, nullptr}})
+    for (const Case c :
+         {Case{"tcp", true, "Failed to start server on TCP port: "}, Case{"udp", false, nullptr}})
     {
         SCOPED_TRACE(c.name);
         TRelayServerFixture second;
@@ -64,8 +65,9 @@ TEST(ZUVServer, BusyPortsFailTheStartAndStopStillCleansUp)
         if (c.line)
         {
             EXPECT_TRUE(second.host.HasLine(c.line));
-            EXPECT_TRUE(second.host.WaitForLine("Not starting server on UDP port: 0 because its listener server "
-                                                "failed to start."));
+            EXPECT_TRUE(
+                second.host.WaitForLine("Not starting server on UDP port: 0 because its listener server "
+                                        "failed to start."));
         }
         second.server->Stop();
         EXPECT_FALSE(second.host.HasLine("Stopping server..."));
@@ -73,6 +75,14 @@ TEST(ZUVServer, BusyPortsFailTheStartAndStopStillCleansUp)
         EXPECT_TRUE(second.server->Stopped());
     }
     EXPECT_TRUE(first.server->Active());
+}
+
+TEST(ZUVServer, OnlyTheIPXRelayTypeStarts)
+{
+    TRelayServerFixture f;
+    f.settings.RelayType = 2;
+    EXPECT_FALSE(f.Start());
+    EXPECT_FALSE(f.host.HasLine("Logins are being accepted."));
 }
 
 TEST(ZUVServer, RestartsAfterStopAndServesAgain)
@@ -84,9 +94,9 @@ TEST(ZUVServer, RestartsAfterStopAndServesAgain)
     f.server->Stop();
     EXPECT_TRUE(alice->WaitClosed(2000));
     EXPECT_EQ(f.server->NetworkCount(), 0);
-    for (const char* line : {"IPXRelay: Stopping server...", "IPXRelay: Stopping all networks...",
-                             "IPXRelay: Networks stopped.", "Listener: Disconnecting clients...",
-                             "Listener: Clients disconnected."})
+    for (const char* line :
+         {"IPXRelay: Stopping server...", "IPXRelay: Stopping all networks...", "IPXRelay: Networks stopped.",
+          "Listener: Disconnecting clients...", "Listener: Clients disconnected."})
         EXPECT_TRUE(f.host.HasLine(line)) << line;
 
     ASSERT_TRUE(f.server->Start());
@@ -97,7 +107,8 @@ TEST(ZUVServer, RestartsAfterStopAndServesAgain)
     EXPECT_TRUE(carol->ReceiveIPX(2000));
 }
 
-namespace {
+namespace
+{
 
 // A relay server registered at a local Orvalis service.
 class Registration : public ::testing::Test
@@ -137,7 +148,7 @@ TEST_F(Registration, NewServerRegistersGoesOnlineAndOfflineAtStop)
     EXPECT_TRUE(s->online);
     const Json& r = s->record;
     EXPECT_EQ(r.value("Name", ""), "Test server");
-    EXPECT_EQ(r.value("MaxCodec", 0), 1);         // sent one above the stored value
+    EXPECT_EQ(r.value("MaxCodec", 0), 1); // sent one above the stored value
     EXPECT_EQ(r.value("MaxCodecQuality", 0), 10);
     EXPECT_EQ(r.value("LocalAddress", ""), TIpSocket::LocalHostAddr());
     EXPECT_EQ(r.value("AdminPort", 0), 9660);
@@ -145,8 +156,9 @@ TEST_F(Registration, NewServerRegistersGoesOnlineAndOfflineAtStop)
     EXPECT_EQ(r.value("AllowAudioChat", true), false);
     EXPECT_EQ(r.value("OS", 0), 1);
     EXPECT_FALSE(r.contains("ID"));
-    for (const char* line : {"Listener: Logging into Orvalis...", "Listener: Login successful.",
-                             "Listener: Registering server with Orvalis...", "Listener: Online status updated."})
+    for (const char* line :
+         {"Listener: Logging into Orvalis...", "Listener: Login successful.",
+          "Listener: Registering server with Orvalis...", "Listener: Online status updated."})
         EXPECT_TRUE(f.host.HasLine(line)) << line;
     EXPECT_TRUE(f.host.HasLine("Registration successful. ID=[" + id + "]"));
 
