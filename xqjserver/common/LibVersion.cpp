@@ -3,9 +3,6 @@
 #include "xqjserver/common/StringHelpers.h"
 
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <string_view>
 
 namespace xqj
 {
@@ -115,17 +112,7 @@ std::string formatBuildTime(uint64_t buildTimestamp)
 {
     if (buildTimestamp == kReservedBuildNumber)
         return {};
-    using namespace std::chrono;
-    const sys_seconds time{seconds(static_cast<int64_t>(buildTimestamp))};
-    const sys_days day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss clock{time - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    return text;
+    return formatUtcTime(static_cast<int64_t>(buildTimestamp));
 }
 
 std::string getBuildTimeText()

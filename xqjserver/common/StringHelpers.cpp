@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <netinet/in.h>
 
@@ -152,21 +151,26 @@ std::string replaceAll(const std::string& text, const std::string& search, const
 std::string getTimestampText()
 {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    long fraction = static_cast<long>(micros % 1000000);
-    if (fraction < 0)
-    {
-        fraction += 1000000;
-        --seconds;
-    }
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-    return buf;
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    const auto whole = floor<seconds>(now);
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>((now - whole).count()));
+    return formatUtcTime(whole.time_since_epoch().count()) + fraction;
+}
+
+std::string formatUtcTime(int64_t secondsSinceEpoch)
+{
+    using namespace std::chrono;
+    const sys_seconds time{seconds(secondsSinceEpoch)};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
 }
 
 std::string ipToString(const sockaddr_in& address)

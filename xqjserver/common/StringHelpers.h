@@ -36,6 +36,8 @@ namespace xqj
 
 // Current UTC time, "YYYY-MM-DD HH:MM:SS.ffffff" (always 26 characters).
 [[nodiscard]] std::string getTimestampText();
+// Seconds since 1970 as UTC "YYYY-MM-DD HH:MM:SS".
+[[nodiscard]] std::string formatUtcTime(int64_t secondsSinceEpoch);
 
 [[nodiscard]] std::string ipToString(const sockaddr_in& address);
 [[nodiscard]] std::string portToString(const sockaddr_in& address);
