@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 TTempDir::TTempDir()
 {

@@ -2,7 +2,8 @@
 
 #include <string>
 
-namespace zuv::test {
+namespace zuv::test
+{
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class TTempDir

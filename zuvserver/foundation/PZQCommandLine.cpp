@@ -3,11 +3,16 @@
 #include "zuvserver/platform/Files.h"
 #include "zuvserver/platform/Paths.h"
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 } // namespace
 
@@ -26,7 +31,10 @@ TPZQCommandLine::TPZQCommandLine(const std::string& cmdParams)
     Parse(cmdParams, keyStarts);
 }
 
-TPZQCommandLine::TPZQCommandLine(const std::vector<std::string>& args) { ParseArguments(args); }
+TPZQCommandLine::TPZQCommandLine(const std::vector<std::string>& args)
+{
+    ParseArguments(args);
+}
 
 void TPZQCommandLine::ParseArguments(const std::vector<std::string>& args)
 {

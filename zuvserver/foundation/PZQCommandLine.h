@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 // The program's command line: keys start with one or two dashes; a key followed by a
 // value is a parameter, a key alone an option. Every key is looked up by a short and a

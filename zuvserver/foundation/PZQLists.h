@@ -6,7 +6,8 @@
 #include <mutex>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 // An object list whose every operation, reads included, runs under the list's own
 // re-entrant lock. A caller that walks or changes the list in several steps holds
@@ -82,7 +83,7 @@ public:
     {
         std::lock_guard lock(FCS);
         return index >= 0 && static_cast<size_t>(index) < FItems.size() ? FItems[static_cast<size_t>(index)]
-                                                                           : nullptr;
+                                                                        : nullptr;
     }
     [[nodiscard]] int IndexOf(const T* object) const
     {

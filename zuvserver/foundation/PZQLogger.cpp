@@ -9,7 +9,8 @@
 #include <ctime>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 TPZQLogger::TPZQLogger(int logTypes, std::string fileName, TPZQLoggerLogLevel logLevel, bool timeStamp)
     : FLogTypes(logTypes), FTimeStamp(timeStamp), FLogLevel(logLevel), FFileName(std::move(fileName))
@@ -29,7 +30,8 @@ TPZQLogger::~TPZQLogger()
     WaitFor();
 }
 
-std::string TPZQLogger::FormatLine(const std::string& msg, bool timeStamp, std::chrono::system_clock::time_point t)
+std::string TPZQLogger::FormatLine(const std::string& msg, bool timeStamp,
+                                   std::chrono::system_clock::time_point t)
 {
     std::string line;
     if (timeStamp)
@@ -41,8 +43,8 @@ std::string TPZQLogger::FormatLine(const std::string& msg, bool timeStamp, std::
         std::tm tm{};
         localtime_r(&secs, &tm);
         char buf[40];
-        std::snprintf(buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]: ", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+        std::snprintf(buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]: ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
         line = buf;
     }
     line += EscapeLogText(msg);
@@ -94,11 +96,16 @@ std::string TPZQLogger::LogLevelToString(int level)
 {
     switch (level)
     {
-    case llNone: return "None";
-    case llMinimal: return "Minimal";
-    case llError: return "Error";
-    case llDebug: return "Debug";
-    default: return {};
+    case llNone:
+        return "None";
+    case llMinimal:
+        return "Minimal";
+    case llError:
+        return "Error";
+    case llDebug:
+        return "Debug";
+    default:
+        return {};
     }
 }
 

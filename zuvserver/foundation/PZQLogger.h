@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 enum TPZQLoggerLogLevel : int
 {
@@ -43,7 +44,10 @@ public:
     // Logs msg when level is not above LogLevel and the logger is not stopping;
     // returns the formatted line, or empty text when nothing was logged.
     std::string Log(const std::string& msg, TPZQLoggerLogLevel level = llMinimal);
-    std::string Log(const std::string& msg, int level) { return Log(msg, static_cast<TPZQLoggerLogLevel>(level)); }
+    std::string Log(const std::string& msg, int level)
+    {
+        return Log(msg, static_cast<TPZQLoggerLogLevel>(level));
+    }
 
     [[nodiscard]] TPZQLoggerLogLevel LogLevel() const { return FLogLevel.load(); }
     void SetLogLevel(TPZQLoggerLogLevel level) { FLogLevel = level; }

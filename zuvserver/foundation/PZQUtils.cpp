@@ -4,11 +4,18 @@
 #include "zuvserver/platform/Guid.h"
 #include "zuvserver/platform/Version.h"
 
-namespace zuv {
+namespace zuv
+{
 
-std::string GetAppPath() { return NormalizePath(ExtractFilePath(GetModuleFilePath()), true); }
+std::string GetAppPath()
+{
+    return NormalizePath(ExtractFilePath(GetModuleFilePath()), true);
+}
 
-std::string GetExeName() { return ExtractFileName(GetModuleFilePath()); }
+std::string GetExeName()
+{
+    return ExtractFileName(GetModuleFilePath());
+}
 
 std::string GetFileVersionStr(const std::string& fileName)
 {
@@ -18,11 +25,20 @@ std::string GetFileVersionStr(const std::string& fileName)
     return "0.0.0.0";
 }
 
-std::string GetUserProfilePath() { return GetUserProfileDir(); }
+std::string GetUserProfilePath()
+{
+    return GetUserProfileDir();
+}
 
-std::string GetProgramDataPath() { return GetProgramDataDir(); }
+std::string GetProgramDataPath()
+{
+    return GetProgramDataDir();
+}
 
-std::unique_ptr<TIniFile> CreateIniFile(const std::string& fileName) { return std::make_unique<TIniFile>(fileName); }
+std::unique_ptr<TIniFile> CreateIniFile(const std::string& fileName)
+{
+    return std::make_unique<TIniFile>(fileName);
+}
 
 std::string ReadTextFileUTF8(const std::string& fileName)
 {
@@ -52,7 +68,10 @@ std::string ReadTextFileUTF8(const std::string& fileName)
     return out;
 }
 
-std::string ReadTextFile(const std::string& fileName) { return ReadTextFileUTF8(fileName); }
+std::string ReadTextFile(const std::string& fileName)
+{
+    return ReadTextFileUTF8(fileName);
+}
 
 void DeleteDirectory(const std::string& path, bool removeDir)
 {
@@ -62,6 +81,9 @@ void DeleteDirectory(const std::string& path, bool removeDir)
     DeleteDirectoryTree(folder, removeDir);
 }
 
-std::string NewGUIDString(bool formatted) { return NewGuidText(formatted); }
+std::string NewGUIDString(bool formatted)
+{
+    return NewGuidText(formatted);
+}
 
 } // namespace zuv

@@ -13,7 +13,8 @@
 #include <memory>
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 // Folder of the running executable, with a trailing "/".
 [[nodiscard]] std::string GetAppPath();
@@ -41,10 +42,14 @@ void DeleteDirectory(const std::string& path, bool removeDir);
 // A new random GUID: "{8-4-4-4-12}" upper-case hex when formatted, else 32 hex digits.
 [[nodiscard]] std::string NewGUIDString(bool formatted);
 
-[[nodiscard]] inline std::string IIF(bool condition, const std::string& trueText, const std::string& falseText)
+[[nodiscard]] inline std::string IIF(bool condition, const std::string& trueText,
+                                     const std::string& falseText)
 {
     return condition ? trueText : falseText;
 }
-[[nodiscard]] inline double IntToDouble(int value) { return static_cast<double>(value); }
+[[nodiscard]] inline double IntToDouble(int value)
+{
+    return static_cast<double>(value);
+}
 
 } // namespace zuv

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
 // Bits per second by quality (rows) and codec (columns), as the Speex encoder reports
 // them for each mode and quality.
@@ -32,9 +34,15 @@ std::string GroupThousands(long long value)
 
 } // namespace
 
-std::string RelayTypeToStr(int relayType) { return relayType == RELAY_TYPE_IPXNET ? "IPXNet" : ""; }
+std::string RelayTypeToStr(int relayType)
+{
+    return relayType == RELAY_TYPE_IPXNET ? "IPXNet" : "";
+}
 
-std::string RelayTypeToConfigStr(int relayType) { return relayType == RELAY_TYPE_IPXNET ? "ipx" : ""; }
+std::string RelayTypeToConfigStr(int relayType)
+{
+    return relayType == RELAY_TYPE_IPXNET ? "ipx" : "";
+}
 
 std::string RelayTypeToProtocolStr(int relayType)
 {
@@ -45,10 +53,14 @@ std::string CodecToStr(int codec)
 {
     switch (codec)
     {
-    case CODEC_SPEEX_NB: return "Speex Narrowband (8kHz)";
-    case CODEC_SPEEX_WB: return "Speex Wideband (16kHz)";
-    case CODEC_SPEEX_UWB: return "Speex Ultra-Wideband (32kHz)";
-    default: return {};
+    case CODEC_SPEEX_NB:
+        return "Speex Narrowband (8kHz)";
+    case CODEC_SPEEX_WB:
+        return "Speex Wideband (16kHz)";
+    case CODEC_SPEEX_UWB:
+        return "Speex Ultra-Wideband (32kHz)";
+    default:
+        return {};
     }
 }
 

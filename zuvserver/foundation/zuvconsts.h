@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace zuv {
+namespace zuv
+{
 
 inline constexpr std::string_view ZUV_PRODUCT_NAME = "ZUV Server";
 inline constexpr std::string_view ZUV_MANAGER_NAME = "ZUV Server Manager";

@@ -1,8 +1,10 @@
 #include "zuvserver/foundation/zuvtypes.h"
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
 void PutInt32LE(uint8_t* out, int32_t v)
 {

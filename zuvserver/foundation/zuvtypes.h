@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-namespace zuv {
+namespace zuv
+{
 
 // A player's audio chat request, also carried on the wire as 9 packed bytes:
 // enabled (1 byte, 0 = no), codec (int32 LE, 0..2), codecQuality (int32 LE, 0..10).

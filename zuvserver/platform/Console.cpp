@@ -6,9 +6,11 @@
 #include <mutex>
 #include <unistd.h>
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
 std::atomic<bool> GConsole{false};
 std::mutex GWriteLock; // keeps lines from several threads whole on the terminal
@@ -39,17 +41,35 @@ bool InitConsole(bool /*attachToParent*/)
     return open;
 }
 
-bool HasConsole() { return GConsole.load(); }
+bool HasConsole()
+{
+    return GConsole.load();
+}
 
-void SetHasConsole(bool value) { GConsole = value; }
+void SetHasConsole(bool value)
+{
+    GConsole = value;
+}
 
-bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool StdinIsTerminal()
+{
+    return ::isatty(STDIN_FILENO) == 1;
+}
 
-bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StdoutIsTerminal()
+{
+    return ::isatty(STDOUT_FILENO) == 1;
+}
 
-void ConsoleWrite(const std::string& text) { WriteFd(STDOUT_FILENO, text); }
+void ConsoleWrite(const std::string& text)
+{
+    WriteFd(STDOUT_FILENO, text);
+}
 
-void ConsoleWriteError(const std::string& text) { WriteFd(STDERR_FILENO, text); }
+void ConsoleWriteError(const std::string& text)
+{
+    WriteFd(STDERR_FILENO, text);
+}
 
 bool ConsoleReadLine(std::string& line)
 {

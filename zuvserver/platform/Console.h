@@ -2,7 +2,8 @@
 
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 // The process's console, in place of allocating or attaching a Windows console.
 //

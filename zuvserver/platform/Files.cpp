@@ -9,17 +9,22 @@
 
 namespace fs = std::filesystem;
 
-namespace zuv {
+namespace zuv
+{
 
 bool FileExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -32,7 +37,10 @@ bool ForceDirectories(const std::string& path)
     return DirectoryExists(path);
 }
 
-bool DeleteFileAt(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
+bool DeleteFileAt(const std::string& path)
+{
+    return !path.empty() && ::unlink(path.c_str()) == 0;
+}
 
 std::optional<std::string> ReadFileBytes(const std::string& path)
 {

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace zuv {
+namespace zuv
+{
 
 [[nodiscard]] bool FileExists(const std::string& path);
 [[nodiscard]] bool DirectoryExists(const std::string& path);

@@ -4,7 +4,8 @@
 #include <stdexcept>
 #include <sys/random.h>
 
-namespace zuv {
+namespace zuv
+{
 
 bool GetRandomBytes(void* buf, size_t size)
 {

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace zuv {
+namespace zuv
+{
 
 // Fills buf with bytes from the kernel's random source (getrandom); true on success.
 bool GetRandomBytes(void* buf, size_t size);

@@ -14,11 +14,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SameName(std::string_view a, std::string_view b)
 {
@@ -30,7 +35,10 @@ bool SameName(std::string_view a, std::string_view b)
     return true;
 }
 
-bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool HasLineBreakOrNul(std::string_view s)
+{
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 std::string UnquoteValue(std::string value)
 {
@@ -42,8 +50,8 @@ std::string UnquoteValue(std::string value)
 
 std::string QuoteValue(std::string_view value)
 {
-    const bool needs = TrimText(value) != value ||
-                       (value.size() >= 2 && value.front() == '"' && value.back() == '"');
+    const bool needs =
+        TrimText(value) != value || (value.size() >= 2 && value.front() == '"' && value.back() == '"');
     return needs ? "\"" + std::string(value) + "\"" : std::string(value);
 }
 
@@ -88,7 +96,8 @@ struct TIniFile::TDocument
                 const size_t close = trimmed.find(']');
                 if (close != trimmed.npos)
                 {
-                    doc.sections.push_back({TrimText(std::string_view(trimmed).substr(1, close - 1)), true, {}});
+                    doc.sections.push_back(
+                        {TrimText(std::string_view(trimmed).substr(1, close - 1)), true, {}});
                     doc.sections.back().lines.push_back({line, {}, {}});
                     continue;
                 }
@@ -163,7 +172,8 @@ struct TIniFile::TDocument
     }
 };
 
-namespace {
+namespace
+{
 
 std::optional<TIniFile::TDocument> LoadDocument(const std::string& fileName)
 {
@@ -179,7 +189,8 @@ bool ValidName(std::string_view name, bool isKey)
     if (t.empty() || t != name || HasLineBreakOrNul(name))
         return false;
     if (isKey)
-        return name.find('=') == name.npos && name.front() != '[' && name.front() != ';' && name.front() != '#';
+        return name.find('=') == name.npos && name.front() != '[' && name.front() != ';' &&
+               name.front() != '#';
     return name.find(']') == name.npos;
 }
 
@@ -229,7 +240,9 @@ public:
     {
         for (int attempt = 0; attempt < 100; ++attempt)
         {
-            struct stat before{};
+            struct stat before
+            {
+            };
             FExisted = ::stat(path.c_str(), &before) == 0;
             FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (FFd < 0)
@@ -240,7 +253,9 @@ public:
                     Release();
                     return;
                 }
-            struct stat mine{}, now{};
+            struct stat mine
+            {
+            }, now{};
             if (::fstat(FFd, &mine) == 0 && ::stat(path.c_str(), &now) == 0 && mine.st_ino == now.st_ino &&
                 mine.st_dev == now.st_dev)
             {
@@ -405,22 +420,82 @@ template <typename Change> bool TIniFile::Modify(Change&& change)
     return true;
 }
 
+void TIniFile::TBatch::WriteString(std::string_view section, std::string_view key, std::string_view value)
+{
+    FOps.push_back({TKind::Write, std::string(section), std::string(key), std::string(value)});
+}
+
+void TIniFile::TBatch::WriteInteger(std::string_view section, std::string_view key, int64_t value)
+{
+    WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::TBatch::WriteBool(std::string_view section, std::string_view key, bool value)
+{
+    WriteString(section, key, value ? "1" : "0");
+}
+
+void TIniFile::TBatch::DeleteKey(std::string_view section, std::string_view key)
+{
+    FOps.push_back({TKind::DeleteKey, std::string(section), std::string(key), {}});
+}
+
+void TIniFile::TBatch::EraseSection(std::string_view section)
+{
+    FOps.push_back({TKind::EraseSection, std::string(section), {}, {}});
+}
+
+bool TIniFile::Apply(const TBatch& batch)
+{
+    bool onlyRemovals = true;
+    for (const TBatch::TOp& op : batch.FOps)
+    {
+        if (op.kind != TBatch::TKind::Write)
+            continue;
+        onlyRemovals = false;
+        if (!ValidName(op.section, false) || !ValidName(op.key, true))
+        {
+            FLastError = "Invalid section or key name";
+            return false;
+        }
+        if (HasLineBreakOrNul(op.value))
+        {
+            FLastError = "A value may not hold a line break";
+            return false;
+        }
+    }
+    if (onlyRemovals && !FileExists(FFileName))
+        return true; // nothing to remove; do not create an empty file
+    return Modify(
+        [&](TDocument& doc)
+        {
+            bool changed = false;
+            for (const TBatch::TOp& op : batch.FOps)
+                switch (op.kind)
+                {
+                case TBatch::TKind::Write:
+                    doc.Set(op.section, op.key, op.value);
+                    changed = true;
+                    break;
+                case TBatch::TKind::DeleteKey:
+                    if (TDocument::TSection* s = doc.Find(op.section))
+                        changed |= std::erase_if(s->lines, [&](const TDocument::TLine& l)
+                                                 { return !l.key.empty() && SameName(l.key, op.key); }) > 0;
+                    break;
+                case TBatch::TKind::EraseSection:
+                    changed |= std::erase_if(doc.sections, [&](const TDocument::TSection& s)
+                                             { return s.header && SameName(s.name, op.section); }) > 0;
+                    break;
+                }
+            return changed;
+        });
+}
+
 bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value)
 {
-    if (!ValidName(section, false) || !ValidName(key, true))
-    {
-        FLastError = "Invalid section or key name";
-        return false;
-    }
-    if (HasLineBreakOrNul(value))
-    {
-        FLastError = "A value may not hold a line break";
-        return false;
-    }
-    return Modify([&](TDocument& doc) {
-        doc.Set(section, key, value);
-        return true;
-    });
+    TBatch b;
+    b.WriteString(section, key, value);
+    return Apply(b);
 }
 
 bool TIniFile::WriteInteger(std::string_view section, std::string_view key, int64_t value)
@@ -435,34 +510,16 @@ bool TIniFile::WriteBool(std::string_view section, std::string_view key, bool va
 
 bool TIniFile::EraseSection(std::string_view section)
 {
-    if (!FileExists(FFileName))
-        return true; // nothing to erase; do not create an empty file
-    return Modify([&](TDocument& doc) {
-        bool changed = false;
-        for (size_t i = 0; i < doc.sections.size();)
-            if (doc.sections[i].header && SameName(doc.sections[i].name, section))
-            {
-                doc.sections.erase(doc.sections.begin() + static_cast<std::ptrdiff_t>(i));
-                changed = true;
-            }
-            else
-                ++i;
-        return changed;
-    });
+    TBatch b;
+    b.EraseSection(section);
+    return Apply(b);
 }
 
 bool TIniFile::DeleteKey(std::string_view section, std::string_view key)
 {
-    if (!FileExists(FFileName))
-        return true;
-    return Modify([&](TDocument& doc) {
-        TDocument::TSection* s = doc.Find(section);
-        if (!s)
-            return false;
-        const auto before = s->lines.size();
-        std::erase_if(s->lines, [&](const TDocument::TLine& l) { return !l.key.empty() && SameName(l.key, key); });
-        return s->lines.size() != before;
-    });
+    TBatch b;
+    b.DeleteKey(section, key);
+    return Apply(b);
 }
 
 } // namespace zuv

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 // An INI file of "[Section]" and "Key=Value" lines. Section and key names compare
 // without regard to ASCII case; a missing key reads as the caller's default.
@@ -32,7 +33,8 @@ public:
                                          std::string_view defaultValue) const;
     // Decimal (optionally signed) or 0x-prefixed hexadecimal; anything else gives the default.
     [[nodiscard]] int ReadInteger(std::string_view section, std::string_view key, int defaultValue) const;
-    [[nodiscard]] int64_t ReadInt64(std::string_view section, std::string_view key, int64_t defaultValue) const;
+    [[nodiscard]] int64_t ReadInt64(std::string_view section, std::string_view key,
+                                    int64_t defaultValue) const;
     // An integer that is not 0 is true.
     [[nodiscard]] bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
 
@@ -44,12 +46,43 @@ public:
     [[nodiscard]] std::vector<std::string> ReadSections() const;
     // The key names of a section, in file order.
     [[nodiscard]] std::vector<std::string> ReadSection(std::string_view section) const;
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> ReadSectionValues(std::string_view section) const;
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>>
+    ReadSectionValues(std::string_view section) const;
     [[nodiscard]] bool SectionExists(std::string_view section) const;
     [[nodiscard]] bool ValueExists(std::string_view section, std::string_view key) const;
 
     bool EraseSection(std::string_view section);
     bool DeleteKey(std::string_view section, std::string_view key);
+
+    // Several changes made in one write, all or none: for a whole server section, say.
+    class TBatch
+    {
+    public:
+        void WriteString(std::string_view section, std::string_view key, std::string_view value);
+        void WriteInteger(std::string_view section, std::string_view key, int64_t value);
+        void WriteBool(std::string_view section, std::string_view key, bool value);
+        void DeleteKey(std::string_view section, std::string_view key);
+        void EraseSection(std::string_view section);
+        [[nodiscard]] bool Empty() const { return FOps.empty(); }
+
+    private:
+        friend class TIniFile;
+        enum class TKind
+        {
+            Write,
+            DeleteKey,
+            EraseSection
+        };
+        struct TOp
+        {
+            TKind kind;
+            std::string section, key, value;
+        };
+        std::vector<TOp> FOps;
+    };
+    // Applies the batch in order under one lock and one write; nothing is written when
+    // any change is refused (false and LastError).
+    bool Apply(const TBatch& batch);
 
     // Writes are already on disk; kept for callers written against a buffered INI object.
     void UpdateFile() {}

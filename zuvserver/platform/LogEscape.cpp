@@ -1,6 +1,7 @@
 #include "zuvserver/platform/LogEscape.h"
 
-namespace zuv {
+namespace zuv
+{
 
 std::string EscapeLogText(std::string_view text)
 {
@@ -17,9 +18,15 @@ std::string EscapeLogText(std::string_view text)
         }
         switch (c)
         {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             out += "\\x";
             out += kHex[c >> 4];

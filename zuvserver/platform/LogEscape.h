@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-namespace zuv {
+namespace zuv
+{
 
 // Makes one log line of any text: CR, LF and tab become "\r", "\n", "\t", every other
 // byte below 0x20 and DEL become "\xNN". Outside input can then never forge a line.

@@ -4,9 +4,11 @@
 #include <limits.h>
 #include <unistd.h>
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
 bool IsBlank(char c)
 {
@@ -87,9 +89,15 @@ std::string ExtractFilePath(std::string_view path)
     return SlashesForward(path.substr(0, pos + 1));
 }
 
-std::string GetProgramDataDir() { return NormalizePath(EnvOr("PROGRAMDATA", nullptr, "/var/lib"), true); }
+std::string GetProgramDataDir()
+{
+    return NormalizePath(EnvOr("PROGRAMDATA", nullptr, "/var/lib"), true);
+}
 
-std::string GetUserProfileDir() { return NormalizePath(EnvOr("USERPROFILE", "HOME", ""), true); }
+std::string GetUserProfileDir()
+{
+    return NormalizePath(EnvOr("USERPROFILE", "HOME", ""), true);
+}
 
 std::string GetModuleFilePath()
 {

@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-namespace zuv {
+namespace zuv
+{
 
 // Paths use "/" throughout. NormalizePath trims white space, turns "\" into "/" and,
 // with trailingSlash, ends the text with exactly one "/". Empty text stays empty.

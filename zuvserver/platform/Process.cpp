@@ -15,13 +15,17 @@
 
 extern char** environ;
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
 bool IsExecutableFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -42,7 +46,10 @@ std::string EnvProgram(const char* var, const char* fallback)
 
 } // namespace
 
-int GetParentProcessId() { return static_cast<int>(::getppid()); }
+int GetParentProcessId()
+{
+    return static_cast<int>(::getppid());
+}
 
 std::string GetParentProcessPath()
 {
@@ -63,7 +70,10 @@ bool IsStartedByServiceManager()
     return GetParentProcessPath().empty();
 }
 
-bool IsElevated() { return ::geteuid() == 0; }
+bool IsElevated()
+{
+    return ::geteuid() == 0;
+}
 
 std::string FindProgram(const std::string& name)
 {
@@ -120,7 +130,8 @@ std::vector<std::string> SplitParameters(const std::string& text)
 
 bool StartDetached(const std::vector<std::string>& argv, const std::string& folder, std::string* error)
 {
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](const std::string& why)
+    {
         if (error)
             *error = why;
         return false;
@@ -235,7 +246,8 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs)
     for (;;)
     {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0)
         {
             r.timedOut = true;
@@ -282,8 +294,9 @@ void RunElevated(const std::string& fileName, const std::string& parameters, con
 {
     const std::string pkexec = FindProgram(EnvProgram("ZUV_PKEXEC_PROGRAM", "pkexec"));
     if (pkexec.empty())
-        throw std::runtime_error("Administrator rights are needed, and pkexec is not installed: run the command "
-                                 "as root (for example with sudo).");
+        throw std::runtime_error(
+            "Administrator rights are needed, and pkexec is not installed: run the command "
+            "as root (for example with sudo).");
     // pkexec wants a full path and starts in the user's home; the folder is honoured by
     // starting pkexec there.
     std::string program = fileName;

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 // The parent's process id.
 [[nodiscard]] int GetParentProcessId();
@@ -26,13 +27,14 @@ namespace zuv {
 // Starts argv[0] (searched in PATH) with the arguments in folder (empty: the current
 // one), without a shell and without waiting for it; it is not left as a zombie.
 // False with error set when it could not be started.
-bool StartDetached(const std::vector<std::string>& argv, const std::string& folder, std::string* error = nullptr);
+bool StartDetached(const std::vector<std::string>& argv, const std::string& folder,
+                   std::string* error = nullptr);
 
 struct TProcessResult
 {
     bool started = false;
     bool timedOut = false;
-    int exitCode = -1; // -1 when killed by a signal or not started
+    int exitCode = -1;  // -1 when killed by a signal or not started
     std::string output; // standard output and standard error together
     std::string error;  // why it could not be started
 };

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using zuv::TPZQCommandLine;
 
 struct TExpect
 {
-    std::vector<std::string> options;                           // GetOption is true for these
-    std::vector<std::string> notOptions;                        // and false for these
-    std::vector<std::pair<std::string, std::string>> values;    // GetValue(key) == value
+    std::vector<std::string> options;                        // GetOption is true for these
+    std::vector<std::string> notOptions;                     // and false for these
+    std::vector<std::pair<std::string, std::string>> values; // GetValue(key) == value
     int count;
 };
 
@@ -36,7 +37,8 @@ TEST(PZQCommandLine, TextTable)
     const TCase cases[] = {
         {"-c", {{"c"}, {"console", "C"}, {{"c", ""}}, 1}},
         {"-c x", {{}, {"c"}, {{"c", "x"}}, 1}},
-        {"-C C:\\Program Files\\x -l D:\\logs", {{}, {"C", "l"}, {{"C", "C:\\Program Files\\x"}, {"l", "D:\\logs"}}, 2}},
+        {"-C C:\\Program Files\\x -l D:\\logs",
+         {{}, {"C", "l"}, {{"C", "C:\\Program Files\\x"}, {"l", "D:\\logs"}}, 2}},
         // A dash inside a value does not start a key.
         {"-C C:\\my-folder", {{}, {"folder", "my"}, {{"C", "C:\\my-folder"}}, 1}},
         {"--conf /var/lib/zuv-server --log /var/log/zuv-server",
@@ -53,7 +55,8 @@ TEST(PZQCommandLine, TextTable)
     {
         // An all-blank text would read the process's own arguments; use the argument form for it.
         const bool blank = std::string(c.text).find_first_not_of(' ') == std::string::npos;
-        const TPZQCommandLine cl = blank ? TPZQCommandLine(std::vector<std::string>{}) : TPZQCommandLine(c.text);
+        const TPZQCommandLine cl =
+            blank ? TPZQCommandLine(std::vector<std::string>{}) : TPZQCommandLine(c.text);
         Check(cl, c.expect, c.text);
     }
 }

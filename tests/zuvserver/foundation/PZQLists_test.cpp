@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-namespace {
+namespace
+{
 
 // Counts live instances so ownership mistakes show as a wrong count (or an ASan report).
 struct TTracked
@@ -63,12 +64,14 @@ TEST(PZQLists, LockHeldAcrossStepsIsReentrantAndExcludesOthers)
     zuv::TPZQSyncObjectList<TTracked> list(true);
     constexpr int kPerThread = 500;
     std::atomic<bool> go{false};
-    std::thread adder([&] {
-        while (!go)
-            std::this_thread::yield();
-        for (int i = 0; i < kPerThread; ++i)
-            list.Add(std::make_unique<TTracked>(i));
-    });
+    std::thread adder(
+        [&]
+        {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < kPerThread; ++i)
+                list.Add(std::make_unique<TTracked>(i));
+        });
     go = true;
     for (int round = 0; round < 50; ++round)
     {

@@ -8,15 +8,19 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using zuv::TPZQLogger;
 
-std::string ReadText(const std::string& path) { return zuv::ReadFileBytes(path).value_or("<missing>"); }
+std::string ReadText(const std::string& path)
+{
+    return zuv::ReadFileBytes(path).value_or("<missing>");
+}
 
 // Waits (bounded) until the logger's thread has written what is queued.
 template <typename Pred> bool WaitUntil(Pred pred)
@@ -119,10 +123,12 @@ TEST(PZQLogger, NothingIsLoggedOnceStopping)
     std::vector<std::string> seen;
     {
         TPZQLogger log(TPZQLogger::ltFile, file, zuv::llDebug, false);
-        log.SetOnLog([&](TPZQLogger*, const std::string& line) {
-            std::lock_guard lock(m);
-            seen.push_back(line);
-        });
+        log.SetOnLog(
+            [&](TPZQLogger*, const std::string& line)
+            {
+                std::lock_guard lock(m);
+                seen.push_back(line);
+            });
         log.Log("before", zuv::llMinimal);
         log.Terminate(); // a stop request alone must already make Log refuse
         EXPECT_EQ(log.Log("after", zuv::llNone), "");

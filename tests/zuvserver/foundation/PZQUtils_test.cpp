@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <set>
 
-namespace {
+namespace
+{
 
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST(PZQUtils, GuidForms)
 {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <speex/speex.h>
 
-namespace {
+namespace
+{
 
 // The table must be what the encoder itself reports for each mode and quality.
 TEST(zuvconsts, BitRateTableMatchesTheSpeexEncoder)
@@ -29,8 +30,8 @@ TEST(zuvconsts, BitRateTableMatchesTheSpeexEncoder)
 TEST(zuvconsts, BitRateText)
 {
     const std::pair<int, const char*> cases[] = {
-        {24600, "24.6 kbps"}, {2150, "2.2 kbps"}, {0, "0.0 kbps"}, {42200, "42.2 kbps"}, {1234567, "1,234.6 kbps"},
-        {999, "1.0 kbps"},    {-2500, "-2.5 kbps"},
+        {24600, "24.6 kbps"},      {2150, "2.2 kbps"}, {0, "0.0 kbps"},      {42200, "42.2 kbps"},
+        {1234567, "1,234.6 kbps"}, {999, "1.0 kbps"},  {-2500, "-2.5 kbps"},
     };
     for (const auto& [bps, text] : cases)
         EXPECT_EQ(zuv::BitRateToStr(bps), text);

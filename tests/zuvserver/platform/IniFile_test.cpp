@@ -8,18 +8,24 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace {
+namespace
+{
 
 void WriteText(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadText(const std::string& path) { return zuv::ReadFileBytes(path).value_or("<missing>"); }
+std::string ReadText(const std::string& path)
+{
+    return zuv::ReadFileBytes(path).value_or("<missing>");
+}
 
 mode_t ModeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 0777;
 }
@@ -117,6 +123,28 @@ TEST(IniFile, InputCannotAddKeysOrSections)
     EXPECT_EQ(ini.ReadString("Server1", "Name", ""), "\"quoted\"");
 }
 
+TEST(IniFile, BatchIsAllOrNothing)
+{
+    zuv::test::TTempDir dir;
+    const std::string path = dir.File("zuvserver.conf");
+    WriteText(path, "[Server2]\nName=Old\nPort=1\n\n[Server1]\nName=A\n");
+    zuv::TIniFile ini(path);
+
+    zuv::TIniFile::TBatch refused;
+    refused.WriteString("Server1", "Name", "B");
+    refused.WriteString("Server1", "Port", "1\n[X]");
+    EXPECT_FALSE(ini.Apply(refused));
+    EXPECT_EQ(ini.ReadString("Server1", "Name", ""), "A");
+
+    zuv::TIniFile::TBatch move;
+    move.EraseSection("SERVER2");
+    move.WriteString("Server2", "Name", "New");
+    move.WriteInteger("Server2", "Port", 9702);
+    move.DeleteKey("Server1", "name");
+    ASSERT_TRUE(ini.Apply(move)) << ini.LastError();
+    EXPECT_EQ(ReadText(path), "[Server1]\n\n[Server2]\nName=New\nPort=9702\n");
+}
+
 TEST(IniFile, ConcurrentWritersLoseNothing)
 {
     zuv::test::TTempDir dir;
@@ -124,11 +152,13 @@ TEST(IniFile, ConcurrentWritersLoseNothing)
     constexpr int kThreads = 4, kKeys = 25;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            zuv::TIniFile ini(path); // one object per thread, as separate processes would have
-            for (int k = 0; k < kKeys; ++k)
-                ini.WriteInteger("S" + std::to_string(t), "K" + std::to_string(k), k);
-        });
+        threads.emplace_back(
+            [&, t]
+            {
+                zuv::TIniFile ini(path); // one object per thread, as separate processes would have
+                for (int k = 0; k < kKeys; ++k)
+                    ini.WriteInteger("S" + std::to_string(t), "K" + std::to_string(k), k);
+            });
     for (auto& th : threads)
         th.join();
     const zuv::TIniFile ini(path);

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 struct TNormalizeCase
 {

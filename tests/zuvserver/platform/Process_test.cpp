@@ -10,14 +10,16 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Writes an executable script that records its arguments and working folder in out.
 std::string RecorderScript(const std::string& out)
 {
     const std::string path = out + ".sh";
-    EXPECT_TRUE(zuv::AppendToFile(path, "#!/bin/sh\npwd > '" + out + ".tmp'\nfor a in \"$@\"; do echo \"[$a]\" >> '" +
-                                            out + ".tmp'; done\nmv '" + out + ".tmp' '" + out + "'\n"));
+    EXPECT_TRUE(zuv::AppendToFile(path, "#!/bin/sh\npwd > '" + out +
+                                            ".tmp'\nfor a in \"$@\"; do echo \"[$a]\" >> '" + out +
+                                            ".tmp'; done\nmv '" + out + ".tmp' '" + out + "'\n"));
     ::chmod(path.c_str(), 0755);
     return path;
 }
