@@ -6,7 +6,6 @@
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/PathHelpers.h"
 #include "xqjserver/common/StringHelpers.h"
-#include "xqjserver/common/Utf8Helpers.h"
 #include "xqjserver/common/VariableDefinitions.h"
 
 namespace xqj
@@ -359,19 +358,9 @@ void ChanClients::noteClient(uint16_t clientId)
 
 void normalizeChannelVariables(Variables& vars)
 {
-    auto clean = [&vars](uint64_t index, bool removeLineBreaksAndTabs, bool trim)
-    {
-        if (!vars.isSet(index))
-            return;
-        std::string text = vars.getAsString(index);
-        (void)removeControlCharacters(text, removeLineBreaksAndTabs, removeLineBreaksAndTabs);
-        if (trim)
-            (void)trimWhitespaceUtf8(text);
-        (void)vars.setAsString(index, text);
-    };
-    clean(CHANNEL_NAME, true, true);
-    clean(CHANNEL_DESCRIPTION, false, false);
-    clean(CHANNEL_TOPIC, true, false);
+    cleanTextVariable(vars, CHANNEL_NAME, true, true);
+    cleanTextVariable(vars, CHANNEL_DESCRIPTION, false, false);
+    cleanTextVariable(vars, CHANNEL_TOPIC, true, false);
 }
 
 } // namespace xqj

@@ -77,21 +77,9 @@ ErrorCode validateClientVariables(const Variables& vars)
 
 void normalizeClientVariables(Variables& vars)
 {
-    if (vars.isSet(CLIENT_NICKNAME))
-    {
-        std::string text = vars.getAsString(CLIENT_NICKNAME);
-        (void)removeControlCharacters(text, true, true);
-        (void)trimWhitespaceUtf8(text);
-        (void)vars.setAsString(CLIENT_NICKNAME, text);
-    }
-    for (uint64_t index : {uint64_t(CLIENT_AWAY_MESSAGE), uint64_t(CLIENT_DESCRIPTION)})
-    {
-        if (!vars.isSet(index))
-            continue;
-        std::string text = vars.getAsString(index);
-        (void)removeControlCharacters(text, true, true);
-        (void)vars.setAsString(index, text);
-    }
+    cleanTextVariable(vars, CLIENT_NICKNAME, true, true);
+    cleanTextVariable(vars, CLIENT_AWAY_MESSAGE, true, false);
+    cleanTextVariable(vars, CLIENT_DESCRIPTION, true, false);
 }
 
 Client::Client(uint64_t serverId, uint16_t clientId, Channel* channel, const Variables& properties,

@@ -4,6 +4,7 @@
 #include "xqjserver/common/ParamBuilder.h"
 #include "xqjserver/common/ParamParser.h"
 #include "xqjserver/common/StringHelpers.h"
+#include "xqjserver/common/Utf8Helpers.h"
 
 #include <cfloat>
 #include <cmath>
@@ -165,6 +166,17 @@ double parseDouble(const std::string& text, bool& failed)
     stream >> value;
     failed = stream.fail();
     return failed ? 0.0 : value;
+}
+
+void cleanTextVariable(Variables& vars, uint64_t index, bool removeLineBreaksAndTabs, bool trim)
+{
+    if (!vars.isSet(index))
+        return;
+    std::string text = vars.getAsString(index);
+    (void)removeControlCharacters(text, removeLineBreaksAndTabs, removeLineBreaksAndTabs);
+    if (trim)
+        (void)trimWhitespaceUtf8(text);
+    (void)vars.setAsString(index, text);
 }
 
 void VariableEntry::freeValue()

@@ -123,6 +123,10 @@ private:
     NameIndexMap m_nameIndex;
 };
 
+// A set text slot without control characters (line breaks and TABs too when asked) and, when
+// asked, without blanks at both ends; an unset slot stays as it is.
+void cleanTextVariable(Variables& vars, uint64_t index, bool removeLineBreaksAndTabs, bool trim);
+
 // A double read from text the way a classic-locale stream extraction does:
 // leading blanks skipped, the longest numeric prefix taken ("1.5x" gives 1.5).
 [[nodiscard]] double parseDouble(const std::string& text, bool& failed);
