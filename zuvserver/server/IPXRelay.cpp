@@ -132,12 +132,20 @@ void TIPXRelayServer::Stop()
     // Every thread that reaches the players, the networks or the relay socket ends
     // before any of them is freed: all are asked at once, then waited for.
     if (FRelayServerThread)
+    {
         FRelayServerThread->Terminate();
+        // A datagram to itself ends the relay thread's wait.
+        if (FUDPServer && FUDPServer->Active() && FUDPServer->LocalAddr().sin_port != 0)
+        {
+            const uint8_t knock = 0;
+            FUDPServer->SendTo(&knock, 1, LoopbackIfAny(FUDPServer->LocalAddr()));
+        }
+    }
     TerminateThreadsOfBase();
-    if (FUDPServer)
-        FUDPServer->Close();
     FRelayServerThread.reset();
     StopThreadsOfBase();
+    if (FUDPServer)
+        FUDPServer->Close();
     if (logIt)
         Log("Stopping all networks...", nullptr, llMinimal);
     {

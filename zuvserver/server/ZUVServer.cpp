@@ -233,17 +233,40 @@ bool TZUVServer::WaitStarted()
     return true;
 }
 
+sockaddr_in LoopbackIfAny(sockaddr_in address)
+{
+    if (address.sin_addr.s_addr == 0)
+        address.sin_addr.s_addr = TIpSocket::HostStrToAddr("127.0.0.1");
+    return address;
+}
+
+void TZUVServer::WakeListener()
+{
+    // A connection ends the listener's wait; it sees the stop request and accepts nothing.
+    if (!tcpListener || !tcpListener->Listening())
+        return;
+    const sockaddr_in address = LoopbackIfAny(tcpListener->LocalAddr());
+    TTcpClient knock;
+    knock.SetRemoteHost(TIpSocket::HostToStr(address.sin_addr.s_addr));
+    knock.SetRemotePort(std::to_string(ntohs(address.sin_port)));
+    knock.Open();
+}
+
 void TZUVServer::TerminateThreadsOfBase()
 {
+    // Sockets are closed only once no thread waits on them any more: each thread is
+    // woken instead. The listener goes first, as it creates the client thread.
     if (tcpListenerThread)
+    {
         tcpListenerThread->Terminate();
+        WakeListener();
+        tcpListenerThread.reset();
+    }
     if (tcpClientThread)
+    {
         tcpClientThread->Terminate();
-    // Closing the listener ends the listener's wait and the client thread's loop.
-    if (tcpListener)
-        tcpListener->Close();
-    if (tcpClientThread)
         tcpClientThread->Wake();
+    }
 }
 
 void TZUVServer::StopThreadsOfBase()
@@ -251,8 +274,9 @@ void TZUVServer::StopThreadsOfBase()
     if (!StartHadError())
         Log("Stopping server...", ListenerSource, nullptr, llMinimal);
     TerminateThreadsOfBase();
-    tcpListenerThread.reset();
     tcpClientThread.reset();
+    if (tcpListener)
+        tcpListener->Close();
 }
 
 void TZUVServer::FreePartsOfBase()

@@ -29,6 +29,9 @@ inline constexpr const char* RelaySource = "IPXRelay";
 // Base of every game server: settings, the TCP listener and client threads, the
 // player and network lists, the web-service session and the log lines. The relay
 // server (TIPXRelayServer) adds the UDP side.
+// The address to reach a socket bound to it (0.0.0.0 reached over loopback).
+[[nodiscard]] sockaddr_in LoopbackIfAny(sockaddr_in address);
+
 class TZUVServer
 {
 public:
@@ -123,8 +126,9 @@ public:
 protected:
     // Polls until both server threads have started or one failed; then goes online.
     bool WaitStarted();
-    // Asks the listener and client threads to end and wakes them.
+    // Ends the listener thread and asks the client thread to end, waking both.
     void TerminateThreadsOfBase();
+    void WakeListener();
     // Ends the listener and client threads (logs the stop line first).
     void StopThreadsOfBase();
     void FreePartsOfBase();
