@@ -2,6 +2,7 @@
 
 #include "zuvserver/platform/Thread.h"
 #include "zuvserver/server/IPXHeader.h"
+#include "zuvserver/server/IPXNetwork.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,18 +58,14 @@ private:
 
 // Base of the per-network game servers that take part in a game as one more node of
 // its IPX network: a thread with a name, a log event, a node count and a tick thread.
-// The creator calls Start once the object is complete.
-class TIPXGameServer : public TThread
+// The relay hands it its network's datagrams (Init, ProcessPacket); the creator calls
+// Start once the object is complete.
+class TIPXGameServer : public TThread, public TIPXPacketServer
 {
 public:
     TIPXGameServer(std::unique_ptr<IIPXGameServerLink> link, int16_t maxNodes, std::string name,
                    TIPXGameServerTicFactory ticFactory = {});
     ~TIPXGameServer() override;
-
-    // Sets up the node table once the network exists.
-    virtual void Init() = 0;
-    // One datagram (header and the whole buffer) of a member, on the relay thread.
-    virtual void ProcessPacket(const TIPXHeader& ipxHeader, const uint8_t* buffer, size_t size) = 0;
 
     // Receives every log line as "<name>: <msg>".
     std::function<void(const std::string&)> OnLog;

@@ -1,5 +1,7 @@
 #include "zuvserver/server/IPXRelay.h"
 
+#include "zuvserver/server/IPXGameServerLink.h"
+
 #include "zuvserver/audiochat/IXQJVirtualServer.h"
 #include "zuvserver/foundation/PZQLogger.h"
 #include "zuvserver/foundation/net.h"
@@ -148,21 +150,25 @@ void TIPXRelayServer::Stop()
         FUDPServer->Close();
     if (logIt)
         Log("Stopping all networks...", nullptr, llMinimal);
+    std::unique_ptr<TZUVNetworkList> stopping;
     {
         std::lock_guard membership(FMembershipLock);
         FMembersByEndpoint.clear();
         std::lock_guard lock(FCS);
-        networks.reset();
+        stopping = std::move(networks);
     }
+    // Freed without the server's lock, which packet servers log through while they end.
+    stopping.reset();
     if (logIt)
         Log("Networks stopped.", nullptr, llMinimal);
     FUDPServer.reset();
     FreePartsOfBase();
 }
 
-std::unique_ptr<TIPXPacketServer> TIPXRelayServer::CreatePacketServer(TIPXNetwork&, int32_t, int16_t)
+std::unique_ptr<TIPXPacketServer> TIPXRelayServer::CreatePacketServer(TIPXNetwork& network, int32_t gameServerId,
+                                                                     int16_t maxNodes)
 {
-    return nullptr;
+    return CreateIPXGameServer(*this, network, gameServerId, maxNodes);
 }
 
 void TIPXRelayServerThread::Execute()
@@ -406,10 +412,9 @@ void TIPXRelayServer::RemoveGameClient(TZUVServerClient* client)
                 llMinimal);
     }
     const int idx = network->idx;
-    {
-        std::lock_guard lock(FCS);
-        Networks().Remove(network);
-    }
+    // The list frees the network outside its own lock, and the server's lock is not
+    // held either: the network's packet server logs through it while it ends.
+    Networks().Remove(network);
     Log("Network #" + std::to_string(idx) + " has no more connections and has been removed.", client,
         llMinimal);
 }
