@@ -9,6 +9,7 @@
 namespace zuv {
 
 class IXQJVirtualServer;
+class TZUVServers;
 
 // A game server as the server host sees it: what the load, the server set, the ping
 // server and the admin server ask of it. The game server is wrapped behind it, so
@@ -56,6 +57,7 @@ struct THostedServerParams
     int RelayType = 1;
     std::string LocalAddress;
     IXQJVirtualServer* AudioChatServer = nullptr;
+    TZUVServers* Host = nullptr; // set by the host's CreateServer
 };
 
 // Makes a stopped game server, or nothing for a relay type it cannot run.

@@ -25,7 +25,9 @@ std::shared_ptr<IHostedServer> TZUVServers::CreateServer(const THostedServerPara
 {
     if (params.RelayType != 1 || !FFactory)
         return nullptr;
-    return FFactory(params);
+    THostedServerParams withHost = params;
+    withHost.Host = this;
+    return FFactory(withHost);
 }
 
 void TZUVServers::AddServer(const std::shared_ptr<IHostedServer>& server)

@@ -75,8 +75,8 @@ TZUVServers::TZUVServers(const THostOptions& options, THostedServerFactory facto
     FUpdater->OnLog = [this](const std::string& line) { Say(line); };
     FVersion = FUpdater->VersionStr();
 
-    const std::string site = TrimText(ini.ReadString(SectionZUVServer, "WebServiceURL", ""));
-    WebServiceLogin = [this, site](const TLoginConfig& login, std::string& token, std::string& errorLine) {
+    FWebServiceURL = TrimText(ini.ReadString(SectionZUVServer, "WebServiceURL", ""));
+    WebServiceLogin = [this, site = FWebServiceURL](const TLoginConfig& login, std::string& token, std::string& errorLine) {
         TZUVKJXServerClient client(site, FVersion, false);
         client.SetLogger(FLogger.get());
         Log("Connecting to Orvalis [" + site + "]...");

@@ -4,6 +4,7 @@
 #include "zuvserver/platform/IniFile.h"
 #include "zuvserver/server/HostedServer.h"
 #include "zuvserver/server/ZUVServerConfig.h"
+#include "zuvserver/server/ZUVServerHost.h"
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +49,7 @@ using TWebServiceLogin = std::function<bool(const TLoginConfig& login, std::stri
 // The server host: folders, configuration file, logger, the ping and admin servers
 // and the set of game servers. Load brings everything up in a fixed order, Unload
 // takes it down in the reverse one.
-class TZUVServers
+class TZUVServers : public IZUVServerHost
 {
 public:
     static constexpr uint16_t DefaultTotalMaxClients = 512;
@@ -56,7 +57,7 @@ public:
 
     explicit TZUVServers(const THostOptions& options, THostedServerFactory factory = {});
     // Does not unload: every owner calls Unload first.
-    ~TZUVServers();
+    ~TZUVServers() override;
     TZUVServers(const TZUVServers&) = delete;
     TZUVServers& operator=(const TZUVServers&) = delete;
 
@@ -65,7 +66,7 @@ public:
     bool Load(bool serversOnly);
     void Unload(bool serversOnly);
 
-    void Log(const std::string& msg, int level = llMinimal);
+    void Log(const std::string& msg, int level = llMinimal) override;
     // A fresh INI object on the configuration file.
     [[nodiscard]] std::unique_ptr<TIniFile> GetConfigFile() const;
     // One update check; prompts go to the console when fromCmdLine.
@@ -101,14 +102,14 @@ public:
     [[nodiscard]] bool ServersLoaded() const { return FServersLoaded; }
     [[nodiscard]] int MaxConnections() const;
     [[nodiscard]] int MaxAudioChatConnections() const;
-    [[nodiscard]] bool AudioChatEnabled() const { return FAudioChatEnabled; }
+    [[nodiscard]] bool AudioChatEnabled() const override { return FAudioChatEnabled; }
     [[nodiscard]] IXQJVirtualServer* AudioChatServer() const { return FAudioChatServer; }
-    [[nodiscard]] int AdminPort() const { return FAdminPort; }
-    [[nodiscard]] int PingPort() const { return FPingPort; }
+    [[nodiscard]] int AdminPort() const override { return FAdminPort; }
+    [[nodiscard]] int PingPort() const override { return FPingPort; }
     [[nodiscard]] const std::string& LocalAddress() const { return FLocalAddress; }
-    [[nodiscard]] std::string RemoteAdminPassword() const { return FRemoteAdminPassword; }
-    [[nodiscard]] std::string ZUVAccessToken() const;
-    [[nodiscard]] bool ZUVRestrictToIP() const { return FZUVRestrictToIP; }
+    [[nodiscard]] std::string RemoteAdminPassword() const override { return FRemoteAdminPassword; }
+    [[nodiscard]] std::string ZUVAccessToken() const override;
+    [[nodiscard]] bool ZUVRestrictToIP() const override { return FZUVRestrictToIP; }
     [[nodiscard]] uint16_t TotalMaxClients() const { return FTotalMaxClients; }
     [[nodiscard]] uint16_t TotalMaxAudioChatClients() const { return FTotalMaxAudioChatClients; }
     [[nodiscard]] bool ExitForUpdate() const { return FExitForUpdate; }
@@ -121,6 +122,8 @@ public:
     // [ZUVServer] WebServiceURL.
     TWebServiceLogin WebServiceLogin;
     [[nodiscard]] TPZQUpdate& Updater() { return *FUpdater; }
+    // [ZUVServer] WebServiceURL: the Orvalis web service; empty: not used.
+    [[nodiscard]] const std::string& WebServiceURL() const { return FWebServiceURL; }
 
 private:
     void LoadGameServers(TIniFile& ini);
@@ -153,6 +156,7 @@ private:
     std::unique_ptr<TPZQLogger> FLogger;
     std::unique_ptr<TPZQUpdate> FUpdater;
     std::string FUpdateFilename;
+    std::string FWebServiceURL;
 
     std::unique_ptr<TPingServerThread> FPingServerThread;
     std::unique_ptr<TAdminServer> FAdminServerThread;
