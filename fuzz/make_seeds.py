@@ -92,3 +92,11 @@ write('game_server', 'native_sync_changed', b'\x07' + b'\x00\x24' + login + b'\x
 write('game_server', 'framed_garbage', b'\x00' + b'\x34' + struct.pack('<HHH', 77, 5, 20) + b'x' * 20 + b'\x04' +
       struct.pack('<H', 12) + b'\x68\x00\x0c\x00' + bytes(8))
 write('game_server', 'decode_only', b'\x00' + b'\x09' + struct.pack('<H', 24) + b'bm90IGNyZWRlbnRpYWxzCg==')
+
+# relay_datagram: flags, changes, payload (see relay_datagram_fuzz.cpp).
+write('relay_datagram', 'to_member', bytes([0x08]) + short(b'') + b'doom packet')
+write('relay_datagram', 'broadcast', bytes([0x01]) + short(b'') + b'hello all')
+write('relay_datagram', 'resync', bytes([0x04]) + short(b''))
+write('relay_datagram', 'resync_native', bytes([0x04]) + short(b'\x15\x81'))
+write('relay_datagram', 'stranger', bytes([0x02 | 0x08]) + short(b'') + b'x')
+write('relay_datagram', 'length_fixed_raw', bytes([0x30]) + short(b'') + bytes(40))
