@@ -16,14 +16,16 @@ LogMultiFile::~LogMultiFile()
 
 void LogMultiFile::setOptionString(const std::string& options)
 {
-    std::lock_guard lock(m_mutex);
     bool ok;
     ParamParser parser(options, ok);
     if (!ok)
     {
+        // Logged without our own lock held: a log entry takes the sink list's lock,
+        // and a normal entry takes the two in the other order.
         logMessage("setOptionString() invalid Parameters", LogLevel_ERROR, "LogMultiFile", 0);
         return;
     }
+    std::lock_guard lock(m_mutex);
     if (parser.hasKey("append"))
     {
         const bool append = parser.getBool("append");
