@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,14 @@ int TBaseSocket::SendBuf(const void* buf, int bufSize, int flags)
     const int handle = FSocket;
     return CheckResult(static_cast<int>(
         RetryOnSignal([&] { return ::send(handle, buf, static_cast<size_t>(bufSize), flags | MSG_NOSIGNAL); })));
+}
+
+bool TBaseSocket::SetSendTimeout(int ms)
+{
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return CheckResult(::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv)) == 0;
 }
 
 bool TBaseSocket::Select(bool* readReady, bool* writeReady, bool* exceptFlag, int timeOut)

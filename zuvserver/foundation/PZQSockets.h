@@ -88,6 +88,9 @@ public:
     [[nodiscard]] bool PeerClosed() const;
     // The thread's last socket error, passed to OnError.
     int HandleError();
+    // Bounds how long one blocking send may wait for room (0: no limit), so that a
+    // peer that never reads cannot hold the sending thread.
+    bool SetSendTimeout(int ms);
 
     [[nodiscard]] bool Active() const { return FActive.load(); }
     void SetActive(bool value);

@@ -12,6 +12,7 @@
 #include "zuvserver/server/ProtocolIds.h"
 #include "zuvserver/server/ZUVServer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -160,6 +161,8 @@ void TTcpClientThread::Execute()
                 try
                 {
                     ServeClient(client);
+                    if (client->sendFailed)
+                        DisconnectClient(client);
                 }
                 catch (const std::exception& e)
                 {
@@ -198,8 +201,12 @@ void TTcpClientThread::ServeClient(TZUVServerClient* client)
 
     TCustomIpClient* socket = client->tcpClient.get();
     uint8_t peek[ProtocolHeaderSize];
-    // The header must be there in one peek; a partial one drops the connection.
-    const int peeked = socket->PeekBuf(peek, ProtocolHeaderSize);
+    // A header split over several segments is waited for (within the buffer's read
+    // time-out); one that never completes drops the connection.
+    const int peeked = readBuffer->PeekFromSocket(socket, ProtocolHeaderSize);
+    if (peeked > 0)
+        std::memcpy(peek, readBuffer->Buffer(), static_cast<size_t>(std::min(peeked, ProtocolHeaderSize)));
+    readBuffer->Clear();
     if (peeked < ProtocolHeaderSize)
     {
         if (peeked > 0)
@@ -273,7 +280,17 @@ void TTcpClientThread::SendAnswer(TZUVServerClient* client, int16_t msgId)
 {
     sendBuffer->Clear();
     WriteProtocolHeader(*sendBuffer, msgId, client->id);
-    sendBuffer->Send(client->tcpClient.get(), true, true, 0);
+    SendToClient(client);
+}
+
+void TTcpClientThread::SendToClient(TZUVServerClient* client)
+{
+    // A send that fails or times out (a peer that stopped reading) drops the connection
+    // once its packet has been handled, instead of stalling every other player. A packet
+    // sent in part has torn the stream, so it counts as failed too.
+    const int framed = sendBuffer->Size() + PZQCRCSize;
+    if (sendBuffer->Send(client->tcpClient.get(), true, true, 0) != framed)
+        client->sendFailed = true;
 }
 
 void TTcpClientThread::HandleClientType(TZUVServerClient* client, TPZQBuffer& payload)
@@ -365,7 +382,7 @@ void TTcpClientThread::HandleCredentials(TZUVServerClient* client, TPZQBuffer& p
     sendBuffer->Write(addressBytes, sizeof(addressBytes));
     sendBuffer->WriteUInt16(static_cast<uint16_t>(std::stoi(client->RemotePort())));
     sendBuffer->WriteAnsiString(FitWelcomeMessage(FServer.WelcomeMessage()));
-    sendBuffer->Send(client->tcpClient.get(), true, true, 0);
+    SendToClient(client);
 }
 
 void TTcpClientThread::DropExistingConnection(TZUVServerClient* client)

@@ -50,6 +50,7 @@ private:
     void CheckTimeouts();
     void DrainWakeSocket();
     void SendAnswer(TZUVServerClient* client, int16_t msgId);
+    void SendToClient(TZUVServerClient* client);
     void Log(const std::string& msg, const TZUVServerClient* client, int level);
     [[nodiscard]] static int ErrorLogLevel(const TZUVServerClient* client);
 

@@ -11,6 +11,11 @@
 namespace zuv
 {
 
+namespace
+{
+constexpr int PlayerSendTimeoutMs = 2000;
+}
+
 int64_t NextConnectionId()
 {
     static std::atomic<int64_t> next{0};
@@ -67,6 +72,9 @@ void TTcpListenerThread::AcceptOne()
     if (!FServer.Listener().Accept(connection) || !connection)
         return;
     const uint64_t acceptedAt = GetTickMs64();
+    // Answers go out on the one client thread (and the relay): a player that stops
+    // reading must not be able to hold it for longer than this.
+    connection->SetSendTimeout(PlayerSendTimeoutMs);
     FServer.Log("Connect from " + connection->RemoteHost() + ":" + connection->RemotePort() + " [" +
                     std::to_string(connection->Handle()) + "]",
                 ListenerSource, nullptr, llDebug);

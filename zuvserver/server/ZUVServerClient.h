@@ -55,6 +55,7 @@ public:
     bool detached = false; // dropped: never synchronised again (membership)
 
     bool inSocketSet = false; // client thread only
+    bool sendFailed = false;  // client thread only: an answer could not be sent, drop it
 
     // Remote address and port of the TCP connection as texts; empty without one.
     [[nodiscard]] std::string RemoteHost() const;

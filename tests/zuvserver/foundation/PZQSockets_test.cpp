@@ -272,3 +272,22 @@ TEST(PZQSocketSet, HoldsMoreThan1024Sockets)
     EXPECT_EQ(ready, 1);
     EXPECT_TRUE(set.SocketReady(pair->receiver.Handle(), 0));
 }
+
+TEST(TcpSendTimeout, APeerThatNeverReadsCannotHoldTheSender)
+{
+    auto pair = zuv::test::MakeLoopbackTcpPair();
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->accepted->SetSendTimeout(200));
+    std::vector<uint8_t> chunk(64 * 1024, 0x5A);
+    bool failed = false;
+    // The client never reads: the kernel buffers fill, then a send must give up.
+    for (int i = 0; i < 4096 && !failed; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const int sent = pair->accepted->SendBuf(chunk.data(), static_cast<int>(chunk.size()));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(3));
+        failed = sent < 0 || sent < static_cast<int>(chunk.size());
+    }
+    EXPECT_TRUE(failed);
+}

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace zuv;
 using namespace zuv::test;
 
@@ -357,4 +360,21 @@ TEST_F(ClientTimeouts, PingsKeepASynchronisedPlayer)
         ASSERT_TRUE(p->Ping());
     }
     EXPECT_FALSE(p->WaitClosed(1200));
+}
+
+TEST_F(ClientProtocol, APacketSplitInsideItsHeaderIsReadWhole)
+{
+    auto p = Player();
+    ASSERT_TRUE(p->Connect());
+    ASSERT_EQ(p->SendClientType(), MsgSendCredentials);
+    ASSERT_EQ(p->Login(), MsgLoginAccepted);
+    // A ping whose header arrives in two segments, with a pause between them.
+    const auto ping = Frame(MsgPing, p->ClientId(), {});
+    ASSERT_TRUE(p->SendRawTcp(std::vector<uint8_t>(ping.begin(), ping.begin() + 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(p->SendRawTcp(std::vector<uint8_t>(ping.begin() + 5, ping.end())));
+    auto answer = p->ReadMessage(3000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->msgId, MsgPing);
+    EXPECT_TRUE(p->Ping());
 }
