@@ -31,10 +31,15 @@ function(zuv_folder_tests name)
   if(NOT _srcs)
     return()
   endif()
-  add_executable(${name} ${_srcs})
+  add_executable(${name} ${_srcs} ${CMAKE_SOURCE_DIR}/tests/TestEnvironment.cpp)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The folders reach the tests through the program itself: a list of variables in a
+  # discovered test's ENVIRONMENT property would be split apart.
+  target_compile_definitions(${name} PRIVATE
+    ZUV_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    ZUV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZUV_TEST_SHARED_DIR="${ZUV_SHARED_DIR}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZUV_SHARED_DIR=${ZUV_SHARED_DIR};ZUV_BUILD_DIR=${CMAKE_BINARY_DIR};ZUV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
