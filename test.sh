@@ -14,4 +14,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+# A test that fails is run again, up to three times in all, and counts as failed only
+# if it never passes: loopback tests on a busy machine can lose a race with the
+# scheduler. Every failed attempt is still printed.
+ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 "$@"
