@@ -153,7 +153,7 @@ std::string getTimestampText()
     using namespace std::chrono;
     const auto now = time_point_cast<microseconds>(system_clock::now());
     const auto whole = floor<seconds>(now);
-    char fraction[16];
+    char fraction[24]; // room for any 64-bit value, though it is always below 10^6
     std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>((now - whole).count()));
     return formatUtcTime(whole.time_since_epoch().count()) + fraction;
 }

@@ -42,7 +42,7 @@ std::string TPZQLogger::FormatLine(const std::string& msg, bool timeStamp,
             ms += 1000;
         std::tm tm{};
         localtime_r(&secs, &tm);
-        char buf[40];
+        char buf[80]; // room for any int fields the compiler cannot bound
         std::snprintf(buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]: ", tm.tm_year + 1900,
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
         line = buf;

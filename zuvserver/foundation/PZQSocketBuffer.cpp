@@ -71,7 +71,9 @@ int TPZQSocketBuffer::Send(bool clearAfterSend, bool calcCRC, int startPos)
     return Send(FSocket, clearAfterSend, calcCRC, startPos);
 }
 
-int TPZQSocketBuffer::Send(TCustomIpClient* socket, bool clearAfterSend, bool calcCRC, int startPos)
+template <typename SendCall>
+int TPZQSocketBuffer::FramedSend(TCustomIpClient* socket, bool clearAfterSend, bool calcCRC, int startPos,
+                                 SendCall&& send)
 {
     if (FSize == 0 || socket == nullptr)
         return 0;
@@ -86,9 +88,15 @@ int TPZQSocketBuffer::Send(TCustomIpClient* socket, bool clearAfterSend, bool ca
             Clear();
         throw;
     }
-    const int sent = count > 0 ? socket->SendBuf(FBuffer.get() + startPos, count, 0) : 0;
+    const int sent = count > 0 ? send(FBuffer.get() + startPos, count) : 0;
     AfterSend(clearAfterSend, calcCRC);
     return sent;
+}
+
+int TPZQSocketBuffer::Send(TCustomIpClient* socket, bool clearAfterSend, bool calcCRC, int startPos)
+{
+    return FramedSend(socket, clearAfterSend, calcCRC, startPos,
+                      [socket](const uint8_t* bytes, int count) { return socket->SendBuf(bytes, count, 0); });
 }
 
 int TPZQSocketBuffer::SendTo(const sockaddr_in& sockAddrTo, bool clearAfterSend, bool calcCRC, int startPos)
@@ -99,22 +107,8 @@ int TPZQSocketBuffer::SendTo(const sockaddr_in& sockAddrTo, bool clearAfterSend,
 int TPZQSocketBuffer::SendTo(TCustomIpClient* socket, const sockaddr_in& sockAddrTo, bool clearAfterSend,
                              bool calcCRC, int startPos)
 {
-    if (FSize == 0 || socket == nullptr)
-        return 0;
-    int count = 0;
-    try
-    {
-        Frame(calcCRC, startPos, count);
-    }
-    catch (...)
-    {
-        if (clearAfterSend)
-            Clear();
-        throw;
-    }
-    const int sent = count > 0 ? socket->SendTo(FBuffer.get() + startPos, count, sockAddrTo, 0) : 0;
-    AfterSend(clearAfterSend, calcCRC);
-    return sent;
+    return FramedSend(socket, clearAfterSend, calcCRC, startPos, [socket, &sockAddrTo](const uint8_t* bytes, int count)
+                      { return socket->SendTo(bytes, count, sockAddrTo, 0); });
 }
 
 int TPZQSocketBuffer::FinishRead(int count, bool calcCRC)

@@ -56,6 +56,9 @@ private:
     // Length field and trailer; returns how many bytes from where to send, or throws.
     void Frame(bool calcCRC, int& startPos, int& count);
     void AfterSend(bool clearAfterSend, bool calcCRC);
+    // Frames the packet, hands it to send(bytes, count) and restores or clears the buffer.
+    template <typename SendCall>
+    int FramedSend(TCustomIpClient* socket, bool clearAfterSend, bool calcCRC, int startPos, SendCall&& send);
     int ReadStream(TCustomIpClient& socket, int size);
     int FinishRead(int count, bool calcCRC);
 
