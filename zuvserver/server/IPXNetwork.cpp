@@ -65,4 +65,11 @@ void TIPXNetwork::CollectRecipients(const uint8_t* destNode, const uint8_t* srcN
     }
 }
 
+bool TIPXNetwork::NodeInUse(const TIPXNode& node, const TZUVServerClient* except)
+{
+    std::lock_guard lock(FCS);
+    return std::any_of(FConnections.begin(), FConnections.end(), [&](const TZUVServerClient* member)
+                       { return member != except && member->addr == node; });
+}
+
 } // namespace zuv

@@ -45,6 +45,8 @@ public:
     // member whose node differs from the source, else the last-joined member whose
     // node is the destination. Chosen under the network's lock.
     void CollectRecipients(const uint8_t* destNode, const uint8_t* srcNode, std::vector<sockaddr_in>& out);
+    // True when a member other than except already uses node.
+    [[nodiscard]] bool NodeInUse(const TIPXNode& node, const TZUVServerClient* except);
 
 private:
     TIPXRelayServer& FSrvObj;

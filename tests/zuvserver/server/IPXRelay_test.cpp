@@ -182,6 +182,46 @@ TEST(IPXRelay, NodeFollowsTheClientKind)
     }
 }
 
+TEST(IPXRelay, ANativeClientCannotTakeAnotherMembersNodeOrABroadcastNode)
+{
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    auto aliceOpts = f.PlayerOptions("room1", 1, "Alice");
+    aliceOpts.clientKind = 129;
+    aliceOpts.nativeNode = {0x00, 0x60, 0x08, 0x12, 0x34, 0x01};
+    TPlayerSimulator alice(aliceOpts);
+    ASSERT_TRUE(alice.Join());
+
+    struct Case
+    {
+        const char* name;
+        TIPXNode node;
+    };
+    const Case cases[] = {
+        {"another member's node", aliceOpts.nativeNode},
+        {"a broadcast node", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    int id = 2;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto opts = f.PlayerOptions("room1", id, "Mallory" + std::to_string(id));
+        ++id;
+        opts.clientKind = 149;
+        opts.nativeNode = c.node;
+        TPlayerSimulator mallory(opts);
+        ASSERT_TRUE(mallory.ConnectAndLogin());
+        EXPECT_FALSE(mallory.Synchronize(500));
+        // Traffic for Alice still reaches Alice only.
+        auto bob = f.JoinedPlayer("room1", 10 + id, "Bob" + std::to_string(id));
+        ASSERT_TRUE(bob);
+        ASSERT_TRUE(bob->SendIPX(alice.Node(), {4, 5, 6}));
+        EXPECT_TRUE(alice.ReceiveIPX(2000));
+        EXPECT_FALSE(mallory.ReceiveDatagram(200));
+    }
+    EXPECT_TRUE(f.host.HasLine("its IPX node is taken."));
+}
+
 TEST(IPXRelay, MalformedDatagramsAreDroppedSilently)
 {
     TRelayServerFixture f;
