@@ -276,9 +276,8 @@ void TIPXRelayServer::Synchronize(const uint8_t* data, const sockaddr_in& sender
     // A native client names its own node: it may not take one that reads as a broadcast
     // or one another member of its network already has, or it would receive (or send
     // as) that member's traffic.
-    const bool broadcastNode = node[0] == 0xFF && node[1] == 0xFF && node[2] == 0xFF && node[3] == 0xFF;
     auto* network = static_cast<TIPXNetwork*>(Networks().GetNetworkById(client->networkId));
-    if (broadcastNode || (network && network->NodeInUse(node, client)))
+    if (IsBroadcastNode(node) || (network && network->NodeInUse(node, client)))
     {
         Log("Unable to synchronize connection for " + senderText + ":" + std::to_string(senderPort) +
                 ": its IPX node is taken.",
