@@ -1,6 +1,6 @@
 #include "tests/support/ROTTPlayer.h"
 
-#include "zuvserver/server/LittleEndian.h"
+#include "zuvserver/foundation/ByteOrder.h"
 #include "zuvserver/server/ROTTIPXGameServer.h"
 #include "zuvserver/server/rt_crc.h"
 
@@ -26,10 +26,10 @@ std::vector<uint8_t> Packet(const TIPXNode& from, int32_t stamp, const std::vect
     h.src.socket = 0x882A;
     std::vector<uint8_t> out(h.length, 0);
     WriteIPXHeader(h, out.data());
-    PutLE32(static_cast<uint32_t>(stamp), out.data() + 30);
+    PutLE32(out.data() + 30, static_cast<uint32_t>(stamp));
     std::memcpy(out.data() + 34, data.data(), data.size());
     if (withCrc)
-        PutLE16(CalculateCRC16(data.data(), data.size()), out.data() + 34 + data.size());
+        PutLE16(out.data() + 34 + data.size(), CalculateCRC16(data.data(), data.size()));
     return out;
 }
 
@@ -93,9 +93,9 @@ int32_t TROTTPlayer::ContiguousUpTo() const
 std::vector<uint8_t> TROTTPlayer::SetupPacket(uint16_t player, uint16_t command) const
 {
     std::vector<uint8_t> d(10, 0);
-    PutLE16(1, d.data());
-    PutLE16(player, d.data() + 2);
-    PutLE16(command, d.data() + 4);
+    PutLE16(d.data(), 1);
+    PutLE16(d.data() + 2, player);
+    PutLE16(d.data() + 4, command);
     return Packet(FNode, -1, d, false);
 }
 
@@ -108,7 +108,7 @@ std::vector<uint8_t> TROTTPlayer::Command(int32_t time) const
 {
     std::vector<uint8_t> c(16, static_cast<uint8_t>(0x40 + FState.number));
     c[0] = 1;
-    PutLE32(static_cast<uint32_t>(time), c.data() + 4);
+    PutLE32(c.data() + 4, static_cast<uint32_t>(time));
     return c;
 }
 
@@ -129,7 +129,7 @@ void TROTTPlayer::SendCommand(int32_t time, std::vector<std::vector<uint8_t>>& o
         out.push_back(GamePacket(Command(time + 1000000000)));
         std::vector<uint8_t> bundle(9, 0);
         bundle[0] = 3;
-        PutLE32(static_cast<uint32_t>(time - 10), bundle.data() + 4);
+        PutLE32(bundle.data() + 4, static_cast<uint32_t>(time - 10));
         bundle[8] = 255;
         const auto old = Command(time - 10);
         bundle.insert(bundle.end(), old.begin(), old.end());
@@ -143,7 +143,7 @@ void TROTTPlayer::SendCommand(int32_t time, std::vector<std::vector<uint8_t>>& o
     {
         c.assign(8, 0);
         c[0] = 6;
-        PutLE32(static_cast<uint32_t>(time), c.data() + 4);
+        PutLE32(c.data() + 4, static_cast<uint32_t>(time));
         FState.quit = true;
     }
     else if (FState.games == 1 && offset == FPlan.leaveAt)
@@ -227,7 +227,7 @@ std::vector<std::vector<uint8_t>> TROTTPlayer::OnDatagram(const uint8_t* bytes, 
         else if (phase == 0 && FPlan.badSyncPhase && !FBadPhaseSent)
         {
             FBadPhaseSent = true; // the server sends phase 0 again after 15 tics
-            PutLE32(77, answer.data() + 4);
+            PutLE32(answer.data() + 4, 77);
             out.push_back(GamePacket(answer));
         }
         else if (phase != 99)
@@ -255,7 +255,7 @@ std::vector<std::vector<uint8_t>> TROTTPlayer::OnDatagram(const uint8_t* bytes, 
         {
             std::vector<uint8_t> request(12, 0);
             request[0] = 2;
-            PutLE32(static_cast<uint32_t>(t - 5), request.data() + 4);
+            PutLE32(request.data() + 4, static_cast<uint32_t>(t - 5));
             request[8] = 5;
             out.push_back(GamePacket(request));
         }
@@ -282,7 +282,7 @@ std::vector<std::vector<uint8_t>> TROTTPlayer::OnDatagram(const uint8_t* bytes, 
         const int32_t time = GetLE32s(data + 4);
         std::vector<uint8_t> bundle(9, 0);
         bundle[0] = 3;
-        PutLE32(static_cast<uint32_t>(time), bundle.data() + 4);
+        PutLE32(bundle.data() + 4, static_cast<uint32_t>(time));
         bundle[8] = data[8];
         for (int i = 0; i < data[8]; ++i)
         {

@@ -23,11 +23,6 @@ template <typename T> T GetLE(const uint8_t* p)
 
 } // namespace
 
-uint16_t GetLE16(const uint8_t* p) { return GetLE<uint16_t>(p); }
-uint32_t GetLE32(const uint8_t* p) { return GetLE<uint32_t>(p); }
-void PutLE16(uint8_t* p, uint16_t value) { PutLE(p, value); }
-void PutLE32(uint8_t* p, uint32_t value) { PutLE(p, value); }
-
 TPZQBuffer::TPZQBuffer(uint16_t bufSize) : FBuffer(new uint8_t[bufSize]()), FMaxSize(bufSize) {}
 
 TPZQBuffer::~TPZQBuffer() = default;

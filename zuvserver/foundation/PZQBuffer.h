@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zuvserver/foundation/ByteOrder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,11 +93,5 @@ protected:
     uint16_t FMaxSize = 0;
     uint16_t FSize = 0;
 };
-
-// Little-endian helpers for code that frames bytes outside a buffer.
-[[nodiscard]] uint16_t GetLE16(const uint8_t* p);
-[[nodiscard]] uint32_t GetLE32(const uint8_t* p);
-void PutLE16(uint8_t* p, uint16_t value);
-void PutLE32(uint8_t* p, uint32_t value);
 
 } // namespace zuv

@@ -1,5 +1,7 @@
 #include "zuvserver/foundation/PZQConsoleMenu.h"
 
+#include "zuvserver/platform/Paths.h"
+
 #include "zuvserver/foundation/PZQData.h"
 
 #include <algorithm>
@@ -17,15 +19,6 @@ namespace
 std::istream* GIn = &std::cin;
 std::ostream* GOut = &std::cout;
 bool GInputEnded = false;
-
-// Trims blanks and control characters at both ends.
-std::string Trim(const std::string& s)
-{
-    auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    auto first = std::find_if_not(s.begin(), s.end(), isBlank);
-    auto last = std::find_if_not(s.rbegin(), s.rend(), isBlank).base();
-    return first < last ? std::string(first, last) : std::string();
-}
 
 // One line of input; false at the end of the input (which also marks it as ended).
 bool ReadLine(std::string& line)
@@ -137,7 +130,7 @@ bool TPZQConsoleMenuItem::ReadConsole(const std::string& prompt, std::string& in
     std::ostream& out = ConsoleMenuOut();
     out << "\n " << prompt << ": " << std::flush;
     ReadLine(input);
-    input = Trim(input);
+    input = TrimText(input);
     if (GInputEnded)
         out << "\n" << std::flush; // keep the next output off the prompt line
     return !input.empty();
@@ -284,7 +277,7 @@ void TPZQConsoleMenu::Print(bool mustSelect)
         if (item->IsSeparator())
             out << " ------------------\n";
         else
-            out << " [" << item->Value() << "] " << Trim(item->DisplayName()) << "\n";
+            out << " [" << item->Value() << "] " << TrimText(item->DisplayName()) << "\n";
     }
     out << "\n";
     if (!mustSelect)
@@ -310,7 +303,7 @@ void TPZQConsoleMenu::Display(bool mustSelect)
             ConsoleMenuOut() << "\n" << std::flush;
             return;
         }
-        line = Trim(line);
+        line = TrimText(line);
         if (line.empty())
         {
             if (mustSelect)

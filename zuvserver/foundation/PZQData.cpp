@@ -1,5 +1,7 @@
 #include "zuvserver/foundation/PZQData.h"
 
+#include "zuvserver/platform/Paths.h"
+
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -65,21 +67,11 @@ bool ParseLenient(const std::string& text, Json& out)
     }
 }
 
-std::string Trim(const std::string& s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
-}
-
 // The standard signed integer syntax, hexadecimal with "$" or "0x"; false when
 // the text does not convert or does not fit.
 bool TextToInt64(const std::string& text, std::int64_t& out)
 {
-    const std::string t = Trim(text);
+    const std::string t = TrimText(text);
     std::size_t i = 0;
     bool negative = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-'))
@@ -422,7 +414,7 @@ const TPZQData::Json* TPZQData::Member(const std::string& name) const
     const Json* v = Value();
     if (v == nullptr || !v->is_object())
         return nullptr;
-    const auto it = v->find(Trim(name));
+    const auto it = v->find(TrimText(name));
     return it == v->end() ? nullptr : &*it;
 }
 
@@ -500,26 +492,26 @@ void TPZQData::SetStringValue(const std::string& name, const std::string& value)
 {
     Json* v = EnsureValue();
     if (v != nullptr && v->is_object())
-        (*v)[Trim(name)] = value;
+        (*v)[TrimText(name)] = value;
 }
 
 void TPZQData::SetIntValue(const std::string& name, std::int64_t value)
 {
     Json* v = EnsureValue();
     if (v != nullptr && v->is_object())
-        (*v)[Trim(name)] = value;
+        (*v)[TrimText(name)] = value;
 }
 
 void TPZQData::SetBoolValue(const std::string& name, bool value)
 {
     Json* v = EnsureValue();
     if (v != nullptr && v->is_object())
-        (*v)[Trim(name)] = value;
+        (*v)[TrimText(name)] = value;
 }
 
 TPZQData* TPZQData::GetObjectValue(const std::string& name)
 {
-    const std::string key = Trim(name);
+    const std::string key = TrimText(name);
     TPZQData* child = nullptr;
     for (auto& [k, node] : FMembers)
         if (k == key)

@@ -1,5 +1,7 @@
 #include "zuvserver/foundation/PZQHTTPCli.h"
 
+#include "zuvserver/platform/Paths.h"
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -15,16 +17,6 @@ namespace zuv
 
 namespace
 {
-
-std::string Trim(const std::string& s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
-}
 
 // A header name or value from outside (a token the service sent, say) must not
 // be able to start a header of its own.
@@ -128,7 +120,7 @@ int TPZQHTTPCli::Get()
 
 int TPZQHTTPCli::GetFile(const std::string& filename)
 {
-    const std::string name = Trim(filename);
+    const std::string name = TrimText(filename);
     return Perform(Method::Get, name);
 }
 
@@ -167,7 +159,7 @@ std::size_t TPZQHTTPCli::OnHeaderLine(char* data, std::size_t size, std::size_t 
             t.status = std::strtol(line.c_str() + sp1 + 1, nullptr, 10);
             const std::size_t sp2 = line.find(' ', sp1 + 1);
             if (sp2 != std::string::npos)
-                t.statusText = Trim(line.substr(sp2 + 1));
+                t.statusText = TrimText(line.substr(sp2 + 1));
         }
         return len;
     }
@@ -195,8 +187,8 @@ std::size_t TPZQHTTPCli::OnHeaderLine(char* data, std::size_t size, std::size_t 
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos)
         return len;
-    const std::string name = Trim(line.substr(0, colon));
-    const std::string value = Trim(line.substr(colon + 1));
+    const std::string name = TrimText(line.substr(0, colon));
+    const std::string value = TrimText(line.substr(colon + 1));
     if (strcasecmp(name.c_str(), "Content-Length") == 0)
         t.contentLength = std::strtoll(value.c_str(), nullptr, 10);
     else if (strcasecmp(name.c_str(), "Location") == 0)
@@ -365,7 +357,7 @@ int TPZQHTTPCli::Perform(Method method, const std::string& filename)
     std::string mime = contentType != nullptr ? contentType : "";
     if (const std::size_t semi = mime.find(';'); semi != std::string::npos)
         mime.resize(semi);
-    FResponseContentType = Trim(mime);
+    FResponseContentType = TrimText(mime);
     try
     {
         if (OnDownloadEnd)

@@ -12,7 +12,7 @@ namespace
 
 bool IsBlank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    return static_cast<unsigned char>(c) <= ' ';
 }
 
 std::string SlashesForward(std::string_view text)

@@ -28,7 +28,7 @@ namespace zuv
 // Full path of the running executable (from /proc/self/exe); empty when it cannot be read.
 [[nodiscard]] std::string GetModuleFilePath();
 
-// Trims ASCII white space at both ends.
+// Trims spaces and control characters (every byte up to 0x20) at both ends.
 [[nodiscard]] std::string TrimText(std::string_view text);
 
 } // namespace zuv

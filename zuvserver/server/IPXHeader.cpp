@@ -1,5 +1,7 @@
 #include "zuvserver/server/IPXHeader.h"
 
+#include "zuvserver/foundation/ByteOrder.h"
+
 #include <cstring>
 
 namespace zuv
@@ -7,31 +9,6 @@ namespace zuv
 
 namespace
 {
-
-uint16_t GetBE16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t GetBE32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void PutBE16(uint16_t v, uint8_t* p)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBE32(uint32_t v, uint8_t* p)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 void ReadTransport(const uint8_t* p, TIPXTransport& t)
 {
@@ -42,9 +19,9 @@ void ReadTransport(const uint8_t* p, TIPXTransport& t)
 
 void WriteTransport(const TIPXTransport& t, uint8_t* p)
 {
-    PutBE32(t.network, p);
+    PutBE32(p, t.network);
     std::memcpy(p + 4, t.addr.data(), t.addr.size());
-    PutBE16(t.socket, p + 10);
+    PutBE16(p + 10, t.socket);
 }
 
 } // namespace
@@ -64,8 +41,8 @@ bool ReadIPXHeader(const uint8_t* data, size_t size, TIPXHeader& header)
 
 void WriteIPXHeader(const TIPXHeader& header, uint8_t* out)
 {
-    PutBE16(header.checkSum, out);
-    PutBE16(header.length, out + 2);
+    PutBE16(out, header.checkSum);
+    PutBE16(out + 2, header.length);
     out[4] = header.transControl;
     out[5] = header.pType;
     WriteTransport(header.dest, out + 6);
@@ -75,8 +52,8 @@ void WriteIPXHeader(const TIPXHeader& header, uint8_t* out)
 TIPXNode MakeIPv4Node(uint32_t hostOrderAddress, uint16_t hostOrderPort)
 {
     TIPXNode node{};
-    PutBE32(hostOrderAddress, node.data());
-    PutBE16(hostOrderPort, node.data() + 4);
+    PutBE32(node.data(), hostOrderAddress);
+    PutBE16(node.data() + 4, hostOrderPort);
     return node;
 }
 

@@ -3,6 +3,7 @@
 #include "zuvserver/server/IPXGameServerLink.h"
 
 #include "zuvserver/audiochat/IXQJVirtualServer.h"
+#include "zuvserver/foundation/ByteOrder.h"
 #include "zuvserver/foundation/PZQLogger.h"
 #include "zuvserver/foundation/net.h"
 #include "zuvserver/server/TcpClientThread.h"
@@ -17,17 +18,6 @@ namespace zuv
 
 namespace
 {
-
-uint16_t GetBE16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t GetBE32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 uint64_t EndpointKey(const sockaddr_in& a)
 {

@@ -1,5 +1,5 @@
 // The lock-step command exchange of the Rise of the Triad packet server.
-#include "zuvserver/server/LittleEndian.h"
+#include "zuvserver/foundation/ByteOrder.h"
 #include "zuvserver/server/ROTTIPXGameServer.h"
 
 #include <algorithm>
@@ -324,7 +324,7 @@ void TROTTIPXGameServer::RequestResend(int32_t time, int player, int32_t count)
         SetCommandState(player, TimeAdd(time, i), 2);
     uint8_t request[12]{};
     request[0] = 2;
-    PutLE32(static_cast<uint32_t>(time), request + 4);
+    PutLE32(request + 4, static_cast<uint32_t>(time));
     request[8] = static_cast<uint8_t>(count / FControlDivisor);
     SendPacket(player, request, sizeof request, true);
 }
@@ -388,7 +388,7 @@ void TROTTIPXGameServer::ResendServerPackets(int32_t time, int player, int count
     while (sent < count)
     {
         bundle[0] = 3;
-        PutLE32(static_cast<uint32_t>(t), bundle.data() + 4);
+        PutLE32(bundle.data() + 4, static_cast<uint32_t>(t));
         size_t pos = ServerPacketHeader;
         int packets = 0;
         while (sent < count)
@@ -416,7 +416,7 @@ void TROTTIPXGameServer::SendServerPacket()
     const int slot = CommandAddress(FServerUpdateTime);
     uint8_t* packet = ServerCommand(slot);
     packet[0] = 12;
-    PutLE32(static_cast<uint32_t>(FServerUpdateTime), packet + 4);
+    PutLE32(packet + 4, static_cast<uint32_t>(FServerUpdateTime));
     packet[8] = static_cast<uint8_t>(FMaxNodes);
     size_t pos = ServerPacketHeader;
     std::array<int, MaxPlayers + 1> mark{};

@@ -1,6 +1,6 @@
 #include "zuvserver/server/ROTTIPXGameServer.h"
 
-#include "zuvserver/server/LittleEndian.h"
+#include "zuvserver/foundation/ByteOrder.h"
 #include "zuvserver/server/rt_crc.h"
 
 #include <cstring>
@@ -129,12 +129,12 @@ void TROTTIPXGameServer::SendPacket(int node, const uint8_t* data, size_t size, 
         header.src.addr = ServerNode;
         header.src.socket = GameSocket;
         WriteIPXHeader(header, FSendBuffer.data());
-        PutLE32(static_cast<uint32_t>(FIPXLocalTime), FSendBuffer.data() + TimeStampOffset);
+        PutLE32(FSendBuffer.data() + TimeStampOffset, static_cast<uint32_t>(FIPXLocalTime));
         std::memcpy(FSendBuffer.data() + DataOffset, data, size);
         size_t pos = DataOffset + size;
         if (withCRC)
         {
-            PutLE16(CalculateCRC16(data, size), FSendBuffer.data() + pos);
+            PutLE16(FSendBuffer.data() + pos, CalculateCRC16(data, size));
             pos += 2;
         }
         std::memset(FSendBuffer.data() + pos, 0, 4);
@@ -150,11 +150,11 @@ void TROTTIPXGameServer::SendPacket(int node, const uint8_t* data, size_t size, 
 void TROTTIPXGameServer::SendSetupPacket(int node, uint16_t player, uint16_t command, uint16_t extra)
 {
     uint8_t data[10];
-    PutLE16(0, data);
-    PutLE16(player, data + 2);
-    PutLE16(command, data + 4);
-    PutLE16(extra, data + 6);
-    PutLE16(static_cast<uint16_t>(FMaxNodes), data + 8);
+    PutLE16(data, 0);
+    PutLE16(data + 2, player);
+    PutLE16(data + 4, command);
+    PutLE16(data + 6, extra);
+    PutLE16(data + 8, static_cast<uint16_t>(FMaxNodes));
     SendPacket(node, data, sizeof data, false);
 }
 
@@ -405,7 +405,7 @@ bool TROTTIPXGameServer::SetTime()
     uint8_t start[SyncPacketSize]{};
     start[0] = 13;
     FControlSyncTime = FTicCount;
-    PutLE32(FControlSyncTime, start + 8);
+    PutLE32(start + 8, FControlSyncTime);
     for (int p = 1; p <= FMaxNodes; ++p)
         SendPacket(p, start, sizeof start, true);
     if (!WaitUntilTic(FControlSyncTime + 8))
@@ -420,14 +420,14 @@ bool TROTTIPXGameServer::InitialSync(int player)
 {
     uint8_t wait[SyncPacketSize]{};
     wait[0] = 7;
-    PutLE32(99, wait + 4);
-    PutLE32(static_cast<uint32_t>(player - 1), wait + 8);
+    PutLE32(wait + 4, 99);
+    PutLE32(wait + 8, static_cast<uint32_t>(player - 1));
     for (int q = player + 1; q <= FMaxNodes; ++q)
         SendPacket(q, wait, sizeof wait, true);
 
     uint8_t probe[SyncPacketSize]{};
     probe[0] = 7;
-    PutLE32(6, probe + 4);
+    PutLE32(probe + 4, 6);
     SendPacket(player, probe, sizeof probe, true);
     uint32_t sendTick = FTicCount;
     std::array<uint8_t, SyncPacketSize> answer;
@@ -501,20 +501,20 @@ void TROTTIPXGameServer::SyncStep(TSyncRecord& record)
     switch (GetLE32s(packet + 4))
     {
     case 0:
-        PutLE32(halfTrip + now, packet + 8);
-        PutLE32(1, packet + 4);
+        PutLE32(packet + 8, halfTrip + now);
+        PutLE32(packet + 4, 1);
         break;
     case 1:
-        PutLE32(2, packet + 4);
+        PutLE32(packet + 4, 2);
         break;
     case 2:
-        PutLE32(GetLE32(packet + 8) + halfTrip - now, packet + 12);
-        PutLE32(3, packet + 4);
+        PutLE32(packet + 12, GetLE32(packet + 8) + halfTrip - now);
+        PutLE32(packet + 4, 3);
         break;
     case 3:
-        PutLE32(GetLE32(packet + 8) + halfTrip - now, packet + 12);
-        PutLE32(4, packet + 4);
-        PutLE32(now + 15, packet + 8);
+        PutLE32(packet + 12, GetLE32(packet + 8) + halfTrip - now);
+        PutLE32(packet + 4, 4);
+        PutLE32(packet + 8, now + 15);
         record.done = true;
         break;
     default:

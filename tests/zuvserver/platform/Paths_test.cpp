@@ -6,6 +6,16 @@
 namespace
 {
 
+TEST(Paths, TrimTextDropsSpacesAndControlCharactersAtTheEndsOnly)
+{
+    EXPECT_EQ(zuv::TrimText(" \t\r\n a b \x01\x1f "), "a b");
+    EXPECT_EQ(zuv::TrimText(std::string("\0x\0", 3)), "x");
+    EXPECT_EQ(zuv::TrimText("a\x01" "b"), "a\x01" "b");
+    EXPECT_EQ(zuv::TrimText("\xc3\xa9"), "\xc3\xa9"); // UTF-8 bytes are above 0x20
+    EXPECT_EQ(zuv::TrimText(" \x7f "), "\x7f");
+    EXPECT_EQ(zuv::TrimText("\x02\x03"), "");
+}
+
 struct TNormalizeCase
 {
     const char* in;

@@ -10,7 +10,7 @@ std::vector<uint8_t> Bundle(int32_t time, uint8_t count, const std::vector<std::
 {
     std::vector<uint8_t> b(9, 0);
     b[0] = 3;
-    PutLE32(static_cast<uint32_t>(time), b.data() + 4);
+    PutLE32(b.data() + 4, static_cast<uint32_t>(time));
     b[8] = count;
     for (const auto& c : commands)
         b.insert(b.end(), c.begin(), c.end());

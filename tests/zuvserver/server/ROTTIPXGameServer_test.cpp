@@ -171,7 +171,7 @@ TEST_F(ROTTServerTest, SyncStepsSetTimeAndOffset)
     EXPECT_EQ(GetLE32(record.packet.data() + 4), 2u);
 
     answer = record.packet;
-    PutLE32(500, answer.data() + 8); // the player's clock
+    PutLE32(answer.data() + 8, 500); // the player's clock
     server->SetTics(110);
     record.sendTick = 104;
     ASSERT_TRUE(server->HandleSyncAnswer(record, answer)); // phase 2: (4 + 6 + 6) / 3
@@ -199,7 +199,7 @@ TEST_F(ROTTServerTest, SyncPhaseOutsideTheRoundTripTableIsDropped)
     {
         std::array<uint8_t, 48> answer{};
         answer[0] = 7;
-        PutLE32(phase, answer.data() + 4);
+        PutLE32(answer.data() + 4, phase);
         EXPECT_FALSE(server->HandleSyncAnswer(record, answer)) << phase;
     }
     EXPECT_EQ(record.packet, (std::array<uint8_t, 48>{}));

@@ -3,7 +3,7 @@
 #include "tests/support/ROTTPlayer.h"
 #include "tests/support/RelayServerFixture.h"
 #include "zuvserver/server/IPXGameServerLink.h"
-#include "zuvserver/server/LittleEndian.h"
+#include "zuvserver/foundation/ByteOrder.h"
 
 #include <gtest/gtest.h>
 

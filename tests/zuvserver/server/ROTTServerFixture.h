@@ -4,7 +4,7 @@
 // records what the server sends, and players' datagrams built by hand.
 #include "zuvserver/server/ROTTIPXGameServer.h"
 
-#include "zuvserver/server/LittleEndian.h"
+#include "zuvserver/foundation/ByteOrder.h"
 #include "zuvserver/server/rt_crc.h"
 
 #include <gtest/gtest.h>
@@ -120,19 +120,19 @@ inline std::vector<uint8_t> Datagram(const TIPXNode& from, int32_t stamp, const 
     h.src.socket = 0x882A;
     std::vector<uint8_t> out(h.length);
     WriteIPXHeader(h, out.data());
-    PutLE32(static_cast<uint32_t>(stamp), out.data() + 30);
+    PutLE32(out.data() + 30, static_cast<uint32_t>(stamp));
     std::copy(data.begin(), data.end(), out.begin() + 34);
     if (withCrc)
-        PutLE16(CalculateCRC16(data.data(), data.size()), out.data() + 34 + data.size());
+        PutLE16(out.data() + 34 + data.size(), CalculateCRC16(data.data(), data.size()));
     return out;
 }
 
 inline std::vector<uint8_t> SetupData(uint16_t sender, uint16_t player, uint16_t command)
 {
     std::vector<uint8_t> d(10, 0);
-    PutLE16(sender, d.data());
-    PutLE16(player, d.data() + 2);
-    PutLE16(command, d.data() + 4);
+    PutLE16(d.data(), sender);
+    PutLE16(d.data() + 2, player);
+    PutLE16(d.data() + 4, command);
     return d;
 }
 
@@ -151,7 +151,7 @@ inline std::vector<uint8_t> Cmd(uint8_t type, int32_t time, size_t size = 0, uin
     std::vector<uint8_t> d(size ? size : TROTTIPXGameServer::PacketSize(type), fill);
     d[0] = type;
     if (d.size() >= 8)
-        PutLE32(static_cast<uint32_t>(time), d.data() + 4);
+        PutLE32(d.data() + 4, static_cast<uint32_t>(time));
     return d;
 }
 
