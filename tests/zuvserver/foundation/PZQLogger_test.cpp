@@ -3,6 +3,7 @@
 #include "zuvserver/platform/Files.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -22,13 +23,7 @@ std::string ReadText(const std::string& path)
     return zuv::ReadFileBytes(path).value_or("<missing>");
 }
 
-// Waits (bounded) until the logger's thread has written what is queued.
-template <typename Pred> bool WaitUntil(Pred pred)
-{
-    for (int i = 0; i < 5000 && !pred(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
-}
+using zuv::test::WaitUntil;
 
 // Runs a block with TZ set, restoring the old zone after.
 class TTimeZone

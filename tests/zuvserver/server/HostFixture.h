@@ -4,6 +4,7 @@
 // folder on free loopback ports, and a manager's side of the admin protocol.
 
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 #include "zuvserver/foundation/PZQSocketBuffer.h"
 #include "zuvserver/foundation/PZQSockets.h"
 #include "zuvserver/platform/Files.h"
@@ -102,19 +103,6 @@ inline uint16_t FreePort(bool udp)
     const uint16_t port = ntohs(s->LocalAddr().sin_port);
     s->SetActive(false);
     return port;
-}
-
-// Polls fn every 10 ms until it holds or timeoutMs has passed.
-inline bool WaitUntil(const std::function<bool()>& fn, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!fn())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // A host in a temporary folder whose ping and admin servers use free loopback ports.

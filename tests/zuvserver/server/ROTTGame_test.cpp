@@ -1,6 +1,7 @@
 // Whole games on the packet server's own threads, with scripted players behind a
 // loop-back relay that hands every packet over on one thread, as the real relay does.
 #include "tests/support/ROTTPlayer.h"
+#include "tests/support/WaitUntil.h"
 #include "zuvserver/server/ROTTIPXGameServer.h"
 
 #include <gtest/gtest.h>
@@ -73,47 +74,66 @@ private:
     std::deque<std::pair<TIPXHeader, std::vector<uint8_t>>> FQueue;
 };
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
+// A packet server for the given players on a loop relay, its log kept. The relay's
+// pump runs from construction until Finish.
+class TLoopGame
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
+public:
+    explicit TLoopGame(const std::vector<std::pair<TIPXNode, TROTTPlayerPlan>>& players)
     {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto relay = std::make_unique<TLoopRelay>();
+        loop = relay.get();
+        for (const auto& p : players)
+            loop->nodes.push_back(p.first);
+        for (size_t i = 0; i < players.size(); ++i)
+            loop->players.push_back(std::make_unique<TROTTPlayer>(loop->nodes[i], players[i].second));
+        server = std::make_unique<TROTTIPXGameServer>(std::move(relay), static_cast<int16_t>(players.size()),
+                                                      FastTics(2));
+        server->OnLog = [this](const std::string& line)
+        {
+            std::lock_guard lock(FLogLock);
+            FLog.push_back(line);
+        };
+        server->Init();
+        FPump = std::thread([this] { loop->Pump(*server, FStop); });
+        server->Start();
     }
-    return true;
-}
+    ~TLoopGame() { Finish(); }
+
+    void Finish()
+    {
+        if (!FPump.joinable())
+            return;
+        FStop = true;
+        FPump.join();
+        server->Stop();
+    }
+    TROTTPlayer& Player(size_t i) { return *loop->players[i]; }
+    [[nodiscard]] std::vector<std::string> Log()
+    {
+        std::lock_guard lock(FLogLock);
+        return FLog;
+    }
+
+    TLoopRelay* loop = nullptr; // owned by the server
+    std::unique_ptr<TROTTIPXGameServer> server;
+
+private:
+    std::mutex FLogLock; // guards FLog
+    std::vector<std::string> FLog;
+    std::atomic<bool> FStop{false};
+    std::thread FPump;
+};
 
 TEST(ROTTGame, TwoPlayersPlayThroughALostCommandAResendAndAQuit)
 {
-    auto relay = std::make_unique<TLoopRelay>();
-    TLoopRelay& loop = *relay;
-    TROTTPlayerPlan first{.tics = 300, .startsGame = true, .askResendAt = 40};
-    TROTTPlayerPlan second{.tics = 300, .loseCommandAt = 20, .quitAt = 200};
-    loop.nodes = {{10, 0, 0, 1, 0, 1}, {10, 0, 0, 2, 0, 2}};
-    loop.players.push_back(std::make_unique<TROTTPlayer>(loop.nodes[0], first));
-    loop.players.push_back(std::make_unique<TROTTPlayer>(loop.nodes[1], second));
-    std::vector<std::string> log;
-    std::mutex logLock;
-    TROTTIPXGameServer server(std::move(relay), 2, FastTics(2));
-    server.OnLog = [&](const std::string& line)
-    {
-        std::lock_guard lock(logLock);
-        log.push_back(line);
-    };
-    server.Init();
-    std::atomic<bool> stop{false};
-    std::thread pump([&] { loop.Pump(server, stop); });
-    server.Start();
-
-    TROTTPlayer& p1 = *loop.players[0];
-    TROTTPlayer& p2 = *loop.players[1];
+    TLoopGame game({{{10, 0, 0, 1, 0, 1}, {.tics = 300, .startsGame = true, .askResendAt = 40}},
+                    {{10, 0, 0, 2, 0, 2}, {.tics = 300, .loseCommandAt = 20, .quitAt = 200}}});
+    TROTTPlayer& p1 = game.Player(0);
+    TROTTPlayer& p2 = game.Player(1);
     EXPECT_TRUE(WaitUntil([&] { return p1.State().started && p2.State().started; }, 10000));
     EXPECT_TRUE(WaitUntil([&] { return p1.ContiguousUpTo() >= p1.State().firstTime + 299; }, 20000));
-    stop = true;
-    pump.join();
-    server.Stop();
+    game.Finish();
 
     const auto s1 = p1.State();
     const auto s2 = p2.State();
@@ -137,7 +157,7 @@ TEST(ROTTGame, TwoPlayersPlayThroughALostCommandAResendAndAQuit)
     const auto& after = s1.serverPackets.at(quitTime + 1);
     EXPECT_EQ(std::vector<uint8_t>(after.begin() + 25, after.end()), std::vector<uint8_t>(16, 1));
 
-    std::lock_guard lock(logLock);
+    const auto log = game.Log();
     for (const char* line :
          {"ROTTNET: NETWORK GAME", "ROTTNET: SetTime: player#2", "ROTTNET: SetTime: Start packets sent",
           "ROTTNET: Packet Server started", "ROTTNET: Standalone server shutdown"})
@@ -148,47 +168,27 @@ TEST(ROTTGame, TwoPlayersPlayThroughALostCommandAResendAndAQuit)
 // during the game restarts it, and after the next start packet everybody plays again.
 TEST(ROTTGame, LeavingPlayerComesBackAfterARestart)
 {
-    auto relay = std::make_unique<TLoopRelay>();
-    TLoopRelay& loop = *relay;
-    loop.nodes = {{10, 0, 0, 1, 0, 1}, {10, 0, 0, 2, 0, 2}, {10, 0, 0, 3, 0, 3}};
-    loop.players.push_back(std::make_unique<TROTTPlayer>(
-        loop.nodes[0], TROTTPlayerPlan{.tics = 100, .startsGame = true, .restartAt = 60}));
-    loop.players.push_back(std::make_unique<TROTTPlayer>(loop.nodes[1], TROTTPlayerPlan{.tics = 100}));
-    loop.players.push_back(
-        std::make_unique<TROTTPlayer>(loop.nodes[2], TROTTPlayerPlan{.tics = 100, .leaveAt = 30}));
-    std::vector<std::string> log;
-    std::mutex logLock;
-    TROTTIPXGameServer server(std::move(relay), 3, FastTics(2));
-    server.OnLog = [&](const std::string& line)
-    {
-        std::lock_guard lock(logLock);
-        log.push_back(line);
-    };
-    server.Init();
-    std::atomic<bool> stop{false};
-    std::thread pump([&] { loop.Pump(server, stop); });
-    server.Start();
-
-    TROTTPlayer& p3 = *loop.players[2];
+    TLoopGame game({{{10, 0, 0, 1, 0, 1}, {.tics = 100, .startsGame = true, .restartAt = 60}},
+                    {{10, 0, 0, 2, 0, 2}, {.tics = 100}},
+                    {{10, 0, 0, 3, 0, 3}, {.tics = 100, .leaveAt = 30}}});
+    TROTTPlayer& p3 = game.Player(2);
     ASSERT_TRUE(WaitUntil([&] { return p3.State().games == 1; }, 10000));
     const int32_t first = p3.State().firstTime;
     EXPECT_TRUE(WaitUntil([&] { return p3.State().games == 2; }, 20000));
     const auto game1 = p3.State();
     EXPECT_TRUE(WaitUntil([&] { return p3.ContiguousUpTo() >= p3.State().firstTime + 99; }, 20000));
-    stop = true;
-    pump.join();
-    server.Stop();
+    game.Finish();
 
     // In the first game player 3 got the server packets up to its leave, none after.
     const auto leaveIt = game1.serverPackets.upper_bound(first + 30);
     EXPECT_TRUE(game1.serverPackets.count(first + 30));
     EXPECT_TRUE(leaveIt == game1.serverPackets.end() || leaveIt->first >= game1.firstTime);
-    const auto p1 = loop.players[0]->State();
+    const auto p1 = game.Player(0).State();
     const auto& afterLeave = p1.serverPackets.at(first + 31);
     EXPECT_EQ(std::vector<uint8_t>(afterLeave.end() - 16, afterLeave.end()), std::vector<uint8_t>(16, 1));
     EXPECT_FALSE(p1.serverPackets.count(first + 60)); // the restart sent no packet for its time
 
-    std::lock_guard lock(logLock);
+    const auto log = game.Log();
     // Stopped by the restart, and by the end of the server in the second game.
     EXPECT_EQ(std::count(log.begin(), log.end(), "ROTTNET: Packet Server stopped"), 2);
     EXPECT_EQ(std::count(log.begin(), log.end(), "ROTTNET: SetTime: player#3"), 2);

@@ -1,6 +1,7 @@
 // Rise of the Triad games through the real relay: players log in, synchronise their
 // UDP endpoints and then talk only to the network's packet server.
 #include "tests/support/ROTTPlayer.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/RelayServerFixture.h"
 #include "zuvserver/server/IPXGameServerLink.h"
 #include "zuvserver/foundation/ByteOrder.h"
@@ -72,18 +73,6 @@ private:
     std::atomic<bool> FStop{false};
     std::thread FThread;
 };
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(ROTTRelayGame, TwoPlayersPlayAGameThroughTheRelay)
 {
