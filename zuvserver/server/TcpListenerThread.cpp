@@ -29,6 +29,7 @@ void TTcpListenerThread::Execute()
     const std::string port = std::to_string(FServer.TCPPort());
     if (listener.Listening())
     {
+        FServer.ReadBoundTCPPort();
         FServer.Log("Server started on TCP port: " + listener.LocalPort() +
                         ", Max Connections: " + std::to_string(FServer.MaxConnections()) + "...",
                     ListenerSource, nullptr, llMinimal);

@@ -196,9 +196,13 @@ bool TZUVServer::Start(std::unique_ptr<TZUVKJXServerClient> client)
     return true;
 }
 
-void TZUVServer::CreateClientThread()
+void TZUVServer::ReadBoundTCPPort()
 {
     FBoundTCPPort = static_cast<uint16_t>(std::stoi(tcpListener->LocalPort()));
+}
+
+void TZUVServer::CreateClientThread()
+{
     tcpClientThread = std::make_unique<TTcpClientThread>(*this);
     tcpClientThread->Start();
 }

@@ -115,6 +115,9 @@ public:
     void StartError() { ++FStartErrorCount; }
     [[nodiscard]] bool StartHadError() const { return FStartErrorCount != 0; }
     TEvent& ListenerStarting() { return *listenerStarting; }
+    // Takes the listener's port (the system's choice for port 0); called by the listener
+    // thread before it counts its start, so the port is known once Start returns.
+    void ReadBoundTCPPort();
     // Creates the client thread; called by the listener thread once it listens.
     void CreateClientThread();
     TTcpClientThread* ClientThread() { return tcpClientThread.get(); }
