@@ -244,7 +244,7 @@ void TIPXRelayServer::Synchronize(const uint8_t* data, const sockaddr_in& sender
         }
     }
 
-    std::lock_guard membership(FMembershipLock);
+    std::unique_lock membership(FMembershipLock);
     TZUVServerClient* client = found.get();
     if (!client || client->detached || !client->loggedIn || namedAddress != sender.sin_addr.s_addr)
     {
@@ -289,7 +289,13 @@ void TIPXRelayServer::Synchronize(const uint8_t* data, const sockaddr_in& sender
     ReportConnectionCount(false, client->networkId, client->UserID);
     SendAcknowledgement(client->addr, sender);
     if (AudioChatServer() && client->audioChatOptions.enabled && client->networkPtr)
-        SendAudioChatInfo(client, client->networkPtr->channelId);
+    {
+        const uint64_t channelId = client->networkPtr->channelId;
+        // The TCP send may wait for a slow reader: routing goes on meanwhile. The record
+        // stays alive in found, and its connection is not closed during the send.
+        membership.unlock();
+        SendAudioChatInfo(client, channelId);
+    }
 }
 
 void TIPXRelayServer::JoinNetwork(TZUVServerClient* client)

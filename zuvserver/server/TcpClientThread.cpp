@@ -286,11 +286,8 @@ void TTcpClientThread::SendAnswer(TZUVServerClient* client, int16_t msgId)
 void TTcpClientThread::SendToClient(TZUVServerClient* client)
 {
     // A send that fails or times out (a peer that stopped reading) drops the connection
-    // once its packet has been handled, instead of stalling every other player. A packet
-    // sent in part has torn the stream, so it counts as failed too.
-    const int framed = sendBuffer->Size() + PZQCRCSize;
-    if (sendBuffer->Send(client->tcpClient.get(), true, true, 0) != framed)
-        client->sendFailed = true;
+    // once its packet has been handled, instead of stalling every other player.
+    (void)client->SendPacket(*sendBuffer);
 }
 
 void TTcpClientThread::HandleClientType(TZUVServerClient* client, TPZQBuffer& payload)
@@ -425,6 +422,12 @@ void TTcpClientThread::CheckTimeouts()
         TZUVServerClient* client = it->get();
         if (client->detached)
             continue;
+        if (client->sendFailed)
+        {
+            // The relay thread could not send it a message whole.
+            DisconnectClient(client);
+            continue;
+        }
         if (client->softwareId == 0)
         {
             if (WholeSecondsSince(client->dtConnected) >= NoClientTypeTimeoutSec)

@@ -144,15 +144,22 @@ void TZUVServer::SendConnectionCount(bool isDisconnect, const std::string& netwo
             ListenerSource, nullptr, llMinimal);
 }
 
-void TZUVServer::SendAudioChatInfo(TZUVServerClient* client, uint64_t channelId)
+bool TZUVServer::SendAudioChatInfo(TZUVServerClient* client, uint64_t channelId)
 {
-    if (!client || !client->audioChatOptions.enabled || !FAudioChatServer || !client->tcpClient)
-        return;
-    TPZQSocketBuffer buffer(client->tcpClient.get(), 2, ProtocolBufferSize);
+    if (!client || !FAudioChatServer)
+        return false;
+    {
+        std::lock_guard membership(FMembershipLock);
+        if (!client->audioChatOptions.enabled)
+            return false;
+    }
+    TPZQSocketBuffer buffer(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize);
     WriteProtocolHeader(buffer, MsgAudioChat, client->id);
     buffer.WriteUInt64(channelId);
     buffer.WriteUInt16(static_cast<uint16_t>(FAudioChatServer->ServerPort() & 0xFFFF));
-    buffer.Send(true, true, 0);
+    // When it fails, the client thread drops the connection on its next round (within
+    // a second).
+    return client->SendPacket(buffer);
 }
 
 bool TZUVServer::Start(std::unique_ptr<TZUVKJXServerClient> client)

@@ -58,8 +58,9 @@ public:
     // network id or a user id); the counts are taken now.
     void ReportConnectionCount(bool isDisconnect, const std::string& networkId, int userId);
     [[nodiscard]] int GetNetworkConnectionCount(const std::string& networkId);
-    // Client message 400: the network's voice channel and the voice port.
-    void SendAudioChatInfo(TZUVServerClient* client, uint64_t channelId);
+    // Client message 400: the network's voice channel and the voice port. False when it
+    // was not sent whole (the connection is then dropped) or the player has no voice.
+    bool SendAudioChatInfo(TZUVServerClient* client, uint64_t channelId);
 
     [[nodiscard]] std::string ID() const;
     [[nodiscard]] std::string Name() const;
@@ -96,7 +97,9 @@ public:
     // Guards the players' synchronisation, their network membership and the network
     // list's changes: the relay thread holds it while it synchronises or routes, the
     // client thread while it drops a player. Lock order: this lock, FCS, the network
-    // list, a network; the player list's lock is never held while taking this one.
+    // list, a network; the player list's lock is never held while taking this one. A
+    // player's send lock (TZUVServerClient::SendPacket) comes after all of them, and no
+    // other lock is taken while it is held.
     [[nodiscard]] std::recursive_mutex& MembershipLock() { return FMembershipLock; }
 
     // Parts the threads reach (valid between Start and Stop).

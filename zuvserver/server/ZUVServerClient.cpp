@@ -1,5 +1,7 @@
 #include "zuvserver/server/ZUVServerClient.h"
 
+#include "zuvserver/foundation/PZQSocketBuffer.h"
+
 #include <algorithm>
 
 namespace zuv
@@ -12,6 +14,32 @@ TZUVServerClient::TZUVServerClient(int64_t connectionId, std::unique_ptr<TCustom
 }
 
 TZUVServerClient::~TZUVServerClient() = default;
+
+bool TZUVServerClient::SendPacket(TPZQSocketBuffer& buffer)
+{
+    std::lock_guard lock(FSendLock);
+    const int framed = buffer.Size() + PZQCRCSize;
+    if (sendFailed || !tcpClient || !tcpClient->Active())
+    {
+        buffer.Clear();
+        sendFailed = true;
+        return false;
+    }
+    // A blocking send waits for room in the socket's buffer up to the send time-out;
+    // one that ends early has sent a part, and the peer would read the next packet
+    // from the middle of this one.
+    if (buffer.Send(tcpClient.get(), true, true, 0) == framed)
+        return true;
+    sendFailed = true;
+    return false;
+}
+
+void TZUVServerClient::CloseConnection()
+{
+    std::lock_guard lock(FSendLock);
+    if (tcpClient)
+        tcpClient->Disconnect();
+}
 
 std::string TZUVServerClient::RemoteHost() const
 {
@@ -39,8 +67,7 @@ TClients::~TClients()
 {
     std::lock_guard lock(FLock);
     for (auto it = FItems.rbegin(); it != FItems.rend(); ++it)
-        if ((*it)->tcpClient)
-            (*it)->tcpClient->Disconnect();
+        (*it)->CloseConnection();
     FItems.clear();
 }
 
@@ -52,16 +79,20 @@ void TClients::Add(TZUVServerClientPtr client)
 
 void TClients::Remove(const TZUVServerClient* client)
 {
-    std::lock_guard lock(FLock);
-    auto it =
-        std::find_if(FItems.begin(), FItems.end(), [client](const auto& c) { return c.get() == client; });
-    if (it == FItems.end())
-        return;
+    TZUVServerClientPtr removed;
+    {
+        std::lock_guard lock(FLock);
+        auto it =
+            std::find_if(FItems.begin(), FItems.end(), [client](const auto& c) { return c.get() == client; });
+        if (it == FItems.end())
+            return;
+        removed = *it;
+        FItems.erase(it);
+    }
     // The record itself may outlive the entry in a walker's snapshot; its connection
-    // is closed now.
-    if ((*it)->tcpClient)
-        (*it)->tcpClient->Disconnect();
-    FItems.erase(it);
+    // is closed now, once a send in progress on it has ended (not under the list's
+    // lock, so the list never waits for a send).
+    removed->CloseConnection();
 }
 
 int TClients::Count() const

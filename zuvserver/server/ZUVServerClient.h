@@ -14,6 +14,7 @@
 namespace zuv
 {
 
+class TPZQSocketBuffer;
 class TZUVNetwork;
 
 // Client type of a player's game program (message 104).
@@ -55,7 +56,17 @@ public:
     bool detached = false; // dropped: never synchronised again (membership)
 
     bool inSocketSet = false; // client thread only
-    bool sendFailed = false;  // client thread only: an answer could not be sent, drop it
+    // A packet could not be sent whole: the stream is torn, nothing more goes out on it
+    // and the client thread drops the connection.
+    std::atomic<bool> sendFailed{false};
+
+    // Frames and sends the packet in buffer on the TCP connection, and clears the buffer.
+    // The client thread's answers and the relay thread's messages go one at a time, each
+    // whole: two threads' bytes never interleave on the stream. False, with sendFailed
+    // set, when the packet did not go out whole (the connection is then dropped).
+    bool SendPacket(TPZQSocketBuffer& buffer);
+    // Closes the TCP connection, after a send in progress has ended.
+    void CloseConnection();
 
     // Remote address and port of the TCP connection as texts; empty without one.
     [[nodiscard]] std::string RemoteHost() const;
@@ -67,6 +78,7 @@ public:
     void SetDisplayName(const std::string& name);
 
 private:
+    std::mutex FSendLock;         // guards writes to tcpClient and its closing
     mutable std::mutex FNameLock; // guards FDisplayName
     std::string FDisplayName;
 };
