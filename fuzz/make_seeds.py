@@ -100,3 +100,46 @@ write('relay_datagram', 'resync', bytes([0x04]) + short(b''))
 write('relay_datagram', 'resync_native', bytes([0x04]) + short(b'\x15\x81'))
 write('relay_datagram', 'stranger', bytes([0x02 | 0x08]) + short(b'') + b'x')
 write('relay_datagram', 'length_fixed_raw', bytes([0x30]) + short(b'') + bytes(40))
+
+# admin_request: mode byte (bit 0 unframed; bits 1-2: local, remote, a guessed password,
+# the local password from another address), then the request byte (0-7: 257-264) and
+# the body after the password (see admin_request_fuzz.cpp).
+def admin_body(request: int) -> bytes:
+    if request in (257, 258, 259, 262):
+        return b'srv-a\x00'
+    if request == 260:
+        return b'srv-a\x00' + record
+    if request == 261:
+        return b'\x00' + record
+    if request == 263:
+        return b'\x00'
+    return short(b'') + b'\x02'  # 264: server id, then the level; the path stays empty
+
+def admin_packet(request: int, body: bytes) -> bytes:
+    size = 12 + len(body) + 4
+    head = struct.pack('<hHQ', request, size, 0) + body
+    return head + struct.pack('<I', crc32(head))
+
+for request in range(257, 265):
+    choice = bytes([request - 257])
+    write('admin_request', f'{request}_local', b'\x00' + choice + admin_body(request))
+    write('admin_request', f'{request}_remote', b'\x02' + choice + admin_body(request))
+    write('admin_request', f'{request}_wrong_password', b'\x04' + choice + short(b'guess') + admin_body(request))
+write('admin_request', 'local_password_from_afar', b'\x06' + b'\x05' + b'srv-a\x00')
+write('admin_request', 'unknown_request', b'\x00' + b'\x08' + struct.pack('<H', 299) + b'srv-a\x00')
+write('admin_request', 'unframed_status', b'\x01' + admin_packet(262, b'local-secret\x00srv-a\x00'))
+write('admin_request', 'unframed_short_length', b'\x01' + struct.pack('<hH', 262, 8) + b'local-secret\x00')
+write('admin_request', 'unframed_bad_crc', b'\x01' + admin_packet(262, b'local-secret\x00srv-a\x00')[:-1] + b'\x00')
+
+# ping_request: mode byte (bit 0: the datagram as it is), then the server id and the rest.
+def ping_packet(payload: bytes) -> bytes:
+    size = 12 + len(payload) + 4
+    head = struct.pack('<hHQ', 255, size, 0) + payload
+    return head + struct.pack('<I', crc32(head))
+
+write('ping_request', 'known_server', b'\x00' + short(b'srv-a'))
+write('ping_request', 'unknown_server_with_tail', b'\x00' + short(b'nobody') + b'tail')
+write('ping_request', 'empty_id', b'\x00' + short(b''))
+write('ping_request', 'unframed_ping', b'\x01' + ping_packet(b'srv-a\x00'))
+write('ping_request', 'unframed_wrong_id', b'\x01' + ping_packet(b'srv-a\x00')[:0] + struct.pack('<hHQ', 256, 22, 0) + b'srv-a\x00' + b'\x00' * 4)
+write('ping_request', 'unframed_short', b'\x01' + b'\xff\x00\x05\x00')

@@ -72,10 +72,9 @@ int TPZQSocketBuffer::Send(bool clearAfterSend, bool calcCRC, int startPos)
 }
 
 template <typename SendCall>
-int TPZQSocketBuffer::FramedSend(TCustomIpClient* socket, bool clearAfterSend, bool calcCRC, int startPos,
-                                 SendCall&& send)
+int TPZQSocketBuffer::FramedSend(bool clearAfterSend, bool calcCRC, int startPos, SendCall&& send)
 {
-    if (FSize == 0 || socket == nullptr)
+    if (FSize == 0)
         return 0;
     int count = 0;
     try
@@ -95,7 +94,9 @@ int TPZQSocketBuffer::FramedSend(TCustomIpClient* socket, bool clearAfterSend, b
 
 int TPZQSocketBuffer::Send(TCustomIpClient* socket, bool clearAfterSend, bool calcCRC, int startPos)
 {
-    return FramedSend(socket, clearAfterSend, calcCRC, startPos,
+    if (socket == nullptr)
+        return 0;
+    return FramedSend(clearAfterSend, calcCRC, startPos,
                       [socket](const uint8_t* bytes, int count) { return socket->SendBuf(bytes, count, 0); });
 }
 
@@ -107,8 +108,20 @@ int TPZQSocketBuffer::SendTo(const sockaddr_in& sockAddrTo, bool clearAfterSend,
 int TPZQSocketBuffer::SendTo(TCustomIpClient* socket, const sockaddr_in& sockAddrTo, bool clearAfterSend,
                              bool calcCRC, int startPos)
 {
-    return FramedSend(socket, clearAfterSend, calcCRC, startPos, [socket, &sockAddrTo](const uint8_t* bytes, int count)
+    if (socket == nullptr)
+        return 0;
+    return FramedSend(clearAfterSend, calcCRC, startPos, [socket, &sockAddrTo](const uint8_t* bytes, int count)
                       { return socket->SendTo(bytes, count, sockAddrTo, 0); });
+}
+
+std::string TPZQSocketBuffer::TakeFramed(bool calcCRC)
+{
+    std::string bytes;
+    (void)FramedSend(true, calcCRC, 0, [&bytes](const uint8_t* data, int count) {
+        bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
+        return count;
+    });
+    return bytes;
 }
 
 int TPZQSocketBuffer::FinishRead(int count, bool calcCRC)

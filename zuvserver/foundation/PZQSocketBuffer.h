@@ -3,6 +3,8 @@
 #include "zuvserver/foundation/PZQBuffer.h"
 #include "zuvserver/foundation/PZQSockets.h"
 
+#include <string>
+
 namespace zuv {
 
 // The packet buffer of the program's binary protocols: before a send the packet's
@@ -28,6 +30,9 @@ public:
     int SendTo(const sockaddr_in& sockAddrTo, bool clearAfterSend, bool calcCRC, int startPos = 0);
     int SendTo(TCustomIpClient* socket, const sockaddr_in& sockAddrTo, bool clearAfterSend, bool calcCRC,
                int startPos = 0);
+    // The packet framed as Send puts it on the wire, for a caller that sends it itself;
+    // the buffer is cleared. Empty text for an empty buffer; EPZQBufferError as Send.
+    std::string TakeFramed(bool calcCRC);
 
     // Receives a packet of at most size bytes (negative or above MaxSize: MaxSize) into
     // the buffer from offset 0: Size is the count, Position 0. Returns the count, 0 when
@@ -58,7 +63,7 @@ private:
     void AfterSend(bool clearAfterSend, bool calcCRC);
     // Frames the packet, hands it to send(bytes, count) and restores or clears the buffer.
     template <typename SendCall>
-    int FramedSend(TCustomIpClient* socket, bool clearAfterSend, bool calcCRC, int startPos, SendCall&& send);
+    int FramedSend(bool clearAfterSend, bool calcCRC, int startPos, SendCall&& send);
     int ReadStream(TCustomIpClient& socket, int size);
     int FinishRead(int count, bool calcCRC);
 

@@ -7,6 +7,7 @@
 #include "zuvserver/server/ZUVServers.h"
 
 #include <chrono>
+#include <stdexcept>
 
 namespace zuv {
 
@@ -37,12 +38,19 @@ TServerConfig ReadServerRecord(TPZQBuffer& request, int8_t& relayType)
     return c;
 }
 
+// The configuration file keeps one value a line: a setting with a line break cannot be
+// stored, so a record holding one is refused before anything changes.
+void CheckStorable(const TServerConfig& c)
+{
+    for (const std::string* text : {&c.Name, &c.Host, &c.Password, &c.WelcomeMessage})
+        if (text->find_first_of("\r\n") != std::string::npos)
+            throw std::runtime_error("A server setting holds a line break, which the configuration file cannot keep.");
+}
+
 } // namespace
 
-void TAdminServer::ProcessRequest(TPZQSocketBuffer& request, TPZQSocketBuffer& reply, int16_t id,
-                                  TAdminClient& client)
+void TAdminServer::ProcessRequest(TPZQBuffer& request, TPZQBuffer& reply, int16_t id, const std::string& peerAddress)
 {
-    TCustomIpClient* socket = client.TCPClient();
     reply.Clear();
     try
     {
@@ -52,14 +60,12 @@ void TAdminServer::ProcessRequest(TPZQSocketBuffer& request, TPZQSocketBuffer& r
             if (Terminated())
                 return;
 
-        const std::string peerAddress = IPv4ToStr(socket->RemoteAddr().sin_addr.s_addr);
         Log("Admin user connected from [" + peerAddress + "]");
         const std::string password = request.ReadAnsiString();
         if (!Authenticate(password, peerAddress))
         {
             Log("Authentication failed!");
             WriteReplyHeader(reply, rcAuthFailed, "");
-            reply.Send(socket, true, true);
             return;
         }
         Log("Authenticated.");
@@ -173,7 +179,6 @@ void TAdminServer::ProcessRequest(TPZQSocketBuffer& request, TPZQSocketBuffer& r
             FServers.Unload(true);
             FServers.Load(true);
             WriteReplyHeader(reply, rcReloaded, "");
-            reply.Send(socket, true, true);
             Log("Reload complete.");
             break;
         case arLogSettings:
@@ -197,7 +202,6 @@ void TAdminServer::ProcessRequest(TPZQSocketBuffer& request, TPZQSocketBuffer& r
                 logger.SetLogLevel(static_cast<TPZQLoggerLogLevel>(level));
             }
             WriteReplyHeader(reply, rcLogSettings, "");
-            reply.Send(socket, true, true);
             Log("Log settings updated.");
             break;
         }
@@ -215,16 +219,15 @@ void TAdminServer::ProcessRequest(TPZQSocketBuffer& request, TPZQSocketBuffer& r
         reply.Clear();
         WriteReplyHeader(reply, rcException, "");
     }
-    if (reply.Size() > 0)
-        reply.Send(socket, true, true);
 }
 
-int TAdminServer::AddOrUpdateServer(TPZQSocketBuffer& request, TPZQSocketBuffer& reply, int16_t id,
+int TAdminServer::AddOrUpdateServer(TPZQBuffer& request, TPZQBuffer& reply, int16_t id,
                                     std::shared_ptr<IHostedServer>& server, bool& totalsChanged)
 {
     totalsChanged = false;
     int8_t relayType = 1;
     TServerConfig record = ReadServerRecord(request, relayType);
+    CheckStorable(record);
     const bool isUpdate = id == arUpdateServer;
     const int old = isUpdate ? (server->MaxConnections() & 0xFFFF) : 0;
     const bool hasVoice = isUpdate && server->AudioChatServer() != nullptr;

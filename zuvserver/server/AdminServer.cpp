@@ -1,6 +1,7 @@
 #include "zuvserver/server/AdminServer.h"
 
 #include "zuvserver/foundation/PZQSocketBuffer.h"
+#include "zuvserver/foundation/crc32.h"
 #include "zuvserver/foundation/net.h"
 #include "zuvserver/platform/Clock.h"
 #include "zuvserver/platform/Files.h"
@@ -14,7 +15,7 @@ namespace zuv {
 
 namespace {
 
-constexpr int MaxPacketSize = 1024;
+constexpr uint16_t MaxPacketSize = 1024;
 
 // Compares without an early exit, so the time taken tells nothing about the secret.
 bool SameSecret(const std::string& a, const std::string& b)
@@ -165,7 +166,6 @@ void TAdminServer::DisconnectClient(TAdminClient* client)
 void TAdminServer::Execute()
 {
     Log("Listening for connections on port: [" + Num(FPort) + "]...");
-    TPZQSocketBuffer reply(nullptr, 2, MaxPacketSize);
     while (tcpListener->Listening() && !Terminated())
     {
         std::vector<TAdminClient*> snapshot;
@@ -190,7 +190,7 @@ void TAdminServer::Execute()
             if (!client->inSocketSet || !client->TCPClient())
                 continue;
             if (ready > 0 && FSocketSet.SocketReady(client->TCPClient()->Handle()))
-                ServeConnection(*client, reply);
+                ServeConnection(*client);
             else if (static_cast<int64_t>(GetTickMs64() - client->LastActivity) > FIdleTimeoutMs)
             {
                 Log("Connection from " + client->PeerText() + " idle for " + std::to_string(FIdleTimeoutMs / 1000) + " seconds: closing it.", 2);
@@ -200,7 +200,7 @@ void TAdminServer::Execute()
     }
 }
 
-void TAdminServer::ServeConnection(TAdminClient& client, TPZQSocketBuffer& reply)
+void TAdminServer::ServeConnection(TAdminClient& client)
 {
     TCustomIpClient* socket = client.TCPClient();
     try
@@ -213,31 +213,27 @@ void TAdminServer::ServeConnection(TAdminClient& client, TPZQSocketBuffer& reply
             DisconnectClient(&client);
             return;
         }
-        if (peeked < PZQPacketHeaderSize)
-        {
-            Log("[ERROR] Packet size < header size, bytes read=[" + Num(peeked) + "]", 2);
-            DisconnectClient(&client);
-            return;
-        }
-        const uint16_t size = GetLE16(readBuffer->Buffer() + 2);
-        const int count = readBuffer->ReadFromSocket(socket, std::min<int>(size, MaxPacketSize), true);
-        if (count != size)
+        // The read stops where the length field says the request ends; what is short
+        // of a header is handed on as it is, for the request's check to refuse.
+        int count = peeked;
+        if (peeked >= PZQPacketHeaderSize)
+            count = readBuffer->ReadFromSocket(
+                socket, std::min<int>(GetLE16(readBuffer->Buffer() + 2), MaxPacketSize), false);
+        if (count < 0)
         {
             Log("[ERROR] Packet size mismatch, bytes read=[" + Num(count) + "]", 2);
             DisconnectClient(&client);
             return;
         }
-        if (!readBuffer->CRCPassed())
+        const std::string reply = HandleRequest(readBuffer->Buffer(), static_cast<size_t>(count),
+                                                IPv4ToStr(socket->RemoteAddr().sin_addr.s_addr));
+        readBuffer->Clear();
+        if (reply.empty())
         {
-            Log("[ERROR] Packet CRC fail, bytes read=[" + Num(count) + "]", 2);
             DisconnectClient(&client);
             return;
         }
-        // Only the payload counts as readable: the CRC trailer is not a field.
-        readBuffer->SetSize(static_cast<uint16_t>(count - PZQCRCSize));
-        const TPZQPacketHeader header = readBuffer->ReadHeader();
-        ProcessRequest(*readBuffer, reply, header.MessageId, client);
-        readBuffer->Clear();
+        (void)socket->SendBuf(reply.data(), static_cast<int>(reply.size()), 0);
         client.LastActivity = GetTickMs64();
     }
     catch (const std::exception& e)
@@ -245,6 +241,44 @@ void TAdminServer::ServeConnection(TAdminClient& client, TPZQSocketBuffer& reply
         Log(std::string("[ERROR] Unhandled exception in AdminServer.TcpClientThread.Execute(): [") + e.what() + "]",
             3);
         DisconnectClient(&client);
+    }
+}
+
+std::string TAdminServer::HandleRequest(const uint8_t* packet, size_t size, const std::string& peerAddress)
+{
+    try
+    {
+        const std::string bytesRead = ", bytes read=[" + Num(static_cast<int>(size)) + "]";
+        if (size >= PZQPacketHeaderSize && (size > MaxPacketSize || GetLE16(packet + 2) != size))
+        {
+            Log("[ERROR] Packet size mismatch" + bytesRead, 2);
+            return {};
+        }
+        // Also a length field that leaves no room for the header and the trailer.
+        if (size < PZQPacketHeaderSize + PZQCRCSize)
+        {
+            Log("[ERROR] Packet size < header size" + bytesRead, 2);
+            return {};
+        }
+        if (GetLE32(packet + size - PZQCRCSize) != CRC32(packet, size - PZQCRCSize))
+        {
+            Log("[ERROR] Packet CRC fail" + bytesRead, 2);
+            return {};
+        }
+        // Only the payload counts as readable: the CRC trailer is not a field.
+        TPZQBuffer request(MaxPacketSize);
+        request.Write(packet, size - PZQCRCSize);
+        request.SetPosition(0);
+        const TPZQPacketHeader header = request.ReadHeader();
+        TPZQSocketBuffer reply(nullptr, 2, MaxPacketSize);
+        ProcessRequest(request, reply, header.MessageId, peerAddress);
+        return reply.TakeFramed(true);
+    }
+    catch (const std::exception& e)
+    {
+        Log(std::string("[ERROR] Unhandled exception in AdminServer.TcpClientThread.Execute(): [") + e.what() + "]",
+            3);
+        return {};
     }
 }
 
@@ -258,7 +292,7 @@ bool TAdminServer::Authenticate(const std::string& password, const std::string& 
     return remoteMatch || FIsLocal;
 }
 
-void TAdminServer::WriteReplyHeader(TPZQSocketBuffer& reply, int16_t code, const std::string& serverId)
+void TAdminServer::WriteReplyHeader(TPZQBuffer& reply, int16_t code, const std::string& serverId)
 {
     TPZQPacketHeader header;
     header.MessageId = code;

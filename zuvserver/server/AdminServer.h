@@ -4,6 +4,7 @@
 #include "zuvserver/platform/Thread.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 namespace zuv {
 
 class TZUVServers;
+class TPZQBuffer;
 class TPZQSocketBuffer;
 class TAdminServer;
 class IHostedServer;
@@ -102,6 +104,11 @@ public:
     // How long a connection may stay silent before it is closed.
     void SetIdleTimeoutMs(int64_t value) { FIdleTimeoutMs = value; }
 
+    // Carries out one request as read from a connection of a peer at peerAddress: the
+    // header, the body and the CRC trailer. Gives the framed reply, or empty text when
+    // the bytes are no well-framed request and the connection is to be dropped.
+    [[nodiscard]] std::string HandleRequest(const uint8_t* packet, size_t size, const std::string& peerAddress);
+
 protected:
     void Execute() override;
 
@@ -109,11 +116,12 @@ private:
     friend class TAdminServerListenerThread;
 
     bool Authenticate(const std::string& password, const std::string& peerAddress);
-    void ServeConnection(TAdminClient& client, TPZQSocketBuffer& reply);
-    void ProcessRequest(TPZQSocketBuffer& request, TPZQSocketBuffer& reply, int16_t id, TAdminClient& client);
-    int AddOrUpdateServer(TPZQSocketBuffer& request, TPZQSocketBuffer& reply, int16_t id,
-                          std::shared_ptr<IHostedServer>& server, bool& totalsChanged);
-    void WriteReplyHeader(TPZQSocketBuffer& reply, int16_t code, const std::string& serverId);
+    void ServeConnection(TAdminClient& client);
+    // Writes the one reply of every request that gets past the framing check.
+    void ProcessRequest(TPZQBuffer& request, TPZQBuffer& reply, int16_t id, const std::string& peerAddress);
+    int AddOrUpdateServer(TPZQBuffer& request, TPZQBuffer& reply, int16_t id, std::shared_ptr<IHostedServer>& server,
+                          bool& totalsChanged);
+    void WriteReplyHeader(TPZQBuffer& reply, int16_t code, const std::string& serverId);
     void DisconnectClient(TAdminClient* client);
     void AcceptClient(std::unique_ptr<TCustomIpClient> tcpClient);
     void Log(const std::string& msg, int level = 1);

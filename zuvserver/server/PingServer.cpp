@@ -1,16 +1,26 @@
 #include "zuvserver/server/PingServer.h"
 
 #include "zuvserver/foundation/PZQSocketBuffer.h"
+#include "zuvserver/foundation/crc32.h"
 #include "zuvserver/foundation/net.h"
 #include "zuvserver/server/ZUVServers.h"
 
+#include <algorithm>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace zuv {
 
 namespace {
-constexpr int MaxPingSize = 1024;
+
+constexpr size_t MaxPingSize = 1024;
+
+std::string PeerText(const sockaddr_in& from)
+{
+    return IPv4ToStr(from.sin_addr.s_addr) + ":" + std::to_string(ntohs(from.sin_port));
 }
+
+} // namespace
 
 TPingServerThread::TPingServerThread(const std::string& localAddress, uint16_t port, TZUVServers& servers)
     : FUDPServer(std::make_unique<TUdpSocket>()), FServers(servers)
@@ -20,15 +30,19 @@ TPingServerThread::TPingServerThread(const std::string& localAddress, uint16_t p
     FUDPServer->SetLocalPort(std::to_string(port));
     FUDPServer->SetActive(true);
     if (!FUDPServer->Active())
-        Log("[ERROR] Unable to bind UDP port " + std::to_string(port) + ": pings will not be answered.", 2);
+        Log(FServers, "[ERROR] Unable to bind UDP port " + std::to_string(port) + ": pings will not be answered.", 2);
     Start();
 }
 
 TPingServerThread::~TPingServerThread()
 {
     Terminate();
-    FUDPServer->SetActive(false);
+    // Wake the thread, and close only once it has stopped: a handle closed under a
+    // thread that is about to wait or read on it may already name another socket.
+    if (FUDPServer->Active())
+        (void)::shutdown(FUDPServer->Handle(), SHUT_RDWR);
     WaitFor();
+    FUDPServer->SetActive(false);
 }
 
 uint16_t TPingServerThread::BoundPort() const
@@ -36,20 +50,50 @@ uint16_t TPingServerThread::BoundPort() const
     return FUDPServer->Active() ? ntohs(FUDPServer->LocalAddr().sin_port) : 0;
 }
 
-void TPingServerThread::Log(const std::string& msg, int level) { FServers.Log("PING: " + msg, level); }
-
-void TPingServerThread::WriteHeader(TPZQBuffer& buffer, int16_t messageId, const std::string& serverId)
+void TPingServerThread::Log(TZUVServers& servers, const std::string& msg, int level)
 {
-    TPZQPacketHeader header;
-    header.MessageId = messageId;
-    buffer.WriteHeader(header);
-    buffer.WriteAnsiString(serverId);
+    servers.Log("PING: " + msg, level);
+}
+
+TPingServerThread::TAnswer TPingServerThread::Answer(TZUVServers& servers, const uint8_t* datagram, size_t size,
+                                                     const sockaddr_in& from)
+{
+    TAnswer answer;
+    if (size < PZQPacketHeaderSize || size > MaxPingSize ||
+        GetLE32(datagram + size - PZQCRCSize) != CRC32(datagram, size - PZQCRCSize))
+        return answer;
+    if (GetLE16(datagram + 2) != size || static_cast<int16_t>(GetLE16(datagram)) != PingMessageId)
+        return answer;
+    try
+    {
+        // The id runs to the first NUL inside the payload, before the CRC trailer.
+        const auto* payload = reinterpret_cast<const char*>(datagram) + PZQPacketHeaderSize;
+        const size_t payloadSize =
+            size - PZQPacketHeaderSize - std::min<size_t>(PZQCRCSize, size - PZQPacketHeaderSize);
+        const std::string serverId(payload, strnlen(payload, payloadSize));
+
+        TPZQSocketBuffer pong(nullptr, 2, MaxPingSize);
+        TPZQPacketHeader header;
+        header.MessageId = PongMessageId;
+        pong.WriteHeader(header);
+        pong.WriteAnsiString(serverId);
+        const auto server = servers.GetServer(serverId);
+        answer.Logged = server && !server->HidePings();
+        if (answer.Logged)
+            Log(servers, "Received PING from [" + PeerText(from) + "].  Sending PONG...");
+        answer.Pong = pong.TakeFramed(true);
+    }
+    catch (const std::exception& e)
+    {
+        answer.Pong.clear();
+        Log(servers, std::string("[ERROR] Unhandled exception: [") + e.what() + "]", 3);
+    }
+    return answer;
 }
 
 void TPingServerThread::Execute()
 {
     TPZQSocketBuffer readBuffer(nullptr, 2, MaxPingSize);
-    TPZQSocketBuffer replyBuffer(FUDPServer.get(), 2, MaxPingSize);
     while (!Terminated() && FUDPServer->Active())
     {
         bool readReady = false;
@@ -57,35 +101,15 @@ void TPingServerThread::Execute()
         if (!FUDPServer->Select(&readReady, nullptr, &exceptFlag, 1000) || !readReady || exceptFlag)
             continue;
         sockaddr_in from{};
-        const int count = readBuffer.ReadFromSocket(FUDPServer.get(), from, MaxPingSize, true);
-        if (count < PZQPacketHeaderSize || count > MaxPingSize || !readBuffer.CRCPassed())
+        const int count = readBuffer.ReadFromSocket(FUDPServer.get(), from, MaxPingSize, false);
+        if (count <= 0)
             continue;
-        try
-        {
-            const TPZQPacketHeader header = readBuffer.ReadHeader();
-            if (header.Size != count || header.MessageId != PingMessageId)
-                continue;
-            // The id runs to the first NUL inside the payload, before the CRC trailer.
-            const auto* payload = reinterpret_cast<const char*>(readBuffer.Buffer()) + PZQPacketHeaderSize;
-            const size_t payloadSize = static_cast<size_t>(count) - PZQPacketHeaderSize -
-                                       std::min<size_t>(PZQCRCSize, count - PZQPacketHeaderSize);
-            const std::string serverId(payload, strnlen(payload, payloadSize));
-
-            WriteHeader(replyBuffer, PongMessageId, serverId);
-            const auto server = FServers.GetServer(serverId);
-            const bool logged = server && !server->HidePings();
-            const std::string peer = IPv4ToStr(from.sin_addr.s_addr) + ":" + std::to_string(ntohs(from.sin_port));
-            if (logged)
-                Log("Received PING from [" + peer + "].  Sending PONG...");
-            replyBuffer.SendTo(from, true, true);
-            if (logged)
-                Log("PONG sent to [" + peer + "].");
-        }
-        catch (const std::exception& e)
-        {
-            replyBuffer.Clear();
-            Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]", 3);
-        }
+        const TAnswer answer = Answer(FServers, readBuffer.Buffer(), static_cast<size_t>(count), from);
+        if (answer.Pong.empty())
+            continue;
+        (void)FUDPServer->SendTo(answer.Pong.data(), static_cast<int>(answer.Pong.size()), from);
+        if (answer.Logged)
+            Log(FServers, "PONG sent to [" + PeerText(from) + "].");
     }
 }
 

@@ -3,6 +3,7 @@
 #include "zuvserver/foundation/PZQSockets.h"
 #include "zuvserver/platform/Thread.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,7 +11,6 @@
 namespace zuv {
 
 class TZUVServers;
-class TPZQBuffer;
 
 inline constexpr int16_t PingMessageId = 255;
 inline constexpr int16_t PongMessageId = 256;
@@ -27,12 +27,21 @@ public:
     // The bound port; 0 when the socket could not be bound.
     [[nodiscard]] uint16_t BoundPort() const;
 
+    struct TAnswer
+    {
+        std::string Pong;    // framed; empty: the datagram is no ping and gets no answer
+        bool Logged = false; // the ping was logged, so the pong's sending is logged too
+    };
+    // The host's answer to one received datagram from the given sender; the server's
+    // thread sends what this gives.
+    [[nodiscard]] static TAnswer Answer(TZUVServers& servers, const uint8_t* datagram, size_t size,
+                                        const sockaddr_in& from);
+
 protected:
     void Execute() override;
 
 private:
-    void WriteHeader(TPZQBuffer& buffer, int16_t messageId, const std::string& serverId);
-    void Log(const std::string& msg, int level = 1);
+    static void Log(TZUVServers& servers, const std::string& msg, int level = 1);
 
     std::unique_ptr<TUdpSocket> FUDPServer;
     TZUVServers& FServers;

@@ -242,6 +242,36 @@ TEST_F(AdminServerTest, AddWritesTheNextSectionAndDeleteRenumbers)
     EXPECT_TRUE(c->Unregistered);
 }
 
+TEST_F(AdminServerTest, RecordsTheFileCannotKeepChangeNothing)
+{
+    const std::string before = ReadFileBytes(F.ConfFile()).value_or("");
+    struct
+    {
+        const char* what;
+        std::function<void(TServerRecord&)> change;
+    } const cases[] = {
+        {"a CR in the host", [](TServerRecord& r) { r.Host = "S\rS"; }},
+        {"a LF in the name", [](TServerRecord& r) { r.Name = "a\nb"; }},
+        {"a LF in the password", [](TServerRecord& r) { r.Password = "p\nw"; }},
+        {"a line break inside the welcome", [](TServerRecord& r) { r.WelcomeMessage = "one\r\ntwo"; }},
+    };
+    for (const auto& c : cases)
+    {
+        TServerRecord rec;
+        rec.TCPPort = FreePort(false);
+        rec.RelayPort = FreePort(true);
+        c.change(rec);
+        EXPECT_EQ(Request(261, "", [&](TPZQBuffer& b) { rec.Write(b); })->Code, 500) << c.what;
+        rec.TCPPort = static_cast<uint16_t>(Ports[0]);
+        rec.RelayPort = static_cast<uint16_t>(Ports[0] + 1);
+        rec.MaxConnections = 20;
+        EXPECT_EQ(Request(260, "srv-a", [&](TPZQBuffer& b) { rec.Write(b); })->Code, 500) << c.what;
+        EXPECT_EQ(F.Host->Count(), 3) << c.what;
+        EXPECT_EQ(F.Host->MaxConnections(), 30) << c.what;
+        EXPECT_EQ(ReadFileBytes(F.ConfFile()).value_or(""), before) << c.what;
+    }
+}
+
 TEST_F(AdminServerTest, AddNeverOverwritesASectionThatWasNotLoaded)
 {
     // Section 4 is skipped at load (no ports) but must survive an add and a delete.
@@ -299,6 +329,62 @@ TEST_F(AdminServerTest, ReloadAndLogSettingsKeepTheConnection)
         b.WriteInt8(1);
     })->Code, 278);
     EXPECT_EQ(F.Host->Logger().FilePath(), F.Dir.Path() + "/log/");
+}
+
+// The bytes of a framed request, with its length field set to lengthField (-1: the
+// true length) and a CRC trailer over everything before it.
+std::string RawRequest(int16_t id, const std::string& body, int lengthField = -1)
+{
+    std::string out(12, '\0');
+    out += body;
+    const auto* start = reinterpret_cast<uint8_t*>(out.data());
+    PutLE16(const_cast<uint8_t*>(start), static_cast<uint16_t>(id));
+    PutLE16(const_cast<uint8_t*>(start) + 2, static_cast<uint16_t>(lengthField < 0 ? out.size() + 4 : lengthField));
+    uint8_t crc[4];
+    PutLE32(crc, CRC32(out.data(), out.size()));
+    return out.append(reinterpret_cast<const char*>(crc), 4);
+}
+
+TEST_F(AdminServerTest, OneRequestsBytesGiveOneFramedReplyOrNone)
+{
+    TAdminServer& admin = *F.Host->AdminServer();
+    auto handle = [&](const std::string& bytes) {
+        return admin.HandleRequest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "127.0.0.1");
+    };
+    const std::string status = RawRequest(262, std::string(Local) + '\0' + "srv-b" + '\0');
+    const std::string reply = handle(status);
+    ASSERT_GE(reply.size(), 16u);
+    const auto* r = reinterpret_cast<const uint8_t*>(reply.data());
+    EXPECT_EQ(GetLE16(r), 276);
+    EXPECT_EQ(GetLE16(r + 2), reply.size());
+    EXPECT_EQ(GetLE32(r + reply.size() - 4), CRC32(r, reply.size() - 4));
+    EXPECT_EQ(reply.substr(12, 6), std::string("srv-b") + '\0');
+
+    std::string badCrc = status;
+    badCrc.back() ^= 1;
+    const std::string tooLong = RawRequest(262, std::string(Local) + '\0' + std::string(1100, 'x') + '\0');
+    struct
+    {
+        const char* what;
+        std::string bytes;
+    } const dropped[] = {
+        {"no bytes", ""},
+        {"part of a header", status.substr(0, 7)},
+        {"a length field of 0", RawRequest(262, "", 0).substr(0, 12)},
+        // Whole by their length fields, yet too short for a header and a trailer.
+        {"a length field of 8", RawRequest(262, "", 8).substr(0, 8)},
+        {"a length field of 15", [] {
+             std::string b = RawRequest(262, "", 15).substr(0, 11);
+             uint8_t crc[4];
+             PutLE32(crc, CRC32(b.data(), b.size()));
+             return b.append(reinterpret_cast<const char*>(crc), 4);
+         }()},
+        {"a length field that differs", RawRequest(262, std::string(Local) + '\0', 40)},
+        {"a bad CRC", badCrc},
+        {"beyond the largest request", tooLong},
+    };
+    for (const auto& d : dropped)
+        EXPECT_EQ(handle(d.bytes), "") << d.what;
 }
 
 TEST_F(AdminServerTest, BadFramesIdleAndSurplusConnectionsAreClosed)
