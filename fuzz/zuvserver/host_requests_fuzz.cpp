@@ -3,11 +3,18 @@
 // are scripted fakes (so an added server binds no port).
 
 #include "fuzz/FuzzTarget.h"
-#include "tests/zuvserver/server/HostFixture.h"
+#include "fuzz/zuvserver/FuzzHost.h"
 #include "zuvserver/server/AdminServer.h"
 #include "zuvserver/server/PingServer.h"
 #include "zuvserver/foundation/crc32.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -18,20 +25,7 @@ namespace {
 using namespace zuv;
 using test::THostFixture;
 
-THostFixture& Host()
-{
-    // Never destroyed: its threads serve until the process ends.
-    static THostFixture* host = [] {
-        // Every configuration write ends with an fsync: keep the host's folder in memory.
-        if (access("/dev/shm", W_OK) == 0)
-            setenv("TMPDIR", "/dev/shm", 0);
-        auto* f = new THostFixture;
-        f->WriteConfig(THostFixture::ServerSection(1, 1, 10, "ID=srv-a\r\n"), 1);
-        FuzzCheck(f->MakeHost().Load(false), "the host loads");
-        return f;
-    }();
-    return *host;
-}
+THostFixture& Host() { return fuzz::FuzzHost(); }
 
 // Header, body and CRC trailer, with the length field set; or the bytes as they are.
 std::string Frame(int16_t id, const std::string& body, bool raw)
@@ -49,11 +43,49 @@ std::string Frame(int16_t id, const std::string& body, bool raw)
     return out;
 }
 
-// True when fd turned readable within timeoutMs.
+// True when fd turned readable within timeoutMs. The fuzzer's own timer signal can
+// interrupt the wait: that is no time-out, so the wait goes on for the time left.
 bool WaitReadable(int fd, int timeoutMs)
 {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, timeoutMs) == 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (n >= 0 || errno != EINTR)
+            return n == 1;
+    }
+}
+
+// A blocking TCP connection to the admin server, or -1.
+int ConnectAdmin()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(Host().AdminPort);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        return fd;
+    // Interrupted by a signal, the connection is still being made.
+    if (errno == EINTR)
+    {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof error;
+        while (poll(&p, 1, 5000) < 0 && errno == EINTR)
+        {
+        }
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 && (p.revents & POLLOUT))
+            return fd;
+        errno = error;
+    }
+    std::fprintf(stderr, "connect to the admin server: %s\n", std::strerror(errno));
+    close(fd);
+    return -1;
 }
 
 void Ping(FuzzInput& in, bool raw)
@@ -98,23 +130,24 @@ void Admin(FuzzInput& in, bool raw)
     }
     else
         body += in.Rest();
-    const std::string packet = Frame(id, body, raw);
+    std::string packet = Frame(id, body, raw);
+    // Unframed bytes that make a log settings request would move the log wherever their path says.
+    if (raw && packet.size() >= 2 && GetLE16(reinterpret_cast<const uint8_t*>(packet.data())) == arLogSettings)
+        packet[0] = 0;
 
-    TTcpClient sock;
-    sock.SetRemoteHost("127.0.0.1");
-    sock.SetRemotePort(std::to_string(Host().AdminPort));
-    sock.SetActive(true);
-    FuzzCheck(sock.Connected(), "the admin server accepts");
-    (void)sock.SendBuf(packet.data(), static_cast<int>(packet.size()));
-    shutdown(sock.Handle(), SHUT_WR);
+    const int fd = ConnectAdmin();
+    FuzzCheck(fd >= 0, "the admin server accepts");
+    (void)send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
     // Answered, or dropped, but never left hanging.
     char reply[2048];
     for (;;)
     {
-        FuzzCheck(WaitReadable(sock.Handle(), 20000), "the admin server answers or closes");
-        if (sock.ReceiveBuf(reply, sizeof reply) <= 0)
+        FuzzCheck(WaitReadable(fd, 20000), "the admin server answers or closes");
+        if (recv(fd, reply, sizeof reply, 0) <= 0)
             break;
     }
+    close(fd);
 }
 
 } // namespace
