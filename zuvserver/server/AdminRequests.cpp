@@ -6,6 +6,7 @@
 #include "zuvserver/server/AdminServer.h"
 #include "zuvserver/server/ZUVServers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -195,7 +196,8 @@ void TAdminServer::ProcessRequest(TPZQBuffer& request, TPZQBuffer& reply, int16_
                 ForceDirectories(logPath);
                 logger.SetFilePath(logPath);
             }
-            const int8_t level = request.ReadInt8();
+            // Beyond None and Debug the logger would drop even the lines every level keeps.
+            const int level = std::clamp<int>(request.ReadInt8(), llNone, llDebug);
             if (level != logger.LogLevel())
             {
                 Log("New log level: " + Num(level), 0);

@@ -329,6 +329,18 @@ TEST_F(AdminServerTest, ReloadAndLogSettingsKeepTheConnection)
         b.WriteInt8(1);
     })->Code, 278);
     EXPECT_EQ(F.Host->Logger().FilePath(), F.Dir.Path() + "/log/");
+
+    // Levels beyond None and Debug are held to them: a negative one would silence even
+    // the lines that None keeps.
+    for (const auto& [sent, kept] : {std::pair{-5, llNone}, std::pair{100, llDebug}})
+    {
+        ASSERT_EQ(client.Request(264, Local, "", [&](TPZQBuffer& b) {
+            b.WriteAnsiString("");
+            b.WriteInt8(static_cast<int8_t>(sent));
+        })->Code, 278);
+        EXPECT_EQ(F.Host->Logger().LogLevel(), kept) << sent;
+        EXPECT_TRUE(F.WaitForLog("New log level: " + std::to_string(kept))) << sent;
+    }
 }
 
 // The bytes of a framed request, with its length field set to lengthField (-1: the
