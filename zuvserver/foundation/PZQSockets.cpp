@@ -44,6 +44,28 @@ template <typename F> auto RetryOnSignal(F call)
     }
 }
 
+// A blocking connect. One that a signal interrupts is not undone: the handshake goes
+// on, so its end is waited for and its outcome taken (a second connect would only
+// answer that one is in progress).
+int ConnectBlocking(int handle, const sockaddr_in& address)
+{
+    if (::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    pollfd pfd{handle, POLLOUT, 0};
+    if (RetryOnSignal([&] { return ::poll(&pfd, 1, -1); }) == -1)
+        return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) == -1)
+        return -1;
+    if (error == 0)
+        return 0;
+    errno = error;
+    return -1;
+}
+
 int PollTimeout(int timeOut) { return timeOut < 0 ? -1 : timeOut; }
 
 } // namespace
@@ -402,7 +424,7 @@ void TCustomIpClient::Open()
         return;
     }
     FRemoteAddr = GetSocketAddr(FRemoteHost, FRemotePort);
-    if (CheckResult(::connect(FSocket, reinterpret_cast<const sockaddr*>(&FRemoteAddr), sizeof FRemoteAddr)) != 0)
+    if (CheckResult(ConnectBlocking(FSocket, FRemoteAddr)) != 0)
         return;
     FConnected = true;
     ReadLocalAddr();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <thread>
@@ -124,6 +125,60 @@ TEST(PZQSockets, ConnectToAClosedPortFails)
     EXPECT_TRUE(c.Active());
     EXPECT_FALSE(c.Connected());
     EXPECT_GE(errors, 1);
+}
+
+TEST(PZQSockets, ConnectInterruptedByASignalStillConnects)
+{
+    // A handler without SA_RESTART, as test drivers and fuzzers install: the signal
+    // interrupts a connect in progress.
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+
+    TTcpServer server;
+    server.SetLocalHost("127.0.0.1");
+    server.SetLocalPort("0");
+    server.Open();
+    ASSERT_TRUE(server.Listening());
+    std::atomic<bool> done{false};
+    std::thread acceptor(
+        [&]
+        {
+            while (!done)
+            {
+                bool readable = false;
+                std::unique_ptr<TCustomIpClient> accepted;
+                if (server.Select(&readable, nullptr, nullptr, 20) && readable)
+                    server.Accept(accepted);
+            }
+        });
+    const pthread_t connecting = pthread_self();
+    std::thread interrupter(
+        [&]
+        {
+            while (!done)
+            {
+                pthread_kill(connecting, SIGUSR2);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+
+    int failed = 0;
+    for (int i = 0; i < 2000; ++i)
+    {
+        TTcpClient c;
+        c.SetRemoteHost("127.0.0.1");
+        c.SetRemotePort(server.LocalPort());
+        c.Open();
+        failed += c.Connected() ? 0 : 1;
+    }
+    done = true;
+    interrupter.join();
+    acceptor.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(PZQSockets, ListenerPortIsReusableWhileOldConnectionsLinger)
