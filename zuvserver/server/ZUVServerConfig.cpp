@@ -204,37 +204,47 @@ TServerConfig ReadServerConfig(const TIniFile& ini, const std::string& section)
 
 std::string RelayTypeText(int relayType) { return relayType == 1 ? "ipx" : ""; }
 
+void WriteServerConfig(TIniFile::TBatch& batch, const std::string& section, const TServerConfig& c, bool withID)
+{
+    if (withID)
+        batch.WriteString(section, "ID", c.ID);
+    batch.WriteString(section, "Name", c.Name);
+    batch.WriteString(section, "Host", c.Host);
+    batch.WriteInteger(section, "TCPPort", c.TCPPort);
+    batch.WriteInteger(section, "RelayPort", c.RelayPort);
+    batch.WriteString(section, "RelayType", c.RelayType);
+    batch.WriteInteger(section, "MaxConnections", c.MaxConnections);
+    batch.WriteString(section, "Password", c.Password);
+    batch.WriteBool(section, "HidePings", c.HidePings);
+    batch.WriteBool(section, "NoPlayerRooms", c.NoPlayerRooms);
+    batch.WriteBool(section, "FriendPrivateAccess", c.FriendPrivateAccess);
+    batch.WriteBool(section, "FriendRooms", c.FriendRooms);
+    batch.WriteString(section, "WelcomeMessage", TrimText(c.WelcomeMessage));
+    batch.WriteBool(section, "AudioChat", c.AudioChat);
+    batch.WriteInteger(section, "MaxCodec", c.MaxCodec);
+    batch.WriteInteger(section, "MaxCodecQuality", c.MaxCodecQuality);
+}
+
 bool WriteServerConfig(TIniFile& ini, const std::string& section, const TServerConfig& c, bool withID)
 {
-    bool ok = true;
-    if (withID)
-        ok &= ini.WriteString(section, "ID", c.ID);
-    ok &= ini.WriteString(section, "Name", c.Name);
-    ok &= ini.WriteString(section, "Host", c.Host);
-    ok &= ini.WriteInteger(section, "TCPPort", c.TCPPort);
-    ok &= ini.WriteInteger(section, "RelayPort", c.RelayPort);
-    ok &= ini.WriteString(section, "RelayType", c.RelayType);
-    ok &= ini.WriteInteger(section, "MaxConnections", c.MaxConnections);
-    ok &= ini.WriteString(section, "Password", c.Password);
-    ok &= ini.WriteBool(section, "HidePings", c.HidePings);
-    ok &= ini.WriteBool(section, "NoPlayerRooms", c.NoPlayerRooms);
-    ok &= ini.WriteBool(section, "FriendPrivateAccess", c.FriendPrivateAccess);
-    ok &= ini.WriteBool(section, "FriendRooms", c.FriendRooms);
-    ok &= ini.WriteString(section, "WelcomeMessage", TrimText(c.WelcomeMessage));
-    ok &= ini.WriteBool(section, "AudioChat", c.AudioChat);
-    ok &= ini.WriteInteger(section, "MaxCodec", c.MaxCodec);
-    ok &= ini.WriteInteger(section, "MaxCodecQuality", c.MaxCodecQuality);
-    return ok;
+    TIniFile::TBatch batch;
+    WriteServerConfig(batch, section, c, withID);
+    return ini.Apply(batch);
+}
+
+void CopySection(const TIniFile& ini, TIniFile::TBatch& batch, const std::string& from, const std::string& to)
+{
+    const auto values = ini.ReadSectionValues(from);
+    batch.EraseSection(to);
+    for (const auto& [key, value] : values)
+        batch.WriteString(to, key, value);
 }
 
 bool CopySection(TIniFile& ini, const std::string& from, const std::string& to)
 {
-    const auto values = ini.ReadSectionValues(from);
-    ini.EraseSection(to);
-    bool ok = !ini.SectionExists(to);
-    for (const auto& [key, value] : values)
-        ok &= ini.WriteString(to, key, value);
-    return ok;
+    TIniFile::TBatch batch;
+    CopySection(ini, batch, from, to);
+    return ini.Apply(batch);
 }
 
 } // namespace zuv

@@ -95,10 +95,15 @@ bool ConvertServerSection(TIniFile& ini, const std::string& section);
 // "ipx" for relay type 1, empty text for any other.
 [[nodiscard]] std::string RelayTypeText(int relayType);
 
-// Writes every key of a server section in the file's order, ID only when withID.
+// Every key of a server section in the file's order, ID only when withID.
+void WriteServerConfig(TIniFile::TBatch& batch, const std::string& section, const TServerConfig& config,
+                       bool withID);
+// The same in one write: the section is saved whole or not at all.
 bool WriteServerConfig(TIniFile& ini, const std::string& section, const TServerConfig& config, bool withID);
 
-// Makes section to an exact copy of section from (cleared first). False on a failed write.
+// Makes section to an exact copy of section from as the file is now (cleared first).
+void CopySection(const TIniFile& ini, TIniFile::TBatch& batch, const std::string& from, const std::string& to);
+// The same in one write. False on a failed write.
 bool CopySection(TIniFile& ini, const std::string& from, const std::string& to);
 
 } // namespace zuv

@@ -108,15 +108,18 @@ void TZUVServers::SaveServerConfig(const std::shared_ptr<IHostedServer>& server,
               : "Server " + std::to_string(n) + ": Updating configutation...");
     const auto ini = GetConfigFile();
     TServerConfig c = config;
+    TIniFile::TBatch batch;
     if (isNew)
     {
         // The new section is one past the file's last: never below what the file has.
         const int numServers = ini->ReadInteger(SectionZUVServer, "NumServers", 0);
-        ini->WriteInteger(SectionZUVServer, "NumServers", std::max(numServers, n));
+        batch.WriteInteger(SectionZUVServer, "NumServers", std::max(numServers, n));
         c.ID = server->ID();
     }
     c.RelayType = RelayTypeText(1);
-    if (!WriteServerConfig(*ini, section, c, isNew))
+    // One write: the count and the section change together or not at all.
+    WriteServerConfig(batch, section, c, isNew);
+    if (!ini->Apply(batch))
         throw std::runtime_error("Unable to write the configuration file: " + ini->LastError());
     if (isNew)
         Log("Server " + std::to_string(n) + ": Configuration saved.");
@@ -165,23 +168,25 @@ void TZUVServers::DeleteServer(std::shared_ptr<IHostedServer>& server)
     // with the others, so none is overwritten or lost.
     const auto ini = GetConfigFile();
     const int c = std::max(ini->ReadInteger(SectionZUVServer, "NumServers", 0), n);
-    ini->WriteInteger(SectionZUVServer, "NumServers", c - 1);
-    if (n < c)
+    // One write for the count and every moved section, so a failed write leaves the
+    // file as it was instead of half renumbered.
+    TIniFile::TBatch batch;
+    batch.WriteInteger(SectionZUVServer, "NumServers", c - 1);
+    for (int i = n + 1; i <= c; ++i)
+        CopySection(*ini, batch, ServerSectionName(i), ServerSectionName(i - 1));
+    batch.EraseSection(ServerSectionName(c));
+    if (!ini->Apply(batch))
     {
-        for (int i = n + 1; i <= c; ++i)
-        {
-            CopySection(*ini, ServerSectionName(i), ServerSectionName(i - 1));
-            for (const auto& other : FServers)
-                if (other->ServerIndex() == i)
-                {
-                    other->SetServerIndex(i - 1);
-                    Log("Server #" + std::to_string(i) + " is now Server #" + std::to_string(i - 1));
-                }
-        }
-        ini->EraseSection(ServerSectionName(c));
+        Log("[ERROR] Unable to write the configuration file: " + ini->LastError(), 3);
+        return;
     }
-    else
-        ini->EraseSection(ServerSectionName(n));
+    for (int i = n + 1; i <= c; ++i)
+        for (const auto& other : FServers)
+            if (other->ServerIndex() == i)
+            {
+                other->SetServerIndex(i - 1);
+                Log("Server #" + std::to_string(i) + " is now Server #" + std::to_string(i - 1));
+            }
     Log("Configuration updated.");
 }
 

@@ -157,5 +157,21 @@ TEST(ZUVServersSet, CheckPortsAndTotals)
     EXPECT_EQ(host.MaxAudioChatConnections(), 20);
 }
 
+TEST(ZUVServersSet, AFailedSaveLeavesTheFileAsItWas)
+{
+    THostFixture f;
+    f.WriteConfig(THostFixture::ServerSection(1, FreePort(false), 10, "ID=A\r\n"), 1);
+    TZUVServers& host = f.MakeHost();
+    ASSERT_TRUE(host.Load(false));
+    const std::string before = ReadFileBytes(f.ConfFile()).value_or("");
+    TServerConfig record = ReadServerConfig(TIniFile(f.ConfFile()), "Server1");
+    record.MaxConnections = 12;
+    record.Name = "two\nlines"; // the file cannot hold it
+    const auto server = host.GetServer("A");
+    EXPECT_THROW(host.SaveServerConfig(server, record, false), std::runtime_error);
+    EXPECT_THROW(host.SaveServerConfig(server, record, true), std::runtime_error);
+    EXPECT_EQ(ReadFileBytes(f.ConfFile()).value_or(""), before);
+}
+
 } // namespace
 } // namespace zuv::test
