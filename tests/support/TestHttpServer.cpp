@@ -120,13 +120,13 @@ void TTestHttpServer::Stop()
     FStop = true;
     if (FAcceptThread.joinable())
         FAcceptThread.join();
-    std::vector<std::thread> threads;
+    std::vector<TWorker> threads;
     {
         std::lock_guard lock(FThreadsLock);
         threads.swap(FThreads);
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& w : threads)
+        w.thread.join();
     if (FListenFd >= 0)
     {
         close(FListenFd);
@@ -201,12 +201,23 @@ void TTestHttpServer::AcceptLoop()
         if (fd < 0)
             continue;
         std::lock_guard lock(FThreadsLock);
-        FThreads.emplace_back(
-            [this, fd]
-            {
-                Serve(fd);
-                close(fd);
-            });
+        std::erase_if(FThreads,
+                      [](TWorker& w)
+                      {
+                          if (!*w.done)
+                              return false;
+                          w.thread.join();
+                          return true;
+                      });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        FThreads.push_back({std::thread(
+                                [this, fd, done]
+                                {
+                                    Serve(fd);
+                                    close(fd);
+                                    *done = true;
+                                }),
+                            done});
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,8 +75,15 @@ private:
     std::uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
     std::thread FAcceptThread;
+    // One thread a connection; a finished one is joined when the next connection comes,
+    // so a long run (a fuzzer's) keeps no dead threads.
+    struct TWorker
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex FThreadsLock; // guards FThreads
-    std::vector<std::thread> FThreads;
+    std::vector<TWorker> FThreads;
     mutable std::mutex FRequestsLock; // guards FRequests
     std::vector<THttpRequest> FRequests;
 };
