@@ -23,7 +23,8 @@ std::string PeerText(const sockaddr_in& from)
 } // namespace
 
 TPingServerThread::TPingServerThread(const std::string& localAddress, uint16_t port, TZUVServers& servers)
-    : FUDPServer(std::make_unique<TUdpSocket>()), FServers(servers)
+    : FUDPServer(std::make_unique<TUdpSocket>()),
+      FReadBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, 2, static_cast<int>(MaxPingSize))), FServers(servers)
 {
     FUDPServer->SetBlockMode(bmBlocking);
     FUDPServer->SetLocalHost(localAddress);
@@ -93,7 +94,7 @@ TPingServerThread::TAnswer TPingServerThread::Answer(TZUVServers& servers, const
 
 void TPingServerThread::Execute()
 {
-    TPZQSocketBuffer readBuffer(nullptr, 2, MaxPingSize);
+    TPZQSocketBuffer& readBuffer = *FReadBuffer;
     while (!Terminated() && FUDPServer->Active())
     {
         bool readReady = false;

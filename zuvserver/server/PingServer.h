@@ -11,6 +11,7 @@
 namespace zuv {
 
 class TZUVServers;
+class TPZQSocketBuffer;
 
 inline constexpr int16_t PingMessageId = 255;
 inline constexpr int16_t PongMessageId = 256;
@@ -44,6 +45,8 @@ private:
     static void Log(TZUVServers& servers, const std::string& msg, int level = 1);
 
     std::unique_ptr<TUdpSocket> FUDPServer;
+    // Made with the server, not on its thread: the buffer belongs to the object.
+    std::unique_ptr<TPZQSocketBuffer> FReadBuffer;
     TZUVServers& FServers;
 };
 
