@@ -7,7 +7,6 @@
 #include "zuvserver/server/ZUVServers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 namespace zuv {
@@ -56,9 +55,10 @@ void TAdminServer::ProcessRequest(TPZQBuffer& request, TPZQBuffer& reply, int16_
     try
     {
         // A request waits while the host loads or unloads on another thread.
+        // Polled rather than a timed lock, which ThreadSanitizer cannot follow.
         std::unique_lock loadLock(FServers.LoadLock(), std::defer_lock);
-        while (!loadLock.try_lock_for(std::chrono::milliseconds(200)))
-            if (Terminated())
+        while (!loadLock.try_lock())
+            if (SleepOrTerminated(20))
                 return;
 
         Log("Admin user connected from [" + peerAddress + "]");

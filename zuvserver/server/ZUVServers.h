@@ -92,7 +92,7 @@ public:
 
     // Held by Load and Unload, and by the admin server around each request, so a
     // request never sees a half-loaded host.
-    [[nodiscard]] std::recursive_timed_mutex& LoadLock() { return FLoadLock; }
+    [[nodiscard]] std::recursive_mutex& LoadLock() { return FLoadLock; }
 
     [[nodiscard]] const std::string& Version() const { return FVersion; }
     [[nodiscard]] const std::string& ConfPath() const { return FConfPath; }
@@ -142,7 +142,7 @@ private:
     THostedServerFactory FFactory;
 
     mutable std::recursive_mutex FCS; // guards FServers, FMaxConnections and FMaxAudioChatConnections
-    std::recursive_timed_mutex FLoadLock;
+    std::recursive_mutex FLoadLock;
     std::vector<std::shared_ptr<IHostedServer>> FServers;
     int FMaxConnections = 0;
     int FMaxAudioChatConnections = 0;

@@ -94,8 +94,9 @@ TEST(ROTTRelayGame, TwoPlayersPlayAGameThroughTheRelay)
 
     const auto s1 = one.game->State();
     const auto s2 = two.game->State();
-    EXPECT_EQ(s1.number, 1);
-    EXPECT_EQ(s2.number, 2);
+    // Numbers go by who answers the discovery first: either way round.
+    EXPECT_EQ(s1.number + s2.number, 3);
+    EXPECT_TRUE(s1.number == 1 || s1.number == 2);
     EXPECT_TRUE(s1.synced && s2.synced);
     EXPECT_EQ(s1.crcErrors + s2.crcErrors, 0);
     EXPECT_GE(s2.resendRequests, 1);
@@ -104,13 +105,17 @@ TEST(ROTTRelayGame, TwoPlayersPlayAGameThroughTheRelay)
     EXPECT_EQ(two.game->ContiguousUpTo(), quitTime);
     for (int32_t t = first; t <= quitTime; ++t)
         ASSERT_EQ(s1.serverPackets.at(t), s2.serverPackets.at(t)) << t;
+    // Each player's 16-byte command sits in its number's slot after the 9-byte head.
     const auto& lost = s1.serverPackets.at(first + 20);
-    EXPECT_EQ(std::vector<uint8_t>(lost.begin() + 25, lost.begin() + 41), two.game->Command(first + 20));
+    const auto slot = lost.begin() + 9 + 16 * (s2.number - 1);
+    EXPECT_EQ(std::vector<uint8_t>(slot, slot + 16), two.game->Command(first + 20));
 
-    for (const char* line : {"IPXRelay: ROTTIPX: Found Player 2", "IPXRelay: ROTTNET: NETWORK GAME",
-                             "IPXRelay: ROTTNET: Dropped a sync packet with phase 77",
-                             "IPXRelay: ROTTNET: Dropped a command of player 2 with time",
-                             "IPXRelay: ROTTNET: Packet Server started"})
+    const std::string malformed =
+        "IPXRelay: ROTTNET: Dropped a command of player " + std::to_string(s2.number) + " with time";
+    for (const std::string& line : {std::string("IPXRelay: ROTTIPX: Found Player 2"),
+                                    std::string("IPXRelay: ROTTNET: NETWORK GAME"),
+                                    std::string("IPXRelay: ROTTNET: Dropped a sync packet with phase 77"), malformed,
+                                    std::string("IPXRelay: ROTTNET: Packet Server started")})
         EXPECT_TRUE(f.host.HasLine(line)) << line;
 }
 
