@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer + UBSan) into build/fuzz and
+# Builds the libFuzzer targets with clang (AddressSanitizer + UBSan) into build/libfuzzer and
 # runs each for the given number of seconds (default 600).
 #   scripts/fuzz.sh [seconds] [target...]     targets by name, e.g. json_data; default all
 #   FUZZ_JOBS=3 scripts/fuzz.sh 600           run up to three targets at once
 # The seed corpus of a target is fuzz/corpus/<name> (read only); what the fuzzer finds
-# grows build/fuzz/corpus/<name>; failing inputs land in build/fuzz/artifacts/<name>/
-# and the log in build/fuzz/logs/<name>.log. Exits non-zero when any target failed.
+# grows build/libfuzzer/corpus/<name>; failing inputs land in build/libfuzzer/artifacts/<name>/
+# and the log in build/libfuzzer/logs/<name>.log. Exits non-zero when any target failed.
 # A failing input belongs in fuzz/corpus/<name> once its fault is fixed: ./test.sh
 # replays every corpus.
 set -euo pipefail
@@ -15,7 +15,7 @@ shift || true
 jobs=${FUZZ_JOBS:-1}
 
 ZUV_FUZZ_DEPS=1 ./scripts/install-deps.sh
-out=build/fuzz
+out=build/libfuzzer
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DZUV_FUZZ=ON -DZUV_BUILD_TESTS=ON -DZUV_BUILD_BENCH=OFF >/dev/null
