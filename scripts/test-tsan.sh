@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the voice library's tests with ThreadSanitizer (ZUV_TSAN) into build/tsan and runs
 # them, by default those of the recipient caches. Pass ctest arguments to choose others,
-# e.g. scripts/test-tsan.sh -R Stress; TSAN_TARGETS names other test executables to build.
+# e.g. scripts/test-tsan.sh -R Stress; TSAN_TARGETS names other test executables to build:
+#   TSAN_TARGETS=test_zuvserver_server scripts/test-tsan.sh -R .   the game server's tests
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,4 +14,5 @@ cd build/tsan
 if [ $# -eq 0 ]; then
   set -- -R 'ChanClientsCache|CacheFixture'
 fi
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+# Tests of executables not built here, and the corpus replays (an ASan build's job), are left out.
+ctest --output-on-failure -j "$jobs" --timeout 300 -E 'NOT_BUILT|^fuzz_corpus_' "$@"
