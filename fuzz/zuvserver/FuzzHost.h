@@ -5,8 +5,11 @@
 
 #include "fuzz/FuzzTarget.h"
 #include "tests/zuvserver/server/HostFixture.h"
+#include "zuvserver/foundation/PZQBuffer.h"
+#include "zuvserver/foundation/crc32.h"
 
 #include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 namespace zuv::fuzz {
@@ -29,6 +32,31 @@ inline test::THostFixture& FuzzHost()
         return f;
     }();
     return *host;
+}
+
+// A packet as a manager frames it: the header with the id and the length, the body and
+// the CRC trailer.
+inline std::string FramePacket(int16_t id, const std::string& body)
+{
+    std::string out(PZQPacketHeaderSize, '\0');
+    PutLE16(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint16_t>(id));
+    PutLE16(reinterpret_cast<uint8_t*>(out.data()) + 2,
+            static_cast<uint16_t>(PZQPacketHeaderSize + body.size() + PZQCRCSize));
+    out += body;
+    uint8_t crc[PZQCRCSize];
+    PutLE32(crc, CRC32(out.data(), out.size()));
+    out.append(reinterpret_cast<const char*>(crc), sizeof crc);
+    return out;
+}
+
+// Whether the bytes are exactly one framed packet of at most maxSize bytes. As the servers
+// read it, the trailer may overlap the header's last bytes in a packet of 12 to 15 bytes.
+inline bool IsFramedPacket(const std::string& packet, size_t maxSize)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+    return packet.size() >= PZQPacketHeaderSize && packet.size() <= maxSize &&
+           GetLE16(bytes + 2) == packet.size() &&
+           GetLE32(bytes + packet.size() - PZQCRCSize) == CRC32(bytes, packet.size() - PZQCRCSize);
 }
 
 } // namespace zuv::fuzz

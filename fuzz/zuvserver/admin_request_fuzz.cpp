@@ -27,19 +27,6 @@ using test::THostFixture;
 
 constexpr size_t MaxRequestSize = 1024;
 
-std::string Frame(int16_t id, const std::string& body)
-{
-    std::string out(PZQPacketHeaderSize, '\0');
-    PutLE16(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint16_t>(id));
-    PutLE16(reinterpret_cast<uint8_t*>(out.data()) + 2,
-            static_cast<uint16_t>(PZQPacketHeaderSize + body.size() + PZQCRCSize));
-    out += body;
-    uint8_t crc[PZQCRCSize];
-    PutLE32(crc, CRC32(out.data(), out.size()));
-    out.append(reinterpret_cast<const char*>(crc), sizeof crc);
-    return out;
-}
-
 // The reply codes each request may give.
 std::set<int> CodesOf(int id)
 {
@@ -71,12 +58,9 @@ std::set<int> CodesOf(int id)
 // The reply's code when it is one framed packet, else nothing.
 std::optional<int> ReplyCode(const std::string& reply)
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(reply.data());
-    if (reply.size() < PZQPacketHeaderSize + PZQCRCSize || reply.size() > MaxRequestSize ||
-        GetLE16(bytes + 2) != reply.size() ||
-        GetLE32(bytes + reply.size() - PZQCRCSize) != CRC32(bytes, reply.size() - PZQCRCSize))
+    if (reply.size() < PZQPacketHeaderSize + PZQCRCSize || !fuzz::IsFramedPacket(reply, MaxRequestSize))
         return std::nullopt;
-    return static_cast<int16_t>(GetLE16(bytes));
+    return static_cast<int16_t>(GetLE16(reinterpret_cast<const uint8_t*>(reply.data())));
 }
 
 // Every running server has its whole section in the file, under its own number and
@@ -181,7 +165,7 @@ void FuzzOne(const uint8_t* data, size_t size)
         }
         else
             body += in.Rest();
-        const std::string packet = Frame(id, body);
+        const std::string packet = fuzz::FramePacket(id, body);
         const std::string reply =
             admin.HandleRequest(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), peer);
         if (packet.size() <= MaxRequestSize)

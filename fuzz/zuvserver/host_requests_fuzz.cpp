@@ -30,17 +30,7 @@ THostFixture& Host() { return fuzz::FuzzHost(); }
 // Header, body and CRC trailer, with the length field set; or the bytes as they are.
 std::string Frame(int16_t id, const std::string& body, bool raw)
 {
-    if (raw)
-        return body;
-    std::string out(PZQPacketHeaderSize, '\0');
-    const size_t size = PZQPacketHeaderSize + body.size() + PZQCRCSize;
-    PutLE16(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint16_t>(id));
-    PutLE16(reinterpret_cast<uint8_t*>(out.data()) + 2, static_cast<uint16_t>(size));
-    out += body;
-    uint8_t crc[PZQCRCSize];
-    PutLE32(crc, CRC32(out.data(), out.size()));
-    out.append(reinterpret_cast<const char*>(crc), sizeof crc);
-    return out;
+    return raw ? body : fuzz::FramePacket(id, body);
 }
 
 // True when fd turned readable within timeoutMs. The fuzzer's own timer signal can

@@ -20,26 +20,7 @@ using namespace zuv;
 
 constexpr size_t MaxPingSize = 1024;
 
-std::string Frame(int16_t id, const std::string& body)
-{
-    std::string out(PZQPacketHeaderSize, '\0');
-    PutLE16(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint16_t>(id));
-    PutLE16(reinterpret_cast<uint8_t*>(out.data()) + 2,
-            static_cast<uint16_t>(PZQPacketHeaderSize + body.size() + PZQCRCSize));
-    out += body;
-    uint8_t crc[PZQCRCSize];
-    PutLE32(crc, CRC32(out.data(), out.size()));
-    out.append(reinterpret_cast<const char*>(crc), sizeof crc);
-    return out;
-}
-
-bool Framed(const std::string& packet)
-{
-    const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
-    return packet.size() >= PZQPacketHeaderSize && packet.size() <= MaxPingSize &&
-           GetLE16(bytes + 2) == packet.size() &&
-           GetLE32(bytes + packet.size() - PZQCRCSize) == CRC32(bytes, packet.size() - PZQCRCSize);
-}
+bool Framed(const std::string& packet) { return fuzz::IsFramedPacket(packet, MaxPingSize); }
 
 } // namespace
 
@@ -50,7 +31,7 @@ void FuzzOne(const uint8_t* data, size_t size)
     const bool raw = (in.Byte() & 1) != 0;
     const std::string packet = raw ? in.Rest() : [&] {
         const std::string serverId = in.ShortText();
-        return Frame(PingMessageId, serverId + '\0' + in.Rest());
+        return fuzz::FramePacket(PingMessageId, serverId + '\0' + in.Rest());
     }();
     sockaddr_in from{};
     from.sin_family = AF_INET;
