@@ -237,7 +237,13 @@ int TAdminServer::AddOrUpdateServer(TPZQBuffer& request, TPZQBuffer& reply, int1
 
     const TZUVServerPortError clash =
         FServers.CheckPorts(record.TCPPort, record.RelayPort, relayType, isUpdate ? server->ID() : "");
-    if (clash._type == peTCP)
+    // Port 0 would listen wherever the system chooses, and the section is refused at the
+    // next start: answered as the port being unusable.
+    if (record.TCPPort == 0)
+        code = rcTCPPortInUse;
+    else if (record.RelayPort == 0)
+        code = rcRelayPortInUse;
+    else if (clash._type == peTCP)
         code = rcTCPPortInUse;
     else if (clash._type == peRelay)
         code = rcRelayPortInUse;
@@ -309,10 +315,10 @@ int TAdminServer::AddOrUpdateServer(TPZQBuffer& request, TPZQBuffer& reply, int1
         Log("Max connections must be set to at least 2.");
         break;
     case rcTCPPortInUse:
-        Log("TCP Port is in use by another server.");
+        Log(record.TCPPort == 0 ? "TCP port 0 cannot be used." : "TCP Port is in use by another server.");
         break;
     case rcRelayPortInUse:
-        Log("Relay port is in use by another server.");
+        Log(record.RelayPort == 0 ? "Relay port 0 cannot be used." : "Relay port is in use by another server.");
         break;
     default:
         break;

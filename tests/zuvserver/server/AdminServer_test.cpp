@@ -163,6 +163,8 @@ TEST_F(AdminServerTest, UpdateChecksPortsAndLimitsThenSavesForTheNextStart)
         {"relay port of srv-c", [&](TServerRecord& r) { r.RelayPort = static_cast<uint16_t>(Ports[2] + 1); }, 404, -1},
         {"above the total", [](TServerRecord& r) { r.MaxConnections = 500; }, 401, 512},
         {"below 2", [](TServerRecord& r) { r.MaxConnections = 1; }, 402, -1},
+        {"TCP port 0", [](TServerRecord& r) { r.TCPPort = 0; }, 403, -1},
+        {"relay port 0", [](TServerRecord& r) { r.RelayPort = 0; }, 404, -1},
     };
     for (const auto& c : cases)
     {
