@@ -36,6 +36,8 @@ public:
     ClientIDCache(const ClientIDCache&) = delete;
     ClientIDCache& operator=(const ClientIDCache&) = delete;
 
+    [[nodiscard]] uint64_t getServerID() const { return m_ServerID; }
+
     void addClient(const Client* client);
     void removeClient(uint16_t clientId);
     void updateClient(const Client* client);

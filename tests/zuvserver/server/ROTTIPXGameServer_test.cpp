@@ -15,7 +15,7 @@ TEST_F(ROTTServerTest, TwoNodeDiscoveryNumbersPlayersAndCompletes)
     EXPECT_EQ(sent[0].header.dest.addr, (TIPXNode{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(sent[0].Stamp(), -1);
 
-    Setup(1, 0, 2);
+    SendSetup(1, 0, 2);
     sent = fake->Take();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(GetLE16(sent[0].Data().data() + 6), 0x6401); // broadcast: type 6, extra 0x6401
@@ -25,16 +25,16 @@ TEST_F(ROTTServerTest, TwoNodeDiscoveryNumbersPlayersAndCompletes)
     EXPECT_EQ(GetLE16(sent[1].Data().data() + 4), 3);
     EXPECT_EQ(server->LogCount("ROTTIPX: Found Player 1"), 1);
 
-    Setup(1, 0, 2); // a repeat: answer 3 again, no new number
+    SendSetup(1, 0, 2); // a repeat: answer 3 again, no new number
     sent = fake->Take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(GetLE16(sent[0].Data().data() + 4), 3);
 
-    Setup(2, 0, 2);
+    SendSetup(2, 0, 2);
     EXPECT_EQ(server->LogCount("ROTTIPX: Found Player 2"), 1);
-    Setup(1, 1, 4);
+    SendSetup(1, 1, 4);
     EXPECT_FALSE(server->DiscoveryPass());
-    Setup(2, 7, 4); // wrong number: logged, finished all the same
+    SendSetup(2, 7, 4); // wrong number: logged, finished all the same
     EXPECT_EQ(server->LogCount("ROTTIPX: Received Incorrect player number"), 1);
     EXPECT_EQ(server->LogCount("ROTTIPX: Finished Player 2"), 1);
     fake->Take();
@@ -51,20 +51,20 @@ TEST_F(ROTTServerTest, TwoNodeDiscoveryNumbersPlayersAndCompletes)
 TEST_F(ROTTServerTest, DiscoveryRefusesNodesBeyondTheNodeCountAndIgnoresStrangers)
 {
     Make(1);
-    Setup(1, 0, 2);
-    Setup(2, 0, 2);
-    Setup(3, 0, 2);
+    SendSetup(1, 0, 2);
+    SendSetup(2, 0, 2);
+    SendSetup(3, 0, 2);
     auto sent = fake->Take();
     EXPECT_EQ(sent.size(), 2u); // only player 1's broadcast and answer
     EXPECT_EQ(std::count_if(server->log.begin(), server->log.end(),
                             [](const std::string& l)
                             { return l.find("Refused a new node") != std::string::npos; }),
               1);
-    Setup(3, 3, 4);                                                     // an unknown node cannot finish
+    SendSetup(3, 3, 4);                                                     // an unknown node cannot finish
     Deliver(1, Datagram(PlayerNode(1), -1, SetupData(0, 1, 4), false)); // not from a player
     Deliver(1, Datagram(PlayerNode(1), -1, {1, 0, 1, 0}, false));       // too short for the words
     EXPECT_FALSE(server->DiscoveryPass());
-    Setup(1, 1, 4);
+    SendSetup(1, 1, 4);
     EXPECT_TRUE(server->DiscoveryPass());
 }
 

@@ -173,7 +173,7 @@ protected:
         ASSERT_TRUE(ReadIPXHeader(datagram.data(), datagram.size(), h));
         server->ProcessPacket(h, datagram.data(), datagram.size());
     }
-    void Setup(int player, uint16_t number, uint16_t command)
+    void SendSetup(int player, uint16_t number, uint16_t command)
     {
         Deliver(player, Datagram(PlayerNode(player), -1, SetupData(1, number, command), false));
     }
@@ -187,8 +187,8 @@ protected:
         Make(maxNodes);
         for (int p = 1; p <= maxNodes; ++p)
         {
-            Setup(p, 0, 2);
-            Setup(p, static_cast<uint16_t>(p), 4);
+            SendSetup(p, 0, 2);
+            SendSetup(p, static_cast<uint16_t>(p), 4);
         }
         ASSERT_TRUE(server->DiscoveryPass());
         server->FinishDiscovery();
