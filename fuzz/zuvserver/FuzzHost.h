@@ -55,8 +55,7 @@ inline bool IsFramedPacket(const std::string& packet, size_t maxSize)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
     return packet.size() >= PZQPacketHeaderSize && packet.size() <= maxSize &&
-           GetLE16(bytes + 2) == packet.size() &&
-           GetLE32(bytes + packet.size() - PZQCRCSize) == CRC32(bytes, packet.size() - PZQCRCSize);
+           GetLE16(bytes + 2) == packet.size() && TrailerCRCPassed(bytes, packet.size());
 }
 
 } // namespace zuv::fuzz

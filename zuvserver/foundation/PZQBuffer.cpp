@@ -1,5 +1,7 @@
 #include "zuvserver/foundation/PZQBuffer.h"
 
+#include "zuvserver/foundation/crc32.h"
+
 #include <cstring>
 
 namespace zuv {
@@ -22,6 +24,11 @@ template <typename T> T GetLE(const uint8_t* p)
 }
 
 } // namespace
+
+bool TrailerCRCPassed(const uint8_t* packet, size_t size)
+{
+    return size >= PZQCRCSize && GetLE32(packet + size - PZQCRCSize) == CRC32(packet, size - PZQCRCSize);
+}
 
 TPZQBuffer::TPZQBuffer(uint16_t bufSize) : FBuffer(new uint8_t[bufSize]()), FMaxSize(bufSize) {}
 

@@ -30,6 +30,10 @@ struct TPZQPacketHeader
 constexpr uint16_t PZQPacketHeaderSize = 12;
 constexpr uint16_t PZQCRCSize = 4;
 
+// Whether a received packet of size bytes ends in the CRC of the bytes before its
+// trailer. False when it is too short to hold one.
+[[nodiscard]] bool TrailerCRCPassed(const uint8_t* packet, size_t size);
+
 // A fixed-capacity byte buffer with a read/write position and typed little-endian
 // reads and writes. Size is the number of valid bytes: reads never pass it, writes
 // never pass MaxSize; either raises EPZQBufferError and leaves the buffer as it was.

@@ -129,8 +129,7 @@ int TPZQSocketBuffer::FinishRead(int count, bool calcCRC)
     FSize = static_cast<uint16_t>(count > 0 ? count : 0);
     FBufPos = 0;
     if (calcCRC)
-        FCRCPassed = count >= PZQCRCSize &&
-                     GetLE32(FBuffer.get() + count - PZQCRCSize) == CRC32(FBuffer.get(), count - PZQCRCSize);
+        FCRCPassed = count > 0 && TrailerCRCPassed(FBuffer.get(), static_cast<size_t>(count));
     return count;
 }
 

@@ -1,7 +1,6 @@
 #include "zuvserver/server/AdminServer.h"
 
 #include "zuvserver/foundation/PZQSocketBuffer.h"
-#include "zuvserver/foundation/crc32.h"
 #include "zuvserver/foundation/net.h"
 #include "zuvserver/platform/Clock.h"
 #include "zuvserver/platform/Files.h"
@@ -260,7 +259,7 @@ std::string TAdminServer::HandleRequest(const uint8_t* packet, size_t size, cons
             Log("[ERROR] Packet size < header size" + bytesRead, 2);
             return {};
         }
-        if (GetLE32(packet + size - PZQCRCSize) != CRC32(packet, size - PZQCRCSize))
+        if (!TrailerCRCPassed(packet, size))
         {
             Log("[ERROR] Packet CRC fail" + bytesRead, 2);
             return {};

@@ -1,7 +1,6 @@
 #include "zuvserver/server/PingServer.h"
 
 #include "zuvserver/foundation/PZQSocketBuffer.h"
-#include "zuvserver/foundation/crc32.h"
 #include "zuvserver/foundation/net.h"
 #include "zuvserver/server/ZUVServers.h"
 
@@ -60,8 +59,7 @@ TPingServerThread::TAnswer TPingServerThread::Answer(TZUVServers& servers, const
                                                      const sockaddr_in& from)
 {
     TAnswer answer;
-    if (size < PZQPacketHeaderSize || size > MaxPingSize ||
-        GetLE32(datagram + size - PZQCRCSize) != CRC32(datagram, size - PZQCRCSize))
+    if (size < PZQPacketHeaderSize || size > MaxPingSize || !TrailerCRCPassed(datagram, size))
         return answer;
     if (GetLE16(datagram + 2) != size || static_cast<int16_t>(GetLE16(datagram)) != PingMessageId)
         return answer;
