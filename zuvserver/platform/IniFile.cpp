@@ -307,6 +307,8 @@ bool WriteAll(int fd, std::string_view data)
 
 } // namespace
 
+bool TIniFile::CanHoldValue(std::string_view value) { return !HasLineBreakOrNul(value); }
+
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,

@@ -29,6 +29,9 @@ public:
 
     [[nodiscard]] const std::string& FileName() const { return FFileName; }
 
+    // Whether the file can keep the value: one value a line, so no line break or NUL.
+    [[nodiscard]] static bool CanHoldValue(std::string_view value);
+
     [[nodiscard]] std::string ReadString(std::string_view section, std::string_view key,
                                          std::string_view defaultValue) const;
     // Decimal (optionally signed) or 0x-prefixed hexadecimal; anything else gives the default.

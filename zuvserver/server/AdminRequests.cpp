@@ -2,6 +2,7 @@
 #include "zuvserver/foundation/PZQSocketBuffer.h"
 #include "zuvserver/foundation/net.h"
 #include "zuvserver/platform/Files.h"
+#include "zuvserver/platform/IniFile.h"
 #include "zuvserver/platform/Paths.h"
 #include "zuvserver/server/AdminServer.h"
 #include "zuvserver/server/ZUVServers.h"
@@ -38,12 +39,12 @@ TServerConfig ReadServerRecord(TPZQBuffer& request, int8_t& relayType)
     return c;
 }
 
-// The configuration file keeps one value a line: a setting with a line break cannot be
-// stored, so a record holding one is refused before anything changes.
+// A setting the configuration file cannot keep (a line break) is refused before
+// anything changes: the server would run with a section that was never written.
 void CheckStorable(const TServerConfig& c)
 {
     for (const std::string* text : {&c.Name, &c.Host, &c.Password, &c.WelcomeMessage})
-        if (text->find_first_of("\r\n") != std::string::npos)
+        if (!TIniFile::CanHoldValue(*text))
             throw std::runtime_error("A server setting holds a line break, which the configuration file cannot keep.");
 }
 

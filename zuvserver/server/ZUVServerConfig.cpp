@@ -240,11 +240,4 @@ void CopySection(const TIniFile& ini, TIniFile::TBatch& batch, const std::string
         batch.WriteString(to, key, value);
 }
 
-bool CopySection(TIniFile& ini, const std::string& from, const std::string& to)
-{
-    TIniFile::TBatch batch;
-    CopySection(ini, batch, from, to);
-    return ini.Apply(batch);
-}
-
 } // namespace zuv

@@ -103,7 +103,5 @@ bool WriteServerConfig(TIniFile& ini, const std::string& section, const TServerC
 
 // Makes section to an exact copy of section from as the file is now (cleared first).
 void CopySection(const TIniFile& ini, TIniFile::TBatch& batch, const std::string& from, const std::string& to);
-// The same in one write. False on a failed write.
-bool CopySection(TIniFile& ini, const std::string& from, const std::string& to);
 
 } // namespace zuv

@@ -170,7 +170,9 @@ TEST_F(ConfigTest, WriteAndCopyServerSections)
     EXPECT_EQ(RelayTypeText(2), "");
 
     FIni->WriteString("Server2", "Stale", "1");
-    ASSERT_TRUE(CopySection(*FIni, "Server1", "Server2"));
+    TIniFile::TBatch copy;
+    CopySection(*FIni, copy, "Server1", "Server2");
+    ASSERT_TRUE(FIni->Apply(copy));
     EXPECT_EQ(FIni->ReadSectionValues("Server2"), FIni->ReadSectionValues("Server1"));
 }
 
