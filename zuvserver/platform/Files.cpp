@@ -1,6 +1,7 @@
 #include "zuvserver/platform/Files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -11,6 +12,24 @@ namespace fs = std::filesystem;
 
 namespace zuv
 {
+
+std::string CheckReadWriteAccess(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::close(fd);
+        return {};
+    }
+    if (errno != ENOENT)
+        return std::strerror(errno);
+    std::string folder = fs::path(path).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::strerror(errno);
+    return {};
+}
 
 bool FileExists(const std::string& path)
 {

@@ -12,6 +12,9 @@ namespace zuv
 // Creates the folder with all missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& path);
 bool DeleteFileAt(const std::string& path);
+// Empty text when the file can be opened for reading and writing, or, while it does
+// not exist, be made in its folder; else the system's reason.
+[[nodiscard]] std::string CheckReadWriteAccess(const std::string& path);
 
 // The whole file as bytes; nothing when it cannot be read.
 [[nodiscard]] std::optional<std::string> ReadFileBytes(const std::string& path);
