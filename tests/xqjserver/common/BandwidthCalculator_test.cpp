@@ -1,0 +1,57 @@
+#include "xqjserver/common/BandwidthCalculator.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using xqj::BandwidthCalculator;
+
+TEST(BandwidthCalculator, FreshHistoryReadsZeroOverEverySpan)
+{
+    const BandwidthCalculator calc(60, 5000, 0, 0);
+    for (uint32_t span : {1U, 30U, 60U})
+    {
+        EXPECT_EQ(calc.getReceivedRate(span), 0.0F);
+        EXPECT_EQ(calc.getSentRate(span), 0.0F);
+    }
+}
+
+TEST(BandwidthCalculator, SpansCompareTheNewestSampleWithOneThatManyPlacesBack)
+{
+    BandwidthCalculator calc(60, 0, 0, 0);
+    // One sample a second: received grows by 1000 bytes a second, sent by 100, except the last
+    // second, which receives 4000.
+    for (uint64_t s = 1; s <= 59; ++s)
+        calc.addSample(s * 1000, s * 1000, s * 100);
+    calc.addSample(60000, 59000 + 4000, 6000);
+
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(1), 4000.0F);
+    EXPECT_FLOAT_EQ(calc.getSentRate(1), 100.0F);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(2), 2500.0F);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(60), 63000.0F / 60.0F);
+    EXPECT_FLOAT_EQ(calc.getSentRate(60), 100.0F);
+}
+
+TEST(BandwidthCalculator, SamplesCloserThanASecondAreIgnoredUnlessForced)
+{
+    BandwidthCalculator calc(60, 1000, 0, 0);
+    calc.addSample(1999, 5000, 0);
+    EXPECT_EQ(calc.getReceivedRate(1), 0.0F);
+
+    calc.addSample(2000, 1000, 0);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(1), 1000.0F);
+
+    calc.addSample(2500, 2000, 0, true);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(1), 2000.0F);
+}
+
+TEST(BandwidthCalculator, ClockGoingBackReadsZero)
+{
+    BandwidthCalculator calc(60, 10000, 0, 0);
+    calc.addSample(5000, 100, 100, true);
+    EXPECT_EQ(calc.getReceivedRate(1), 0.0F);
+    EXPECT_EQ(calc.getSentRate(1), 0.0F);
+}
+
+} // namespace

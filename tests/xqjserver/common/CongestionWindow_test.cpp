@@ -1,0 +1,61 @@
+#include "xqjserver/common/CongestionWindow.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using xqj::CongestionWindow;
+
+TEST(CongestionWindow, SlowStartLetsOneCommandThroughAndGrowsByItsAck)
+{
+    CongestionWindow w;
+    ASSERT_TRUE(w.admits(400));
+    w.onSent(400);
+    EXPECT_FALSE(w.admits(400));
+    w.onAck(400);
+    EXPECT_EQ(w.getSendWindow(), 900U);
+    EXPECT_EQ(w.getBytesInFlight(), 0U);
+    EXPECT_TRUE(w.admits(400));
+}
+
+TEST(CongestionWindow, LossHalvesTheThresholdAndAvoidanceGrowsBySquareOverWindow)
+{
+    CongestionWindow w;
+    w.onSent(400);
+    w.onAck(400); // window 900
+    w.onSent(400);
+    w.onSent(400);
+    ASSERT_EQ(w.getBytesInFlight(), 800U);
+    w.onResend();
+    EXPECT_EQ(w.getSlowStartThreshold(), 450U);
+    EXPECT_EQ(w.getSendWindow(), 500U);
+    w.onAck(400);
+    EXPECT_EQ(w.getSendWindow(), 820U);
+    EXPECT_EQ(w.getBytesInFlight(), 400U);
+}
+
+TEST(CongestionWindow, ResendWhileOverfullChangesNothing)
+{
+    CongestionWindow w;
+    w.onSent(400);
+    w.onSent(400); // sent beyond the window, as a resend path may
+    w.onResend();
+    EXPECT_EQ(w.getSendWindow(), 500U);
+    EXPECT_EQ(w.getSlowStartThreshold(), 0xFFFFFFFFU);
+}
+
+TEST(CongestionWindow, SmallAcksStillGrowAndTheWindowStopsAtOneMebibyte)
+{
+    CongestionWindow w;
+    w.onSent(10);
+    w.onResend(); // threshold 250, window 500: avoidance from now on
+    w.onAck(10);  // 100 / 500 is 0: grows by 1
+    EXPECT_EQ(w.getSendWindow(), 501U);
+    for (int i = 0; i < 3000; ++i)
+        w.onAck(60000);
+    EXPECT_EQ(w.getSendWindow(), CongestionWindow::MAX_WINDOW);
+    EXPECT_EQ(w.getBytesInFlight(), 0U);
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+#include "ManualClock.h"
+
+#include "xqjserver/common/PingStatistics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+
+using xqj::PingStatistics;
+
+TEST(PingStatistics, MeanAndDeviationOfTheSamples)
+{
+    PingStatistics stats;
+    for (uint32_t v : {10U, 20U, 30U})
+        stats.addPingSample(v);
+    EXPECT_EQ(stats.getPing(), 20);
+    EXPECT_NEAR(stats.getPingDeviation(), 8.1650F, 1e-3);
+    EXPECT_FALSE(stats.isPingValid());
+}
+
+TEST(PingStatistics, SixSamplesMakeItValidAndTheTwentyFirstDropsTheFirst)
+{
+    PingStatistics stats;
+    for (int i = 0; i < 5; ++i)
+        stats.addPingSample(100);
+    EXPECT_FALSE(stats.isPingValid());
+    stats.addPingSample(100);
+    EXPECT_TRUE(stats.isPingValid());
+
+    PingStatistics window;
+    window.addPingSample(2100); // the one to drop
+    for (int i = 0; i < 19; ++i)
+        window.addPingSample(100);
+    EXPECT_EQ(window.getPing(), 200);
+    window.addPingSample(100);
+    EXPECT_EQ(window.getPing(), 100);
+    EXPECT_EQ(window.getPingDeviation(), 0.0F);
+}
+
+// Steady pings of several seconds used to give a slightly negative variance in single
+// precision, so a NaN deviation that then broke the resend time-out.
+TEST(PingStatistics, SteadyLongPingsGiveAFiniteDeviation)
+{
+    for (uint32_t v = 4000; v < 8000; v += 7)
+    {
+        PingStatistics stats;
+        for (int i = 0; i < 25; ++i)
+            stats.addPingSample(v + (i % 2));
+        ASSERT_TRUE(std::isfinite(stats.getPingDeviation())) << v;
+        ASSERT_LT(stats.getPingDeviation(), 1.0F) << v;
+        ASSERT_GT(stats.getResendTimeout(0), static_cast<int32_t>(v)) << v;
+    }
+}
+
+TEST(PingStatistics, PongTakesItsPingAndLeavesOlderOnesToExpire)
+{
+    xqjtest::ManualClock clock(100000);
+    PingStatistics stats;
+    stats.addPendingPing(1);
+    stats.addPendingPing(2);
+    xqjtest::ManualClock::advanceMs(1000);
+    stats.addPendingPing(3);
+    xqjtest::ManualClock::advanceMs(40);
+
+    stats.pongReceived(3);
+    EXPECT_EQ(stats.getPing(), 40);
+    EXPECT_EQ(stats.getPendingPingCount(), 2U);
+
+    stats.pongReceived(9); // never sent: ignored
+    EXPECT_EQ(stats.getPendingPingCount(), 2U);
+
+    xqjtest::ManualClock::setMs(100000 + 9999);
+    stats.expireLostPings();
+    EXPECT_EQ(stats.getLostPingCount(), 0U);
+    xqjtest::ManualClock::setMs(100000 + 10000);
+    stats.expireLostPings();
+    EXPECT_EQ(stats.getLostPingCount(), 2U);
+    EXPECT_EQ(stats.getPendingPingCount(), 0U);
+
+    // An answer clears the lost count, even one too late to be a sample.
+    stats.addPendingPing(4);
+    xqjtest::ManualClock::advanceMs(70000);
+    stats.pongReceived(4);
+    EXPECT_EQ(stats.getLostPingCount(), 0U);
+    EXPECT_EQ(stats.getPing(), 40);
+}
+
+TEST(PingStatistics, ResendTimeouts)
+{
+    const PingStatistics noPing;
+    const int32_t expected[] = {500,  700,  979,   1371,  1920,  2689, 3764,
+                                5270, 7378, 10330, 14462, 19000, 19000};
+    for (int32_t n = 0; n < 13; ++n)
+        EXPECT_EQ(noPing.getResendTimeout(n), expected[n]) << n;
+    EXPECT_EQ(noPing.getResendTimeout(300), 19000);
+    EXPECT_EQ(noPing.getResendTimeout(-1), 357);
+
+    // Samples 90 and 110 alternating: ping 100, deviation 10, base 180.
+    PingStatistics stats;
+    for (int i = 0; i < 20; ++i)
+        stats.addPingSample(i % 2 == 0 ? 90 : 110);
+    ASSERT_EQ(stats.getPing(), 100);
+    ASSERT_FLOAT_EQ(stats.getPingDeviation(), 10.0F);
+    EXPECT_EQ(stats.getResendTimeout(0), 180);
+    EXPECT_EQ(stats.getResendTimeout(1), 251);
+    EXPECT_EQ(stats.getResendTimeout(2), 352);
+}
+
+} // namespace

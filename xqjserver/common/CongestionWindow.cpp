@@ -1,0 +1,36 @@
+#include "xqjserver/common/CongestionWindow.h"
+
+namespace xqj
+{
+
+bool CongestionWindow::admits(uint32_t packetSize) const
+{
+    return static_cast<uint64_t>(m_BytesInFlight) + packetSize <= m_SendWindow;
+}
+
+void CongestionWindow::onResend()
+{
+    // A window already overfull says nothing new about the path.
+    if (m_BytesInFlight > m_SendWindow)
+        return;
+    m_SlowStartThreshold = m_SendWindow / 2;
+    m_SendWindow = INITIAL_WINDOW;
+}
+
+void CongestionWindow::onAck(uint32_t packetSize)
+{
+    m_BytesInFlight = m_BytesInFlight < packetSize ? 0 : m_BytesInFlight - packetSize;
+    uint64_t window = m_SendWindow;
+    if (m_SendWindow < m_SlowStartThreshold)
+    {
+        window += packetSize;
+    }
+    else
+    {
+        const uint64_t increment = static_cast<uint64_t>(packetSize) * packetSize / m_SendWindow;
+        window += increment == 0 ? 1 : increment;
+    }
+    m_SendWindow = static_cast<uint32_t>(window > MAX_WINDOW ? MAX_WINDOW : window);
+}
+
+} // namespace xqj

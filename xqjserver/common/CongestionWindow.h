@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+namespace xqj
+{
+
+// How many bytes of commands may be unacknowledged at once on one connection: slow start
+// below the threshold, then additive growth; every loss (a resend while the window was not
+// overfull) halves the threshold and drops the window back to its start. No lock of its own:
+// the connection calls it under its lock.
+class CongestionWindow
+{
+public:
+    static constexpr uint32_t INITIAL_WINDOW = 500;
+    static constexpr uint32_t MAX_WINDOW = 1048576;
+
+    // Whether a packet of this size may go out now.
+    [[nodiscard]] bool admits(uint32_t packetSize) const;
+    void onSent(uint32_t packetSize) { m_BytesInFlight += packetSize; }
+    void onResend();
+    void onAck(uint32_t packetSize);
+    // Nothing counts as in flight any more (the waits were dropped).
+    void clearInFlight() { m_BytesInFlight = 0; }
+
+    [[nodiscard]] uint32_t getSendWindow() const { return m_SendWindow; }
+    [[nodiscard]] uint32_t getBytesInFlight() const { return m_BytesInFlight; }
+    [[nodiscard]] uint32_t getSlowStartThreshold() const { return m_SlowStartThreshold; }
+
+private:
+    uint32_t m_SendWindow = INITIAL_WINDOW;
+    uint32_t m_BytesInFlight = 0;
+    uint32_t m_SlowStartThreshold = 0xFFFFFFFF;
+};
+
+} // namespace xqj

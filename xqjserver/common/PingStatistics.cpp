@@ -1,0 +1,89 @@
+#include "xqjserver/common/PingStatistics.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace xqj
+{
+
+void PingStatistics::addPendingPing(uint16_t pingID)
+{
+    m_PendingPings.push_back(PendingPing{pingID, ElapsedTimer(true)});
+}
+
+void PingStatistics::expireLostPings()
+{
+    while (!m_PendingPings.empty() && m_PendingPings.front().sent.elapsed() >= PING_LOST_AFTER_MS)
+    {
+        m_PendingPings.pop_front();
+        ++m_LostPingCount;
+    }
+}
+
+void PingStatistics::pongReceived(uint16_t pingID)
+{
+    for (auto it = m_PendingPings.begin(); it != m_PendingPings.end(); ++it)
+    {
+        if (it->id == pingID)
+        {
+            const uint64_t elapsed = it->sent.elapsed();
+            if (elapsed < 65535)
+                addPingSample(static_cast<uint32_t>(elapsed));
+            m_LostPingCount = 0;
+            m_PendingPings.erase(it);
+            return;
+        }
+        // Pings go out with growing ids: a newer pending ping means this pong is stale.
+        if (it->id > pingID)
+            return;
+    }
+}
+
+void PingStatistics::addPingSample(uint32_t milliseconds)
+{
+    m_PingData.push_back(milliseconds);
+    m_PingDataSum += milliseconds;
+    m_PingDataSquareSum += static_cast<uint64_t>(milliseconds) * milliseconds;
+    if (m_PingData.size() > MAXPINGS)
+    {
+        const uint64_t oldest = m_PingData.front();
+        m_PingData.pop_front();
+        m_PingDataSum -= oldest;
+        m_PingDataSquareSum -= oldest * oldest;
+    }
+    const auto n = static_cast<double>(m_PingData.size());
+    m_PingValid = m_PingData.size() > 5;
+    const auto sum = static_cast<double>(m_PingDataSum);
+    m_Ping = static_cast<int32_t>(m_PingDataSum / m_PingData.size());
+    // In double and clamped: in single precision, steady pings of a few seconds make the
+    // difference of two nearly equal sums come out slightly negative, and the root NaN.
+    const double variance = (static_cast<double>(m_PingDataSquareSum) - sum * (sum / n)) / n;
+    m_PingDeviation = static_cast<float>(std::sqrt(variance > 0.0 ? variance : 0.0));
+}
+
+int32_t PingStatistics::getResendTimeout(int32_t resendCount) const
+{
+    const int64_t base =
+        m_PingValid ? static_cast<int64_t>(m_PingDeviation * 3.0F + static_cast<float>(m_Ping) + 50.0F) : 500;
+
+    // 1.4^|n| by repeated squaring; a negative count divides.
+    uint64_t exponent = static_cast<uint64_t>(std::llabs(static_cast<long long>(resendCount)));
+    double factor = 1.0;
+    double power = 1.4;
+    while (exponent != 0)
+    {
+        if ((exponent & 1U) != 0)
+            factor *= power;
+        power *= power;
+        exponent >>= 1U;
+    }
+    if (resendCount < 0)
+        factor = 1.0 / factor;
+
+    const double timeout = static_cast<double>(base) * factor;
+    if (timeout > 15000.0)
+        return 19000;
+    return static_cast<int32_t>(timeout);
+}
+
+} // namespace xqj

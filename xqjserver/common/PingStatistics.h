@@ -1,0 +1,59 @@
+#pragma once
+
+#include "xqjserver/common/CustomTime.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+namespace xqj
+{
+
+// A connection's round-trip measurement: the pings sent and not yet answered, the last 20
+// samples with their mean and standard deviation, and the count of pings lost since the last
+// answered one. No lock of its own: the connection calls it under its lock.
+class PingStatistics
+{
+public:
+    static constexpr uint32_t MAXPINGS = 20;
+    // A ping not answered within this span counts as lost.
+    static constexpr uint64_t PING_LOST_AFTER_MS = 10000;
+
+    void addPendingPing(uint16_t pingID);
+    // Removes the pings pending for 10 s or longer, counting each as lost.
+    void expireLostPings();
+    // Takes the sample of the pending ping with this id. Pings sent before it stay pending;
+    // a pong for an id that is not pending is ignored.
+    void pongReceived(uint16_t pingID);
+    void addPingSample(uint32_t milliseconds);
+
+    [[nodiscard]] int32_t getPing() const { return m_Ping; }
+    [[nodiscard]] float getPingDeviation() const { return m_PingDeviation; }
+    // More than 5 samples held.
+    [[nodiscard]] bool isPingValid() const { return m_PingValid; }
+    [[nodiscard]] uint32_t getLostPingCount() const { return m_LostPingCount; }
+    [[nodiscard]] size_t getPendingPingCount() const { return m_PendingPings.size(); }
+
+    // The retransmission time-out of a command resent n times: 500 ms without a valid ping,
+    // else ping + 3 deviations + 50 ms; times 1.4^n, and 19000 once it passes 15000.
+    [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
+
+private:
+    struct PendingPing
+    {
+        uint16_t id;
+        ElapsedTimer sent;
+    };
+
+    int32_t m_Ping = 0;
+    float m_PingDeviation = 0.0F;
+    uint32_t m_LostPingCount = 0;
+    bool m_PingValid = false;
+    std::deque<PendingPing> m_PendingPings; // oldest first
+    std::deque<uint32_t> m_PingData;        // oldest first, at most MAXPINGS
+    // 64 bits: 20 squares of samples near 65 s would not fit 32.
+    uint64_t m_PingDataSum = 0;
+    uint64_t m_PingDataSquareSum = 0;
+};
+
+} // namespace xqj
