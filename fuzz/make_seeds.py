@@ -143,3 +143,42 @@ write('ping_request', 'empty_id', b'\x00' + short(b''))
 write('ping_request', 'unframed_ping', b'\x01' + ping_packet(b'srv-a\x00'))
 write('ping_request', 'unframed_wrong_id', b'\x01' + ping_packet(b'srv-a\x00')[:0] + struct.pack('<hHQ', 256, 22, 0) + b'srv-a\x00' + b'\x00' * 4)
 write('ping_request', 'unframed_short', b'\x01' + b'\xff\x00\x05\x00')
+
+# voice_packet: mode byte (even: one client datagram, odd: a run of command fragments).
+def voice_datagram(packet_id: int, client_id: int, type_flags: int, body: bytes, tag: bytes = b'\x00' * 8) -> bytes:
+    return tag + struct.pack('>HHB', packet_id, client_id, type_flags) + body
+
+# The compressed blocks come from the reference vectors beside the checkout (or ZUV_SHARED_DIR).
+qlz_dir = os.path.join(os.environ.get('ZUV_SHARED_DIR', os.path.join('..', 'shared')), 'vectors', 'quicklz')
+def qlz_file(name: str) -> bytes:
+    with open(os.path.join(qlz_dir, name), 'rb') as f:
+        return f.read()
+
+opening = bytes.fromhex('a3964e68961275f10000000002d86e975ef8517b56ee90ae9e191de76517b966dbaa03e2ba96d592a002e166'
+                        '802cc496041e63876f13209fb9a17e')
+write('voice_packet', 'opening_command', b'\x00' + opening)
+write('voice_packet', 'voice_plain', b'\x00' + voice_datagram(1, 5, 0x80, b'\x00\x07\x02' + bytes(range(10))))
+write('voice_packet', 'voice_count_trailer', b'\x00' + voice_datagram(1, 5, 0xD0, b'\x00\x07\x03\x2a' + bytes(8) + b'\x09'))
+write('voice_packet', 'voice_too_short', b'\x00' + voice_datagram(1, 5, 0xD0, b'\x00\x07\x02'))
+write('voice_packet', 'whisper_lists', b'\x00' + voice_datagram(1, 5, 0x81, b'\x00\x07\x02\x01\x02' + struct.pack('>QHH', 16, 9, 10) + bytes(6)))
+write('voice_packet', 'whisper_short', b'\x00' + voice_datagram(1, 5, 0xA1, b'\x00\x07\x02\x01\x04' + struct.pack('>Q', 3) + bytes(4)))
+write('voice_packet', 'ping', b'\x00' + voice_datagram(3, 5, 0x84, b''))
+write('voice_packet', 'pong', b'\x00' + voice_datagram(3, 5, 0x85, b'\x00\x02'))
+write('voice_packet', 'dummy_command', b'\x00' + voice_datagram(3, 5, 0x02, b' dumm\\y_connectionlost'))
+write('voice_packet', 'compressed_command', b'\x00' + voice_datagram(3, 5, 0x42, qlz_file('015-len32-text.qlz')))
+write('voice_packet', 'compressed_bad_block', b'\x00' + voice_datagram(3, 5, 0x42, qlz_file('113-bad-matchlen-overrun.qlz')))
+def fragment(flags: int, part: bytes) -> bytes:
+    return bytes([flags]) + struct.pack('<H', len(part)) + part
+block = qlz_file('035-cmd-1000.qlz')
+write('voice_packet', 'fragments_compressed', b'\x01' + b'\x01' + fragment(0x50, block[:200]) + fragment(0x10, block[200:]))
+write('voice_packet', 'fragments_plain', b'\x01' + b'\x02' + fragment(0x10, b'channellist cid=1') + fragment(0, b' cid=2') + fragment(0x10, b' cid=3'))
+
+# quicklz: mode byte (even: a block to decompress, odd: data to compress and decompress).
+for name in ['001-len1', '014-len24-abcabc', '016-cmd-215', '017-cmd-216', '032-unique-300', '035-cmd-1000',
+             '041-run-00-1000', '045-pat-ab-1000', '046-pat-abc-1000']:
+    write('quicklz', 'block_' + name, b'\x00' + qlz_file(name + '.qlz'))
+for name in ['101-bad-truncated-body', '105-bad-csize-larger-than-data', '108-bad-dsize-smaller', '111-bad-cword-zero',
+             '113-bad-matchlen-overrun', '114-bad-stored-dsize-larger', '116-bad-flag-level-3']:
+    write('quicklz', 'bad_' + name, b'\x00' + qlz_file(name + '.qlz'))
+for name in ['015-len32-text', '034-cmd-500', '045-pat-ab-1000', '026-rand-42']:
+    write('quicklz', 'data_' + name, b'\x01' + qlz_file(name + '.in'))

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "xqjserver/common/OutgoingPacket.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace xqj
+{
+
+// A COMMAND or COMMAND_LOW packet: kept and resent until acknowledged. A COMMAND may close
+// the connection once it is acknowledged or given up.
+class OutgoingResendingPacket : public OutgoingPacket
+{
+public:
+    // For a client with an id; type COMMAND or COMMAND_LOW.
+    OutgoingResendingPacket(const std::string& text, uint16_t clientID, PacketType type = COMMAND);
+    // A COMMAND for a sender without client id yet, addressed by its endpoint.
+    OutgoingResendingPacket(const std::string& text, const EndpointKey& endpoint);
+    // The resend queue's copy: same bytes, socket id, endpoint, state and client id; it does not
+    // close the connection.
+    OutgoingResendingPacket(const OutgoingResendingPacket& original);
+
+    [[nodiscard]] bool closesConnection() const { return m_ClosesConnection; }
+    void setClosesConnection(bool closes = true) { m_ClosesConnection = closes; }
+
+    // Replaces the text by one compressed block and sets 0x40, for a packet longer than
+    // PACKET_MTU that is neither compressed nor a fragment already; the block is used even when
+    // it comes out longer than the text. The caller checks that the client accepts compression.
+    // Returns whether the packet was compressed.
+    bool compress();
+
+    // The pieces of a packet longer than PACKET_MTU, in order: each with this packet's header
+    // and at most 489 payload bytes; the first and the last carry 0x10, the first also 0x40
+    // when this packet is compressed. Only the last piece of a closing COMMAND closes the
+    // connection, so the client receives the whole message first.
+    [[nodiscard]] std::vector<std::unique_ptr<OutgoingResendingPacket>> split() const;
+
+private:
+    OutgoingResendingPacket(const OutgoingResendingPacket& source, const uint8_t* piece, size_t length);
+
+    bool m_ClosesConnection = false;
+};
+
+} // namespace xqj
