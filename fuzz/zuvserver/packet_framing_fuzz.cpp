@@ -1,11 +1,13 @@
 // The framed packets of the program's binary protocols as they come off a socket: the
-// header peek, the length-bounded stream read with its CRC check, datagram reads, and
-// the typed reads of the payload.
+// header peek, the length-bounded stream read with its CRC check, the gathering of a
+// stream's packets as their bytes trickle in, datagram reads, and the typed reads of
+// the payload.
 
 #include "fuzz/FuzzTarget.h"
 #include "zuvserver/foundation/PZQSocketBuffer.h"
 #include "zuvserver/foundation/crc32.h"
 
+#include <algorithm>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +108,63 @@ void FuzzStream(FuzzInput& in)
     close(fds[1]);
 }
 
+// The wire arrives in pieces of the sizes the input chooses; after each piece the
+// server's loop gathers what has come.
+void FuzzGather(FuzzInput& in)
+{
+    const int bufSize = 64 + in.Byte() * 32;
+    const std::string pieces = in.Bytes(16);
+    const std::string choiceBytes = in.Bytes(16);
+    const std::string wire = in.Rest();
+
+    int fds[2];
+    FuzzCheck(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "a stream socket pair");
+    TPairSocket sock(fds[0], stStream);
+    TPZQSocketBuffer buf(nullptr, 2, bufSize);
+    size_t sent = 0;
+    size_t consumed = 0;
+    bool closed = false;
+    for (size_t step = 0; step < 256 && !closed; ++step)
+    {
+        size_t piece = pieces.empty() ? wire.size() : 1 + static_cast<uint8_t>(pieces[step % pieces.size()]);
+        piece = std::min(piece, wire.size() - sent);
+        FuzzCheck(write(fds[1], wire.data() + sent, piece) == static_cast<ssize_t>(piece),
+                  "the piece is queued");
+        sent += piece;
+        if (sent == wire.size())
+            shutdown(fds[1], SHUT_WR);
+        for (int gathers = 0; gathers < 64; ++gathers)
+        {
+            const TPZQSocketBuffer::TGather g = buf.GatherFromSocket(&sock, bufSize, true);
+            const int n = buf.Size();
+            FuzzCheck(n <= bufSize && consumed + static_cast<size_t>(n) <= sent, "never more than has come");
+            FuzzCheck(std::string(reinterpret_cast<const char*>(buf.Buffer()), n) == wire.substr(consumed, n),
+                      "the bytes are the wire's, in order");
+            if (g == TPZQSocketBuffer::TGather::Whole)
+            {
+                const int announced = GetLE16(buf.Buffer() + 2);
+                const int expected =
+                    announced < PZQPacketHeaderSize ? PZQPacketHeaderSize : std::min(announced, bufSize);
+                FuzzCheck(n == expected, "a packet ends where its length field says, within the buffer");
+                CheckCRC(buf, n);
+                consumed += static_cast<size_t>(n);
+                FuzzInput c(reinterpret_cast<const uint8_t*>(choiceBytes.data()), choiceBytes.size());
+                ReadPayload(buf, c);
+                buf.Clear();
+                continue;
+            }
+            if (g == TPZQSocketBuffer::TGather::Closed)
+            {
+                FuzzCheck(consumed + static_cast<size_t>(n) == wire.size(), "the end comes after every byte");
+                closed = true;
+            }
+            FuzzCheck(g != TPZQSocketBuffer::TGather::Failed, "a readable pair never fails");
+            break;
+        }
+    }
+    close(fds[1]);
+}
+
 void FuzzDatagram(FuzzInput& in)
 {
     const int size = in.UInt16() % 1600;
@@ -137,8 +196,11 @@ void FuzzDatagram(FuzzInput& in)
 void FuzzOne(const uint8_t* data, size_t size)
 {
     FuzzInput in(data, size);
-    if (in.Byte() & 1)
+    const uint8_t mode = in.Byte();
+    if (mode & 1)
         FuzzDatagram(in);
+    else if ((mode & 6) == 6)
+        FuzzGather(in);
     else
         FuzzStream(in);
 }

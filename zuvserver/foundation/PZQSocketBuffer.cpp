@@ -1,9 +1,12 @@
 #include "zuvserver/foundation/PZQSocketBuffer.h"
 
 #include "zuvserver/foundation/crc32.h"
+#include "zuvserver/platform/Clock.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sys/socket.h>
 #include <thread>
 
 namespace zuv {
@@ -196,6 +199,42 @@ int TPZQSocketBuffer::ReadFromSocket(TCustomIpClient* socket, sockaddr_in& sockA
 int TPZQSocketBuffer::ReadFromSocket(sockaddr_in& sockAddrIn, int size, bool calcCRC)
 {
     return ReadFromSocket(FSocket, sockAddrIn, size, calcCRC);
+}
+
+TPZQSocketBuffer::TGather TPZQSocketBuffer::GatherFromSocket(TCustomIpClient* socket, int size, bool calcCRC)
+{
+    if (FHeaderSizePos < 0 || FHeaderSizePos + 2 > PZQPacketHeaderSize || FMaxSize < PZQPacketHeaderSize)
+        throw std::logic_error("Gathering needs a length field inside the packet header");
+    if (size < PZQPacketHeaderSize || size > FMaxSize)
+        size = FMaxSize;
+    if (socket == nullptr)
+        return TGather::Failed;
+    for (;;)
+    {
+        int target = PZQPacketHeaderSize;
+        if (FSize >= PZQPacketHeaderSize)
+        {
+            const int announced = GetLE16(FBuffer.get() + FHeaderSizePos);
+            target =
+                announced < PZQPacketHeaderSize ? PZQPacketHeaderSize : (announced < size ? announced : size);
+            if (FSize >= target)
+            {
+                FinishRead(FSize, calcCRC);
+                return TGather::Whole;
+            }
+        }
+        const int n = socket->ReceiveBuf(FBuffer.get() + FSize, target - FSize, MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? TGather::Partial : TGather::Failed;
+        if (n == 0)
+            return TGather::Closed;
+        if (FSize == 0)
+            FGatherStartMs = GetTickMs64();
+        FSize = static_cast<uint16_t>(FSize + n);
+        FBufPos = 0;
+        if (FSize < target)
+            return TGather::Partial; // the rest has not come yet
+    }
 }
 
 int TPZQSocketBuffer::PeekFromSocket(TCustomIpClient* socket, int size)

@@ -3,6 +3,7 @@
 #include "zuvserver/foundation/PZQBuffer.h"
 #include "zuvserver/foundation/PZQSockets.h"
 
+#include <cstdint>
 #include <string>
 
 namespace zuv {
@@ -11,12 +12,26 @@ namespace zuv {
 // total length goes into the 16-bit field at HeaderSizePos (-1: no such field) and a
 // CRC-32 trailer over all preceding bytes is appended; a receive checks the trailer.
 //
-// A TCP reader: PeekFromSocket(socket, 12) for the header, then ReadFromSocket with the
-// header's length. Both wait up to ReadTimeout for the rest of a packet that arrives in
-// several segments; a length field that is out of range still gives a short count.
+// A TCP reader that serves one connection: PeekFromSocket(socket, 12) for the header,
+// then ReadFromSocket with the header's length. Both wait up to ReadTimeout for the rest
+// of a packet that arrives in several segments; a length field that is out of range
+// still gives a short count.
+//
+// A thread that serves many connections keeps one buffer per connection and gathers
+// instead (GatherFromSocket): it takes what has arrived and never waits, and the
+// thread gives up on the connection once GatherDeadline has passed.
 class TPZQSocketBuffer : public TPZQBuffer
 {
 public:
+    // What a gather step left in the buffer.
+    enum class TGather
+    {
+        Partial, // part of a packet, or nothing yet: come back when the socket is readable
+        Whole,   // one packet from offset 0 (Size bytes, Position 0): handle it, then Clear
+        Closed,  // the peer closed; Size bytes of an unfinished packet are left
+        Failed,  // the socket failed; Size bytes of an unfinished packet are left
+    };
+
     // bufSize must fit 16 bits.
     TPZQSocketBuffer(TCustomIpClient* socket, int headerSizePos, int bufSize);
 
@@ -48,6 +63,22 @@ public:
     // ReadTimeout for all size bytes once some have come. 0: the peer closed; -1: error.
     int PeekFromSocket(TCustomIpClient* socket, int size);
 
+    // Takes from a stream socket, without waiting, the bytes of the current packet that
+    // have arrived and adds them to those gathered before: first the 12-byte header,
+    // then up to the length its field announces, cut to size (negative or above
+    // MaxSize: MaxSize). It never takes a byte of the next packet. A length field below
+    // the header's size ends the packet with its header. Needs a length field inside
+    // the header. With calcCRC a whole packet's trailer is checked (CRCPassed).
+    TGather GatherFromSocket(TCustomIpClient* socket, int size, bool calcCRC);
+    // Whether part of a packet has been gathered (and not yet cleared).
+    [[nodiscard]] bool Gathering() const { return FSize > 0; }
+    // GetTickMs64 by which the packet begun must be whole: its first byte's time plus
+    // ReadTimeout. Meaningful only while Gathering.
+    [[nodiscard]] uint64_t GatherDeadline() const
+    {
+        return FGatherStartMs + static_cast<uint64_t>(FReadTimeout);
+    }
+
     [[nodiscard]] TCustomIpClient* Socket() const { return FSocket; }
     void SetSocket(TCustomIpClient* value) { FSocket = value; }
     [[nodiscard]] int HeaderSizePos() const { return FHeaderSizePos; }
@@ -71,6 +102,7 @@ private:
     int FHeaderSizePos;
     bool FCRCPassed = false;
     int FReadTimeout = 2000;
+    uint64_t FGatherStartMs = 0; // GetTickMs64 of the gathered packet's first byte
 };
 
 } // namespace zuv

@@ -3,10 +3,13 @@
 #include "zuvserver/platform/Files.h"
 #include "zuvserver/platform/Paths.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <optional>
@@ -291,6 +294,32 @@ private:
     gid_t FGid = 0;
 };
 
+// The temporary file of a write is the file's name, this mark and mkstemp's six
+// characters: a name a user's own copy ("zuvserver.conf.backup") never takes.
+constexpr const char* TempMark = ".tmp-";
+
+// The names in folder that are temporary files of the file named base.
+std::vector<std::string> TempFilesOf(const std::string& folder, const std::string& base)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr)
+        return names;
+    const std::string prefix = base + std::string(TempMark);
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view random = name.substr(prefix.size());
+        if (std::all_of(random.begin(), random.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 bool WriteAll(int fd, std::string_view data)
 {
     while (!data.empty())
@@ -306,6 +335,31 @@ bool WriteAll(int fd, std::string_view data)
 }
 
 } // namespace
+
+std::vector<std::string> TIniFile::RemoveLeftoverTempFiles()
+{
+    const std::string folder = ExtractFilePath(FFileName);
+    const std::string base = FFileName.substr(folder.size());
+    std::vector<std::string> removed;
+    if (TempFilesOf(folder, base).empty())
+        return removed; // the common case: no lock, nothing created
+    TFileLock lock(FFileName);
+    if (!lock.Locked())
+    {
+        FLastError = "Cannot open " + FFileName + ": " + std::strerror(errno);
+        return removed;
+    }
+    for (const std::string& name : TempFilesOf(folder, base))
+    {
+        const std::string path = folder + name;
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            removed.push_back(name);
+    }
+    return removed;
+}
 
 bool TIniFile::CanHoldValue(std::string_view value) { return !HasLineBreakOrNul(value); }
 
@@ -397,7 +451,7 @@ template <typename Change> bool TIniFile::Modify(Change&& change)
     TDocument doc = TDocument::Parse(ReadFileBytes(FFileName).value_or(std::string()));
     if (!change(doc))
         return true; // nothing to change
-    std::string tmpl = FFileName + ".XXXXXX";
+    std::string tmpl = FFileName + TempMark + "XXXXXX";
     const int fd = ::mkstemp(tmpl.data()); // mode 0600
     if (fd < 0)
     {

@@ -87,6 +87,12 @@ public:
     // any change is refused (false and LastError).
     bool Apply(const TBatch& batch);
 
+    // Removes the temporary files that writes cut short (the process killed between
+    // the temporary file and its rename) left beside the file: the file's name followed
+    // by ".tmp-" and six characters, regular files only. Done under the file's lock, so
+    // a write in progress elsewhere keeps its own. Gives the names removed.
+    std::vector<std::string> RemoveLeftoverTempFiles();
+
     // Writes are already on disk; kept for callers written against a buffered INI object.
     void UpdateFile() {}
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/socket.h>
 
 namespace zuv {
 
@@ -29,8 +30,9 @@ std::string Num(int value) { return std::to_string(value); }
 
 } // namespace
 
-TAdminClient::TAdminClient(std::unique_ptr<TCustomIpClient> tcpClient)
-    : LastActivity(GetTickMs64()), FTCPClient(std::move(tcpClient))
+TAdminClient::TAdminClient(std::unique_ptr<TCustomIpClient> tcpClient, int maxPacketSize)
+    : AcceptedAt(GetTickMs64()), LastActivity(AcceptedAt), FTCPClient(std::move(tcpClient)),
+      FRequest(std::make_unique<TPZQSocketBuffer>(nullptr, 2, maxPacketSize))
 {
 }
 
@@ -45,8 +47,14 @@ std::string TAdminClient::PeerText() const { return FTCPClient->RemoteHost() + "
 TAdminServer::TAdminServer(const std::string& localAddress, uint16_t port, const std::string& localPassword,
                            const std::string& remotePassword, TZUVServers& servers)
     : FLocalAddress(localAddress), FPort(port), FServers(servers), FLocalPassword(localPassword),
-      FRemotePassword(remotePassword), readBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, 2, MaxPacketSize))
+      FRemotePassword(remotePassword)
 {
+    FWakeSocket = std::make_unique<TUdpSocket>();
+    FWakeSocket->SetLocalHost("127.0.0.1");
+    FWakeSocket->SetLocalPort("0");
+    FWakeSocket->Open();
+    if (FWakeSocket->LocalAddr().sin_port != 0)
+        FSocketSet.AddSocket(FWakeSocket->Handle());
     Log("Starting listening server on [" + FLocalAddress + ":" + Num(FPort) + "]...");
     tcpListener = std::make_unique<TTcpServer>();
     tcpListener->SetBlockMode(bmBlocking);
@@ -68,7 +76,7 @@ TAdminServer::TAdminServer(const std::string& localAddress, uint16_t port, const
 TAdminServer::~TAdminServer()
 {
     Terminate();
-    FNoClientIdleEvent.SetEvent();
+    Wake();
     tcpListenerThread.reset();
     WaitFor();
     tcpListener->SetActive(false);
@@ -76,8 +84,27 @@ TAdminServer::~TAdminServer()
     {
         std::lock_guard lock(clientsLock);
         clients.clear();
+        accepted.clear();
     }
     Log("Clients disconnected.");
+}
+
+void TAdminServer::Wake()
+{
+    FNoClientIdleEvent.SetEvent();
+    if (FWakeSocket->Active())
+    {
+        const uint8_t byte = 0;
+        FWakeSocket->SendTo(&byte, 1, FWakeSocket->LocalAddr());
+    }
+}
+
+void TAdminServer::DrainWakeSocket()
+{
+    uint8_t bytes[16];
+    bool readable = true;
+    while (FWakeSocket->Select(&readable, nullptr, nullptr, 0) && readable)
+        FWakeSocket->ReceiveBuf(bytes, sizeof(bytes));
 }
 
 uint16_t TAdminServer::BoundPort() const
@@ -125,21 +152,56 @@ void TAdminServerListenerThread::Execute()
 
 void TAdminServer::AcceptClient(std::unique_ptr<TCustomIpClient> tcpClient)
 {
-    const std::string peer = tcpClient->RemoteHost() + ":" + tcpClient->RemotePort();
-    std::lock_guard lock(clientsLock);
-    if (clients.size() >= static_cast<size_t>(MaxConnections))
+    Log("Connect from " + tcpClient->RemoteHost() + ":" + tcpClient->RemotePort());
     {
-        // A flood of connections must not exhaust the server: refuse beyond the limit.
-        Log("Connection from " + peer + " refused: too many connections.", 2);
-        tcpClient->Disconnect();
-        return;
+        std::lock_guard lock(clientsLock);
+        // The request loop may be busy with a long request (a reload): the oldest of
+        // those waiting would be closed to make room anyway.
+        if (accepted.size() >= static_cast<size_t>(MaxConnections))
+        {
+            Log("Connection from " + accepted.front()->RemoteHost() + ":" + accepted.front()->RemotePort() +
+                    " closed unserved: too many new connections.",
+                3);
+            accepted.erase(accepted.begin());
+        }
+        accepted.push_back(std::move(tcpClient));
     }
-    Log("Connect from " + peer);
-    auto client = std::make_unique<TAdminClient>(std::move(tcpClient));
-    FSocketSet.AddSocket(client->TCPClient()->Handle());
-    client->inSocketSet = true;
-    clients.push_back(std::move(client));
-    FNoClientIdleEvent.SetEvent();
+    Wake();
+}
+
+void TAdminServer::AdmitAccepted()
+{
+    std::vector<std::unique_ptr<TCustomIpClient>> fresh;
+    {
+        std::lock_guard lock(clientsLock);
+        fresh.swap(accepted);
+    }
+    for (auto& tcpClient : fresh)
+    {
+        TAdminClient* idlest = nullptr;
+        {
+            std::lock_guard lock(clientsLock);
+            if (clients.size() >= static_cast<size_t>(MaxConnections))
+                for (const auto& c : clients)
+                    if (!idlest || c->LastActivity < idlest->LastActivity)
+                        idlest = c.get();
+        }
+        if (idlest)
+        {
+            // Full: the connection that has waited longest for nothing makes room, so
+            // that idle or slow connections can never lock a manager out.
+            Log("Connection from " + idlest->PeerText() + " closed after " +
+                    std::to_string((GetTickMs64() - idlest->LastActivity) / 1000) +
+                    " idle seconds: room for a new connection.",
+                3);
+            DisconnectClient(idlest);
+        }
+        auto client = std::make_unique<TAdminClient>(std::move(tcpClient), MaxPacketSize);
+        FSocketSet.AddSocket(client->TCPClient()->Handle());
+        client->inSocketSet = true;
+        std::lock_guard lock(clientsLock);
+        clients.push_back(std::move(client));
+    }
 }
 
 void TAdminServer::DisconnectClient(TAdminClient* client)
@@ -165,38 +227,96 @@ void TAdminServer::DisconnectClient(TAdminClient* client)
 void TAdminServer::Execute()
 {
     Log("Listening for connections on port: [" + Num(FPort) + "]...");
+    int waitMs = 1000;
     while (tcpListener->Listening() && !Terminated())
     {
+        AdmitAccepted();
+        if (FSocketSet.Count() == 0)
+        {
+            // Without a wake socket: sleep until a connection is handed over.
+            FNoClientIdleEvent.ResetEvent();
+            std::unique_lock lock(clientsLock);
+            if (accepted.empty())
+            {
+                lock.unlock();
+                FNoClientIdleEvent.WaitFor(1000);
+            }
+            continue;
+        }
+        int ready = 0;
+        if (!FSocketSet.Select(waitMs, ready) || ready <= 0)
+            ready = 0;
+        if (ready > 0 && FWakeSocket->Active() && FSocketSet.SocketReady(FWakeSocket->Handle()))
+            DrainWakeSocket();
         std::vector<TAdminClient*> snapshot;
         {
             std::lock_guard lock(clientsLock);
             for (const auto& c : clients)
                 snapshot.push_back(c.get());
         }
-        if (snapshot.empty())
-        {
-            FNoClientIdleEvent.ResetEvent();
-            if (ConnectionCount() == 0)
-                FNoClientIdleEvent.WaitFor(1000);
-            continue;
-        }
-        int ready = 0;
-        FSocketSet.Select(1000, ready);
-        // Newest first, as the connections were handed to the set.
-        for (auto it = snapshot.rbegin(); it != snapshot.rend() && !Terminated(); ++it)
+        // Newest first, as the connections were handed to the set. Each is visited
+        // once and only its own service may drop it.
+        for (auto it = snapshot.rbegin(); ready > 0 && it != snapshot.rend() && !Terminated(); ++it)
         {
             TAdminClient* client = *it;
-            if (!client->inSocketSet || !client->TCPClient())
-                continue;
-            if (ready > 0 && FSocketSet.SocketReady(client->TCPClient()->Handle()))
+            if (client->inSocketSet && client->TCPClient() &&
+                FSocketSet.SocketReady(client->TCPClient()->Handle()))
                 ServeConnection(*client);
-            else if (static_cast<int64_t>(GetTickMs64() - client->LastActivity) > FIdleTimeoutMs)
+        }
+        waitMs = CheckTimeouts();
+    }
+}
+
+int TAdminServer::CheckTimeouts()
+{
+    int waitMs = 1000;
+    const uint64_t now = GetTickMs64();
+    std::vector<TAdminClient*> snapshot;
+    {
+        std::lock_guard lock(clientsLock);
+        for (const auto& c : clients)
+            snapshot.push_back(c.get());
+    }
+    for (TAdminClient* client : snapshot)
+    {
+        const TPZQSocketBuffer& request = client->Request();
+        if (request.Gathering())
+        {
+            if (now >= request.GatherDeadline())
             {
-                Log("Connection from " + client->PeerText() + " idle for " + std::to_string(FIdleTimeoutMs / 1000) + " seconds: closing it.", 2);
-                DisconnectClient(client);
+                DropUnfinished(*client);
+                continue;
             }
+            waitMs = static_cast<int>(
+                std::min<uint64_t>(static_cast<uint64_t>(waitMs), request.GatherDeadline() - now));
+        }
+        if (!client->Answered && static_cast<int64_t>(now - client->AcceptedAt) >= FFirstRequestTimeoutMs)
+        {
+            Log("Connection from " + client->PeerText() + " sent no request in " +
+                    std::to_string(FFirstRequestTimeoutMs / 1000) + " seconds: closing it.",
+                3);
+            DisconnectClient(client);
+        }
+        else if (client->Answered && static_cast<int64_t>(now - client->LastActivity) > FIdleTimeoutMs)
+        {
+            Log("Connection from " + client->PeerText() + " idle for " +
+                    std::to_string(FIdleTimeoutMs / 1000) + " seconds: closing it.",
+                3);
+            DisconnectClient(client);
         }
     }
+    return waitMs;
+}
+
+void TAdminServer::DropUnfinished(TAdminClient& client)
+{
+    TPZQSocketBuffer& request = client.Request();
+    // The framing check names what is wrong with the bytes that came.
+    if (request.Size() > 0)
+        (void)HandleRequest(request.Buffer(), request.Size(),
+                            IPv4ToStr(client.TCPClient()->RemoteAddr().sin_addr.s_addr));
+    request.Clear();
+    DisconnectClient(&client);
 }
 
 void TAdminServer::ServeConnection(TAdminClient& client)
@@ -204,35 +324,38 @@ void TAdminServer::ServeConnection(TAdminClient& client)
     TCustomIpClient* socket = client.TCPClient();
     try
     {
+        TPZQSocketBuffer& request = client.Request();
+        switch (request.GatherFromSocket(socket, MaxPacketSize, false))
+        {
+        case TPZQSocketBuffer::TGather::Partial:
+            return;
+        case TPZQSocketBuffer::TGather::Closed:
+        case TPZQSocketBuffer::TGather::Failed:
+            DropUnfinished(client);
+            return;
+        case TPZQSocketBuffer::TGather::Whole:
+            break;
+        }
+        client.Answered = true;
         client.LastActivity = GetTickMs64();
-        readBuffer->Clear();
-        const int peeked = readBuffer->PeekFromSocket(socket, PZQPacketHeaderSize);
-        if (peeked <= 0)
-        {
-            DisconnectClient(&client);
-            return;
-        }
-        // The read stops where the length field says the request ends; what is short
-        // of a header is handed on as it is, for the request's check to refuse.
-        int count = peeked;
-        if (peeked >= PZQPacketHeaderSize)
-            count = readBuffer->ReadFromSocket(
-                socket, std::min<int>(GetLE16(readBuffer->Buffer() + 2), MaxPacketSize), false);
-        if (count < 0)
-        {
-            Log("[ERROR] Packet size mismatch, bytes read=[" + Num(count) + "]", 2);
-            DisconnectClient(&client);
-            return;
-        }
-        const std::string reply = HandleRequest(readBuffer->Buffer(), static_cast<size_t>(count),
-                                                IPv4ToStr(socket->RemoteAddr().sin_addr.s_addr));
-        readBuffer->Clear();
+        const std::string reply =
+            HandleRequest(request.Buffer(), request.Size(), IPv4ToStr(socket->RemoteAddr().sin_addr.s_addr));
+        request.Clear();
         if (reply.empty())
         {
             DisconnectClient(&client);
             return;
         }
-        (void)socket->SendBuf(reply.data(), static_cast<int>(reply.size()), 0);
+        // A manager reads each reply before it sends the next request; a peer whose
+        // replies no longer fit the socket's buffer does not read them and would hold
+        // this thread.
+        const int size = static_cast<int>(reply.size());
+        if (socket->SendBuf(reply.data(), size, MSG_DONTWAIT) != size)
+        {
+            Log("Connection from " + client.PeerText() + " does not read its replies: closing it.", 3);
+            DisconnectClient(&client);
+            return;
+        }
         client.LastActivity = GetTickMs64();
     }
     catch (const std::exception& e)

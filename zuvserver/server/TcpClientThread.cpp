@@ -68,12 +68,8 @@ uint64_t WholeSecondsSince(uint64_t startMs)
 
 TTcpClientThread::TTcpClientThread(TZUVServer& server)
     : FServer(server),
-      sendBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize)),
-      readBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize))
+      sendBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize))
 {
-    // One thread serves every player: a packet whose rest lags behind may hold the
-    // others up only briefly.
-    readBuffer->SetReadTimeout(250);
     FWakeSocket = std::make_unique<TUdpSocket>();
     FWakeSocket->SetLocalHost("127.0.0.1");
     FWakeSocket->SetLocalPort("0");
@@ -123,6 +119,7 @@ void TTcpClientThread::Execute()
 {
     TClients& clients = FServer.Clients();
     TSocketSet& sockets = FServer.SocketSet();
+    int waitMs = MaxWaitMs;
     while (!Terminated() && FServer.ListenerOpen())
     {
         if (clients.Count() == 0)
@@ -142,7 +139,7 @@ void TTcpClientThread::Execute()
         FIdleMs = 0;
 
         int ready = 0;
-        if (sockets.Select(1000, ready, 0) && ready > 0)
+        if (sockets.Select(waitMs, ready, 0) && ready > 0)
         {
             int served = 0;
             if (sockets.SocketReady(FWakeSocket->Handle(), 0))
@@ -171,7 +168,6 @@ void TTcpClientThread::Execute()
                         client, llDebug);
                     DisconnectClient(client);
                 }
-                readBuffer->Clear();
             }
         }
         else if (!Terminated())
@@ -179,7 +175,7 @@ void TTcpClientThread::Execute()
             // Select fails at once on an empty set (a connection is half added); do not spin.
             SleepOrTerminated(1);
         }
-        CheckTimeouts();
+        waitMs = CheckTimeouts();
     }
 }
 
@@ -199,43 +195,55 @@ void TTcpClientThread::ServeClient(TZUVServerClient* client)
         return;
     }
 
-    TCustomIpClient* socket = client->tcpClient.get();
-    uint8_t peek[ProtocolHeaderSize];
-    // A header split over several segments is waited for (within the buffer's read
-    // time-out); one that never completes drops the connection.
-    const int peeked = readBuffer->PeekFromSocket(socket, ProtocolHeaderSize);
-    if (peeked > 0)
-        std::memcpy(peek, readBuffer->Buffer(), static_cast<size_t>(std::min(peeked, ProtocolHeaderSize)));
-    readBuffer->Clear();
-    if (peeked < ProtocolHeaderSize)
+    // Only the bytes that have come are taken: a packet split over segments is handled
+    // once it is whole, and meanwhile every other connection is served.
+    TPZQSocketBuffer& in = *client->inBuffer;
+    switch (in.GatherFromSocket(client->tcpClient.get(), ProtocolBufferSize, true))
     {
-        if (peeked > 0)
-        {
-            const int got = readBuffer->ReadFromSocket(socket, peeked, false);
-            Log("[ERROR] Packet size < header size, bytes read=[" + std::to_string(got) + "]", client,
-                ErrorLogLevel(client));
-            readBuffer->Clear();
-        }
-        DisconnectClient(client);
+    case TPZQSocketBuffer::TGather::Partial:
         return;
+    case TPZQSocketBuffer::TGather::Closed:
+    case TPZQSocketBuffer::TGather::Failed:
+        DropUnfinished(client);
+        return;
+    case TPZQSocketBuffer::TGather::Whole:
+        break;
     }
+    HandlePacket(client, in);
+    in.Clear();
+}
 
-    const TProtocolHeader peekedHeader = DecodeProtocolHeader(peek);
-    const int count = readBuffer->ReadFromSocket(socket, peekedHeader.size, true);
-    const bool crc = readBuffer->CRCPassed();
-    if (count > 0 && count == peekedHeader.size && crc)
+void TTcpClientThread::DropUnfinished(TZUVServerClient* client)
+{
+    const int got = client->inBuffer->Size();
+    if (got > 0 && got < ProtocolHeaderSize)
+        Log("[ERROR] Packet size < header size, bytes read=[" + std::to_string(got) + "]", client,
+            ErrorLogLevel(client));
+    else if (got > 0)
+        Log("[ERROR] Packet size mismatch, bytes read=[" + std::to_string(got) + "]", client,
+            ErrorLogLevel(client));
+    client->inBuffer->Clear();
+    DisconnectClient(client);
+}
+
+void TTcpClientThread::HandlePacket(TZUVServerClient* client, TPZQSocketBuffer& packet)
+{
+    const int count = packet.Size();
+    const TProtocolHeader announced = DecodeProtocolHeader(packet.Buffer());
+    const bool crc = packet.CRCPassed();
+    if (count == announced.size && crc)
     {
         // The framing holds at least the header and the trailer; anything shorter is malformed.
         if (count < ProtocolHeaderSize + 4)
             throw std::runtime_error("Packet shorter than its header and trailer: " + std::to_string(count));
-        const TProtocolHeader header = ReadProtocolHeader(*readBuffer);
+        const TProtocolHeader header = ReadProtocolHeader(packet);
         if ((client->id != 0 && client->id == header.clientId) ||
             (header.msgId == MsgClientType && header.clientId == 0))
         {
             // Payload reads stop before the trailer: a field missing from a short packet
             // raises instead of reading the CRC.
-            readBuffer->SetSize(static_cast<uint16_t>(count - 4));
-            Dispatch(client, header, *readBuffer);
+            packet.SetSize(static_cast<uint16_t>(count - 4));
+            Dispatch(client, header, packet);
         }
         else
         {
@@ -246,7 +254,7 @@ void TTcpClientThread::ServeClient(TZUVServerClient* client)
         }
         return;
     }
-    if (count != peekedHeader.size)
+    if (count != announced.size)
         Log("[ERROR] Packet size mismatch, bytes read=[" + std::to_string(count) + "]", client,
             ErrorLogLevel(client));
     if (!crc)
@@ -414,8 +422,10 @@ void TTcpClientThread::HandlePing(TZUVServerClient* client)
     SendAnswer(client, MsgPing);
 }
 
-void TTcpClientThread::CheckTimeouts()
+int TTcpClientThread::CheckTimeouts()
 {
+    int waitMs = MaxWaitMs;
+    const uint64_t now = GetTickMs64();
     const auto snapshot = FServer.Clients().Snapshot();
     for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it)
     {
@@ -427,6 +437,16 @@ void TTcpClientThread::CheckTimeouts()
             // The relay thread could not send it a message whole.
             DisconnectClient(client);
             continue;
+        }
+        if (client->inBuffer->Gathering())
+        {
+            const uint64_t deadline = client->inBuffer->GatherDeadline();
+            if (now >= deadline)
+            {
+                DropUnfinished(client);
+                continue;
+            }
+            waitMs = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(waitMs), deadline - now));
         }
         if (client->softwareId == 0)
         {
@@ -450,6 +470,7 @@ void TTcpClientThread::CheckTimeouts()
             DisconnectClient(client);
         }
     }
+    return waitMs;
 }
 
 void TTcpClientThread::DisconnectClient(TZUVServerClient* client)

@@ -34,6 +34,8 @@ public:
     static constexpr uint64_t NoClientTypeTimeoutSec = 5;
     static constexpr uint64_t UnsynchronizedTimeoutSec = 120;
     static constexpr uint64_t PingTimeoutSec = 300;
+    // The longest wait on the sockets, so that the time-outs and a stop are noticed.
+    static constexpr int MaxWaitMs = 1000;
     // A day without players, in ms of idle waits, before the host is updated.
     static constexpr uint64_t UpdateHostIdleMs = 86400000;
 
@@ -41,13 +43,19 @@ protected:
     void Execute() override;
 
 private:
+    // Takes what has arrived on a readable connection and handles a packet once whole.
     void ServeClient(TZUVServerClient* client);
+    void HandlePacket(TZUVServerClient* client, TPZQSocketBuffer& packet);
+    // Drops a connection whose packet will never be whole, with the line for what came.
+    void DropUnfinished(TZUVServerClient* client);
     void Dispatch(TZUVServerClient* client, const TProtocolHeader& header, TPZQBuffer& payload);
     void HandleClientType(TZUVServerClient* client, TPZQBuffer& payload);
     void HandleCredentials(TZUVServerClient* client, TPZQBuffer& payload);
     void HandlePing(TZUVServerClient* client);
     void DropExistingConnection(TZUVServerClient* client);
-    void CheckTimeouts();
+    // Drops the connections past a time limit; gives how long the next wait may last
+    // before a packet begun runs out of time.
+    int CheckTimeouts();
     void DrainWakeSocket();
     void SendAnswer(TZUVServerClient* client, int16_t msgId);
     void SendToClient(TZUVServerClient* client);
@@ -56,7 +64,6 @@ private:
 
     TZUVServer& FServer;
     std::unique_ptr<TPZQSocketBuffer> sendBuffer;
-    std::unique_ptr<TPZQSocketBuffer> readBuffer;
     TEvent FNoClientIdleEvent{true, false};
     // A loopback datagram socket in the socket set; a datagram to it ends a wait.
     std::unique_ptr<TUdpSocket> FWakeSocket;

@@ -1,6 +1,7 @@
 #include "zuvserver/server/ZUVServerClient.h"
 
 #include "zuvserver/foundation/PZQSocketBuffer.h"
+#include "zuvserver/server/ProtocolIds.h"
 
 #include <algorithm>
 
@@ -9,7 +10,8 @@ namespace zuv
 
 TZUVServerClient::TZUVServerClient(int64_t connectionId, std::unique_ptr<TCustomIpClient> client,
                                    uint64_t nowMs)
-    : id(connectionId), tcpClient(std::move(client)), dtConnected(nowMs), lastPing(nowMs)
+    : id(connectionId), tcpClient(std::move(client)), dtConnected(nowMs), lastPing(nowMs),
+      inBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize))
 {
 }
 

@@ -56,6 +56,9 @@ public:
     bool detached = false; // dropped: never synchronised again (membership)
 
     bool inSocketSet = false; // client thread only
+    // The packet being gathered from the TCP connection as its bytes arrive (client
+    // thread only): one slow connection never holds up the others.
+    const std::unique_ptr<TPZQSocketBuffer> inBuffer;
     // A packet could not be sent whole: the stream is torn, nothing more goes out on it
     // and the client thread drops the connection.
     std::atomic<bool> sendFailed{false};

@@ -209,6 +209,14 @@ bool TZUVServers::Load(bool serversOnly)
             return false;
     }
     const auto ini = GetConfigFile();
+    // A write cut short (the process killed before its rename) leaves its temporary file.
+    if (const std::vector<std::string> leftovers = ini->RemoveLeftoverTempFiles(); !leftovers.empty())
+    {
+        std::string names;
+        for (const std::string& name : leftovers)
+            names += (names.empty() ? "" : ", ") + name;
+        Log("Removed temporary files of an interrupted write of the configuration file: " + names);
+    }
 
     ConvertPingPortLayout(*ini);
     FPingPort = ReadPingPort(*ini);

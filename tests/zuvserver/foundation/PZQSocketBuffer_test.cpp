@@ -1,6 +1,7 @@
 #include "zuvserver/foundation/PZQSocketBuffer.h"
 
 #include "tests/support/LoopbackSockets.h"
+#include "zuvserver/platform/Clock.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -43,6 +44,24 @@ Bytes FramedPacket(int16_t id, const Bytes& payload)
     for (int i = 0; i < 4; ++i)
         p.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     return p;
+}
+
+using TGather = TPZQSocketBuffer::TGather;
+
+// Gathers until the packet is whole or the connection ended, waiting for readiness
+// between the steps as a server's loop does.
+TGather GatherToTheEnd(TPZQSocketBuffer& r, TCustomIpClient& socket, int size = 1024)
+{
+    for (int step = 0; step < 100; ++step)
+    {
+        bool readable = false;
+        if (!socket.Select(&readable, nullptr, nullptr, 5000))
+            break;
+        const TGather g = r.GatherFromSocket(&socket, size, true);
+        if (g != TGather::Partial)
+            return g;
+    }
+    return TGather::Partial;
 }
 
 } // namespace
@@ -286,4 +305,81 @@ TEST(PZQSocketBuffer, TcpReadGivesUpOnAPacketThatNeverCompletes)
     TPZQSocketBuffer r(nullptr, 2, 1024);
     EXPECT_EQ(r.PeekFromSocket(pair->accepted.get(), 12), 3);
     EXPECT_EQ(r.Size(), 3);
+}
+
+TEST(PZQSocketBuffer, GatherTakesWhatHasComeWithoutWaitingAndStopsAtThePacketsEnd)
+{
+    TManualClock::Install(5000);
+    const Bytes packet = FramedPacket(103, Bytes(40, 'x'));
+    const Bytes next = FramedPacket(-1, {});
+    for (size_t cut : {1u, 5u, 12u, 30u})
+    {
+        SCOPED_TRACE(cut);
+        auto pair = MakeLoopbackTcpPair();
+        ASSERT_TRUE(pair);
+        TPZQSocketBuffer r(nullptr, 2, 1024);
+        EXPECT_EQ(r.GatherFromSocket(pair->accepted.get(), 1024, true), TGather::Partial) << "nothing yet";
+        EXPECT_FALSE(r.Gathering());
+
+        pair->client.SendBuf(packet.data(), static_cast<int>(cut));
+        bool readable = false;
+        ASSERT_TRUE(pair->accepted->Select(&readable, nullptr, nullptr, 5000));
+        EXPECT_EQ(r.GatherFromSocket(pair->accepted.get(), 1024, true), TGather::Partial);
+        EXPECT_EQ(r.Size(), cut);
+        ASSERT_TRUE(r.Gathering());
+        EXPECT_EQ(r.GatherDeadline(), 5000u + 2000u) << "the first byte's time and the read time-out";
+        TManualClock::Advance(1500);
+        EXPECT_EQ(r.GatherFromSocket(pair->accepted.get(), 1024, true), TGather::Partial);
+        EXPECT_EQ(r.GatherDeadline(), 7000u) << "later bytes do not move it";
+
+        // The rest and the next packet in one write: one packet is taken, no more.
+        Bytes rest(packet.begin() + static_cast<long>(cut), packet.end());
+        rest.insert(rest.end(), next.begin(), next.end());
+        pair->client.SendBuf(rest.data(), static_cast<int>(rest.size()));
+        ASSERT_EQ(GatherToTheEnd(r, *pair->accepted), TGather::Whole);
+        EXPECT_EQ(Bytes(r.Buffer(), r.Buffer() + r.Size()), packet);
+        EXPECT_EQ(r.Position(), 0);
+        EXPECT_TRUE(r.CRCPassed());
+        r.Clear();
+        ASSERT_EQ(GatherToTheEnd(r, *pair->accepted), TGather::Whole);
+        EXPECT_EQ(Bytes(r.Buffer(), r.Buffer() + r.Size()), next);
+        EXPECT_TRUE(r.CRCPassed());
+        TManualClock::Set(5000);
+    }
+    TManualClock::Uninstall();
+}
+
+TEST(PZQSocketBuffer, GatherEndsAtTheLimitOrWithThePeer)
+{
+    Bytes tooLong = FramedPacket(103, Bytes(1100, 'y'));
+    Bytes belowHeader = FramedPacket(103, Bytes(8, 'z'));
+    belowHeader[2] = 5;
+    const Bytes midPacket = FramedPacket(-1, Bytes(20, 'q'));
+    struct
+    {
+        const char* name;
+        Bytes wire;
+        bool peerCloses;
+        TGather end;
+        int size;
+    } const cases[] = {
+        {"a length beyond the buffer stops at its end", tooLong, false, TGather::Whole, 1024},
+        {"a length below a header ends with the header", belowHeader, false, TGather::Whole, 12},
+        {"the peer closes mid-header", {1, 0, 200, 0, 0}, true, TGather::Closed, 5},
+        {"the peer closes mid-packet", Bytes(midPacket.begin(), midPacket.begin() + 20), true,
+         TGather::Closed, 20},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto pair = MakeLoopbackTcpPair();
+        ASSERT_TRUE(pair);
+        pair->client.SendBuf(c.wire.data(), static_cast<int>(c.wire.size()));
+        if (c.peerCloses)
+            pair->client.Close();
+        TPZQSocketBuffer r(nullptr, 2, 1024);
+        EXPECT_EQ(GatherToTheEnd(r, *pair->accepted), c.end);
+        EXPECT_EQ(r.Size(), c.size);
+        EXPECT_FALSE(r.CRCPassed());
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -167,3 +168,47 @@ TEST(IniFile, ConcurrentWritersLoseNothing)
 }
 
 } // namespace
+
+TEST(IniFile, LeftoversOfInterruptedWritesAreRemovedAndNothingElse)
+{
+    zuv::test::TTempDir dir;
+    const std::string path = dir.File("zuvserver.conf");
+    WriteText(path, "[A]\r\nK=1\r\n");
+    struct
+    {
+        const char* name;
+        bool folder;
+        bool removed;
+    } const cases[] = {
+        {"zuvserver.conf.tmp-a8Kd2Q", false, true},
+        {"zuvserver.conf.tmp-000000", false, true},
+        // A user's own copies, whatever they are called, stay.
+        {"zuvserver.conf.backup", false, false},
+        {"zuvserver.conf.tmp-a8Kd2", false, false},
+        {"zuvserver.conf.tmp-a8Kd2Q7", false, false},
+        {"zuvserver.conf.tmp-a8K.2Q", false, false},
+        {"other.conf.tmp-a8Kd2Q", false, false},
+        {"zuvserver.conf.tmp-folder", true, false},
+    };
+    for (const auto& c : cases)
+        if (c.folder)
+            ASSERT_TRUE(zuv::ForceDirectories(dir.File(c.name)));
+        else
+            WriteText(dir.File(c.name), "[A]\r\nK=");
+
+    zuv::TIniFile ini(path);
+    auto removed = ini.RemoveLeftoverTempFiles();
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"zuvserver.conf.tmp-000000", "zuvserver.conf.tmp-a8Kd2Q"}));
+    for (const auto& c : cases)
+        EXPECT_EQ(zuv::FileExists(dir.File(c.name)) || zuv::DirectoryExists(dir.File(c.name)), !c.removed)
+            << c.name;
+    EXPECT_EQ(ReadText(path), "[A]\r\nK=1\r\n");
+
+    // Writes leave nothing behind, and a folder without leftovers gets no new file.
+    ASSERT_TRUE(ini.WriteString("A", "K", "2"));
+    EXPECT_TRUE(ini.RemoveLeftoverTempFiles().empty());
+    zuv::TIniFile missing(dir.File("none.conf"));
+    EXPECT_TRUE(missing.RemoveLeftoverTempFiles().empty());
+    EXPECT_FALSE(zuv::FileExists(dir.File("none.conf")));
+}

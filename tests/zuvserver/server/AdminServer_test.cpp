@@ -1,5 +1,7 @@
 #include "tests/zuvserver/server/HostFixture.h"
 
+#include "tests/support/SlowPeers.h"
+
 #include "zuvserver/platform/IniFile.h"
 #include "zuvserver/server/AdminServer.h"
 
@@ -7,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -403,6 +407,7 @@ TEST_F(AdminServerTest, OneRequestsBytesGiveOneFramedReplyOrNone)
 
 TEST_F(AdminServerTest, BadFramesIdleAndSurplusConnectionsAreClosed)
 {
+    F.Host->Logger().SetLogLevel(llDebug);
     TAdminTestClient badCrc(F.AdminPort);
     TPZQSocketBuffer frame(nullptr, 2, 64);
     TPZQPacketHeader h;
@@ -416,19 +421,79 @@ TEST_F(AdminServerTest, BadFramesIdleAndSurplusConnectionsAreClosed)
     ASSERT_TRUE(badCrc.SendRaw(bytes));
     EXPECT_TRUE(badCrc.WaitClosed(5000));
 
+    // A request that never completes is given up after the read time-out.
+    TAdminTestClient partial(F.AdminPort);
+    ASSERT_TRUE(partial.SendRaw({6, 1, 40, 0, 0}));
+    EXPECT_TRUE(partial.WaitClosed(10000));
+    EXPECT_TRUE(F.WaitForLog("[ERROR] Packet size < header size, bytes read=[5]"));
+
+    // Silent from the start: the short limit; silent after a request: the long one.
+    F.Host->AdminServer()->SetFirstRequestTimeoutMs(300);
+    TAdminTestClient silent(F.AdminPort);
+    EXPECT_TRUE(silent.WaitClosed(5000));
+    EXPECT_TRUE(F.WaitForLog("sent no request in 0 seconds: closing it."));
+    F.Host->AdminServer()->SetFirstRequestTimeoutMs(60000);
     F.Host->AdminServer()->SetIdleTimeoutMs(300);
     TAdminTestClient idle(F.AdminPort);
+    ASSERT_EQ(idle.Request(262, Local, "srv-a")->Code, 276);
     EXPECT_TRUE(idle.WaitClosed(5000));
+    EXPECT_TRUE(F.WaitForLog("idle for 0 seconds: closing it."));
 
+    // At the limit a new connection closes the one idle the longest.
     F.Host->AdminServer()->SetIdleTimeoutMs(30000);
     std::vector<std::unique_ptr<TAdminTestClient>> flood;
     for (int i = 0; i < TAdminServer::MaxConnections; ++i)
         flood.push_back(std::make_unique<TAdminTestClient>(F.AdminPort));
     ASSERT_TRUE(WaitUntil([&] { return F.Host->AdminServer()->ConnectionCount() == 64; }));
-    TAdminTestClient surplus(F.AdminPort);
-    EXPECT_TRUE(surplus.WaitClosed(5000));
-    // Connections within the limit are still served.
+    // The first of them has been busy since; the second has waited longest.
+    ASSERT_EQ(flood.front()->Request(262, Local, "srv-a")->Code, 276);
+    TAdminTestClient newcomer(F.AdminPort);
+    EXPECT_TRUE(flood[1]->WaitClosed(5000));
+    EXPECT_TRUE(F.WaitForLog("idle seconds: room for a new connection."));
+    EXPECT_EQ(newcomer.Request(262, Local, "srv-a")->Code, 276);
+    EXPECT_EQ(flood.front()->Request(262, Local, "srv-a")->Code, 276);
     EXPECT_EQ(flood.back()->Request(262, Local, "srv-a")->Code, 276);
+    EXPECT_EQ(F.Host->AdminServer()->ConnectionCount(), 64u);
+}
+
+// The requests of the slow and silent peers below would each hold a thread that
+// waited for their rest; a manager's request must be answered at once all the same.
+TEST_F(AdminServerTest, SlowAndPartialRequestsNeverHoldUpAManager)
+{
+    const std::string status = RawRequest(262, std::string(Local) + '\0' + "srv-a" + '\0');
+    const std::vector<uint8_t> request(status.begin(), status.end());
+    TSlowPeers partial(F.AdminPort);
+    ASSERT_TRUE(partial.Open(50));
+    partial.SendToAll({request.begin(), request.begin() + 5});
+    TSlowPeers trickling(F.AdminPort);
+    ASSERT_TRUE(trickling.Open(20));
+    trickling.Trickle(request, 1000);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = Request(262, "srv-a");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Code, 276);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << i;
+    }
+}
+
+TEST_F(AdminServerTest, IdleConnectionsNeverLockAManagerOut)
+{
+    const int count = std::min(1000, RaiseOpenFileLimit(1200) - 150);
+    ASSERT_GE(count, 200) << "too few open files allowed";
+    TSlowPeers idle(F.AdminPort);
+    ASSERT_TRUE(idle.Open(count));
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = Request(262, "srv-a");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Code, 276);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LE(F.Host->AdminServer()->ConnectionCount(), static_cast<size_t>(TAdminServer::MaxConnections));
+    EXPECT_TRUE(
+        WaitUntil([&] { return idle.ClosedByServer() >= count - TAdminServer::MaxConnections; }, 10000));
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "tests/support/RelayServerFixture.h"
+#include "tests/support/SlowPeers.h"
+#include "tests/support/WaitUntil.h"
 #include "zuvserver/foundation/crc32.h"
 #include "zuvserver/platform/Clock.h"
 #include "zuvserver/server/ProtocolIds.h"
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/ioctl.h>
 #include <thread>
 
 using namespace zuv;
@@ -31,6 +34,19 @@ std::vector<uint8_t> Frame(int16_t msgId, int64_t clientId, const std::vector<ui
     p.resize(p.size() + 4);
     PutLE32(p.data() + p.size() - 4, crc);
     return p;
+}
+
+// Whether the server has taken from its end of the player's connection every byte the
+// player sent: the bytes are in the server's hands, not the kernel's.
+bool ServerTookAll(TIPXRelayServer& server, TPlayerSimulator& player)
+{
+    for (const auto& record : server.Clients().Snapshot())
+        if (record->RemotePort() == std::to_string(player.TcpLocalPort()))
+        {
+            int queued = -1;
+            return ::ioctl(record->tcpClient->Handle(), FIONREAD, &queued) == 0 && queued == 0;
+        }
+    return false;
 }
 
 class ClientProtocol : public ::testing::Test
@@ -140,7 +156,8 @@ TEST_F(ClientProtocol, MalformedPacketsDropOnlyTheirConnection)
         auto p = Player("room1", 0, "");
         ASSERT_TRUE(p->Connect());
         ASSERT_TRUE(p->SendRawTcp(c.bytes));
-        EXPECT_TRUE(p->WaitClosed(3000));
+        // A packet cut short is given up after the read time-out of 2 s.
+        EXPECT_TRUE(p->WaitClosed(6000));
         if (c.line)
         {
             EXPECT_TRUE(f.host.WaitForLine(c.line, 1000));
@@ -376,5 +393,65 @@ TEST_F(ClientProtocol, APacketSplitInsideItsHeaderIsReadWhole)
     auto answer = p->ReadMessage(3000);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->msgId, MsgPing);
+    EXPECT_TRUE(p->Ping());
+}
+
+TEST_F(ClientTimeouts, APacketIsGatheredUntilItsTimeLimitAndNoLonger)
+{
+    auto bystander = f.JoinedPlayer("room1", 1, "Alice");
+    ASSERT_TRUE(bystander);
+    auto p = f.JoinedPlayer("room2", 2, "Bob");
+    ASSERT_TRUE(p);
+
+    // A ping split over two writes 1.5 s apart is read whole.
+    const auto ping = Frame(MsgPing, p->ClientId(), {});
+    ASSERT_TRUE(p->SendRawTcp(std::vector<uint8_t>(ping.begin(), ping.begin() + 5)));
+    ASSERT_TRUE(WaitUntil([&] { return ServerTookAll(*f.server, *p); }));
+    TManualClock::Advance(1500);
+    ASSERT_TRUE(p->SendRawTcp(std::vector<uint8_t>(ping.begin() + 5, ping.end())));
+    auto answer = p->ReadMessage(3000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->msgId, MsgPing);
+
+    // One that never completes drops its connection after 2 s, and only that one.
+    const auto rest = Frame(MsgPing, p->ClientId(), {});
+    ASSERT_TRUE(p->SendRawTcp(std::vector<uint8_t>(rest.begin(), rest.begin() + 14)));
+    ASSERT_TRUE(WaitUntil([&] { return ServerTookAll(*f.server, *p); }));
+    TManualClock::Advance(1999);
+    EXPECT_FALSE(p->WaitClosed(1200));
+    TManualClock::Advance(1);
+    EXPECT_TRUE(p->WaitClosed(3000));
+    EXPECT_TRUE(f.host.WaitForLine("[ERROR] Packet size mismatch, bytes read=[14]"));
+    EXPECT_TRUE(bystander->Ping());
+}
+
+// Each of these peers would hold a thread that waited for the rest of its packet; a
+// player must log in and synchronise at once all the same.
+TEST_F(ClientProtocol, SlowAndPartialConnectionsNeverHoldUpALogin)
+{
+    const auto clientType = Frame(MsgClientType, 0, {0x24});
+    TSlowPeers partial(f.server->BoundTCPPort());
+    ASSERT_TRUE(partial.Open(50));
+    partial.SendToAll({clientType.begin(), clientType.begin() + 5});
+    TSlowPeers trickling(f.server->BoundTCPPort());
+    ASSERT_TRUE(trickling.Open(20));
+    trickling.Trickle(clientType, 1000);
+
+    using Clock = std::chrono::steady_clock;
+    auto p = Player();
+    auto start = Clock::now();
+    ASSERT_TRUE(p->Connect());
+    EXPECT_EQ(p->SendClientType(), MsgSendCredentials);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    start = Clock::now();
+    EXPECT_EQ(p->Login(), MsgLoginAccepted);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    start = Clock::now();
+    EXPECT_TRUE(p->Synchronize());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+
+    // The stalled ones go on their own, each with its line.
+    EXPECT_TRUE(WaitUntil([&] { return partial.ClosedByServer() == partial.Count(); }, 10000));
+    EXPECT_TRUE(f.host.WaitForLine("[ERROR] Packet size < header size, bytes read=[5]"));
     EXPECT_TRUE(p->Ping());
 }

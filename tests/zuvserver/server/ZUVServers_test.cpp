@@ -32,6 +32,21 @@ TEST(ZUVServersLoad, FreshFolderGetsTheDefaults)
     EXPECT_EQ(log.find("is listening"), std::string::npos);
 }
 
+TEST(ZUVServersLoad, TemporaryFilesOfAnInterruptedWriteAreRemoved)
+{
+    THostFixture f;
+    f.WriteConfig(THostFixture::ServerSection(1, FreePort(false), 10), 1);
+    const std::string leftover = f.ConfFile() + ".tmp-a8Kd2Q";
+    const std::string backup = f.ConfFile() + ".backup";
+    std::ofstream(leftover, std::ios::binary) << "[ZUVServer]\r\nPingPo";
+    std::ofstream(backup, std::ios::binary) << "[ZUVServer]\r\n";
+    ASSERT_TRUE(f.MakeHost().Load(false));
+    EXPECT_FALSE(FileExists(leftover));
+    EXPECT_TRUE(FileExists(backup));
+    EXPECT_TRUE(f.WaitForLog("Removed temporary files of an interrupted write of the configuration file: "
+                             "zuvserver.conf.tmp-a8Kd2Q"));
+}
+
 TEST(ZUVServersLoad, ConnectionLimitsAcrossServers)
 {
     THostFixture f;
