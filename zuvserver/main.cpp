@@ -1,3 +1,4 @@
+#include "zuvserver/manager/ZUVConsoleClient.h"
 #include "zuvserver/server/GameServerFactory.h"
 #include "zuvserver/server/ServerInit.h"
 
@@ -7,5 +8,7 @@
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return zuv::ServerMain(args, zuv::MakeGameServerFactory());
+    zuv::TManagerEntryPoints managers;
+    managers.ConsoleClientStart = zuv::ConsoleClientStart;
+    return zuv::ServerMain(args, zuv::MakeGameServerFactory(), managers);
 }

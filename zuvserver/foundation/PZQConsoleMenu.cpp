@@ -1,5 +1,6 @@
 #include "zuvserver/foundation/PZQConsoleMenu.h"
 
+#include "zuvserver/platform/Console.h"
 #include "zuvserver/platform/Paths.h"
 
 #include "zuvserver/foundation/PZQData.h"
@@ -69,6 +70,11 @@ bool ConsoleMenuInputEnded()
     return GInputEnded;
 }
 
+bool ConsoleMenuReadLine(std::string& line)
+{
+    return ReadLine(line);
+}
+
 TConsoleMenuStreams::TConsoleMenuStreams(std::istream& in, std::ostream& out)
     : FOldIn(GIn), FOldOut(GOut), FOldEnded(GInputEnded)
 {
@@ -133,6 +139,23 @@ bool TPZQConsoleMenuItem::ReadConsole(const std::string& prompt, std::string& in
     input = TrimText(input);
     if (GInputEnded)
         out << "\n" << std::flush; // keep the next output off the prompt line
+    return !input.empty();
+}
+
+bool TPZQConsoleMenuItem::ReadConsoleSecret(const std::string& prompt, std::string& input)
+{
+    std::ostream& out = ConsoleMenuOut();
+    out << "\n " << prompt << ": " << std::flush;
+    {
+        // Only the process's own terminal: scripted streams have nothing to hide.
+        std::unique_ptr<TConsoleEchoOff> noEcho;
+        if (GIn == &std::cin)
+            noEcho = std::make_unique<TConsoleEchoOff>();
+        ReadLine(input);
+    }
+    input = TrimText(input);
+    if (GInputEnded)
+        out << "\n" << std::flush;
     return !input.empty();
 }
 

@@ -33,6 +33,9 @@ using TPZQConsoleMenuGetItems = std::function<void(TPZQConsoleMenu& menu, TPZQDa
 // as an empty entry. Callers that would ask again on an empty entry check it.
 [[nodiscard]] bool ConsoleMenuInputEnded();
 
+// One line of the menus' input, without its line break; false at the end of the input.
+bool ConsoleMenuReadLine(std::string& line);
+
 // Replaces the menus' console for its lifetime (tests, scripted runs).
 class TConsoleMenuStreams
 {
@@ -75,6 +78,8 @@ public:
 
     // Prints a blank line and " prompt: ", reads one line and trims it; true when not empty.
     static bool ReadConsole(const std::string& prompt, std::string& input);
+    // The same for a secret: a terminal on standard input does not echo it.
+    static bool ReadConsoleSecret(const std::string& prompt, std::string& input);
     // Asks "prompt (rangeStart..rangeEnd) [current]" until a whole number in the range
     // or an empty entry; an empty entry gives current when useCurrent, else false.
     static bool ReadConsole(const std::string& prompt, std::string& input, int current, int rangeStart,

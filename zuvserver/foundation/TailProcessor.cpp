@@ -209,7 +209,7 @@ void TTailProcessor::Deliver(const std::string& bytes)
     if (text.empty())
         return;
 
-    if (HasConsole())
+    if (FUseConsole && HasConsole())
     {
         ConsoleWrite(text);
         return;

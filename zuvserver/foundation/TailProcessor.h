@@ -2,6 +2,7 @@
 
 #include "zuvserver/platform/Thread.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,9 @@ public:
     // position: from its end when it is shorter.
     void SetFilename(const std::string& value);
     void SetOnData(TTailProcessorOnDataEvent handler);
+    // False: the text goes to OnData even in a process with a console (an owner that
+    // prints through its own stream). Set before Start.
+    void SetUseConsole(bool value) { FUseConsole = value; }
 
 protected:
     void Execute() override;
@@ -51,6 +55,7 @@ private:
     mutable std::mutex FCS; // guards FFilename and FOnData
     std::string FFilename;
     TTailProcessorOnDataEvent FOnData;
+    std::atomic<bool> FUseConsole{true};
 
     // Used by the tail thread only.
     int64_t FPosition = -1; // read position in bytes; -1 until the first look

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <termios.h>
 #include <unistd.h>
 
 namespace zuv
@@ -59,6 +60,26 @@ bool StdinIsTerminal()
 bool StdoutIsTerminal()
 {
     return ::isatty(STDOUT_FILENO) == 1;
+}
+
+TConsoleEchoOff::TConsoleEchoOff()
+{
+    termios t{};
+    if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &t) != 0)
+        return;
+    FOldLocalFlags = t.c_lflag;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t.c_lflag |= ECHONL; // the Enter still moves to the next line
+    FActive = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+}
+
+TConsoleEchoOff::~TConsoleEchoOff()
+{
+    termios t{};
+    if (!FActive || ::tcgetattr(STDIN_FILENO, &t) != 0)
+        return;
+    t.c_lflag = static_cast<tcflag_t>(FOldLocalFlags);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
 }
 
 void ConsoleWrite(const std::string& text)

@@ -22,6 +22,23 @@ void SetHasConsole(bool value);
 // True when standard output is a terminal.
 [[nodiscard]] bool StdoutIsTerminal();
 
+// While alive, a terminal on standard input does not echo what is typed (passwords).
+// Nothing happens when standard input is no terminal.
+class TConsoleEchoOff
+{
+public:
+    TConsoleEchoOff();
+    ~TConsoleEchoOff();
+    TConsoleEchoOff(const TConsoleEchoOff&) = delete;
+    TConsoleEchoOff& operator=(const TConsoleEchoOff&) = delete;
+    // True when echo was switched off.
+    [[nodiscard]] bool Active() const { return FActive; }
+
+private:
+    bool FActive = false;
+    unsigned FOldLocalFlags = 0;
+};
+
 // Writes text to standard output or standard error at once (unbuffered).
 void ConsoleWrite(const std::string& text);
 void ConsoleWriteError(const std::string& text);

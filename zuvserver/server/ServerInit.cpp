@@ -7,9 +7,11 @@
 #include "zuvserver/server/ZUVServerService.h"
 #include "zuvserver/server/ZUVServers.h"
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* OptionsLine =
     "Options: --version | --update | --manage [--gui] | --console, with --conf <folder> and --log <folder>";
@@ -21,7 +23,8 @@ THostOptions HostOptions(const TPZQCommandLine& cmd)
 
 } // namespace
 
-int RunMode(int mode, const TPZQCommandLine& cmd, THostedServerFactory factory)
+int RunMode(int mode, const TPZQCommandLine& cmd, THostedServerFactory factory,
+            const TManagerEntryPoints& managers)
 {
     if (mode == 1 || mode == 2)
         InitConsole(false);
@@ -41,8 +44,13 @@ int RunMode(int mode, const TPZQCommandLine& cmd, THostedServerFactory factory)
         break;
     }
     case 2:
-        ConsoleWriteError("The console manager is not part of this build yet.\n");
-        rc = 1;
+        if (managers.ConsoleClientStart)
+            rc = managers.ConsoleClientStart(servers);
+        else
+        {
+            ConsoleWriteError("The console manager is not part of this build.\n");
+            rc = 1;
+        }
         break;
     default:
         ConsoleWriteError("The GUI manager is not part of this build yet.\n");
@@ -82,7 +90,8 @@ int RunConsoleServer(const TPZQCommandLine& cmd, THostedServerFactory factory)
     return rc;
 }
 
-int ServerMain(const std::vector<std::string>& args, THostedServerFactory factory)
+int ServerMain(const std::vector<std::string>& args, THostedServerFactory factory,
+               TManagerEntryPoints managers)
 {
     // Before any thread starts, so that only the waiting thread takes stop signals.
     BlockStopSignals();
@@ -92,7 +101,7 @@ int ServerMain(const std::vector<std::string>& args, THostedServerFactory factor
     if (cmd.GetOption("u", "update"))
         return RunMode(1, cmd, std::move(factory));
     if (cmd.GetOption("m", "manage"))
-        return RunMode(cmd.GetOption("g", "gui") ? 3 : 2, cmd, std::move(factory));
+        return RunMode(cmd.GetOption("g", "gui") ? 3 : 2, cmd, std::move(factory), managers);
     if (cmd.GetOption("c", "console"))
         return RunConsoleServer(cmd, std::move(factory));
     if (!IsStartedByServiceManager())
