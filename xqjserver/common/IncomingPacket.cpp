@@ -32,8 +32,8 @@ std::string commandName(const uint8_t* text, size_t length)
 
 } // namespace
 
-IncomingPacket::IncomingPacket(size_t capacity, int32_t socketID, SocketData* socket)
-    : m_State(PacketState::ENCRYPTED), m_Data(capacity), m_Socket(socket), m_SocketID(socketID)
+IncomingPacket::IncomingPacket(size_t capacity, int32_t socketID, std::shared_ptr<SocketData> socket)
+    : m_State(PacketState::ENCRYPTED), m_Data(capacity), m_Socket(std::move(socket)), m_SocketID(socketID)
 {
     std::memcpy(m_SenderAddress.data(), &kFamilyIPv4, sizeof kFamilyIPv4);
 }

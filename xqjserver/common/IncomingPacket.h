@@ -15,7 +15,7 @@
 namespace xqj
 {
 
-struct SocketData;
+class SocketData;
 class Connection;
 
 enum class PacketState
@@ -39,7 +39,7 @@ public:
 
     // A receive buffer of the given capacity: ENCRYPTED, size 0 until completeReceive, sender
     // IPv4 0.0.0.0 port 0, no connection, generation -1.
-    IncomingPacket(size_t capacity, int32_t socketID, SocketData* socket);
+    IncomingPacket(size_t capacity, int32_t socketID, std::shared_ptr<SocketData> socket);
     IncomingPacket(const IncomingPacket&) = delete;
     IncomingPacket& operator=(const IncomingPacket&) = delete;
     ~IncomingPacket();
@@ -87,7 +87,7 @@ public:
     [[nodiscard]] bool hasFragmentFlag() const { return (getFlags() & PACKET_FLAG_FRAGMENT) != 0; }
     [[nodiscard]] bool isCompressed() const { return (getFlags() & PACKET_FLAG_COMPRESSED) != 0; }
     [[nodiscard]] int32_t getSocketID() const { return m_SocketID; }
-    [[nodiscard]] SocketData* getSocket() const { return m_Socket; }
+    [[nodiscard]] const std::shared_ptr<SocketData>& getSocket() const { return m_Socket; }
     [[nodiscard]] const EndpointKey& getEndpoint() const { return m_Endpoint; }
     [[nodiscard]] const uint8_t* getSenderAddress() const { return m_SenderAddress.data(); }
     [[nodiscard]] int32_t getGenerationID() const { return m_generationID; }
@@ -163,8 +163,8 @@ private:
     std::vector<uint8_t> m_Data; // the datagram; longer than m_Size while it is a receive buffer
     uint32_t m_Size = 0;
     std::array<uint8_t, SOCKET_ADDRESS_SIZE> m_SenderAddress{};
-    SocketData* m_Socket = nullptr;     // opaque here: the socket it arrived on, not owned
-    Connection* m_Connection = nullptr; // the handshake's connection, not owned
+    std::shared_ptr<SocketData> m_Socket; // the socket it arrived on; replies and its connection use it
+    Connection* m_Connection = nullptr;   // the handshake's connection, not owned
     int32_t m_SocketID = 0;
     EndpointKey m_Endpoint;
     int32_t m_generationID = -1;

@@ -1,0 +1,334 @@
+#include "ManualClock.h"
+
+#include "xqjserver/common/Connection.h"
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/OutgoingResendingPacket.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using xqj::COMMAND;
+using xqj::COMMAND_LOW;
+using xqj::Connection;
+using xqj::IncomingPacket;
+using StoreResult = xqj::Connection::StoreResult;
+
+std::shared_ptr<Connection> makeConnection()
+{
+    return std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({10, 0, 0, 5}, 50000), 1, nullptr,
+                                        xqj::SocketAddress{});
+}
+
+// A received command datagram: 13-byte client header, then the text.
+std::unique_ptr<IncomingPacket> command(uint16_t id, const std::string& text, uint8_t flags = 0,
+                                        uint8_t type = COMMAND)
+{
+    std::vector<uint8_t> bytes(13, 0);
+    bytes[8] = static_cast<uint8_t>(id >> 8);
+    bytes[9] = static_cast<uint8_t>(id);
+    bytes[12] = static_cast<uint8_t>(type | flags);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return IncomingPacket::fromBytes(bytes.data(), bytes.size(), 1, {});
+}
+
+std::unique_ptr<IncomingPacket> fragment(uint16_t id, const std::string& text, bool flagged)
+{
+    return command(id, text, flagged ? xqj::PACKET_FLAG_FRAGMENT : 0);
+}
+
+// Everything the connection hands out now, as the receive path takes it.
+std::vector<std::string> drain(Connection& c, uint8_t type = COMMAND)
+{
+    std::vector<std::string> out;
+    while (auto cmd = c.takeNextCommand(type))
+    {
+        out.push_back(cmd->getCommandText());
+        c.clearCommandInProgress(type);
+    }
+    return out;
+}
+
+// Delivers single commands up to and including the id, so a test can start anywhere.
+void deliverUpTo(Connection& c, uint16_t last)
+{
+    for (uint32_t id = static_cast<uint16_t>(c.getLastDeliveredID(COMMAND) + 1);; ++id)
+    {
+        ASSERT_EQ(
+            c.addSortedPacket(command(static_cast<uint16_t>(id), "x"), COMMAND, static_cast<uint16_t>(id)),
+            StoreResult::Stored);
+        ASSERT_EQ(drain(c).size(), 1U);
+        if (static_cast<uint16_t>(id) == last)
+            break;
+    }
+}
+
+TEST(ConnectionReliability, CommandsAreHandedOutInIdOrder)
+{
+    auto c = makeConnection();
+    EXPECT_EQ(c->addSortedPacket(command(1, "b"), COMMAND, 1), StoreResult::Stored);
+    EXPECT_TRUE(drain(*c).empty());
+    EXPECT_EQ(c->addSortedPacket(command(0, "a"), COMMAND, 0), StoreResult::Stored);
+    EXPECT_EQ(drain(*c), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(c->getLastDeliveredID(COMMAND), 1);
+
+    // Delivered or already stored: had it; COMMAND_LOW counts on its own.
+    EXPECT_EQ(c->addSortedPacket(command(1, "b"), COMMAND, 1), StoreResult::AlreadyHad);
+    EXPECT_EQ(c->addSortedPacket(command(3, "d"), COMMAND, 3), StoreResult::Stored);
+    EXPECT_EQ(c->addSortedPacket(command(3, "d"), COMMAND, 3), StoreResult::AlreadyHad);
+    EXPECT_EQ(c->addSortedPacket(command(0, "low", 0, COMMAND_LOW), COMMAND_LOW, 0), StoreResult::Stored);
+    EXPECT_EQ(drain(*c, COMMAND_LOW), (std::vector<std::string>{"low"}));
+}
+
+TEST(ConnectionReliability, OnlyTheNext256IdsAreStored)
+{
+    auto c = makeConnection(); // last delivered 65535: the window is 0 to 255
+    EXPECT_EQ(c->addSortedPacket(command(255, "x"), COMMAND, 255), StoreResult::Stored);
+    EXPECT_EQ(c->addSortedPacket(command(256, "x"), COMMAND, 256), StoreResult::Refused);
+    EXPECT_EQ(c->addSortedPacket(command(20000, "x"), COMMAND, 20000), StoreResult::Refused);
+    EXPECT_EQ(c->addSortedPacket(command(65535, "x"), COMMAND, 65535), StoreResult::AlreadyHad);
+}
+
+TEST(ConnectionReliability, DeliveryAcrossTheWrapAndFragmentRuns)
+{
+    struct Arrival
+    {
+        uint16_t id;
+        std::string text;
+        bool flagged;
+    };
+    struct Case
+    {
+        const char* name;
+        uint16_t deliveredBefore;
+        std::vector<Arrival> arrivals;
+        std::vector<std::vector<std::string>> handedOutAfterEach;
+        uint16_t deliveredAfter;
+    };
+    const Case cases[] = {
+        {"wrap", 65534, {{65535, "a", false}, {0, "b", false}}, {{"a"}, {"b"}}, 0},
+        {"wrap out of order", 65534, {{0, "b", false}, {65535, "a", false}}, {{}, {"a", "b"}}, 0},
+        {"run out of order", 9, {{12, "3", true}, {10, "1", true}, {11, "2", false}}, {{}, {}, {"123"}}, 12},
+        {"run across the wrap",
+         65533,
+         {{65534, "1", true}, {0, "3", false}, {1, "4", true}, {65535, "2", false}},
+         {{}, {}, {}, {"1234"}},
+         1},
+        {"two-piece run, then a single",
+         9,
+         {{12, "s", false}, {11, "2", true}, {10, "1", true}},
+         {{}, {}, {"12", "s"}},
+         12},
+    };
+    for (const Case& t : cases)
+    {
+        auto c = makeConnection();
+        deliverUpTo(*c, t.deliveredBefore);
+        for (size_t i = 0; i < t.arrivals.size(); ++i)
+        {
+            const Arrival& a = t.arrivals[i];
+            ASSERT_EQ(c->addSortedPacket(fragment(a.id, a.text, a.flagged), COMMAND, a.id),
+                      StoreResult::Stored)
+                << t.name;
+            EXPECT_EQ(drain(*c), t.handedOutAfterEach[i]) << t.name << " after " << a.id;
+        }
+        EXPECT_EQ(c->getLastDeliveredID(COMMAND), t.deliveredAfter) << t.name;
+    }
+}
+
+TEST(ConnectionReliability, ARunTheJoinRefusesIsDroppedAndTheNextCommandStillComes)
+{
+    auto c = makeConnection();
+    // A compressed run whose block claims a size that does not match what arrived.
+    const uint8_t startFlags = xqj::PACKET_FLAG_FRAGMENT | xqj::PACKET_FLAG_COMPRESSED;
+    c->addSortedPacket(command(0, std::string("\x44\x30\x05", 3) + "abc", startFlags), COMMAND, 0);
+    c->addSortedPacket(command(2, "next"), COMMAND, 2);
+    c->addSortedPacket(fragment(1, "def", true), COMMAND, 1);
+    EXPECT_EQ(drain(*c), (std::vector<std::string>{"next"}));
+    EXPECT_EQ(c->getLastDeliveredID(COMMAND), 2);
+}
+
+TEST(ConnectionReliability, OneCommandOfATypeInProgressAtATime)
+{
+    auto c = makeConnection();
+    c->addSortedPacket(command(0, "a"), COMMAND, 0);
+    c->addSortedPacket(command(1, "b"), COMMAND, 1);
+    c->addSortedPacket(command(0, "low", 0, COMMAND_LOW), COMMAND_LOW, 0);
+    auto first = c->takeNextCommand(COMMAND);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(c->takeNextCommand(COMMAND));
+    EXPECT_TRUE(c->takeNextCommand(COMMAND_LOW));
+    c->clearCommandInProgress(COMMAND);
+    auto second = c->takeNextCommand(COMMAND);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getCommandText(), "b");
+}
+
+// Eight receive threads store one connection's commands in random order, each taking what is
+// ready as the receive path does. Ids beyond the ordering window are refused and stored
+// again later, as a client resends them.
+TEST(ConnectionReliability, ConcurrentStoresDeliverEachCommandOnceInOrder)
+{
+    constexpr int kThreads = 8;
+    constexpr uint16_t kCommands = 2000;
+    auto c = makeConnection();
+    std::vector<std::vector<uint16_t>> perThread(kThreads);
+    for (uint16_t id = 0; id < kCommands; ++id)
+        perThread[id % kThreads].push_back(id);
+
+    std::mutex deliveredLock; // guards delivered
+    std::vector<uint16_t> delivered;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                std::mt19937 random(static_cast<unsigned>(t));
+                std::vector<uint16_t> pending = perThread[t];
+                while (!pending.empty())
+                {
+                    std::shuffle(pending.begin(), pending.end(), random);
+                    std::vector<uint16_t> refused;
+                    for (uint16_t id : pending)
+                    {
+                        if (c->addSortedPacket(command(id, std::to_string(id)), COMMAND, id) ==
+                            StoreResult::Refused)
+                            refused.push_back(id);
+                        while (auto cmd = c->takeNextCommand(COMMAND))
+                        {
+                            {
+                                std::lock_guard lock(deliveredLock);
+                                delivered.push_back(static_cast<uint16_t>(std::stoi(cmd->getCommandText())));
+                            }
+                            c->clearCommandInProgress(COMMAND);
+                        }
+                    }
+                    pending.swap(refused);
+                    std::this_thread::yield();
+                }
+            });
+    }
+    for (auto& t : threads)
+        t.join();
+    ASSERT_EQ(delivered.size(), kCommands);
+    for (uint16_t i = 0; i < kCommands; ++i)
+        ASSERT_EQ(delivered[i], i);
+}
+
+std::unique_ptr<xqj::OutgoingPacket> outgoing(size_t size, uint8_t type = COMMAND)
+{
+    // A command packet of exactly this many bytes (11-byte header).
+    std::string text(size - 11, 'c');
+    return std::make_unique<xqj::OutgoingResendingPacket>(text, uint16_t{1},
+                                                          static_cast<xqj::PacketType>(type));
+}
+
+TEST(ConnectionReliability, WindowAdmitsQueuedCommandsAndGrowsWithAcks)
+{
+    auto c = makeConnection();
+    xqj::ResendEntries queue;
+    ASSERT_TRUE(c->queueOutgoing(outgoing(400, COMMAND_LOW)));
+    ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
+    // COMMAND goes before COMMAND_LOW, and the second 400 bytes wait.
+    auto first = c->takeSendablePacket();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getType(), COMMAND);
+    EXPECT_FALSE(c->takeSendablePacket());
+    EXPECT_EQ(c->getBytesInFlight(), 400U);
+
+    c->addAckWait(COMMAND, 0, {queue.emplace(1000, nullptr), 400, 0});
+    EXPECT_TRUE(c->isAwaitingAck(COMMAND, 0));
+    xqj::ResendPosition position;
+    EXPECT_FALSE(c->ackReceived(COMMAND, 1, position));
+    ASSERT_TRUE(c->ackReceived(COMMAND, 0, position));
+    EXPECT_EQ(position->first, 1000U);
+    EXPECT_EQ(c->getSendWindow(), 900U);
+    EXPECT_FALSE(c->isAwaitingAck(COMMAND, 0));
+    auto second = c->takeSendablePacket();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getType(), COMMAND_LOW);
+
+    // Resend at 800 in flight with a window of 900: threshold 450, window 500; the next ack
+    // of 400 bytes adds 400 * 400 / 500.
+    c->addAckWait(COMMAND_LOW, 0, {queue.emplace(2000, nullptr), 400, 0});
+    c->addAckWait(COMMAND_LOW, 1, {queue.emplace(2000, nullptr), 400, 0});
+    ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
+    ASSERT_TRUE(c->takeSendablePacket());
+    ASSERT_EQ(c->getBytesInFlight(), 800U);
+    EXPECT_FALSE(c->resendAckWait(COMMAND_LOW, 9, queue.end()));
+    const auto moved = queue.emplace(3000, nullptr);
+    EXPECT_TRUE(c->resendAckWait(COMMAND_LOW, 0, moved));
+    EXPECT_EQ(c->getSendWindow(), 500U);
+    ASSERT_TRUE(c->ackReceived(COMMAND_LOW, 0, position));
+    EXPECT_EQ(position, moved);
+    EXPECT_EQ(c->getSendWindow(), 820U);
+
+    c->clearAckWaits();
+    EXPECT_EQ(c->getBytesInFlight(), 0U);
+    EXPECT_FALSE(c->isAwaitingAck(COMMAND_LOW, 1));
+}
+
+TEST(ConnectionReliability, QueueOverflowIsReported)
+{
+    auto c = makeConnection();
+    uint64_t queued = 0;
+    while (queued <= Connection::MAX_QUEUED_BYTES)
+    {
+        ASSERT_TRUE(c->queueOutgoing(outgoing(500)));
+        queued += 500;
+    }
+    EXPECT_FALSE(c->queueOutgoing(outgoing(500)));
+    // Sending frees room again.
+    ASSERT_TRUE(c->takeSendablePacket());
+    EXPECT_TRUE(c->queueOutgoing(outgoing(500)));
+}
+
+TEST(ConnectionReliability, ClosingCompletion)
+{
+    xqjtest::ManualClock clock(50000);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<uint16_t, uint32_t>> commandWaits; // id, generation
+        bool complete;
+    };
+    const Case cases[] = {
+        {"nothing waits", {}, true},
+        {"only the very first command", {{0, 0}}, true},
+        {"id 0 of a later generation", {{0, 1}}, false},
+        {"another command", {{5, 0}}, false},
+        {"the first and another", {{0, 0}, {1, 0}}, false},
+    };
+    for (const Case& t : cases)
+    {
+        auto c = makeConnection();
+        xqj::ResendEntries queue;
+        for (const auto& [id, generation] : t.commandWaits)
+            c->addAckWait(COMMAND, id, {queue.emplace(0, nullptr), 100, generation});
+        c->addAckWait(COMMAND_LOW, 3, {queue.emplace(0, nullptr), 100, 0});
+        EXPECT_FALSE(c->isClosingComplete()) << t.name;
+        c->beginClosing();
+        EXPECT_TRUE(c->isClosing());
+        EXPECT_FALSE(c->isAwaitingAck(COMMAND_LOW, 3)) << t.name;
+        EXPECT_EQ(c->getBytesInFlight(), 0U);
+        EXPECT_EQ(c->isClosingComplete(), t.complete) << t.name;
+    }
+
+    auto c = makeConnection();
+    EXPECT_FALSE(c->isClosingExpired(60000));
+    c->beginClosing();
+    EXPECT_FALSE(c->isClosingExpired(55000));
+    EXPECT_TRUE(c->isClosingExpired(55001));
+    EXPECT_TRUE(c->isClosingExpired(49999)); // the clock went back
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+#include "xqjserver/common/UDPServer.h"
+
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/OutgoingPacket.h"
+#include "xqjserver/common/TransmissionReceiveBase.h"
+
+#include "tests/support/WaitUntil.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
+using xqj::UDPServer;
+
+// Waits on a condition variable until the predicate holds; false after a generous bound,
+// which only a broken build ever reaches.
+template <typename Predicate> bool waitFor(std::mutex& m, std::condition_variable& cv, Predicate p)
+{
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 20s, p);
+}
+
+struct Received
+{
+    std::vector<uint8_t> bytes;
+    xqj::EndpointKey endpoint;
+    int32_t socketID;
+};
+
+// Keeps every datagram it is given. With a gate, each call waits inside until it is opened.
+class RecordingReceiver : public xqj::TransmissionReceiveBase
+{
+public:
+    RecordingReceiver() : TransmissionReceiveBase(true, false) {}
+
+    void receivePacket(std::unique_ptr<xqj::IncomingPacket> packet) override
+    {
+        std::unique_lock lock(mutex);
+        packets.push_back(
+            Received{std::vector<uint8_t>(packet->getData(), packet->getData() + packet->getPacketSize()),
+                     packet->getEndpoint(), packet->getSocketID()});
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !gated; });
+        --inside;
+        ++left;
+        changed.notify_all();
+    }
+    void removeClient(uint16_t) override {}
+    void sendPacket(std::unique_ptr<xqj::OutgoingPacket>) override {}
+
+    bool waitForCount(size_t n)
+    {
+        return waitFor(mutex, changed, [&] { return packets.size() >= n; });
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex);
+        gated = false;
+        changed.notify_all();
+    }
+    std::vector<Received> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return packets;
+    }
+
+    std::mutex mutex; // guards every field below
+    std::condition_variable changed;
+    std::vector<Received> packets;
+    bool gated = false;
+    int inside = 0;
+    int left = 0;
+};
+
+// A plain socket of the test's own, the peer of the server's sockets.
+class Peer
+{
+public:
+    explicit Peer(const udp::endpoint& local = udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+        : m_Socket(m_Io, local)
+    {
+    }
+    void sendTo(uint16_t port, const std::vector<uint8_t>& bytes, const char* address = "127.0.0.1")
+    {
+        m_Socket.send_to(boost::asio::buffer(bytes),
+                         udp::endpoint(boost::asio::ip::make_address(address), port));
+    }
+    std::vector<uint8_t> receive()
+    {
+        std::vector<uint8_t> buffer(2048);
+        udp::endpoint from;
+        const size_t n = m_Socket.receive_from(boost::asio::buffer(buffer), from);
+        buffer.resize(n);
+        return buffer;
+    }
+    [[nodiscard]] uint16_t port() const { return m_Socket.local_endpoint().port(); }
+    // The peer's address as the server sends to it.
+    [[nodiscard]] xqj::SocketAddress address() const
+    {
+        xqj::SocketAddress address{};
+        const udp::endpoint local = m_Socket.local_endpoint();
+        std::memcpy(address.data(), local.data(), local.size());
+        return address;
+    }
+    udp::socket& socket() { return m_Socket; }
+
+private:
+    boost::asio::io_context m_Io;
+    udp::socket m_Socket;
+};
+
+std::vector<uint8_t> bytesOf(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+std::unique_ptr<xqj::OutgoingPacket> packetOf(size_t payload)
+{
+    return std::make_unique<xqj::OutgoingPacket>(payload, false);
+}
+
+bool canBind(const char* address, uint16_t port)
+{
+    boost::asio::io_context io;
+    udp::socket socket(io);
+    const udp::endpoint endpoint(boost::asio::ip::make_address(address), port);
+    boost::system::error_code error;
+    socket.open(endpoint.protocol(), error);
+    socket.bind(endpoint, error);
+    return !error;
+}
+
+TEST(UDPServer, SocketIdsChecksAndAddressTexts)
+{
+    UDPServer server(2, nullptr, nullptr);
+    RecordingReceiver a;
+    RecordingReceiver b;
+    EXPECT_EQ(server.addSocket(&a, "127.0.0.1", 0, false), 1);
+    EXPECT_EQ(server.addSocket(&b, "0.0.0.0", 0, false), 2);
+    const uint16_t portA = server.getLocalPort(1);
+    ASSERT_NE(portA, 0);
+    EXPECT_EQ(server.getLocalPort(7), 0);
+
+    // Check-only: 1 and nothing kept on a free port; -1 on a port in use.
+    const uint16_t freePort = []
+    {
+        Peer probe;
+        return probe.port();
+    }();
+    EXPECT_EQ(server.addSocket(&a, "127.0.0.1", freePort, true), 1);
+    EXPECT_TRUE(canBind("127.0.0.1", freePort));
+    EXPECT_EQ(server.addSocket(&a, "127.0.0.1", portA, true), -1);
+
+    for (const char* bad : {"", "localhost", "1.2.3.4.5", "::g", "127.0.0.1 "})
+        EXPECT_EQ(server.addSocket(&a, bad, 0, false), -1) << bad;
+
+    // "::" takes IPv6 peers only: an IPv4 socket on the same port can still be bound.
+    const int32_t v6 = server.addSocket(&b, "::", 0, false);
+    ASSERT_EQ(v6, 3);
+    const uint16_t portV6 = server.getLocalPort(v6);
+    EXPECT_TRUE(canBind("0.0.0.0", portV6));
+    Peer peer6(udp::endpoint(boost::asio::ip::make_address("::1"), 0));
+    peer6.sendTo(portV6, {1, 2, 3}, "::1");
+    ASSERT_TRUE(b.waitForCount(1));
+    EXPECT_EQ(b.snapshot()[0].socketID, 3);
+
+    // Once every socket is gone, ids start at 1 again.
+    server.removeReceiver(&a);
+    server.removeReceiver(&b);
+    EXPECT_EQ(server.addSocket(&a, "127.0.0.1", 0, false), 1);
+}
+
+TEST(UDPServer, OversizeAndEmptyDatagramsAreDroppedAndReceivingGoesOn)
+{
+    UDPServer server(1, nullptr, nullptr); // one worker: datagrams reach the receiver in order
+    RecordingReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    ASSERT_EQ(id, 1);
+    const uint16_t port = server.getLocalPort(id);
+
+    Peer peer;
+    peer.sendTo(port, bytesOf(1025, 1));
+    peer.sendTo(port, {});
+    peer.sendTo(port, bytesOf(1024, 2));
+    peer.sendTo(port, bytesOf(5, 3));
+    ASSERT_TRUE(receiver.waitForCount(2));
+    // The 5-byte datagram came last, so nothing else is on its way.
+    const auto packets = receiver.snapshot();
+    ASSERT_EQ(packets.size(), 2U);
+    EXPECT_EQ(packets[0].bytes, bytesOf(1024, 2));
+    EXPECT_EQ(packets[1].bytes, bytesOf(5, 3));
+    EXPECT_EQ(packets[1].endpoint.getPort(), peer.port());
+    const uint8_t loopback[] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(packets[1].endpoint.getAddressBytes(), loopback, 4), 0);
+}
+
+TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)
+{
+    constexpr int kThreads = 8;
+    constexpr uint64_t kPool = 3;
+    UDPServer server(kPool, nullptr, nullptr);
+    RecordingReceiver receiver;
+    std::latch start(kThreads);
+    std::vector<int32_t> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+    {
+        threads.emplace_back(
+            [&, i]
+            {
+                start.arrive_and_wait();
+                ids[i] = server.addSocket(&receiver, "127.0.0.1", 0, false);
+            });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::sort(ids.begin(), ids.end());
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(ids[i], i + 1);
+
+    std::vector<uint32_t> workers;
+    server.getWorkerThreadIDs(workers);
+    EXPECT_EQ(workers.size(), kPool);
+    EXPECT_EQ(std::set<uint32_t>(workers.begin(), workers.end()).size(), kPool);
+
+    // Every socket delivers, and the pool outlives its sockets with the same threads.
+    Peer peer;
+    for (int id = 1; id <= kThreads; ++id)
+        peer.sendTo(server.getLocalPort(id), {static_cast<uint8_t>(id)});
+    ASSERT_TRUE(receiver.waitForCount(kThreads));
+    server.removeReceiver(&receiver);
+    ASSERT_EQ(server.addSocket(&receiver, "127.0.0.1", 0, false), 1);
+    std::vector<uint32_t> after;
+    server.getWorkerThreadIDs(after);
+    EXPECT_EQ(after, workers);
+}
+
+TEST(UDPServer, RemoveReceiverWaitsForTheReceiverToLeave)
+{
+    UDPServer server(2, nullptr, nullptr);
+    RecordingReceiver receiver;
+    receiver.gated = true;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    const uint16_t port = server.getLocalPort(id);
+    const auto socketData = server.getSocketData(id);
+    Peer peer;
+    peer.sendTo(port, {42});
+    ASSERT_TRUE(waitFor(receiver.mutex, receiver.changed, [&] { return receiver.inside == 1; }));
+
+    std::atomic<int> leftWhenRemoved{-1};
+    std::thread remover(
+        [&]
+        {
+            server.removeReceiver(&receiver);
+            std::lock_guard lock(receiver.mutex);
+            leftWhenRemoved = receiver.left;
+        });
+    // The socket closes first; only then is the receiver let go, so a remover that did not wait
+    // would have returned by now.
+    ASSERT_TRUE(zuv::test::WaitUntil([&] { return !socketData->isOpen(); }, 20000));
+    EXPECT_EQ(leftWhenRemoved.load(), -1);
+    receiver.open();
+    remover.join();
+    EXPECT_EQ(leftWhenRemoved.load(), 1);
+
+    // Nothing reaches the receiver any more, and its port is free again.
+    EXPECT_TRUE(canBind("127.0.0.1", port));
+    EXPECT_EQ(receiver.snapshot().size(), 1U);
+}
+
+TEST(UDPServer, SendsFromManyThreadsDuringARemovalGoOutOrFailQuietly)
+{
+    constexpr int kThreads = 8;
+    constexpr int kSends = 300;
+    UDPServer server(2, nullptr, nullptr);
+    RecordingReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    const auto socketData = server.getSocketData(id);
+    Peer sink;
+    const xqj::SocketAddress destination = sink.address();
+
+    std::latch start(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                start.arrive_and_wait();
+                for (int i = 0; i < kSends; ++i)
+                    server.send(packetOf(20), socketData.get(), destination);
+            });
+    }
+    start.arrive_and_wait();
+    server.removeReceiver(&receiver);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_FALSE(socketData->isOpen());
+    EXPECT_FALSE(socketData->sendTo(reinterpret_cast<const uint8_t*>("x"), 1, destination));
+
+    // Whatever went out arrived whole.
+    sink.socket().non_blocking(true);
+    std::vector<uint8_t> buffer(64);
+    udp::endpoint from;
+    boost::system::error_code error;
+    while (true)
+    {
+        const size_t n = sink.socket().receive_from(boost::asio::buffer(buffer), from, 0, error);
+        if (error)
+            break;
+        EXPECT_EQ(n, 31U);
+    }
+}
+
+TEST(UDPServer, DestructionWithSocketsBoundAndTrafficArriving)
+{
+    RecordingReceiver a;
+    RecordingReceiver b;
+    std::shared_ptr<xqj::SocketData> kept;
+    std::atomic<bool> stop{false};
+    Peer peer;
+    std::thread blaster;
+    {
+        UDPServer server(4, nullptr, nullptr);
+        const uint16_t portA = server.getLocalPort(server.addSocket(&a, "127.0.0.1", 0, false));
+        const uint16_t portB = server.getLocalPort(server.addSocket(&b, "127.0.0.1", 0, false));
+        kept = server.getSocketData(1);
+        blaster = std::thread(
+            [&stop, &peer, portA, portB]
+            {
+                const uint8_t bytes[] = {1, 2, 3};
+                const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+                boost::system::error_code ignored;
+                while (!stop)
+                {
+                    peer.socket().send_to(boost::asio::buffer(bytes), udp::endpoint(loopback, portA), 0,
+                                          ignored);
+                    peer.socket().send_to(boost::asio::buffer(bytes), udp::endpoint(loopback, portB), 0,
+                                          ignored);
+                }
+            });
+        ASSERT_TRUE(a.waitForCount(10));
+        ASSERT_TRUE(b.waitForCount(10));
+    }
+    const size_t countAfter = a.snapshot().size() + b.snapshot().size();
+    stop = true;
+    blaster.join();
+    // The socket record outlives the server, closed.
+    EXPECT_FALSE(kept->isOpen());
+    EXPECT_EQ(a.snapshot().size() + b.snapshot().size(), countAfter);
+}
+
+// The host's hooks: XOR on the way in and out; by the first byte received, a hook that
+// points elsewhere ('R'), one that drops ('D') and one that claims too much ('B').
+char g_Replacement[4] = {'r', 'e', 'p', 'l'};
+
+void decryptHook(char** data, uint32_t* size)
+{
+    switch ((*data)[0])
+    {
+    case 'R':
+        *data = g_Replacement;
+        *size = sizeof g_Replacement;
+        break;
+    case 'D':
+        *data = nullptr;
+        break;
+    case 'B':
+        *size = 1025;
+        break;
+    default:
+        for (uint32_t i = 0; i < *size; ++i)
+            (*data)[i] ^= 0x5A;
+        break;
+    }
+}
+
+void encryptHook(char** data, uint32_t* size)
+{
+    for (uint32_t i = 0; i < *size; ++i)
+        (*data)[i] ^= static_cast<char>(0xA5);
+}
+
+TEST(UDPServer, HostHooksTransformBothWays)
+{
+    UDPServer server(1, decryptHook, encryptHook);
+    RecordingReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    const uint16_t port = server.getLocalPort(id);
+    Peer peer;
+
+    peer.sendTo(port, {0x00, 0x5A, 0xFF});
+    ASSERT_TRUE(receiver.waitForCount(1));
+    EXPECT_EQ(receiver.snapshot()[0].bytes, (std::vector<uint8_t>{0x5A, 0x00, 0xA5}));
+
+    peer.sendTo(port, {'D'});
+    peer.sendTo(port, {'B', 0});
+    peer.sendTo(port, {'R'});
+    ASSERT_TRUE(receiver.waitForCount(2));
+    EXPECT_EQ(receiver.snapshot().size(), 2U);
+    EXPECT_EQ(receiver.snapshot()[1].bytes, (std::vector<uint8_t>{'r', 'e', 'p', 'l'}));
+
+    auto packet = std::make_unique<xqj::OutgoingPacket>(2, true);
+    std::vector<uint8_t> expected(packet->getData(), packet->getData() + packet->getPacketSize());
+    for (auto& byte : expected)
+        byte ^= 0xA5;
+    server.send(std::move(packet), server.getSocketData(id).get(), peer.address());
+    EXPECT_EQ(peer.receive(), expected);
+}
+
+} // namespace

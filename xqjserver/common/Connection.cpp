@@ -1,0 +1,443 @@
+#include "xqjserver/common/Connection.h"
+
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/Log.h"
+#include "xqjserver/common/OutgoingPacket.h"
+#include "xqjserver/common/ParamParser.h"
+#include "xqjserver/common/VariableDefinitions.h"
+
+#include <cstring>
+
+namespace xqj
+{
+
+namespace
+{
+
+constexpr const char* kChannel = "Connection";
+constexpr uint32_t kBandwidthHistorySeconds = 60;
+
+// The IPv4 socket address of an endpoint key: its 16 bytes are a sockaddr_in as it stands.
+SocketAddress addressOf(const EndpointKey& endpoint)
+{
+    SocketAddress address{};
+    std::memcpy(address.data(), endpoint.bytes().data(), EndpointKey::SIZE);
+    return address;
+}
+
+std::string dottedAddress(const EndpointKey& endpoint)
+{
+    const uint8_t* a = endpoint.getAddressBytes();
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]);
+}
+
+EndpointKey unspecifiedIPv4()
+{
+    return EndpointKey::fromIPv4({0, 0, 0, 0}, 0);
+}
+
+} // namespace
+
+Connection::Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
+                       const SocketAddress& fullAddress)
+    : m_SocketID(socketID), m_Endpoint(endpoint), m_FullAddress(fullAddress),
+      m_Socket(std::move(socket)), m_Bandwidth{
+                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0),
+                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0),
+                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0)}
+{
+    registerConnectionVariables(m_Properties);
+}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::makeStatisticsConnection()
+{
+    return std::make_shared<Connection>(EndpointKey(), 0, nullptr, addressOf(unspecifiedIPv4()));
+}
+
+void Connection::installStatisticsConnectionFactory()
+{
+    VariableDefinitions::setStatisticsConnectionFactory([] { return makeStatisticsConnection(); });
+}
+
+uint16_t Connection::getClientID() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_iClientID;
+}
+
+bool Connection::hasClientID() const
+{
+    return getClientID() != 0;
+}
+
+bool Connection::setClientID(uint16_t clientID)
+{
+    XQJ_ASSERT(clientID != 0, kChannel);
+    std::lock_guard lock(m_Lock);
+    // Two "clientinit" in flight on one connection can both get this far.
+    if (m_iClientID != 0)
+        return false;
+    m_iClientID = clientID;
+    clearAckWaits();
+    return true;
+}
+
+int32_t Connection::getSocketID() const
+{
+    return m_SocketID;
+}
+
+EndpointKey Connection::getEndpoint() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Endpoint;
+}
+
+SocketAddress Connection::getFullAddress() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_FullAddress;
+}
+
+ErrorCode Connection::setIVPart(const uint8_t* part, CryptoState::IVHalf half)
+{
+    std::lock_guard lock(m_Lock);
+    return m_Crypto.setIVPart(part, half);
+}
+
+ErrorCode Connection::initCrypto(const uint8_t* sharedSecret, size_t length,
+                                 const std::string& clientPublicKey)
+{
+    std::lock_guard lock(m_Lock);
+    return m_Crypto.initCrypto(sharedSecret, length, clientPublicKey);
+}
+
+std::optional<PacketKeyNonce> Connection::getPacketKeyNonce(CryptoDirection direction, uint16_t packetID,
+                                                            uint8_t packetType, uint32_t generation)
+{
+    std::lock_guard lock(m_Lock);
+    return m_Crypto.getPacketKeyNonce(direction, packetID, packetType, generation);
+}
+
+bool Connection::isCryptoInitComplete() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Crypto.isCryptoInitComplete();
+}
+
+CryptoState::FakeMAC Connection::getFakeMAC() const
+{
+    // Under the lock after all: the handshake writes it on another worker.
+    std::lock_guard lock(m_Lock);
+    return m_Crypto.getFakeMAC();
+}
+
+std::string Connection::getClientPublicKey() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Crypto.getClientPublicKey();
+}
+
+PacketIdCounter Connection::nextPacketID(uint8_t packetType)
+{
+    XQJ_ASSERT(packetType < m_PacketID.size(), kChannel);
+    std::lock_guard lock(m_Lock);
+    return m_PacketID[packetType].next();
+}
+
+PacketIdCounter Connection::reservePacketIDs(uint8_t packetType, uint32_t count)
+{
+    XQJ_ASSERT(packetType < m_PacketID.size(), kChannel);
+    std::lock_guard lock(m_Lock);
+    return m_PacketID[packetType].reserve(count);
+}
+
+int32_t Connection::getIncomingGeneration(uint16_t packetID, uint8_t packetType)
+{
+    XQJ_ASSERT(packetType < m_IncomingID.size(), kChannel);
+    std::lock_guard lock(m_Lock);
+    const PacketIdCounter& highest = m_IncomingID[packetType];
+    if (isResendingPacketType(packetType))
+    {
+        const uint16_t delivered = m_LastDeliveredID[commandIndex(packetType)];
+        if (idDistance(static_cast<uint16_t>(packetID + 8192), delivered) <= 0)
+        {
+            // A client resending old commands would otherwise fill the log.
+            const uint64_t now = getTimeMs();
+            if (!m_LastArrivalWarning || now < *m_LastArrivalWarning || now - *m_LastArrivalWarning >= 1000)
+            {
+                m_LastArrivalWarning = now;
+                logMessage("Resending packet missed arrival window", LogLevel_WARNING, kChannel);
+            }
+            return -1;
+        }
+    }
+    else if (idDistance(static_cast<uint16_t>(packetID + 8192), highest.id) < 0)
+    {
+        return -1;
+    }
+    return highest.generationOf(packetID);
+}
+
+bool Connection::accountIncoming(uint8_t packetType, uint16_t packetID, uint32_t byteCount,
+                                 const EndpointKey& sender, bool verified, const SocketAddress* senderAddress)
+{
+    XQJ_ASSERT(packetType < m_IncomingID.size(), kChannel);
+    const StatisticsKind kind = statisticsKindOf(packetType);
+    std::lock_guard lock(m_Lock);
+    m_PacketsReceived[kind] += 1;
+    m_BytesReceived[kind] += byteCount;
+
+    PacketIdCounter& highest = m_IncomingID[packetType];
+    bool addressChanged = false;
+    if (verified && idDistance(packetID, highest.id) >= 1 && !(sender == m_Endpoint))
+    {
+        addressChanged = std::memcmp(sender.getAddressBytes(), m_Endpoint.getAddressBytes(), 4) != 0;
+        m_Endpoint = sender;
+        m_FullAddress = senderAddress != nullptr ? *senderAddress : addressOf(sender);
+    }
+
+    const uint32_t steps = highest.advanceTo(packetID);
+    if (!isResendingPacketType(packetType))
+    {
+        m_LossWindow[packetType].advance(steps, m_ClientToServerLoss[kind],
+                                         m_ClientToServerLoss[STATISTICS_TOTAL]);
+        m_LossWindow[packetType].markReceived(static_cast<uint16_t>(highest.id - packetID));
+    }
+    return addressChanged;
+}
+
+uint32_t Connection::checkedKind(uint32_t kind)
+{
+    XQJ_ASSERT(kind <= STATISTICS_TOTAL, kChannel);
+    return kind;
+}
+
+void Connection::countSent(uint8_t packetType, uint64_t bytes, uint64_t packets)
+{
+    const StatisticsKind kind = statisticsKindOf(packetType);
+    std::lock_guard lock(m_Lock);
+    m_PacketsSent[kind] += packets;
+    m_BytesSent[kind] += bytes;
+}
+
+void Connection::addReceivedCounts(uint8_t packetType, uint64_t bytes, uint64_t packets)
+{
+    const StatisticsKind kind = statisticsKindOf(packetType);
+    m_PacketsReceived[kind] += packets;
+    m_BytesReceived[kind] += bytes;
+}
+
+namespace
+{
+
+uint64_t readCounter(const std::array<uint64_t, 3>& counters, uint32_t kind)
+{
+    return kind == STATISTICS_TOTAL ? counters[0] + counters[1] + counters[2] : counters[kind];
+}
+
+} // namespace
+
+uint64_t Connection::getPacketsSent(uint32_t kind) const
+{
+    std::lock_guard lock(m_Lock);
+    return readCounter(m_PacketsSent, checkedKind(kind));
+}
+
+uint64_t Connection::getBytesSent(uint32_t kind) const
+{
+    std::lock_guard lock(m_Lock);
+    return readCounter(m_BytesSent, checkedKind(kind));
+}
+
+uint64_t Connection::getPacketsReceived(uint32_t kind) const
+{
+    std::lock_guard lock(m_Lock);
+    return readCounter(m_PacketsReceived, checkedKind(kind));
+}
+
+uint64_t Connection::getBytesReceived(uint32_t kind) const
+{
+    std::lock_guard lock(m_Lock);
+    return readCounter(m_BytesReceived, checkedKind(kind));
+}
+
+float Connection::getClientToServerLoss(uint32_t kind) const
+{
+    std::lock_guard lock(m_Lock);
+    return m_ClientToServerLoss[checkedKind(kind)];
+}
+
+void Connection::sampleBandwidth(uint64_t time)
+{
+    std::lock_guard lock(m_Lock);
+    for (size_t kind = 0; kind < m_Bandwidth.size(); ++kind)
+        m_Bandwidth[kind].addSample(time, m_BytesReceived[kind], m_BytesSent[kind]);
+}
+
+namespace
+{
+
+std::pair<uint64_t, uint64_t> rates(const std::array<BandwidthCalculator, 3>& bandwidth, uint32_t kind,
+                                    uint32_t span)
+{
+    std::pair<uint64_t, uint64_t> result{0, 0};
+    for (uint32_t k = 0; k < 3; ++k)
+    {
+        if (kind != STATISTICS_TOTAL && k != kind)
+            continue;
+        result.first += static_cast<uint64_t>(bandwidth[k].getReceivedRate(span));
+        result.second += static_cast<uint64_t>(bandwidth[k].getSentRate(span));
+    }
+    return result;
+}
+
+} // namespace
+
+std::pair<uint64_t, uint64_t> Connection::getBandwidthLastSecond(uint32_t kind) const
+{
+    std::lock_guard lock(m_Lock);
+    return rates(m_Bandwidth, checkedKind(kind), 1);
+}
+
+std::pair<uint64_t, uint64_t> Connection::getBandwidthLastMinute(uint32_t kind) const
+{
+    std::lock_guard lock(m_Lock);
+    return rates(m_Bandwidth, checkedKind(kind), kBandwidthHistorySeconds);
+}
+
+void Connection::addPendingPing(uint16_t pingID)
+{
+    std::lock_guard lock(m_Lock);
+    m_Ping.addPendingPing(pingID);
+}
+
+void Connection::expireLostPings()
+{
+    std::lock_guard lock(m_Lock);
+    m_Ping.expireLostPings();
+}
+
+uint32_t Connection::getLostPingCount() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Ping.getLostPingCount();
+}
+
+void Connection::pongReceived(uint16_t pingID)
+{
+    std::lock_guard lock(m_Lock);
+    m_Ping.pongReceived(pingID);
+}
+
+void Connection::addPingSample(uint32_t milliseconds)
+{
+    std::lock_guard lock(m_Lock);
+    m_Ping.addPingSample(milliseconds);
+}
+
+int32_t Connection::getPing() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Ping.getPing();
+}
+
+float Connection::getPingDeviation() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Ping.getPingDeviation();
+}
+
+int32_t Connection::getResendTimeout(int32_t resendCount) const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Ping.getResendTimeout(resendCount);
+}
+
+void Connection::markCommandReceived()
+{
+    std::lock_guard lock(m_Lock);
+    m_CommandTimer.restart();
+}
+
+bool Connection::isCommandTimeoutElapsed() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_CommandTimer.hasElapsed(COMMAND_TIMEOUT_MS);
+}
+
+bool Connection::isClosingExpired(uint64_t now) const
+{
+    if (!m_Closing)
+        return false;
+    const uint64_t start = m_ClosingStart;
+    return now > start + CLOSING_TIMEOUT_MS || now < start;
+}
+
+Variables Connection::publishVariables()
+{
+    std::lock_guard lock(m_Lock);
+    m_Properties.setAsUInt64(2, m_ConnectedSince.elapsed());
+    (void)m_Properties.setAsString(4, dottedAddress(m_Endpoint));
+    m_Properties.setAsUInt(5, m_Endpoint.getPort());
+    for (uint64_t kind = 0; kind < 4; ++kind)
+        m_Properties.setAsDouble(32 + kind, m_ClientToServerLoss[kind]);
+    return m_Properties;
+}
+
+std::string Connection::publishVariablesAsParams(uint32_t flagMask)
+{
+    std::lock_guard lock(m_Lock);
+    (void)publishVariables();
+    return m_Properties.toParamString(flagMask);
+}
+
+ErrorCode Connection::setConnectionInfo(ParamParser& params)
+{
+    std::lock_guard lock(m_Lock);
+    const ErrorCode error = m_Properties.setFromParams(params);
+    if (error != ERROR_ok)
+        return error;
+    m_LastReportTime = getTimeMs();
+    return ERROR_ok;
+}
+
+bool Connection::isConnectionInfoFresh() const
+{
+    std::lock_guard lock(m_Lock);
+    return getTimeMs() <= m_LastReportTime + CONNECTION_INFO_FRESH_MS;
+}
+
+ErrorCode Connection::setServerToClientPacketLoss(ParamParser& params)
+{
+    for (const char* key :
+         {"connection_server2client_packetloss_speech", "connection_server2client_packetloss_keepalive",
+          "connection_server2client_packetloss_control", "connection_server2client_packetloss_total"})
+    {
+        (void)params.getFloat(key);
+        if (params.getLastError() != ERROR_ok)
+            return params.getLastError();
+    }
+    return ERROR_ok;
+}
+
+std::string Connection::toString() const
+{
+    std::lock_guard lock(m_Lock);
+    std::string text = m_iClientID != 0 ? "Accepted Connection(" + std::to_string(m_iClientID) + ")"
+                                        : std::string("Pending Connection");
+    text += ", to: " + dottedAddress(m_Endpoint) + ":" + std::to_string(m_Endpoint.getPort()) +
+            ", socketID: " + std::to_string(m_SocketID);
+    if (m_Closing)
+    {
+        text += ", timeSinceShutdown = " + std::to_string(m_ClosingStart.load()) +
+                ", currentTime = " + std::to_string(getTimeMs()) +
+                ", #COMMAND Waiters: " + std::to_string(m_AckWaitIterList[0].size());
+    }
+    return text;
+}
+
+} // namespace xqj

@@ -1,0 +1,272 @@
+#pragma once
+
+#include "xqjserver/common/BandwidthCalculator.h"
+#include "xqjserver/common/CongestionWindow.h"
+#include "xqjserver/common/CryptoState.h"
+#include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/EndpointKey.h"
+#include "xqjserver/common/ErrorCodes.h"
+#include "xqjserver/common/LossWindow.h"
+#include "xqjserver/common/PacketFormat.h"
+#include "xqjserver/common/PacketIdCounter.h"
+#include "xqjserver/common/PingStatistics.h"
+#include "xqjserver/common/SocketData.h"
+#include "xqjserver/common/Variables.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace xqj
+{
+
+class IncomingPacket;
+class OutgoingPacket;
+class ParamParser;
+
+// One command waiting in the packet handler's resend queue for its acknowledgement.
+struct ResendEntry;
+using ResendEntries = std::multimap<uint64_t, std::shared_ptr<ResendEntry>>;
+using ResendPosition = ResendEntries::iterator;
+
+// Everything the transport knows of one voice client's UDP association with a virtual
+// server: identity, packet ids and generations per type and direction, traffic counters,
+// loss and ping statistics, the crypto state, the connection properties, and the reliability
+// state (ordering of received commands, acknowledgement waits, send queues, congestion
+// window). Shared by pointer between the packet handler's tables and whoever works on it.
+//
+// Every operation takes the connection's lock unless it says otherwise.
+class Connection
+{
+public:
+    // Received commands are stored from the last delivered id + 1 to + 256 only: further ahead
+    // they are refused and not acknowledged, so the client sends them again later.
+    static constexpr uint16_t ORDERING_WINDOW = 256;
+    // Commands waiting for room in the send window beyond this many bytes mean a client that
+    // stopped acknowledging: the handler gives it up.
+    static constexpr uint64_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
+    static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
+    static constexpr uint64_t CLOSING_TIMEOUT_MS = 5000;
+    static constexpr uint64_t CONNECTION_INFO_FRESH_MS = 700;
+
+    enum class StoreResult
+    {
+        Stored,
+        AlreadyHad, // delivered or stored before: acknowledge it again
+        Refused,    // beyond the ordering window: no acknowledgement
+    };
+
+    // An acknowledgement wait: the command's entry in the resend queue, its size (for the
+    // window) and its generation.
+    struct AckWait
+    {
+        ResendPosition position;
+        uint32_t packetSize = 0;
+        uint32_t generation = 0;
+    };
+
+    Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
+               const SocketAddress& fullAddress);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // A statistics accumulator: zero endpoint, socket id 0, no socket, 0.0.0.0 port 0.
+    [[nodiscard]] static std::shared_ptr<Connection> makeStatisticsConnection();
+    // Lets the property definition tables make the process-wide accumulator; the library
+    // start-up calls it before their first use.
+    static void installStatisticsConnectionFactory();
+
+    // The connection's lock, for callers that take several steps at once (the timer adding
+    // counts to a statistics accumulator).
+    [[nodiscard]] std::recursive_mutex& getLock() const { return m_Lock; }
+
+    // Identity.
+    [[nodiscard]] uint16_t getClientID() const;
+    [[nodiscard]] bool hasClientID() const;
+    // Sets the id once; false (and nothing changes) when the connection has one already.
+    [[nodiscard]] bool setClientID(uint16_t clientID);
+    [[nodiscard]] int32_t getSocketID() const;
+    [[nodiscard]] EndpointKey getEndpoint() const;
+    [[nodiscard]] SocketAddress getFullAddress() const;
+    [[nodiscard]] const std::shared_ptr<SocketData>& getSocket() const { return m_Socket; }
+
+    // Flags, without the lock.
+    [[nodiscard]] static bool sendsControlUnencrypted() { return true; }
+    [[nodiscard]] bool hasSeenFakeMAC() const { return m_SeenFakeMAC; }
+    void setSeenFakeMAC() { m_SeenFakeMAC = true; }
+    void setVoiceTrailerAccepted(bool accepted) { m_VoiceTrailerAccepted = accepted; }
+    [[nodiscard]] bool isVoiceTrailerAccepted() const { return m_VoiceTrailerAccepted; }
+    void setCompressionAccepted(bool accepted) { m_CompressionAccepted = accepted; }
+    [[nodiscard]] bool isCompressionAccepted() const { return m_CompressionAccepted; }
+    [[nodiscard]] bool isClosing() const { return m_Closing; }
+
+    // Crypto state, under the lock.
+    [[nodiscard]] ErrorCode setIVPart(const uint8_t* part, CryptoState::IVHalf half);
+    [[nodiscard]] ErrorCode initCrypto(const uint8_t* sharedSecret, size_t length,
+                                       const std::string& clientPublicKey);
+    [[nodiscard]] std::optional<PacketKeyNonce>
+    getPacketKeyNonce(CryptoDirection direction, uint16_t packetID, uint8_t packetType, uint32_t generation);
+    [[nodiscard]] bool isCryptoInitComplete() const;
+    [[nodiscard]] CryptoState::FakeMAC getFakeMAC() const;
+    [[nodiscard]] std::string getClientPublicKey() const;
+
+    // Packet ids of what we send, per type.
+    [[nodiscard]] PacketIdCounter nextPacketID(uint8_t packetType);
+    // count consecutive ids for the pieces of one split command; the first is returned.
+    [[nodiscard]] PacketIdCounter reservePacketIDs(uint8_t packetType, uint32_t count);
+
+    // The generation of a received packet id, or -1 to drop it: commands from 8191 ids behind
+    // to 24575 ahead of the last delivered one, other types from 8192 behind to 24575 ahead of
+    // the highest received id.
+    [[nodiscard]] int32_t getIncomingGeneration(uint16_t packetID, uint8_t packetType);
+    // Counts a packet that passed decryption and moves the type's highest id and loss window.
+    // Only a packet that passed EAX (verified) and is newer than the highest id of its type
+    // moves the destination of our sends to the sender (address and port together): the fake
+    // MAC of unencrypted packets travels in clear. True when that move changed the IPv4
+    // address. senderAddress, when given, is the sender's whole socket address.
+    bool accountIncoming(uint8_t packetType, uint16_t packetID, uint32_t byteCount, const EndpointKey& sender,
+                         bool verified, const SocketAddress* senderAddress = nullptr);
+
+    // Traffic counters per statistics kind; kind 3 reads the total.
+    void countSent(uint8_t packetType, uint64_t bytes, uint64_t packets);
+    // Without the lock: the caller holds it (the timer feeding an accumulator).
+    void addReceivedCounts(uint8_t packetType, uint64_t bytes, uint64_t packets);
+    [[nodiscard]] uint64_t getPacketsSent(uint32_t kind) const;
+    [[nodiscard]] uint64_t getBytesSent(uint32_t kind) const;
+    [[nodiscard]] uint64_t getPacketsReceived(uint32_t kind) const;
+    [[nodiscard]] uint64_t getBytesReceived(uint32_t kind) const;
+    // Client-to-server loss estimate, 0 to 1, per kind (3: all).
+    [[nodiscard]] float getClientToServerLoss(uint32_t kind) const;
+
+    // Bandwidth: one sample a second; rates as (received, sent) bytes per second.
+    void sampleBandwidth(uint64_t time);
+    [[nodiscard]] std::pair<uint64_t, uint64_t> getBandwidthLastSecond(uint32_t kind) const;
+    [[nodiscard]] std::pair<uint64_t, uint64_t> getBandwidthLastMinute(uint32_t kind) const;
+
+    // Ping.
+    void addPendingPing(uint16_t pingID);
+    void expireLostPings();
+    [[nodiscard]] uint32_t getLostPingCount() const;
+    void pongReceived(uint16_t pingID);
+    void addPingSample(uint32_t milliseconds);
+    [[nodiscard]] int32_t getPing() const;
+    [[nodiscard]] float getPingDeviation() const;
+
+    // Handshake timer and closing.
+    void markCommandReceived();
+    [[nodiscard]] bool isCommandTimeoutElapsed() const;
+    // Closing, and now more than 5 s after closing began (or before it). Without the lock.
+    [[nodiscard]] bool isClosingExpired(uint64_t now) const;
+
+    // Properties. publishVariables writes our own figures (connected time, client address and
+    // port, client-to-server loss) into the set and returns a copy; the text form selects the
+    // set slots by the flag mask.
+    [[nodiscard]] Variables publishVariables();
+    [[nodiscard]] std::string publishVariablesAsParams(uint32_t flagMask);
+    // Applies a "setconnectioninfo"; on success the report counts as fresh.
+    [[nodiscard]] ErrorCode setConnectionInfo(ParamParser& params);
+    [[nodiscard]] bool isConnectionInfoFresh() const;
+    // Reads the four server-to-client loss figures of a "connectioninfoautoupdate": 0, or the
+    // first read error (not found, convert error). The values are not kept.
+    [[nodiscard]] static ErrorCode setServerToClientPacketLoss(ParamParser& params);
+    // "Accepted Connection(3), to: 10.0.0.5:50000, socketID: 1", with the closing state.
+    [[nodiscard]] std::string toString() const;
+
+    // Receiving commands in order (COMMAND and COMMAND_LOW each on their own).
+    StoreResult addSortedPacket(std::unique_ptr<IncomingPacket> packet, uint8_t packetType,
+                                uint16_t packetID);
+    // The next command in id order (a split run joined, a compressed one expanded), or null.
+    // Only one command of a type is handed out at a time: the caller must clearCommandInProgress.
+    [[nodiscard]] std::unique_ptr<IncomingPacket> takeNextCommand(uint8_t packetType);
+    void clearCommandInProgress(uint8_t packetType);
+    [[nodiscard]] uint16_t getLastDeliveredID(uint8_t packetType) const;
+
+    // Sending commands: queued until the congestion window has room.
+    // False when the queue holds more than MAX_QUEUED_BYTES already: the packet is dropped and
+    // the caller gives the connection up.
+    [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
+    [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
+    void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
+    [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
+    // Re-points a wait to the command's new resend-queue entry and applies the loss response.
+    bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
+    // Hands back the wait's resend-queue entry, removes the wait and grows the window.
+    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position);
+    void clearAckWaits();
+    [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
+    [[nodiscard]] uint32_t getSendWindow() const;
+    [[nodiscard]] uint32_t getBytesInFlight() const;
+
+    // Closing: only COMMAND waits count from now on.
+    void beginClosing();
+    // Closing, and no COMMAND waits any more, or only the very first one (id 0 of generation
+    // 0, which a client that never finished its handshake does not acknowledge).
+    [[nodiscard]] bool isClosingComplete() const;
+
+private:
+    struct FragmentScan
+    {
+        bool valid = false;
+        uint16_t lastID = 0; // the last fragment found in unbroken order
+    };
+
+    [[nodiscard]] static size_t commandIndex(uint8_t packetType);
+    [[nodiscard]] static uint32_t checkedKind(uint32_t kind);
+    std::unique_ptr<IncomingPacket> takeCandidate(size_t index);
+
+    // Guards every field below except the atomics and the socket pointer (set once).
+    mutable std::recursive_mutex m_Lock;
+
+    PingStatistics m_Ping;
+    std::array<uint64_t, 3> m_PacketsSent{};
+    std::array<uint64_t, 3> m_BytesSent{};
+    std::array<uint64_t, 3> m_PacketsReceived{};
+    std::array<uint64_t, 3> m_BytesReceived{};
+    std::array<float, 4> m_ClientToServerLoss{};
+
+    uint16_t m_iClientID = 0;
+    const int32_t m_SocketID;
+    CryptoState m_Crypto;
+    EndpointKey m_Endpoint;
+    SocketAddress m_FullAddress;
+    const std::shared_ptr<SocketData> m_Socket; // null for the statistics accumulators
+
+    std::atomic<bool> m_Closing{false};
+    std::atomic<uint64_t> m_ClosingStart{0};
+    std::atomic<bool> m_SeenFakeMAC{false};
+    std::atomic<bool> m_VoiceTrailerAccepted{false};
+    std::atomic<bool> m_CompressionAccepted{false};
+
+    ElapsedTimer m_CommandTimer;
+    ElapsedTimer m_ConnectedSince;
+    Variables m_Properties;
+    uint64_t m_LastReportTime = 0;
+
+    std::array<PacketIdCounter, PACKET_TYPE_COUNT> m_PacketID{};
+    std::array<PacketIdCounter, PACKET_TYPE_COUNT> m_IncomingID{};
+    std::array<LossWindow, PACKET_TYPE_COUNT> m_LossWindow{};
+    std::array<BandwidthCalculator, 3> m_Bandwidth;
+    std::optional<uint64_t> m_LastArrivalWarning; // the window warning is logged once a second at most
+
+    // Reliability, per command type (index 0 COMMAND, 1 COMMAND_LOW).
+    // Read before the lock to spare it when a command is in the dispatcher already.
+    std::array<std::atomic<bool>, 2> m_CommandInProgress{};
+    std::array<std::map<uint16_t, std::unique_ptr<IncomingPacket>>, 2> m_SortedPacketList;
+    std::array<FragmentScan, 2> m_FragmentScan{};
+    std::array<uint16_t, 2> m_LastDeliveredID{0xFFFF, 0xFFFF};
+    std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
+    std::array<std::deque<std::unique_ptr<OutgoingPacket>>, 2> m_SendQueue;
+    uint64_t m_QueuedBytes = 0;
+    CongestionWindow m_Window;
+};
+
+} // namespace xqj

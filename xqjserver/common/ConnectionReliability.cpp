@@ -1,0 +1,232 @@
+// The reliability half of Connection: received commands in order, acknowledgement waits, send
+// queues and the congestion window.
+
+#include "xqjserver/common/Connection.h"
+
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/Log.h"
+#include "xqjserver/common/OutgoingPacket.h"
+
+namespace xqj
+{
+
+namespace
+{
+
+constexpr const char* kChannel = "Connection";
+
+} // namespace
+
+size_t Connection::commandIndex(uint8_t packetType)
+{
+    XQJ_ASSERT(isResendingPacketType(packetType), kChannel);
+    return packetType == COMMAND ? 0 : 1;
+}
+
+uint16_t Connection::getLastDeliveredID(uint8_t packetType) const
+{
+    std::lock_guard lock(m_Lock);
+    return m_LastDeliveredID[commandIndex(packetType)];
+}
+
+Connection::StoreResult Connection::addSortedPacket(std::unique_ptr<IncomingPacket> packet,
+                                                    uint8_t packetType, uint16_t packetID)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const int32_t ahead = idDistance(packetID, m_LastDeliveredID[index]);
+    if (ahead <= 0)
+        return StoreResult::AlreadyHad;
+    if (ahead > ORDERING_WINDOW)
+        return StoreResult::Refused;
+    const bool inserted = m_SortedPacketList[index].try_emplace(packetID, std::move(packet)).second;
+    return inserted ? StoreResult::Stored : StoreResult::AlreadyHad;
+}
+
+std::unique_ptr<IncomingPacket> Connection::takeNextCommand(uint8_t packetType)
+{
+    const size_t index = commandIndex(packetType);
+    // Read once before the lock: while a command of this type is in the dispatcher, the
+    // thread that has it takes the next one itself.
+    if (m_CommandInProgress[index])
+        return nullptr;
+    std::lock_guard lock(m_Lock);
+    if (m_CommandInProgress[index])
+        return nullptr;
+    // A split run the join refuses is dropped; the commands after it are still delivered.
+    while (true)
+    {
+        const uint16_t before = m_LastDeliveredID[index];
+        std::unique_ptr<IncomingPacket> command = takeCandidate(index);
+        if (command)
+        {
+            m_CommandInProgress[index] = true;
+            return command;
+        }
+        if (m_LastDeliveredID[index] == before)
+            return nullptr;
+    }
+}
+
+// Under the lock. The next command if it is complete, moving the delivery point past it;
+// null otherwise (the delivery point moved when a refused split run was dropped).
+std::unique_ptr<IncomingPacket> Connection::takeCandidate(size_t index)
+{
+    auto& sorted = m_SortedPacketList[index];
+    uint16_t& delivered = m_LastDeliveredID[index];
+    const uint16_t firstID = static_cast<uint16_t>(delivered + 1);
+    const auto first = sorted.find(firstID);
+    if (first == sorted.end())
+        return nullptr;
+
+    if (!first->second->hasFragmentFlag())
+    {
+        std::unique_ptr<IncomingPacket> command = std::move(first->second);
+        sorted.erase(first);
+        delivered = firstID;
+        command->decompress();
+        return command;
+    }
+
+    // The first fragment of a split run: the last one carries the flag again, the middle ones
+    // do not. Ids stored are at most 256 ahead, so the run is looked up id by id, resuming
+    // where the previous search stopped.
+    FragmentScan& scan = m_FragmentScan[index];
+    uint16_t last = scan.valid ? scan.lastID : firstID;
+    while (true)
+    {
+        const auto next = sorted.find(static_cast<uint16_t>(last + 1));
+        if (next == sorted.end())
+        {
+            scan = FragmentScan{true, last};
+            return nullptr;
+        }
+        last = next->first;
+        if (next->second->hasFragmentFlag())
+            break;
+    }
+
+    scan = FragmentScan{};
+    std::vector<std::unique_ptr<IncomingPacket>> fragments;
+    for (uint16_t id = firstID;; ++id)
+    {
+        const auto it = sorted.find(id);
+        fragments.push_back(std::move(it->second));
+        sorted.erase(it);
+        if (id == last)
+            break;
+    }
+    delivered = last;
+    return IncomingPacket::reassemble(std::move(fragments));
+}
+
+void Connection::clearCommandInProgress(uint8_t packetType)
+{
+    m_CommandInProgress[packetType == COMMAND ? 0 : 1] = false;
+}
+
+bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
+{
+    const size_t index = commandIndex(packet->getType());
+    std::lock_guard lock(m_Lock);
+    if (m_QueuedBytes > MAX_QUEUED_BYTES)
+        return false;
+    m_QueuedBytes += packet->getPacketSize();
+    m_SendQueue[index].push_back(std::move(packet));
+    return true;
+}
+
+std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
+{
+    std::lock_guard lock(m_Lock);
+    auto& queue = !m_SendQueue[0].empty() ? m_SendQueue[0] : m_SendQueue[1];
+    if (queue.empty() || !m_Window.admits(queue.front()->getPacketSize()))
+        return nullptr;
+    std::unique_ptr<OutgoingPacket> packet = std::move(queue.front());
+    queue.pop_front();
+    m_QueuedBytes -= packet->getPacketSize();
+    m_Window.onSent(packet->getPacketSize());
+    return packet;
+}
+
+void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const bool inserted = m_AckWaitIterList[index].emplace(packetID, wait).second;
+    XQJ_ASSERT(inserted, kChannel);
+}
+
+bool Connection::isAwaitingAck(uint8_t packetType, uint16_t packetID) const
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    return m_AckWaitIterList[index].count(packetID) != 0;
+}
+
+bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
+        return false;
+    it->second.position = newPosition;
+    m_Window.onResend();
+    return true;
+}
+
+bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
+        return false;
+    position = it->second.position;
+    m_Window.onAck(it->second.packetSize);
+    m_AckWaitIterList[index].erase(it);
+    return true;
+}
+
+void Connection::clearAckWaits()
+{
+    std::lock_guard lock(m_Lock);
+    for (auto& waits : m_AckWaitIterList)
+        waits.clear();
+    m_Window.clearInFlight();
+}
+
+uint32_t Connection::getSendWindow() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Window.getSendWindow();
+}
+
+uint32_t Connection::getBytesInFlight() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Window.getBytesInFlight();
+}
+
+void Connection::beginClosing()
+{
+    std::lock_guard lock(m_Lock);
+    m_ClosingStart = getTimeMs();
+    m_Closing = true;
+    m_AckWaitIterList[commandIndex(COMMAND_LOW)].clear();
+    m_Window.clearInFlight();
+}
+
+bool Connection::isClosingComplete() const
+{
+    std::lock_guard lock(m_Lock);
+    if (!m_Closing)
+        return false;
+    const auto& waits = m_AckWaitIterList[commandIndex(COMMAND)];
+    if (waits.empty())
+        return true;
+    return waits.size() == 1 && waits.begin()->first == 0 && waits.begin()->second.generation == 0;
+}
+
+} // namespace xqj

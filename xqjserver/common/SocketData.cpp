@@ -1,0 +1,118 @@
+#include "xqjserver/common/SocketData.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace xqj
+{
+
+namespace
+{
+
+// The destination as an endpoint of its own family; false for a family we do not send to.
+bool toEndpoint(const SocketAddress& address, boost::asio::ip::udp::endpoint& endpoint)
+{
+    sa_family_t family = 0;
+    std::memcpy(&family, address.data(), sizeof family);
+    size_t length = 0;
+    if (family == AF_INET)
+        length = sizeof(sockaddr_in);
+    else if (family == AF_INET6)
+        length = sizeof(sockaddr_in6);
+    else
+        return false;
+    std::memcpy(endpoint.data(), address.data(), length);
+    endpoint.resize(length);
+    return true;
+}
+
+} // namespace
+
+SocketData::SocketData(int32_t socketID, std::unique_ptr<boost::asio::ip::udp::socket> socket,
+                       TransmissionReceiveBase* receiver)
+    : m_SocketID(socketID), m_Socket(std::move(socket)), m_Receiver(receiver)
+{
+}
+
+SocketData::~SocketData() = default;
+
+bool SocketData::sendTo(const uint8_t* data, size_t size, const SocketAddress& destination)
+{
+    boost::asio::ip::udp::endpoint endpoint;
+    if (!toEndpoint(destination, endpoint))
+        return false;
+    std::shared_lock lock(m_SocketLock);
+    if (!m_Socket)
+        return false;
+    boost::system::error_code error;
+    m_Socket->send_to(boost::asio::buffer(data, size), endpoint, 0, error);
+    return !error;
+}
+
+uint16_t SocketData::getLocalPort() const
+{
+    std::shared_lock lock(m_SocketLock);
+    if (!m_Socket)
+        return 0;
+    boost::system::error_code error;
+    const auto endpoint = m_Socket->local_endpoint(error);
+    return error ? 0 : endpoint.port();
+}
+
+bool SocketData::isOpen() const
+{
+    std::shared_lock lock(m_SocketLock);
+    return m_Socket != nullptr;
+}
+
+TransmissionReceiveBase* SocketData::enterReceiver()
+{
+    std::lock_guard lock(m_ReceiverLock);
+    if (m_Receiver != nullptr)
+        ++m_Inside;
+    return m_Receiver;
+}
+
+void SocketData::leaveReceiver()
+{
+    std::lock_guard lock(m_ReceiverLock);
+    if (--m_Inside == 0)
+        m_Left.notify_all();
+}
+
+bool SocketData::hasReceiver()
+{
+    std::lock_guard lock(m_ReceiverLock);
+    return m_Receiver != nullptr;
+}
+
+TransmissionReceiveBase* SocketData::getReceiver()
+{
+    std::lock_guard lock(m_ReceiverLock);
+    return m_Receiver;
+}
+
+void SocketData::closeAndDetach()
+{
+    {
+        std::lock_guard lock(m_ReceiverLock);
+        m_Receiver = nullptr;
+    }
+    close();
+    std::unique_lock lock(m_ReceiverLock);
+    m_Left.wait(lock, [this] { return m_Inside == 0; });
+}
+
+void SocketData::close()
+{
+    std::unique_lock lock(m_SocketLock);
+    if (!m_Socket)
+        return;
+    boost::system::error_code ignored;
+    m_Socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    m_Socket->close(ignored);
+    m_Socket.reset();
+}
+
+} // namespace xqj

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "xqjserver/common/SocketData.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace xqj
+{
+
+class OutgoingPacket;
+class TransmissionReceiveBase;
+
+// The datagram transport as the packet handlers see it; the UDP server is its one
+// implementation.
+class Transmission
+{
+public:
+    Transmission() = default;
+    Transmission(const Transmission&) = delete;
+    Transmission& operator=(const Transmission&) = delete;
+    virtual ~Transmission() = default;
+
+    // Sends one datagram on the socket to the destination and frees the packet. A failed send
+    // is not reported: the protocol's acknowledgements deal with loss.
+    virtual void send(std::unique_ptr<OutgoingPacket> packet, SocketData* socketData,
+                      const SocketAddress& destination) = 0;
+    // The new socket's id (1, 2, ...), 1 after a successful check-only bind (which keeps
+    // nothing), -1 on any failure.
+    virtual int32_t addSocket(TransmissionReceiveBase* receiver, const std::string& ip, uint16_t port,
+                              bool checkOnly) = 0;
+    // Closes every socket of the receiver; when it returns, no datagram is being handed to it.
+    virtual void removeReceiver(TransmissionReceiveBase* receiver) = 0;
+    // Bytes the traffic statistics add to each datagram (IP and UDP headers).
+    [[nodiscard]] virtual uint32_t getPacketOverhead() const = 0;
+};
+
+} // namespace xqj

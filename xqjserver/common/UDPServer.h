@@ -1,0 +1,93 @@
+#pragma once
+
+#include "xqjserver/common/SocketData.h"
+#include "xqjserver/common/Transmission.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace xqj
+{
+
+class IncomingPacket;
+
+// The voice library's datagram transport: UDP sockets bound for the virtual servers, a pool
+// of worker threads that takes the receive completions of all of them and hands each datagram
+// to its socket's receiver, and synchronous sends on the sending thread.
+class UDPServer : public Transmission
+{
+public:
+    // The host's hooks over every datagram: called with the address of the data pointer and of
+    // the size, they may change the bytes in place or point to other memory, which stays the
+    // host's.
+    using PacketHook = void (*)(char** data, uint32_t* size);
+
+    // The largest datagram delivered; a receive that fills the buffer one byte beyond it was cut
+    // short by the system and is dropped.
+    static constexpr uint32_t MAX_DATAGRAM_SIZE = 1024;
+    static constexpr uint32_t RECEIVE_BUFFER_SIZE = MAX_DATAGRAM_SIZE + 1;
+    static constexpr uint32_t PACKET_OVERHEAD = 28;
+
+    // poolSize: 1 to 30 worker threads (a consistency check). Makes neither socket nor thread.
+    UDPServer(uint64_t poolSize, PacketHook decryptHook, PacketHook encryptHook);
+    // Stops the workers and joins them, then closes every socket still bound.
+    ~UDPServer() override;
+
+    void send(std::unique_ptr<OutgoingPacket> packet, SocketData* socketData,
+              const SocketAddress& destination) override;
+    // "0.0.0.0", "::" or any address text; IPv6 sockets take IPv6 peers only. The first socket
+    // starts the worker pool, which then runs until destruction.
+    int32_t addSocket(TransmissionReceiveBase* receiver, const std::string& ip, uint16_t port,
+                      bool checkOnly) override;
+    // Must not be called from inside that receiver: it waits for the completions in it.
+    void removeReceiver(TransmissionReceiveBase* receiver) override;
+    [[nodiscard]] uint32_t getPacketOverhead() const override { return PACKET_OVERHEAD; }
+
+    // Appends the system thread ids of the workers (once the first socket was added).
+    void getWorkerThreadIDs(std::vector<uint32_t>& ids) const;
+    // The port a socket is bound to (a bind to port 0 takes a free one); 0 for an unknown id.
+    [[nodiscard]] uint16_t getLocalPort(int32_t socketID) const;
+    // The record of a bound socket, or null.
+    [[nodiscard]] std::shared_ptr<SocketData> getSocketData(int32_t socketID) const;
+
+private:
+    struct ReceiveOperation;
+
+    void startPool();
+    void workerBody();
+    void postReceive(const std::shared_ptr<SocketData>& socketData);
+    void onReceive(const std::shared_ptr<ReceiveOperation>& operation, const boost::system::error_code& error,
+                   size_t bytes);
+
+    // Declared first: the sockets and pending operations go before the service they run on.
+    boost::asio::io_context m_IoService;
+    const uint64_t m_Thread_pool_size;
+    const PacketHook m_DecryptHook;
+    const PacketHook m_EncryptHook;
+
+    // Guards m_Sockets, m_SocketIdCounter, m_PoolRunning, m_WorkGuard and m_Workers. Taken
+    // before m_ThreadListLock.
+    mutable std::recursive_mutex m_ServerLock;
+    std::map<int32_t, std::shared_ptr<SocketData>> m_Sockets;
+    int32_t m_SocketIdCounter = 0;
+    bool m_PoolRunning = false;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_WorkGuard;
+    std::vector<std::thread> m_Workers;
+
+    // Guards m_WorkerThreadIDs; m_WorkerStarted is signalled as each worker registers.
+    mutable std::mutex m_ThreadListLock;
+    std::condition_variable m_WorkerStarted;
+    std::vector<uint32_t> m_WorkerThreadIDs;
+};
+
+} // namespace xqj
