@@ -26,12 +26,15 @@ def write(target: str, name: str, data: bytes) -> None:
 
 choices = bytes([0, 1, 2, 3, 4, 0, 0, 1])
 choices += bytes(16 - len(choices))
-# packet_framing: mode byte (bit 0: datagram), then per mode.
+# packet_framing: mode byte (bit 0: datagram; else bits 1 and 2: gathered in pieces), then per mode.
 hello = packet(100, 0, b'\x01\x00\x00\x00DOSBox\x00')
 login = packet(200, 7, b'player\x00' + b'3ad77bb40d7a3660a89ecaf32466ef97\x00')
 write('packet_framing', 'stream_two_packets', b'\x00' + bytes([64]) + choices + hello + login)
 write('packet_framing', 'stream_short_tail', b'\x00' + bytes([0]) + choices + hello + login[:9])
 write('packet_framing', 'stream_bad_crc', b'\x00' + bytes([8]) + choices + hello[:-1] + b'\xff')
+# Mode 6: the stream arrives in pieces (16 size bytes, each one less than the piece).
+pieces = bytes([0, 4, 0, 2, 30, 0, 6, 1] + [3] * 8)
+write('packet_framing', 'gather_pieces', b'\x06' + bytes([0]) + pieces + choices + hello + login + login[:20])
 write('packet_framing', 'datagram', b'\x01' + struct.pack('<H', 1424) + choices + packet(300, 1, b'\x00' * 30))
 write('packet_framing', 'datagram_too_long', b'\x01' + struct.pack('<H', 16) + choices + packet(300, 1, b'x' * 40))
 

@@ -121,6 +121,8 @@ void FuzzGather(FuzzInput& in)
     FuzzCheck(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "a stream socket pair");
     TPairSocket sock(fds[0], stStream);
     TPZQSocketBuffer buf(nullptr, 2, bufSize);
+    if (wire.empty())
+        shutdown(fds[1], SHUT_WR);
     size_t sent = 0;
     size_t consumed = 0;
     bool closed = false;
@@ -128,11 +130,14 @@ void FuzzGather(FuzzInput& in)
     {
         size_t piece = pieces.empty() ? wire.size() : 1 + static_cast<uint8_t>(pieces[step % pieces.size()]);
         piece = std::min(piece, wire.size() - sent);
-        FuzzCheck(write(fds[1], wire.data() + sent, piece) == static_cast<ssize_t>(piece),
-                  "the piece is queued");
-        sent += piece;
-        if (sent == wire.size())
-            shutdown(fds[1], SHUT_WR);
+        if (sent < wire.size())
+        {
+            FuzzCheck(write(fds[1], wire.data() + sent, piece) == static_cast<ssize_t>(piece),
+                      "the piece is queued");
+            sent += piece;
+            if (sent == wire.size())
+                shutdown(fds[1], SHUT_WR);
+        }
         for (int gathers = 0; gathers < 64; ++gathers)
         {
             const TPZQSocketBuffer::TGather g = buf.GatherFromSocket(&sock, bufSize, true);

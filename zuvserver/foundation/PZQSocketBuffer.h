@@ -84,7 +84,8 @@ public:
     [[nodiscard]] int HeaderSizePos() const { return FHeaderSizePos; }
     // The result of the CRC check of the last receive made with the check on.
     [[nodiscard]] bool CRCPassed() const { return FCRCPassed; }
-    // How long a read waits, in ms, for the rest of a packet that has begun to arrive.
+    // How long a read waits, in ms, for the rest of a packet that has begun to arrive;
+    // for a gather, how long a packet may take from its first byte to its last.
     [[nodiscard]] int ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int value) { FReadTimeout = value; }
 
