@@ -1,16 +1,33 @@
-// Relay throughput and latency over loopback: N simulated players in one network
-// sending at full speed (unicast and broadcast), and the time one relay hop adds to
-// a datagram beside a direct UDP ping-pong measured in the same run.
+// Relay throughput, loss and round trip over loopback, each beside the same senders
+// talking to each other directly in the same run.
 //
-// Usage: bench_relay_bench [seconds per throughput run, default 2] [pings, default 2000]
+// N players log in through the client protocol and synchronise. Each then sends
+// 64-byte IPX datagrams (header included; the payload carries the sender and a
+// sequence number, in the sender's byte order) as fast as it can while at most 8 of its datagrams are
+// unanswered (not yet received by their recipients). Unicast: player i sends to
+// player i+1. Broadcast: every player to all the others; what is counted is the
+// deliveries (one copy received). The direct run uses the same sender and receiver
+// threads on sockets of their own that send to each other (a broadcast as one copy
+// per recipient). A copy that does not come within a while is written off, which
+// opens the sender's window again; what never came is reported as lost.
+// Round trip: player 1 sends to player 2 (or to all), player 2 answers player 1.
+//
+// Usage: bench_relay_bench [seconds per run, default 2] [round trips, default 2000] [N...]
+// Build it in Release; the table is meant for the machine load printed beside it.
 
 #include "tests/support/RelayServerFixture.h"
+#include "zuvserver/foundation/ByteOrder.h"
+#include "zuvserver/foundation/DatagramBatch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,145 +38,232 @@ using Clock = std::chrono::steady_clock;
 namespace
 {
 
-struct TPercentiles
+constexpr size_t DatagramSize = 64;
+constexpr int64_t Window = 8;
+constexpr uint16_t PingMarker = 0xFFFF;
+constexpr int GeneratorBufferBytes = 8 << 20;
+constexpr auto WriteOffAfter = std::chrono::milliseconds(50);
+
+std::string LoadAverage()
 {
-    double median = 0;
-    double p99 = 0;
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// How one player sends and receives in a run: through the relay on its synchronised
+// socket, or directly on a socket of its own.
+struct TPlayerWire
+{
+    TUdpSocket* socket = nullptr;
+    bool viaRelay = false;
+    std::vector<sockaddr_in> direct[2]; // [broadcast]: the direct destinations
+    std::vector<uint8_t> datagram[2];   // [broadcast]: the bytes it sends
+    std::vector<uint8_t> answer;        // the round trip's answer to player 1
+
+    void Send(bool broadcast, const std::vector<uint8_t>& bytes)
+    {
+        if (viaRelay)
+            socket->SendBuf(bytes.data(), static_cast<int>(bytes.size()));
+        else
+            for (const sockaddr_in& to : direct[broadcast])
+                socket->SendTo(bytes.data(), static_cast<int>(bytes.size()), to);
+    }
 };
 
-TPercentiles Percentiles(std::vector<double> v)
+struct alignas(64) TSender
 {
-    if (v.empty())
-        return {};
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+    std::atomic<int64_t> sent{0};      // datagrams
+    std::atomic<int64_t> delivered{0}; // copies received
+    std::atomic<int64_t> writtenOff{0};
+    std::atomic<bool> waiting{false};
+    std::mutex lock; // guards nothing but the wait
+    std::condition_variable wake;
+    int64_t fanOut = 1;
+
+    [[nodiscard]] int64_t Outstanding() const { return sent * fanOut - delivered - writtenOff; }
+};
+
+struct TRunResult
+{
+    double perSecond = 0;
+    int64_t lost = 0;
+    int64_t reordered = 0;
+};
+
+std::vector<uint8_t> Payload(uint16_t sender)
+{
+    std::vector<uint8_t> payload(DatagramSize - IPXHeaderSize, 0xAB);
+    PutBE16(payload.data(), sender);
+    return payload;
 }
 
-double Micros(Clock::duration d)
+TRunResult Throughput(std::vector<TPlayerWire>& wires, bool broadcast, double seconds)
 {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
+    const size_t n = wires.size();
+    std::vector<TSender> senders(n);
+    for (auto& s : senders)
+        s.fanOut = broadcast ? static_cast<int64_t>(n - 1) : 1;
+    std::atomic<bool> sending{true};
+    std::atomic<bool> receiving{true};
+    std::atomic<int64_t> reordered{0};
 
-// Forwarded datagrams per second with every player sending to its neighbour (or to all).
-double Throughput(std::vector<std::unique_ptr<TPlayerSimulator>>& players, bool broadcast, double seconds)
-{
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> received{0};
     std::vector<std::thread> threads;
-    const std::vector<uint8_t> payload(64, 0xAB);
-    for (size_t i = 0; i < players.size(); ++i)
-    {
+    for (size_t i = 0; i < n; ++i)
         threads.emplace_back(
             [&, i]
             {
-                uint64_t n = 0;
-                while (!stop)
-                    if (players[i]->ReceiveDatagram(20))
-                        ++n;
-                received += n;
+                std::vector<int64_t> last(n, 0);
+                uint8_t buf[2048];
+                int64_t outOfOrder = 0;
+                while (receiving)
+                {
+                    bool readable = false;
+                    if (!wires[i].socket->Select(&readable, nullptr, nullptr, 20) || !readable)
+                        continue;
+                    for (;;)
+                    {
+                        const int got = wires[i].socket->ReceiveBuf(buf, sizeof buf, MSG_DONTWAIT);
+                        if (got < 0)
+                            break;
+                        if (got < static_cast<int>(IPXHeaderSize) + 10)
+                            continue;
+                        const uint16_t from = GetBE16(buf + IPXHeaderSize);
+                        if (from >= n)
+                            continue; // a round trip's late datagram
+                        int64_t seq;
+                        std::memcpy(&seq, buf + IPXHeaderSize + 2, sizeof seq);
+                        if (seq <= last[from])
+                            ++outOfOrder;
+                        else
+                            last[from] = seq;
+                        TSender& s = senders[from];
+                        ++s.delivered;
+                        if (s.waiting && s.Outstanding() < Window * s.fanOut)
+                        {
+                            std::lock_guard lock(s.lock);
+                            s.wake.notify_one();
+                        }
+                    }
+                }
+                reordered += outOfOrder;
             });
-    }
-    // Let the receivers settle, then send for the time given.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::atomic<bool> sending{true};
-    std::vector<std::thread> senders;
-    for (size_t i = 0; i < players.size(); ++i)
-    {
-        senders.emplace_back(
+    std::vector<std::thread> senderThreads;
+    for (size_t i = 0; i < n; ++i)
+        senderThreads.emplace_back(
             [&, i]
             {
-                TIPXNode dest;
-                if (broadcast)
-                    dest.fill(0xFF);
-                else
-                    dest = players[(i + 1) % players.size()]->Node();
-                const auto datagram = players[i]->IPXDatagram(dest, payload);
+                TSender& s = senders[i];
+                std::vector<uint8_t> bytes = wires[i].datagram[broadcast];
+                const int64_t window = Window * s.fanOut;
                 while (sending)
-                    players[i]->SendRawUdp(datagram);
+                {
+                    if (s.Outstanding() >= window)
+                    {
+                        std::unique_lock lock(s.lock);
+                        s.waiting = true;
+                        const bool moved = s.wake.wait_for(lock, WriteOffAfter, [&]
+                                                           { return s.Outstanding() < window || !sending; });
+                        s.waiting = false;
+                        if (!moved)
+                            s.writtenOff += s.Outstanding();
+                        continue;
+                    }
+                    const int64_t seq = ++s.sent;
+                    std::memcpy(bytes.data() + IPXHeaderSize + 2, &seq, sizeof seq);
+                    wires[i].Send(broadcast, bytes);
+                }
             });
-    }
+
+    const auto total = [&]
+    {
+        int64_t sum = 0;
+        for (auto& s : senders)
+            sum += s.delivered;
+        return sum;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // warm up
+    const int64_t before = total();
     const auto start = Clock::now();
-    const uint64_t before = received;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const int64_t after = total();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     sending = false;
-    for (auto& t : senders)
+    for (auto& s : senders)
+    {
+        std::lock_guard lock(s.lock);
+        s.wake.notify_all();
+    }
+    for (auto& t : senderThreads)
         t.join();
-    const auto elapsed = Clock::now() - start;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // what is in flight
-    stop = true;
+    // What is still on its way: until everything came, or nothing more came for a while.
+    int64_t expected = 0;
+    for (auto& s : senders)
+        expected += s.sent * s.fanOut;
+    int64_t seen = total();
+    for (int quiet = 0; seen < expected && quiet < 10;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t now = total();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    receiving = false;
     for (auto& t : threads)
         t.join();
-    return static_cast<double>(received - before) / std::chrono::duration<double>(elapsed).count();
+    return {static_cast<double>(after - before) / elapsed, expected - total(), reordered.load()};
 }
 
-// One-way times (half round trips) through the relay: a sends to b (unicast or
-// broadcast), b answers a by unicast.
-std::vector<double> RelayPings(TPlayerSimulator& a, TPlayerSimulator& b, bool broadcast, int count)
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Round trips in microseconds: player 1 sends (to player 2 or to all), player 2
+// answers player 1.
+double RoundTrip(std::vector<TPlayerWire>& wires, bool broadcast, int count)
 {
     std::atomic<bool> stop{false};
     std::thread echo(
         [&]
         {
-            while (!stop)
-                if (b.ReceiveDatagram(20))
-                    b.SendIPX(a.Node(), {1});
-        });
-    TIPXNode dest = b.Node();
-    if (broadcast)
-        dest.fill(0xFF);
-    const auto datagram = a.IPXDatagram(dest, {0});
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i)
-    {
-        const auto t0 = Clock::now();
-        a.SendRawUdp(datagram);
-        if (a.ReceiveDatagram(1000))
-            samples.push_back(Micros(Clock::now() - t0) / 2);
-    }
-    stop = true;
-    echo.join();
-    return samples;
-}
-
-// One-way times of a direct UDP ping-pong between two loopback sockets.
-std::vector<double> DirectPings(int count)
-{
-    TUdpSocket a, b;
-    for (auto* s : {&a, &b})
-    {
-        s->SetLocalHost("127.0.0.1");
-        s->SetLocalPort("0");
-        s->Open();
-    }
-    const sockaddr_in toA = a.LocalAddr();
-    const sockaddr_in toB = b.LocalAddr();
-    std::atomic<bool> stop{false};
-    std::thread echo(
-        [&]
-        {
-            uint8_t buf[64];
+            uint8_t buf[2048];
             while (!stop)
             {
                 bool readable = false;
-                if (b.Select(&readable, nullptr, nullptr, 20) && readable &&
-                    b.ReceiveBuf(buf, sizeof(buf)) > 0)
-                    b.SendTo(buf, 31, toA);
+                if (wires[1].socket->Select(&readable, nullptr, nullptr, 20) && readable &&
+                    wires[1].socket->ReceiveBuf(buf, sizeof buf) > 0)
+                {
+                    if (wires[1].viaRelay)
+                        wires[1].socket->SendBuf(wires[1].answer.data(), static_cast<int>(wires[1].answer.size()));
+                    else
+                        wires[1].socket->SendTo(wires[1].answer.data(), static_cast<int>(wires[1].answer.size()),
+                                                wires[1].direct[0].front());
+                }
             }
         });
-    std::vector<uint8_t> datagram(31, 0);
+    std::vector<uint8_t> ping = wires[0].datagram[broadcast];
+    PutBE16(ping.data() + IPXHeaderSize, PingMarker);
     std::vector<double> samples;
-    uint8_t buf[64];
+    uint8_t buf[2048];
     for (int i = 0; i < count; ++i)
     {
         const auto t0 = Clock::now();
-        a.SendTo(datagram.data(), static_cast<int>(datagram.size()), toB);
+        wires[0].Send(broadcast, ping);
         bool readable = false;
-        if (a.Select(&readable, nullptr, nullptr, 1000) && readable && a.ReceiveBuf(buf, sizeof(buf)) > 0)
-            samples.push_back(Micros(Clock::now() - t0) / 2);
+        if (wires[0].socket->Select(&readable, nullptr, nullptr, 1000) && readable &&
+            wires[0].socket->ReceiveBuf(buf, sizeof buf) > 0)
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     stop = true;
     echo.join();
-    return samples;
+    // Broadcast copies to the other players are left for the next run's receivers,
+    // which skip them by their marker.
+    return Median(samples);
 }
 
 } // namespace
@@ -167,18 +271,23 @@ std::vector<double> DirectPings(int count)
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    const int pings = argc > 2 ? std::atoi(argv[2]) : 2000;
+    const int trips = argc > 2 ? std::atoi(argv[2]) : 2000;
+    std::vector<int> sizes;
+    for (int i = 3; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {2, 8, 32};
 
-    const TPercentiles direct = Percentiles(DirectPings(pings));
-    std::printf("Direct UDP ping-pong over loopback (one way): median %.1f us, p99 %.1f us\n\n",
-                direct.median, direct.p99);
-    std::printf("%4s %-9s %14s %12s %12s %12s %12s %8s\n", "N", "mode", "forwarded/s", "relay med",
-                "relay p99", "added med", "added p99", "ratio");
+    std::printf("cores %u, load average %s, %.1f s a run, window %lld, %zu-byte datagrams\n\n",
+                std::thread::hardware_concurrency(), LoadAverage().c_str(), seconds, static_cast<long long>(Window),
+                DatagramSize);
+    std::printf("%4s %-9s %12s %12s %6s %7s %7s %6s %10s %10s %6s\n", "N", "mode", "relay/s", "direct/s", "ratio",
+                "lost", "(direct)", "reord", "rtt relay", "rtt direct", "x");
 
-    for (int n : {2, 8, 32})
+    for (int n : sizes)
     {
         TRelayServerFixture f;
-        f.settings.MaxConnections = 64;
+        f.settings.MaxConnections = std::max(64, n);
         f.settings.HidePings = true;
         if (!f.Start())
         {
@@ -186,6 +295,8 @@ int main(int argc, char** argv)
             return 1;
         }
         std::vector<std::unique_ptr<TPlayerSimulator>> players;
+        std::vector<std::unique_ptr<TUdpSocket>> directSockets;
+        std::vector<TPlayerWire> relay(static_cast<size_t>(n)), direct(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
         {
             auto p = f.JoinedPlayer("bench", i + 1, "P" + std::to_string(i + 1));
@@ -194,21 +305,57 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "player %d did not join\n", i + 1);
                 return 1;
             }
+            SetSocketBufferSizes(*p->UdpSocket(), GeneratorBufferBytes, 0);
+            relay[i].socket = p->UdpSocket();
+            relay[i].viaRelay = true;
             players.push_back(std::move(p));
+            auto s = std::make_unique<TUdpSocket>();
+            s->SetLocalHost("127.0.0.1");
+            s->SetLocalPort("0");
+            s->Open();
+            SetSocketBufferSizes(*s, GeneratorBufferBytes, 0);
+            direct[i].socket = s.get();
+            directSockets.push_back(std::move(s));
         }
+        TIPXNode all;
+        all.fill(0xFF);
+        for (int i = 0; i < n; ++i)
+        {
+            const auto payload = Payload(static_cast<uint16_t>(i));
+            const int next = (i + 1) % n;
+            relay[i].datagram[0] = players[i]->IPXDatagram(players[next]->Node(), payload);
+            relay[i].datagram[1] = players[i]->IPXDatagram(all, payload);
+            relay[i].answer = players[i]->IPXDatagram(players[0]->Node(), Payload(PingMarker));
+            direct[i].datagram[0] = relay[i].datagram[0];
+            direct[i].datagram[1] = relay[i].datagram[1];
+            direct[i].answer = relay[i].answer;
+            direct[i].direct[0] = {directSockets[next]->LocalAddr()};
+            for (int j = 0; j < n; ++j)
+                if (j != i)
+                    direct[i].direct[1].push_back(directSockets[j]->LocalAddr());
+        }
+        // Player 2 answers player 1 directly.
+        direct[1].direct[0] = {directSockets[0]->LocalAddr()};
         for (bool broadcast : {false, true})
         {
-            const TPercentiles relay = Percentiles(RelayPings(*players[0], *players[1], broadcast, pings));
-            const double rate = Throughput(players, broadcast, seconds);
-            std::printf("%4d %-9s %14.0f %9.1f us %9.1f us %9.1f us %9.1f us %8.2f\n", n,
-                        broadcast ? "broadcast" : "unicast", rate, relay.median, relay.p99,
-                        relay.median - direct.median, relay.p99 - direct.p99,
-                        direct.median > 0 ? relay.median / direct.median : 0.0);
+            const double rttRelay = RoundTrip(relay, broadcast, trips);
+            const double rttDirect = RoundTrip(direct, broadcast, trips);
+            const TRunResult viaRelay = Throughput(relay, broadcast, seconds);
+            const TRunResult straight = Throughput(direct, broadcast, seconds);
+            std::printf("%4d %-9s %12.0f %12.0f %6.2f %7lld %7lld %6lld %7.1f us %7.1f us %6.2f\n", n,
+                        broadcast ? "broadcast" : "unicast", viaRelay.perSecond, straight.perSecond,
+                        straight.perSecond > 0 ? viaRelay.perSecond / straight.perSecond : 0.0,
+                        static_cast<long long>(viaRelay.lost), static_cast<long long>(straight.lost),
+                        static_cast<long long>(viaRelay.reordered), rttRelay, rttDirect,
+                        rttDirect > 0 ? rttRelay / rttDirect : 0.0);
+            std::fflush(stdout);
         }
         players.clear();
         f.server->Stop();
     }
-    std::printf("\nrelay med/p99: one way through the relay (half the round trip A->relay->B->relay->A);\n"
-                "added: minus the direct one-way figure; ratio: relay median / direct median.\n");
+    std::printf("\nrelay/s, direct/s: deliveries a second; ratio: relay/direct; lost: copies that never came "
+                "(relay, direct); reord: relay copies that came after a later one of the same sender; rtt: "
+                "median round trip, x: relay/direct.\nload average at the end: %s\n",
+                LoadAverage().c_str());
     return 0;
 }

@@ -105,6 +105,9 @@ public:
     [[nodiscard]] uint16_t TcpLocalPort() const;
     [[nodiscard]] const std::vector<uint8_t>& PublicAddress() const { return FPublicAddress; }
     [[nodiscard]] const TIPXNode& RelayNode() const { return FRelayNode; }
+    // The UDP socket the player synchronised from, connected to the relay port (load
+    // generators send and receive on it themselves); null before Synchronize.
+    [[nodiscard]] TUdpSocket* UdpSocket() { return FUdp.get(); }
     // Set the relay port by hand (a player that never logged in).
     void SetRelayPort(uint16_t port) { FRelayPort = port; }
     // The audio chat message (400) seen while waiting for other messages.
