@@ -13,6 +13,8 @@
 // Round trip: player 1 sends to player 2 (or to all), player 2 answers player 1.
 //
 // Usage: bench_relay_bench [seconds per run, default 2] [round trips, default 2000] [N...]
+// The relay's tuning can be set for a run in the environment: RELAY_SEND_THREADS and
+// RELAY_RECEIVE_BATCH (unset: the defaults for the machine).
 // Build it in Release; the table is meant for the machine load printed beside it.
 
 #include "tests/support/RelayServerFixture.h"
@@ -92,6 +94,12 @@ struct TRunResult
     int64_t reordered = 0;
 };
 
+int FromEnvironment(const char* name, int fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
 std::vector<uint8_t> Payload(uint16_t sender)
 {
     std::vector<uint8_t> payload(DatagramSize - IPXHeaderSize, 0xAB);
@@ -163,8 +171,8 @@ TRunResult Throughput(std::vector<TPlayerWire>& wires, bool broadcast, double se
                     {
                         std::unique_lock lock(s.lock);
                         s.waiting = true;
-                        const bool moved = s.wake.wait_for(lock, WriteOffAfter, [&]
-                                                           { return s.Outstanding() < window || !sending; });
+                        const bool moved = s.wake.wait_for(
+                            lock, WriteOffAfter, [&] { return s.Outstanding() < window || !sending; });
                         s.waiting = false;
                         if (!moved)
                             s.writtenOff += s.Outstanding();
@@ -239,9 +247,11 @@ double RoundTrip(std::vector<TPlayerWire>& wires, bool broadcast, int count)
                     wires[1].socket->ReceiveBuf(buf, sizeof buf) > 0)
                 {
                     if (wires[1].viaRelay)
-                        wires[1].socket->SendBuf(wires[1].answer.data(), static_cast<int>(wires[1].answer.size()));
+                        wires[1].socket->SendBuf(wires[1].answer.data(),
+                                                 static_cast<int>(wires[1].answer.size()));
                     else
-                        wires[1].socket->SendTo(wires[1].answer.data(), static_cast<int>(wires[1].answer.size()),
+                        wires[1].socket->SendTo(wires[1].answer.data(),
+                                                static_cast<int>(wires[1].answer.size()),
                                                 wires[1].direct[0].front());
                 }
             }
@@ -278,17 +288,23 @@ int main(int argc, char** argv)
     if (sizes.empty())
         sizes = {2, 8, 32};
 
-    std::printf("cores %u, load average %s, %.1f s a run, window %lld, %zu-byte datagrams\n\n",
-                std::thread::hardware_concurrency(), LoadAverage().c_str(), seconds, static_cast<long long>(Window),
-                DatagramSize);
-    std::printf("%4s %-9s %12s %12s %6s %7s %7s %6s %10s %10s %6s\n", "N", "mode", "relay/s", "direct/s", "ratio",
-                "lost", "(direct)", "reord", "rtt relay", "rtt direct", "x");
+    TRelayTuning tuning;
+    tuning.SendThreads = FromEnvironment("RELAY_SEND_THREADS", tuning.SendThreads);
+    tuning.ReceiveBatch = FromEnvironment("RELAY_RECEIVE_BATCH", tuning.ReceiveBatch);
+    const TRelayTuning used = ResolveRelayTuning(tuning, std::thread::hardware_concurrency());
+    std::printf("cores %u, load average %s, %.1f s a run, window %lld, %zu-byte datagrams\n"
+                "relay: %d sending threads, receive batch %d\n\n",
+                std::thread::hardware_concurrency(), LoadAverage().c_str(), seconds,
+                static_cast<long long>(Window), DatagramSize, used.SendThreads, used.ReceiveBatch);
+    std::printf("%4s %-9s %12s %12s %6s %7s %7s %6s %10s %10s %6s\n", "N", "mode", "relay/s", "direct/s",
+                "ratio", "lost", "(direct)", "reord", "rtt relay", "rtt direct", "x");
 
     for (int n : sizes)
     {
         TRelayServerFixture f;
         f.settings.MaxConnections = std::max(64, n);
         f.settings.HidePings = true;
+        f.settings.Relay = tuning;
         if (!f.Start())
         {
             std::fprintf(stderr, "relay server did not start\n");

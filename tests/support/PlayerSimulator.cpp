@@ -56,6 +56,12 @@ void TPlayerSimulator::Close()
         FUdp->Close();
 }
 
+void TPlayerSimulator::CloseTcp()
+{
+    if (FTcp)
+        FTcp->Close();
+}
+
 uint16_t TPlayerSimulator::UdpPort() const
 {
     return FUdp ? static_cast<uint16_t>(std::stoi(FUdp->LocalPort())) : 0;

@@ -88,6 +88,9 @@ public:
     // True when the server closed the TCP connection within the time.
     bool WaitClosed(int timeoutMs);
     void Close();
+    // Closes only the TCP connection: the server drops the player while its UDP socket
+    // still receives.
+    void CloseTcp();
 
     // The synchronisation datagram as the game client sends it.
     [[nodiscard]] std::vector<uint8_t> SyncDatagram() const;

@@ -67,7 +67,8 @@ size_t TDatagramReceiveBatch::Receive(TBaseSocket& socket)
     }
     int got;
     do
-        got = ::recvmmsg(handle, FHeaders.data(), static_cast<unsigned>(FHeaders.size()), MSG_DONTWAIT, nullptr);
+        got = ::recvmmsg(handle, FHeaders.data(), static_cast<unsigned>(FHeaders.size()), MSG_DONTWAIT,
+                         nullptr);
     while (got < 0 && errno == EINTR);
     FCount = got > 0 ? static_cast<size_t>(got) : 0;
     return FCount;

@@ -83,7 +83,7 @@ private:
 // The system may cap a request at its own limit; the sizes in effect are returned
 // through the optional out-parameters (the system's figures, which count its own
 // bookkeeping too). False when the socket refused a request.
-bool SetSocketBufferSizes(TBaseSocket& socket, int receiveBytes, int sendBytes, int* receiveInEffect = nullptr,
-                          int* sendInEffect = nullptr);
+bool SetSocketBufferSizes(TBaseSocket& socket, int receiveBytes, int sendBytes,
+                          int* receiveInEffect = nullptr, int* sendInEffect = nullptr);
 
 } // namespace zuv

@@ -29,6 +29,7 @@ TZUVServerSettings ToSettings(const TZUVServers& host, const THostedServerParams
     s.HidePings = p.Config.HidePings;
     s.MaxCodec = p.Config.MaxCodec;
     s.MaxCodecQuality = p.Config.MaxCodecQuality;
+    s.Relay = host.RelayTuning();
     return s;
 }
 

@@ -45,10 +45,16 @@ void TIPXNetwork::AddClient(TZUVServerClient* client)
 void TIPXNetwork::CollectRecipients(const uint8_t* destNode, const uint8_t* srcNode,
                                     std::vector<sockaddr_in>& out)
 {
+    std::lock_guard lock(FCS);
+    CollectRecipientsUnlocked(destNode, srcNode, out);
+}
+
+void TIPXNetwork::CollectRecipientsUnlocked(const uint8_t* destNode, const uint8_t* srcNode,
+                                            std::vector<sockaddr_in>& out)
+{
     out.clear();
     const bool broadcast =
         destNode[0] == 0xFF && destNode[1] == 0xFF && destNode[2] == 0xFF && destNode[3] == 0xFF;
-    std::lock_guard lock(FCS);
     for (auto it = FConnections.rbegin(); it != FConnections.rend(); ++it)
     {
         const TZUVServerClient* member = *it;
@@ -68,7 +74,8 @@ void TIPXNetwork::CollectRecipients(const uint8_t* destNode, const uint8_t* srcN
 bool TIPXNetwork::NodeInUse(const TIPXNode& node, const TZUVServerClient* except)
 {
     std::lock_guard lock(FCS);
-    return std::any_of(FConnections.begin(), FConnections.end(), [&](const TZUVServerClient* member)
+    return std::any_of(FConnections.begin(), FConnections.end(),
+                       [&](const TZUVServerClient* member)
                        { return member != except && member->addr == node; });
 }
 

@@ -45,12 +45,17 @@ public:
     // member whose node differs from the source, else the last-joined member whose
     // node is the destination. Chosen under the network's lock.
     void CollectRecipients(const uint8_t* destNode, const uint8_t* srcNode, std::vector<sockaddr_in>& out);
+    // The same without the network's lock, for the relay's routing: every change of
+    // the member list is made under the relay's route lock too, which routing holds.
+    void CollectRecipientsUnlocked(const uint8_t* destNode, const uint8_t* srcNode,
+                                   std::vector<sockaddr_in>& out);
     // True when a member other than except already uses node.
     [[nodiscard]] bool NodeInUse(const TIPXNode& node, const TZUVServerClient* except);
 
 private:
     TIPXRelayServer& FSrvObj;
-    std::vector<TZUVServerClient*> FConnections; // guarded by FCS
+    // Guarded by FCS; changed also under the relay's route lock (see CollectRecipientsUnlocked).
+    std::vector<TZUVServerClient*> FConnections;
     std::unique_ptr<TIPXPacketServer> FGameServer;
 };
 

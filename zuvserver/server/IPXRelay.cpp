@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace zuv
 {
@@ -60,7 +61,8 @@ bool NodeForClientKind(uint32_t srcNetwork, const uint8_t* srcNode, const sockad
 
 TIPXRelayServer::TIPXRelayServer(IZUVServerHost& host, const TZUVServerSettings& settings,
                                  IXQJVirtualServer* acServer)
-    : TZUVServer(host, settings, acServer)
+    : TZUVServer(host, settings, acServer),
+      FTuning(ResolveRelayTuning(settings.Relay, std::thread::hardware_concurrency()))
 {
 }
 
@@ -93,6 +95,12 @@ bool TIPXRelayServer::Start(std::unique_ptr<TZUVKJXServerClient> client)
     FUDPServer->SetBlockMode(bmBlocking);
     FUDPServer->SetLocalHost(FSettings.LocalAddress);
     FUDPServer->SetLocalPort(std::to_string(FSettings.RelayPort));
+    FRouted.assign(std::max(FTuning.SendThreads, 1), TDatagramSendList());
+    for (int i = 0; i < FTuning.SendThreads; ++i)
+    {
+        FSendThreads.push_back(std::make_unique<TIPXRelaySendThread>(*FUDPServer));
+        FSendThreads.back()->Start();
+    }
     FRelayServerThread = std::make_unique<TIPXRelayServerThread>(*this);
     FRelayServerThread->Start();
     return WaitStarted();
@@ -107,6 +115,7 @@ bool TIPXRelayServer::OpenRelaySocket()
         FUDPServer->Close();
         return false;
     }
+    SetSocketBufferSizes(*FUDPServer, FTuning.ReceiveBufferKiB * 1024, FTuning.SendBufferKiB * 1024);
     const sockaddr_in local = FUDPServer->LocalAddr();
     std::memcpy(FUDPServerIP.data(), &local.sin_addr.s_addr, 4);
     std::memcpy(FUDPServerIP.data() + 4, &local.sin_port, 2);
@@ -136,6 +145,8 @@ void TIPXRelayServer::Stop()
     TerminateThreadsOfBase();
     FRelayServerThread.reset();
     StopThreadsOfBase();
+    // Nothing hands them datagrams or waits on them any more.
+    FSendThreads.clear();
     if (FUDPServer)
         FUDPServer->Close();
     if (logIt)
@@ -143,7 +154,10 @@ void TIPXRelayServer::Stop()
     std::unique_ptr<TZUVNetworkList> stopping;
     {
         std::lock_guard membership(FMembershipLock);
-        FMembersByEndpoint.clear();
+        {
+            std::lock_guard route(FRouteLock);
+            FMembersByEndpoint.clear();
+        }
         std::lock_guard lock(FCS);
         stopping = std::move(networks);
     }
@@ -155,8 +169,8 @@ void TIPXRelayServer::Stop()
     FreePartsOfBase();
 }
 
-std::unique_ptr<TIPXPacketServer> TIPXRelayServer::CreatePacketServer(TIPXNetwork& network, int32_t gameServerId,
-                                                                     int16_t maxNodes)
+std::unique_ptr<TIPXPacketServer> TIPXRelayServer::CreatePacketServer(TIPXNetwork& network,
+                                                                      int32_t gameServerId, int16_t maxNodes)
 {
     return CreateIPXGameServer(*this, network, gameServerId, maxNodes);
 }
@@ -184,35 +198,54 @@ void TIPXRelayServerThread::Execute()
 
     SetTimeCriticalPriority();
     TUdpSocket& socket = srv.RelaySocket();
+    const TRelayTuning& tuning = srv.Tuning();
     // One byte more than the largest datagram, so that an oversize one shows.
-    std::vector<uint8_t> buffer(IPXMaxPacketSize + 1);
+    TDatagramReceiveBatch batch(static_cast<size_t>(tuning.ReceiveBatch), IPXMaxPacketSize + 1);
     while (socket.Active() && !Terminated())
     {
-        bool readable = false;
-        if (!socket.Select(&readable, nullptr, nullptr, 1000) || !readable)
-            continue;
-        // Drain what is queued before waiting again.
-        for (int flags = 0;; flags = MSG_DONTWAIT)
+        // Drain what is queued before waiting again (Stop knocks to end the wait).
+        if (batch.Receive(socket) != 0)
+            srv.HandleDatagrams(batch);
+        else
         {
-            sockaddr_in sender{};
-            socklen_t len = sizeof(sender);
-            const int got =
-                socket.ReceiveFrom(buffer.data(), static_cast<int>(buffer.size()), sender, len, flags);
-            if (got < 0 || Terminated())
-                break;
-            srv.HandleDatagram(buffer.data(), static_cast<size_t>(got), sender);
+            bool readable = false;
+            socket.Select(&readable, nullptr, nullptr, 1000);
         }
     }
     if (!srv.StartHadError())
         srv.Log("Server stopped.", nullptr, llMinimal);
 }
 
+void TIPXRelayServer::HandleDatagrams(const TDatagramReceiveBatch& batch)
+{
+    std::unique_lock route(FRouteLock);
+    for (size_t i = 0; i < batch.Count(); ++i)
+        if (!batch.Truncated(i))
+            HandleOne(route, batch.Data(i), batch.Size(i), batch.From(i));
+    SendRouted(batch.Count() <= 2);
+}
+
 void TIPXRelayServer::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender)
+{
+    std::unique_lock route(FRouteLock);
+    HandleOne(route, data, size, sender);
+    SendRouted(true);
+}
+
+void TIPXRelayServer::HandleOne(std::unique_lock<std::mutex>& route, const uint8_t* data, size_t size,
+                                const sockaddr_in& sender)
 {
     if (size < IPXHeaderSize || size > IPXMaxPacketSize || GetBE16(data + 2) != size)
         return;
     if (GetBE16(data + 16) == IPXSyncSocket && GetBE32(data + 6) == IPXSyncNetwork)
+    {
+        // Synchronising takes the membership lock, which comes before the route lock;
+        // what was routed goes first, under the lock it was routed under.
+        SendRouted(false);
+        route.unlock();
         Synchronize(data, sender);
+        route.lock();
+    }
     else
         Route(data, size, sender);
 }
@@ -274,13 +307,17 @@ void TIPXRelayServer::Synchronize(const uint8_t* data, const sockaddr_in& sender
             client, llMinimal);
         return;
     }
-    client->addr = node;
+    {
+        std::lock_guard route(FRouteLock);
+        client->addr = node;
+        client->sockAddr = sender;
+        // A later sync of another connection from the same endpoint takes it over.
+        const size_t sendThread = FSendThreads.empty() ? 0 : FNextSendThread++ % FSendThreads.size();
+        FMembersByEndpoint[EndpointKey(sender)] = {client, sendThread};
+    }
     client->hostAddr = senderText;
-    client->sockAddr = sender;
     client->synced = true;
     client->relayPort = senderPort;
-    // A later sync of another connection from the same endpoint takes it over.
-    FMembersByEndpoint[EndpointKey(sender)] = client;
     Log("Connection synchronized. TCP(" + client->RemotePort() + ")->UDP(" + std::to_string(senderPort) +
             ") for " + senderText + ".",
         client, llMinimal);
@@ -305,6 +342,7 @@ void TIPXRelayServer::JoinNetwork(TZUVServerClient* client)
     if (network)
     {
         Log("Network found.  Using network #" + std::to_string(network->idx) + ".", client, llMinimal);
+        std::lock_guard route(FRouteLock);
         network->AddClient(client);
         if (voice)
             Log("Using audio chat channel #" + std::to_string(network->channelId) + ".", client, llMinimal);
@@ -316,7 +354,10 @@ void TIPXRelayServer::JoinNetwork(TZUVServerClient* client)
         auto created = std::make_unique<TIPXNetwork>(*this, client->networkId);
         network = created.get();
         network->SetGameServer(CreatePacketServer(*network, client->gameServerId, client->maxNodes));
-        network->AddClient(client);
+        {
+            std::lock_guard route(FRouteLock);
+            network->AddClient(client);
+        }
         {
             std::lock_guard lock(FCS);
             network->idx = Networks().Add(std::move(created));
@@ -346,11 +387,10 @@ void TIPXRelayServer::JoinNetwork(TZUVServerClient* client)
 
 void TIPXRelayServer::Route(const uint8_t* data, size_t size, const sockaddr_in& sender)
 {
-    std::lock_guard membership(FMembershipLock);
     const auto it = FMembersByEndpoint.find(EndpointKey(sender));
     if (it == FMembersByEndpoint.end())
         return;
-    TZUVServerClient* from = it->second;
+    const TZUVServerClient* from = it->second.client;
     // Only the member's own node may send from its endpoint.
     if (std::memcmp(from->addr.data(), data + IPXSrcNodeOffset, from->addr.size()) != 0)
         return;
@@ -364,9 +404,35 @@ void TIPXRelayServer::Route(const uint8_t* data, size_t size, const sockaddr_in&
             packetServer->ProcessPacket(header, data, size);
         return;
     }
-    network->CollectRecipients(data + IPXDestNodeOffset, data + IPXSrcNodeOffset, FRecipients);
-    for (const sockaddr_in& to : FRecipients)
-        FUDPServer->SendTo(data, static_cast<int>(size), to, 0);
+    // The member list changes only under the route lock, which is held.
+    network->CollectRecipientsUnlocked(data + IPXDestNodeOffset, data + IPXSrcNodeOffset, FRecipients);
+    if (FRecipients.empty())
+        return;
+    TDatagramSendList& out = FRouted[it->second.sendThread];
+    out.Add(data, size, FRecipients.front());
+    for (size_t i = 1; i < FRecipients.size(); ++i)
+        out.AddForLast(FRecipients[i]);
+}
+
+void TIPXRelayServer::SendRouted(bool fewDatagrams)
+{
+    // A few datagrams while the sending threads have nothing left to send go out from
+    // here: the same order, without the hand-over's wake-up on the way.
+    const bool here =
+        FSendThreads.empty() || (fewDatagrams && std::all_of(FSendThreads.begin(), FSendThreads.end(),
+                                                             [](const auto& t) { return t->Idle(); }));
+    for (size_t i = 0; i < FRouted.size(); ++i)
+    {
+        if (FRouted[i].Empty())
+            continue;
+        if (here)
+        {
+            FRouted[i].Send(*FUDPServer);
+            FRouted[i].Clear();
+        }
+        else
+            FSendThreads[i]->Hand(FRouted[i]);
+    }
 }
 
 void TIPXRelayServer::sendIPXPacket(const TIPXHeader& ipxHeader, const uint8_t* data, size_t size,
@@ -398,14 +464,26 @@ void TIPXRelayServer::RemoveGameClient(TZUVServerClient* client)
 {
     std::lock_guard membership(FMembershipLock);
     Log("Disconnect from " + client->hostAddr + ":" + std::to_string(client->relayPort), client, llMinimal);
-    const auto it = FMembersByEndpoint.find(EndpointKey(client->sockAddr));
-    if (it != FMembersByEndpoint.end() && it->second == client)
-        FMembersByEndpoint.erase(it);
-    auto* network = static_cast<TIPXNetwork*>(client->networkPtr);
-    client->networkPtr = nullptr;
+    TIPXNetwork* network = nullptr;
+    std::vector<uint64_t> tickets;
+    {
+        std::lock_guard route(FRouteLock);
+        const auto it = FMembersByEndpoint.find(EndpointKey(client->sockAddr));
+        if (it != FMembersByEndpoint.end() && it->second.client == client)
+            FMembersByEndpoint.erase(it);
+        network = static_cast<TIPXNetwork*>(client->networkPtr);
+        client->networkPtr = nullptr;
+        if (network)
+            network->RemoveClient(client);
+        for (const auto& thread : FSendThreads)
+            tickets.push_back(thread->Handed());
+    }
+    // Copies routed to the player before it left may still wait in a sending thread:
+    // once they are out, nothing is sent to it any more.
+    for (size_t i = 0; i < tickets.size(); ++i)
+        FSendThreads[i]->WaitSent(tickets[i]);
     if (!network)
         return;
-    network->RemoveClient(client);
     if (network->GetConnectionCount() != 0)
         return;
     // The channel goes with the network, whatever the leaving member had asked for.

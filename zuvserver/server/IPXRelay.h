@@ -1,13 +1,16 @@
 #pragma once
 
+#include "zuvserver/foundation/DatagramBatch.h"
 #include "zuvserver/foundation/PZQSockets.h"
 #include "zuvserver/server/IPXHeader.h"
 #include "zuvserver/server/IPXNetwork.h"
+#include "zuvserver/server/IPXRelaySendThread.h"
 #include "zuvserver/server/ZUVServer.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -16,7 +19,8 @@ namespace zuv
 
 class TIPXRelayServer;
 
-// Receives every datagram of the relay port: synchronisations and IPX traffic.
+// Receives every datagram of the relay port, synchronises players and routes their IPX
+// traffic; the sending threads (TIPXRelaySendThread) send most of the copies.
 class TIPXRelayServerThread : public TThread
 {
 public:
@@ -46,8 +50,12 @@ public:
     // Sends a packet that a packet server built to the members its header names.
     void sendIPXPacket(const TIPXHeader& ipxHeader, const uint8_t* data, size_t size, TIPXNetwork& network);
 
-    // The relay thread's work on one received datagram from the given sender.
+    // The relay thread's work on the datagrams of one receive call.
+    void HandleDatagrams(const TDatagramReceiveBatch& batch);
+    // The same for one datagram from the given sender.
     void HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender);
+    // The tuning in effect (every default resolved), fixed at construction.
+    [[nodiscard]] const TRelayTuning& Tuning() const { return FTuning; }
     // Opens the relay socket (relay thread); false when it cannot be bound.
     bool OpenRelaySocket();
     [[nodiscard]] TUdpSocket& RelaySocket() { return *FUDPServer; }
@@ -60,21 +68,50 @@ protected:
 private:
     friend class TIPXRelayServerThread;
 
+    // A member of a network as routing sees it.
+    struct TRelayMember
+    {
+        TZUVServerClient* client;
+        size_t sendThread; // the sending thread of its datagrams
+    };
+
+    // One datagram: synchronise or route (route lock held; released while synchronising).
+    void HandleOne(std::unique_lock<std::mutex>& route, const uint8_t* data, size_t size,
+                   const sockaddr_in& sender);
     void Synchronize(const uint8_t* data, const sockaddr_in& sender);
     void JoinNetwork(TZUVServerClient* client);
+    // Routes one datagram into FRouted (route lock held).
     void Route(const uint8_t* data, size_t size, const sockaddr_in& sender);
+    // Sends or hands on what Route collected (route lock held).
+    void SendRouted(bool fewDatagrams);
     void SendAcknowledgement(const TIPXNode& node, const sockaddr_in& to);
     void Log(const std::string& msg, const TZUVServerClient* client, int level)
     {
         TZUVServer::Log(msg, RelaySource, client, level);
     }
 
+    const TRelayTuning FTuning;
     std::unique_ptr<TUdpSocket> FUDPServer;
     std::unique_ptr<TIPXRelayServerThread> FRelayServerThread;
+    // Made before the relay thread starts and freed after it and the client thread
+    // ended: routing hands datagrams to them, a leaving player waits on them.
+    std::vector<std::unique_ptr<TIPXRelaySendThread>> FSendThreads;
     TIPXNode FUDPServerIP{}; // the relay socket's address and port, network order
-    // Synchronised players by their UDP endpoint (membership lock).
-    std::unordered_map<uint64_t, TZUVServerClient*> FMembersByEndpoint;
-    std::vector<sockaddr_in> FRecipients; // relay thread's scratch list
+
+    // Guards what routing reads: FMembersByEndpoint, FNextSendThread, the members'
+    // addr, sockAddr and networkPtr, and every network's member list (which is changed
+    // under both this lock and the network's own). The relay thread holds it while it
+    // routes one receive call's datagrams and hands them on, so that a leaving player,
+    // once taken out under it, is never routed to again. Lock order: the membership
+    // lock, this lock, a packet server's locks, FCS, a network's lock; a sending
+    // thread's lock comes last.
+    std::mutex FRouteLock;
+    std::unordered_map<uint64_t, TRelayMember> FMembersByEndpoint;
+    size_t FNextSendThread = 0;
+    // Relay thread's: the copies routed from the current receive call, one list per
+    // sending thread (one list when there is none), and a scratch recipient list.
+    std::vector<TDatagramSendList> FRouted;
+    std::vector<sockaddr_in> FRecipients;
 };
 
 } // namespace zuv

@@ -85,6 +85,16 @@ int ReadAdminPort(const TIniFile& ini)
 
 std::string ReadLocalAddress(const TIniFile& ini) { return ReadTrimmed(ini, SectionZUVServer, "LocalAddress"); }
 
+TRelayTuning ReadRelayTuning(const TIniFile& ini)
+{
+    TRelayTuning t;
+    t.SendThreads = ini.ReadInteger(SectionZUVServer, "RelaySendThreads", t.SendThreads);
+    t.ReceiveBatch = ini.ReadInteger(SectionZUVServer, "RelayReceiveBatch", t.ReceiveBatch);
+    t.ReceiveBufferKiB = ini.ReadInteger(SectionZUVServer, "RelayReceiveBufferKiB", t.ReceiveBufferKiB);
+    t.SendBufferKiB = ini.ReadInteger(SectionZUVServer, "RelaySendBufferKiB", t.SendBufferKiB);
+    return t;
+}
+
 bool ConvertPingPortLayout(TIniFile& ini)
 {
     if (ini.ValueExists(SectionZUVServer, "PingPort"))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zuvserver/platform/IniFile.h"
+#include "zuvserver/server/ZUVServerSettings.h"
 
 #include <cstdint>
 #include <string>
@@ -38,6 +39,9 @@ inline constexpr size_t MaxWelcomeMessageLength = 300;
 [[nodiscard]] int ReadPingPort(const TIniFile& ini);
 [[nodiscard]] int ReadAdminPort(const TIniFile& ini);
 [[nodiscard]] std::string ReadLocalAddress(const TIniFile& ini);
+// The relays' tuning: RelaySendThreads, RelayReceiveBatch, RelayReceiveBufferKiB and
+// RelaySendBufferKiB; a missing key keeps its default (resolved when a relay is made).
+[[nodiscard]] TRelayTuning ReadRelayTuning(const TIniFile& ini);
 
 // Older layouts of [ZUVServer]. Each returns true when it changed the file.
 // Without PingPort the ping port was kept in AdminPort: move it over.

@@ -8,6 +8,24 @@
 namespace zuv
 {
 
+// How a relay moves datagrams, for the whole host ([ZUVServer] in the configuration
+// file). A value of -1 takes the default for the machine's cores.
+struct TRelayTuning
+{
+    // Threads that send relayed datagrams besides the receiving thread; with 0 the
+    // receiving thread sends them itself.
+    int SendThreads = -1;
+    // Datagrams one receive call takes at most.
+    int ReceiveBatch = 64;
+    // The relay socket's buffers in KiB (the system may cap them at its own limit).
+    int ReceiveBufferKiB = 4096;
+    int SendBufferKiB = 1024;
+};
+
+// The tuning with every default (-1) and every value out of range replaced by what
+// suits a machine with the given number of cores.
+[[nodiscard]] TRelayTuning ResolveRelayTuning(TRelayTuning tuning, unsigned cores);
+
 // One game server's settings, as the host reads them from its [Server<n>] section.
 struct TZUVServerSettings
 {
@@ -31,6 +49,7 @@ struct TZUVServerSettings
     int MaxCodec = 2;
     int MaxCodecQuality = 7;
     TCredentialsKeys Credentials = DefaultCredentialsKeys();
+    TRelayTuning Relay;
 };
 
 } // namespace zuv

@@ -221,6 +221,7 @@ bool TZUVServers::Load(bool serversOnly)
     ConvertPingPortLayout(*ini);
     FPingPort = ReadPingPort(*ini);
     FLocalAddress = ReadLocalAddress(*ini);
+    FRelayTuning = ReadRelayTuning(*ini);
     FPingServerThread = std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), *this);
     Log(Format("Ping server started on UDP port: %d", FPingPort));
 

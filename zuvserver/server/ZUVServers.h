@@ -107,6 +107,8 @@ public:
     [[nodiscard]] int AdminPort() const override { return FAdminPort; }
     [[nodiscard]] int PingPort() const override { return FPingPort; }
     [[nodiscard]] const std::string& LocalAddress() const { return FLocalAddress; }
+    // [ZUVServer]'s relay tuning as read at the last load.
+    [[nodiscard]] const TRelayTuning& RelayTuning() const { return FRelayTuning; }
     [[nodiscard]] std::string RemoteAdminPassword() const override { return FRemoteAdminPassword; }
     [[nodiscard]] std::string ZUVAccessToken() const override;
     [[nodiscard]] bool ZUVRestrictToIP() const override { return FZUVRestrictToIP; }
@@ -166,6 +168,7 @@ private:
     int FAdminPort = DefaultAdminPort;
     int FPingPort = DefaultPingPort;
     std::string FLocalAddress;
+    TRelayTuning FRelayTuning;
     std::string FLocalAdminPassword;
     std::string FRemoteAdminPassword;
     mutable std::mutex FTokenLock; // guards FZUVAccessToken

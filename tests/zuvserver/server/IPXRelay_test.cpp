@@ -1,10 +1,17 @@
 #include "tests/support/RelayServerFixture.h"
+#include "tests/support/WaitUntil.h"
+#include "zuvserver/foundation/ByteOrder.h"
+#include "zuvserver/foundation/DatagramBatch.h"
 #include "zuvserver/server/ProtocolIds.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
 
 using namespace zuv;
 using namespace zuv::test;
@@ -391,4 +398,181 @@ TEST(IPXRelay, NetworkWithAPacketServerHandsItEveryDatagram)
     EXPECT_TRUE(Silent(*r2));
     EXPECT_EQ(server.packets, 2);
     server.Stop();
+}
+
+namespace
+{
+
+// The source node of a relayed datagram.
+TIPXNode SourceNode(const std::vector<uint8_t>& datagram)
+{
+    TIPXNode node{};
+    std::memcpy(node.data(), datagram.data() + IPXSrcNodeOffset, node.size());
+    return node;
+}
+
+// Players sending as fast as they can, each a bounded number of datagrams.
+class TFlood
+{
+public:
+    // Each sender sends the datagrams that make returns for its n-th datagram.
+    void Start(std::vector<TPlayerSimulator*> senders,
+               std::function<std::vector<uint8_t>(TPlayerSimulator&, int n)> make)
+    {
+        for (TPlayerSimulator* s : senders)
+            FThreads.emplace_back(
+                [this, s, make]
+                {
+                    for (int n = 0; FGoing && n < 200000; ++n)
+                        s->SendRawUdp(make(*s, n));
+                });
+    }
+    void Stop()
+    {
+        FGoing = false;
+        for (auto& t : FThreads)
+            t.join();
+        FThreads.clear();
+    }
+    ~TFlood() { Stop(); }
+
+private:
+    std::atomic<bool> FGoing{true};
+    std::vector<std::thread> FThreads;
+};
+
+TIPXNode AllNodes()
+{
+    TIPXNode all;
+    all.fill(0xFF);
+    return all;
+}
+
+} // namespace
+
+// The flooding players keep the relay's sending threads busy, so the steady sender's
+// datagrams go out now from a sending thread, now from the receiving thread itself
+// when those are idle: its order must hold across both ways.
+TEST(IPXRelay, ASendersDatagramsArriveInOrderWhileOthersSendAtFullSpeed)
+{
+    TRelayServerFixture f;
+    f.settings.MaxConnections = 16;
+    f.settings.Relay.SendThreads = 2; // the hand-over also where the machine's default has none
+    ASSERT_TRUE(f.Start());
+    std::vector<std::unique_ptr<TPlayerSimulator>> players;
+    for (int i = 0; i < 4; ++i)
+    {
+        players.push_back(f.JoinedPlayer("room1", i + 1, "P" + std::to_string(i + 1)));
+        ASSERT_TRUE(players.back());
+    }
+    TPlayerSimulator& steady = *players[0];
+    TPlayerSimulator& receiver = *players[1];
+    SetSocketBufferSizes(*receiver.UdpSocket(), 8 << 20, 0);
+
+    constexpr uint32_t Count = 3000;
+    std::vector<uint32_t> seen; // the steady sender's numbers in the order they came
+    std::atomic<int> flood{0};
+    std::atomic<bool> done{false};
+    std::thread reading(
+        [&]
+        {
+            for (int quiet = 0; quiet < 50 && !done;)
+            {
+                auto d = receiver.ReceiveDatagram(100);
+                quiet = d ? 0 : quiet + 1;
+                if (!d || d->size() < IPXHeaderSize + 4)
+                    continue;
+                if (SourceNode(*d) != steady.Node())
+                    ++flood;
+                else
+                {
+                    seen.push_back(GetBE32(d->data() + IPXHeaderSize));
+                    done = seen.back() == Count + 1;
+                }
+            }
+        });
+    TFlood flooders;
+    flooders.Start({players[2].get(), players[3].get()}, [&](TPlayerSimulator& s, int n)
+                   { return s.IPXDatagram(n % 2 ? AllNodes() : receiver.Node(), Bytes("flood")); });
+    ASSERT_TRUE(WaitUntil([&] { return flood > 100; }));
+
+    std::vector<uint8_t> number(4);
+    for (uint32_t seq = 1; seq <= Count; ++seq)
+    {
+        PutBE32(number.data(), seq);
+        ASSERT_TRUE(steady.SendIPX(receiver.Node(), number));
+    }
+    flooders.Stop();
+    // The last one after the flood, so that it is not lost to a full socket.
+    PutBE32(number.data(), Count + 1);
+    ASSERT_TRUE(steady.SendIPX(receiver.Node(), number));
+    reading.join();
+
+    ASSERT_TRUE(done) << "the last datagram did not come";
+    EXPECT_GT(seen.size(), 1u);
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<>()), seen.end())
+        << "a datagram came after a later one of the same sender";
+}
+
+// Once the server has taken a player out, nothing sent from then on reaches it, while
+// the others' traffic goes on; under the sanitizers this also shows that no thread
+// reads the player's record after it is freed.
+TEST(IPXRelay, APlayerWhoLeavesWhileOthersSendIsNeverSentToAfterwards)
+{
+    TRelayServerFixture f;
+    f.settings.Relay.SendThreads = 2;
+    ASSERT_TRUE(f.Start());
+    auto alice = f.JoinedPlayer("room1", 1, "Alice");
+    auto bob = f.JoinedPlayer("room1", 2, "Bob");
+    auto leaver = f.JoinedPlayer("room1", 3, "Leaver");
+    ASSERT_TRUE(alice && bob && leaver);
+    SetSocketBufferSizes(*leaver->UdpSocket(), 8 << 20, 0);
+    SetSocketBufferSizes(*alice->UdpSocket(), 8 << 20, 0);
+
+    // The payload's one byte tells whether it was made after the player had left.
+    std::atomic<uint8_t> phase{0};
+    std::atomic<int> leaverGot{0}, leaverGotAfter{0}, aliceGotAfter{0};
+    std::atomic<bool> reading{true};
+    std::thread leaverReads(
+        [&]
+        {
+            while (reading)
+                if (auto payload = leaver->ReceiveIPX(20))
+                {
+                    ++leaverGot;
+                    if (payload->size() == 1 && (*payload)[0] == 1)
+                        ++leaverGotAfter;
+                }
+        });
+    std::thread aliceReads(
+        [&]
+        {
+            while (reading)
+                if (auto payload = alice->ReceiveIPX(20);
+                    payload && payload->size() == 1 && (*payload)[0] == 1)
+                    ++aliceGotAfter;
+        });
+    const TIPXNode leaverNode = leaver->Node();
+    TFlood senders;
+    senders.Start({alice.get(), bob.get()}, [&](TPlayerSimulator& s, int n)
+                  { return s.IPXDatagram(n % 2 ? AllNodes() : leaverNode, {phase.load()}); });
+    ASSERT_TRUE(WaitUntil([&] { return leaverGot > 100; }));
+
+    leaver->CloseTcp();
+    ASSERT_TRUE(WaitUntil([&] { return f.server->GetNetworkConnectionCount("room1") == 2; }));
+    phase = 1;
+    // Bob's broadcasts made from now on still reach Alice.
+    EXPECT_TRUE(WaitUntil([&] { return aliceGotAfter > 100; }));
+    senders.Stop();
+    // Whatever is still on its way has come once the leaver's socket is quiet.
+    WaitUntil(
+        [&, last = -1]() mutable
+        {
+            const int now = leaverGot;
+            return std::exchange(last, now) == now;
+        });
+    reading = false;
+    leaverReads.join();
+    aliceReads.join();
+    EXPECT_EQ(leaverGotAfter, 0);
 }

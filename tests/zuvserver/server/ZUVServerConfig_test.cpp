@@ -135,6 +135,45 @@ TEST_F(ConfigTest, DefaultsAndRanges)
     }
 }
 
+// The relay's tuning as read, and as a relay resolves it for a machine's cores: what
+// is missing or out of range takes the machine's default.
+TEST_F(ConfigTest, RelayTuning)
+{
+    WriteFile("[ZUVServer]\r\nRelaySendThreads=3\r\nRelayReceiveBatch=500\r\nRelayReceiveBufferKiB=0\r\n");
+    const TRelayTuning read = ReadRelayTuning(*FIni);
+    EXPECT_EQ(read.SendThreads, 3);
+    EXPECT_EQ(read.ReceiveBatch, 500);
+    EXPECT_EQ(read.ReceiveBufferKiB, 0);
+    EXPECT_EQ(read.SendBufferKiB, 1024);
+
+    struct
+    {
+        int sendThreads, batch, receiveKiB;
+        unsigned cores;
+        int wantThreads, wantBatch, wantReceiveKiB;
+    } const cases[] = {
+        {-1, 64, 4096, 1, 0, 64, 4096},     // one or two cores: the receiving thread sends
+        {-1, 64, 4096, 2, 0, 64, 4096},
+        {-1, 64, 4096, 4, 2, 64, 4096},     // half the cores,
+        {-1, 64, 4096, 64, 4, 64, 4096},    // four at most
+        {-1, 64, 4096, 0, 0, 64, 4096},     // cores unknown: as one
+        {3, 500, 0, 8, 3, 500, 4096},       // what was read, a buffer of 0 KiB aside
+        {65, 0, -2, 8, 4, 64, 4096},        // out of range
+        {0, 1024, 1 << 20, 8, 0, 1024, 1 << 20},
+    };
+    for (const auto& c : cases)
+    {
+        TRelayTuning t;
+        t.SendThreads = c.sendThreads;
+        t.ReceiveBatch = c.batch;
+        t.ReceiveBufferKiB = c.receiveKiB;
+        const TRelayTuning r = ResolveRelayTuning(t, c.cores);
+        EXPECT_EQ(r.SendThreads, c.wantThreads) << c.sendThreads << " on " << c.cores;
+        EXPECT_EQ(r.ReceiveBatch, c.wantBatch) << c.batch;
+        EXPECT_EQ(r.ReceiveBufferKiB, c.wantReceiveKiB) << c.receiveKiB;
+    }
+}
+
 TEST_F(ConfigTest, ServerSectionReadTrimsAndCutsWelcomeMessage)
 {
     const std::string longMessage(400, 'w');

@@ -1,0 +1,36 @@
+#include "zuvserver/server/ZUVServerSettings.h"
+
+#include <algorithm>
+
+namespace zuv
+{
+
+namespace
+{
+
+constexpr int MaxSendThreads = 64;
+constexpr int MaxReceiveBatch = 1024;
+constexpr int MaxBufferKiB = 1 << 20; // 1 GiB
+
+int WithinOr(int value, int low, int high, int fallback)
+{
+    return value < low || value > high ? fallback : value;
+}
+
+} // namespace
+
+TRelayTuning ResolveRelayTuning(TRelayTuning tuning, unsigned cores)
+{
+    const TRelayTuning defaults;
+    const int n = static_cast<int>(std::clamp(cores, 1u, 1024u));
+    // On two cores or fewer, threads that hand datagrams to each other take the time
+    // the receiving thread and the players' traffic need.
+    const int threads = n <= 2 ? 0 : std::min(4, n / 2);
+    tuning.SendThreads = WithinOr(tuning.SendThreads, 0, MaxSendThreads, threads);
+    tuning.ReceiveBatch = WithinOr(tuning.ReceiveBatch, 1, MaxReceiveBatch, defaults.ReceiveBatch);
+    tuning.ReceiveBufferKiB = WithinOr(tuning.ReceiveBufferKiB, 1, MaxBufferKiB, defaults.ReceiveBufferKiB);
+    tuning.SendBufferKiB = WithinOr(tuning.SendBufferKiB, 1, MaxBufferKiB, defaults.SendBufferKiB);
+    return tuning;
+}
+
+} // namespace zuv
