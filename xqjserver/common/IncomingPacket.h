@@ -123,7 +123,8 @@ public:
     // Replaces a single compressed command's payload by its decompressed text; the header,
     // flag 0x40 included, stays as received. A block claiming more than 262,144 bytes, not
     // matching the payload length, or not decompressing leaves an empty text. No change when
-    // the packet is not compressed.
+    // the packet is not compressed. Called once: the flag stays, so a second call would take
+    // the text for a block.
     void decompress();
 
     // Voice (after checkVoice).
