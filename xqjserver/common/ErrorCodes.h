@@ -38,6 +38,7 @@ constexpr ErrorCode ERROR_parameter_invalid_size = 0x0605;
 constexpr ErrorCode ERROR_parameter_missing = 0x0606;
 constexpr ErrorCode ERROR_vs_critical = 0x0700;
 constexpr ErrorCode ERROR_currently_not_possible = 0x0704;
+constexpr ErrorCode ERROR_serverlibrary_not_initialised = 0x070a;
 constexpr ErrorCode ERROR_file_already_exists = 0x0802;
 constexpr ErrorCode ERROR_file_io_error = 0x0804;
 constexpr ErrorCode ERROR_file_invalid_path = 0x0806;
