@@ -248,6 +248,32 @@ std::vector<uint8_t> TPlayerSimulator::SyncDatagram() const
     return bytes;
 }
 
+std::vector<uint8_t> TPlayerSimulator::ExpectedAcknowledgement() const
+{
+    // Written out field by field as the game client reads it, not through the server's
+    // header writer: a change to any of the 30 bytes shows.
+    const auto endpointNode = [](const std::string& address, uint16_t port)
+    {
+        const uint32_t host = ntohl(TIpSocket::HostStrToAddr(address));
+        return std::vector<uint8_t>{static_cast<uint8_t>(host >> 24), static_cast<uint8_t>(host >> 16),
+                                    static_cast<uint8_t>(host >> 8),  static_cast<uint8_t>(host),
+                                    static_cast<uint8_t>(port >> 8),  static_cast<uint8_t>(port)};
+    };
+    std::vector<uint8_t> node(6, 0); // a client of unknown kind gets no node of its own
+    if (options.clientKind == 0 || options.clientKind == 1)
+        node = endpointNode(options.host, UdpPort());
+    else if (options.clientKind == 129 || options.clientKind == 149)
+        node.assign(options.nativeNode.begin(), options.nativeNode.end());
+    std::vector<uint8_t> ack = {0xFF, 0xFF, 0x00, 0x1E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ack.insert(ack.end(), node.begin(), node.end());
+    ack.insert(ack.end(), {0x00, 0x02, 0x00, 0x00, 0x00, 0x01});
+    const auto relay = endpointNode(
+        options.relayBoundAddress.empty() ? options.host : options.relayBoundAddress, FRelayPort);
+    ack.insert(ack.end(), relay.begin(), relay.end());
+    ack.insert(ack.end(), {0x00, 0x02});
+    return ack;
+}
+
 bool TPlayerSimulator::Synchronize(int timeoutMs)
 {
     if (!OpenUdp())
@@ -255,21 +281,22 @@ bool TPlayerSimulator::Synchronize(int timeoutMs)
     const auto sync = SyncDatagram();
     if (FUdp->SendBuf(sync.data(), static_cast<int>(sync.size())) != static_cast<int>(sync.size()))
         return false;
+    const std::vector<uint8_t> expected = ExpectedAcknowledgement();
     const uint64_t end = NowMs() + static_cast<uint64_t>(timeoutMs);
     while (NowMs() < end)
     {
         auto datagram = ReceiveDatagram(static_cast<int>(end - NowMs()));
         if (!datagram)
             return false;
-        TIPXHeader ack;
-        if (!ReadIPXHeader(datagram->data(), datagram->size(), ack))
+        // Traffic of other members may come first; a datagram to the synchronisation
+        // socket is the acknowledgement and must be the whole expected one.
+        if (datagram->size() < IPXHeaderSize || (*datagram)[16] != 0x00 || (*datagram)[17] != 0x02)
             continue;
-        if (ack.dest.socket == IPXSyncSocket && ack.src.network == 1 && ack.length == IPXHeaderSize)
-        {
-            FNode = ack.dest.addr;
-            FRelayNode = ack.src.addr;
-            return true;
-        }
+        if (*datagram != expected)
+            return false;
+        std::copy(expected.begin() + 10, expected.begin() + 16, FNode.begin());
+        std::copy(expected.begin() + 22, expected.begin() + 28, FRelayNode.begin());
+        return true;
     }
     return false;
 }

@@ -18,6 +18,9 @@ namespace zuv::test
 struct TPlayerOptions
 {
     std::string host = "127.0.0.1";
+    // The address the relay's socket is bound on, which its acknowledgement names
+    // ("0.0.0.0" when it listens on every address); empty: host.
+    std::string relayBoundAddress;
     uint16_t tcpPort = 0;
     std::string networkId = "room1";
     std::string user; // empty: the name that players' programs send
@@ -94,6 +97,8 @@ public:
 
     // The synchronisation datagram as the game client sends it.
     [[nodiscard]] std::vector<uint8_t> SyncDatagram() const;
+    // The relay's acknowledgement of SyncDatagram, byte for byte as the game client expects it.
+    [[nodiscard]] std::vector<uint8_t> ExpectedAcknowledgement() const;
     // The IPX datagram SendIPX would send.
     [[nodiscard]] std::vector<uint8_t> IPXDatagram(const TIPXNode& dest,
                                                    const std::vector<uint8_t>& payload) const;

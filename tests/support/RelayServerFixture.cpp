@@ -42,6 +42,7 @@ TPlayerOptions TRelayServerFixture::PlayerOptions(const std::string& networkId, 
 {
     TPlayerOptions o;
     o.host = "127.0.0.1";
+    o.relayBoundAddress = settings.LocalAddress.empty() ? "0.0.0.0" : settings.LocalAddress;
     o.tcpPort = server ? server->BoundTCPPort() : 0;
     o.networkId = networkId;
     o.password = settings.Password;

@@ -57,4 +57,21 @@ TIPXNode MakeIPv4Node(uint32_t hostOrderAddress, uint16_t hostOrderPort)
     return node;
 }
 
+std::array<uint8_t, IPXHeaderSize> MakeSyncAcknowledgement(const TIPXNode& playerNode,
+                                                           const TIPXNode& relayNode)
+{
+    TIPXHeader ack;
+    ack.checkSum = 0xFFFF;
+    ack.length = IPXHeaderSize;
+    ack.dest.network = 0;
+    ack.dest.addr = playerNode;
+    ack.dest.socket = IPXSyncSocket;
+    ack.src.network = 1;
+    ack.src.addr = relayNode;
+    ack.src.socket = IPXSyncSocket;
+    std::array<uint8_t, IPXHeaderSize> bytes{};
+    WriteIPXHeader(ack, bytes.data());
+    return bytes;
+}
+
 } // namespace zuv

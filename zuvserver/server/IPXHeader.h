@@ -50,6 +50,12 @@ void WriteIPXHeader(const TIPXHeader& header, uint8_t* out);
 // The node made of an IPv4 address and a UDP port given in host byte order.
 [[nodiscard]] TIPXNode MakeIPv4Node(uint32_t hostOrderAddress, uint16_t hostOrderPort);
 
+// The relay's answer to a synchronisation datagram: a bare header from the relay's node
+// (network 1) to the player's node (network 0), both on the synchronisation socket. The
+// game client checks every field.
+[[nodiscard]] std::array<uint8_t, IPXHeaderSize> MakeSyncAcknowledgement(const TIPXNode& playerNode,
+                                                                         const TIPXNode& relayNode);
+
 // Offsets of the header fields that the relay reads straight from a datagram.
 inline constexpr size_t IPXDestNodeOffset = 10;
 inline constexpr size_t IPXSrcNodeOffset = 22;

@@ -446,18 +446,8 @@ void TIPXRelayServer::sendIPXPacket(const TIPXHeader& ipxHeader, const uint8_t* 
 
 void TIPXRelayServer::SendAcknowledgement(const TIPXNode& node, const sockaddr_in& to)
 {
-    TIPXHeader ack;
-    ack.checkSum = 0xFFFF;
-    ack.length = IPXHeaderSize;
-    ack.dest.network = 0;
-    ack.dest.addr = node;
-    ack.dest.socket = IPXSyncSocket;
-    ack.src.network = 1;
-    ack.src.addr = FUDPServerIP;
-    ack.src.socket = IPXSyncSocket;
-    uint8_t bytes[IPXHeaderSize];
-    WriteIPXHeader(ack, bytes);
-    FUDPServer->SendTo(bytes, IPXHeaderSize, to, 0);
+    const auto bytes = MakeSyncAcknowledgement(node, FUDPServerIP);
+    FUDPServer->SendTo(bytes.data(), static_cast<int>(bytes.size()), to, 0);
 }
 
 void TIPXRelayServer::RemoveGameClient(TZUVServerClient* client)

@@ -3,6 +3,10 @@
 //
 //   zuv_player_sim -host 127.0.0.1 -port 9701 -password secret -network room1
 //                  [-name Alice] [-userid 1] [-seconds 30] [-broadcast text]
+//                  [-relaybound 0.0.0.0]
+//
+// -relaybound is the address the relay is bound on ([ZUVServer] LocalAddress; 0.0.0.0 when
+// that is empty): the acknowledgement names it, and every byte of it is checked.
 
 #include "tests/support/PlayerSimulator.h"
 
@@ -34,7 +38,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s -host H -port P -password PW -network ID [-name N] [-userid U] "
-                     "[-seconds S] [-broadcast TEXT]\n",
+                     "[-seconds S] [-broadcast TEXT] [-relaybound ADDRESS]\n",
                      argv[0]);
         return 2;
     }
@@ -46,6 +50,7 @@ int main(int argc, char** argv)
     options.networkId = arg("network", "room1");
     options.name = arg("name", "Player");
     options.userId = std::atoi(arg("userid", "1").c_str());
+    options.relayBoundAddress = arg("relaybound", "0.0.0.0");
     TPlayerSimulator player(options);
 
     if (!player.Connect())
@@ -58,7 +63,9 @@ int main(int argc, char** argv)
         return std::fprintf(stderr, "login answered %d\n", login), 1;
     std::printf("logged in; relay port %u; welcome: %s\n", player.RelayPort(), player.Welcome().c_str());
     if (!player.Synchronize())
-        return std::fprintf(stderr, "no acknowledgement of the synchronisation\n"), 1;
+        return std::fprintf(stderr, "no acknowledgement of the synchronisation, or not the expected one "
+                                    "(is -relaybound the relay's bound address?)\n"),
+               1;
     const TIPXNode& node = player.Node();
     std::printf("synchronised; node %02x:%02x:%02x:%02x:%02x:%02x\n", node[0], node[1], node[2], node[3],
                 node[4], node[5]);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 using namespace zuv;
 
@@ -41,4 +44,27 @@ TEST(IPXHeader, BroadcastIsTheFirstFourBytesAllOnes)
     EXPECT_TRUE(IsBroadcastNode({0xFF, 0xFF, 0xFF, 0xFF, 0, 0}));
     EXPECT_FALSE(IsBroadcastNode({0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF}));
     EXPECT_EQ(MakeIPv4Node(0x7F000001, 0x1234), (TIPXNode{127, 0, 0, 1, 0x12, 0x34}));
+}
+
+// The acknowledgement a game client written apart from this program expects, for the
+// player node 127.0.0.1:8080 and a relay bound on 127.0.0.1:9702 (vectors/relay-ack.txt).
+TEST(IPXHeader, SyncAcknowledgementMatchesTheGameClientsBytes)
+{
+    const char* source = std::getenv("ZUV_SOURCE_DIR");
+    std::ifstream in(std::string(source ? source : ".") + "/tests/zuvserver/server/vectors/relay-ack.txt");
+    std::string hex;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            hex = line;
+    ASSERT_EQ(hex.size(), 2 * IPXHeaderSize);
+
+    const auto ack = MakeSyncAcknowledgement(MakeIPv4Node(0x7F000001, 8080), MakeIPv4Node(0x7F000001, 9702));
+    std::string ours;
+    for (const uint8_t b : ack)
+    {
+        static const char digits[] = "0123456789abcdef";
+        ours += digits[b >> 4];
+        ours += digits[b & 15];
+    }
+    EXPECT_EQ(ours, hex);
 }
