@@ -1,4 +1,5 @@
 #include "zuvserver/foundation/PZQCommandLine.h"
+#include "zuvserver/platform/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -89,12 +90,27 @@ TEST(PZQCommandLine, ArgumentsKeepQuotedValuesWhole)
     EXPECT_EQ(none.Params(), "");
 }
 
+// A child process started with arguments of our choosing reads them from an empty text.
 TEST(PZQCommandLine, EmptyTextReadsTheProcessArguments)
 {
-    const std::vector<std::string> own = TPZQCommandLine::ProcessArguments();
-    const TPZQCommandLine cl("");
-    EXPECT_EQ(cl.Params(), zuv::TPZQCommandLine(own).Params());
-    EXPECT_EQ(cl.Params().empty(), own.empty());
+    struct
+    {
+        std::vector<std::string> args;
+        const char* printed;
+    } const cases[] = {
+        {{"--conf", "/srv/a -b", "-c", "-l", "/logs"},
+         "params=--conf /srv/a -b -c -l /logs\ncount=3\nconf=/srv/a -b\nconsole=1\nb=0\nlog=/logs\n"},
+        {{}, "params=\ncount=0\nconf=\nconsole=0\nb=0\nlog=\n"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> argv{ZUV_ARGS_PROBE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const zuv::TProcessResult run = zuv::RunProcess(argv, 20000);
+        ASSERT_TRUE(run.started) << run.error;
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, c.printed);
+    }
 }
 
 } // namespace

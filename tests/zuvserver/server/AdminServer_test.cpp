@@ -248,6 +248,32 @@ TEST_F(AdminServerTest, AddWritesTheNextSectionAndDeleteRenumbers)
     EXPECT_TRUE(c->Unregistered);
 }
 
+// Every field of the record lands under its own key: an add writes the whole section
+// with its ID, each update rewrites it in place.
+TEST_F(AdminServerTest, AddAndUpdateSaveEveryRecordFieldUnderItsKey)
+{
+    const int port = 7101; // the fake servers bind nothing
+    const std::string id = "srv-7101";
+    const auto added =
+        Request(261, "", [&](TPZQBuffer& b) { RecordOf(DistinctServerConfig(port, 0)).Write(b); });
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->Code, 274);
+    ASSERT_EQ(added->ServerId, id);
+    EXPECT_EQ(SectionText(ReadFileBytes(F.ConfFile()).value_or(""), "Server4"),
+              GoldenServerSection(4, id, DistinctServerConfig(port, 0)));
+
+    for (int variant : {1, 2})
+    {
+        const TServerConfig config = DistinctServerConfig(port, variant);
+        const auto updated = Request(260, id, [&](TPZQBuffer& b) { RecordOf(config).Write(b); });
+        ASSERT_TRUE(updated);
+        EXPECT_EQ(updated->Code, 273) << variant;
+        EXPECT_EQ(SectionText(ReadFileBytes(F.ConfFile()).value_or(""), "Server4"),
+                  GoldenServerSection(4, id, config))
+            << variant;
+    }
+}
+
 TEST_F(AdminServerTest, RecordsTheFileCannotKeepChangeNothing)
 {
     const std::string before = ReadFileBytes(F.ConfFile()).value_or("");

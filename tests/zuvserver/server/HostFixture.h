@@ -294,4 +294,97 @@ struct TServerRecord
     }
 };
 
+// The lines of one server section as the configuration file must hold them, keys spelt
+// out here and not taken from the writer: a misspelt or swapped key shows.
+inline std::string GoldenServerSection(int n, const std::string& id, const TServerConfig& c)
+{
+    const auto flag = [](bool b) { return b ? "1" : "0"; };
+    std::string text = "[Server" + std::to_string(n) + "]\r\n";
+    if (!id.empty())
+        text += "ID=" + id + "\r\n";
+    text += "Name=" + c.Name + "\r\nHost=" + c.Host + "\r\nTCPPort=" + std::to_string(c.TCPPort) +
+            "\r\nRelayPort=" + std::to_string(c.RelayPort) +
+            "\r\nRelayType=ipx\r\nMaxConnections=" + std::to_string(c.MaxConnections) +
+            "\r\nPassword=" + c.Password + "\r\nHidePings=" + flag(c.HidePings) +
+            "\r\nNoPlayerRooms=" + flag(c.NoPlayerRooms) +
+            "\r\nFriendPrivateAccess=" + flag(c.FriendPrivateAccess) +
+            "\r\nFriendRooms=" + flag(c.FriendRooms) + "\r\nWelcomeMessage=" + c.WelcomeMessage +
+            "\r\nAudioChat=" + flag(c.AudioChat) + "\r\nMaxCodec=" + std::to_string(c.MaxCodec) +
+            "\r\nMaxCodecQuality=" + std::to_string(c.MaxCodecQuality) + "\r\n";
+    return text;
+}
+
+// The text of section name in a configuration file, up to the next section, without the
+// blank lines that end it.
+inline std::string SectionText(const std::string& file, const std::string& name)
+{
+    const size_t start = file.find("[" + name + "]\r\n");
+    if (start == std::string::npos)
+        return {};
+    size_t end = file.find("\r\n[", start);
+    end = end == std::string::npos ? file.size() : end + 2;
+    std::string text = file.substr(start, end - start);
+    while (text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") == 0)
+        text.resize(text.size() - 2);
+    return text;
+}
+
+// Three settings of the five switches of a server section (HidePings, NoPlayerRooms,
+// FriendPrivateAccess, FriendRooms, AudioChat) in which any two switches differ at
+// least once, so no swap of two of them goes unseen; the first is all non-default.
+struct TSwitches
+{
+    bool HidePings, NoPlayerRooms, FriendPrivateAccess, FriendRooms, AudioChat;
+};
+inline constexpr TSwitches SwitchSettings[] = {
+    {false, false, true, true, false},
+    {false, true, false, true, true},
+    {true, false, false, false, true},
+};
+
+// A server configuration whose every other field has a value of its own, none a default.
+inline TServerConfig DistinctServerConfig(int tcpPort, int variant)
+{
+    const TSwitches& s = SwitchSettings[variant];
+    const std::string v = std::to_string(variant);
+    TServerConfig c;
+    c.Name = "Name " + v;
+    c.Host = "host" + v + ".example";
+    c.Password = "pass-" + v;
+    c.TCPPort = tcpPort;
+    c.RelayPort = tcpPort + 101;
+    c.RelayType = "ipx";
+    c.MaxConnections = 12 + variant;
+    c.HidePings = s.HidePings;
+    c.NoPlayerRooms = s.NoPlayerRooms;
+    c.FriendPrivateAccess = s.FriendPrivateAccess;
+    c.FriendRooms = s.FriendRooms;
+    c.AudioChat = s.AudioChat;
+    c.WelcomeMessage = "Welcome " + v;
+    c.MaxCodec = 1;
+    c.MaxCodecQuality = 5 - variant;
+    return c;
+}
+
+// The record of requests 260 and 261 carrying config.
+inline TServerRecord RecordOf(const TServerConfig& c)
+{
+    TServerRecord r;
+    r.Name = c.Name;
+    r.Host = c.Host;
+    r.Password = c.Password;
+    r.TCPPort = static_cast<uint16_t>(c.TCPPort);
+    r.RelayPort = static_cast<uint16_t>(c.RelayPort);
+    r.MaxConnections = static_cast<uint16_t>(c.MaxConnections);
+    r.NoPlayerRooms = c.NoPlayerRooms;
+    r.FriendRooms = c.FriendRooms;
+    r.FriendPrivateAccess = c.FriendPrivateAccess;
+    r.HidePings = c.HidePings;
+    r.WelcomeMessage = c.WelcomeMessage;
+    r.AudioChat = c.AudioChat;
+    r.MaxCodec = static_cast<uint8_t>(c.MaxCodec);
+    r.MaxCodecQuality = static_cast<uint8_t>(c.MaxCodecQuality);
+    return r;
+}
+
 } // namespace zuv::test

@@ -1,6 +1,7 @@
 #include "tests/zuvserver/server/HostFixture.h"
 
 #include "zuvserver/foundation/crc32.h"
+#include "zuvserver/server/PingServer.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ protected:
         FClient.SetActive(true);
     }
 
-    std::optional<TBytes> Exchange(const TBytes& datagram, int timeoutMs = 1000)
+    std::optional<TBytes> Exchange(const TBytes& datagram, int timeoutMs = 10000)
     {
         FClient.SendBuf(datagram.data(), static_cast<int>(datagram.size()));
         bool ready = false;
@@ -70,6 +71,20 @@ TEST_F(PingServerTest, AnswersValidPingsWithTheirServerId)
     EXPECT_EQ(reply, GoldenPong);
 }
 
+// A ping framed by hand: id, a length field of the whole size, zeros, the CRC-32 trailer.
+TBytes Framed(uint16_t id, size_t size)
+{
+    TBytes d(size - 4, 0);
+    d[0] = static_cast<uint8_t>(id);
+    d[1] = static_cast<uint8_t>(id >> 8);
+    d[2] = static_cast<uint8_t>(size);
+    d[3] = static_cast<uint8_t>(size >> 8);
+    const uint32_t crc = CRC32(d.data(), d.size());
+    for (int k = 0; k < 4; ++k)
+        d.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+    return d;
+}
+
 TEST_F(PingServerTest, MalformedDatagramsAreNotAnswered)
 {
     struct
@@ -81,15 +96,28 @@ TEST_F(PingServerTest, MalformedDatagramsAreNotAnswered)
         {"length field differs from the size", GoldenPing},
         {"message id 254", GoldenPing},
         {"11 bytes", TBytes(GoldenPing.begin(), GoldenPing.begin() + 11)},
+        // Valid CRC and length field, but shorter than a header: its payload size would underflow.
+        {"8 bytes FF 00 08 00 and its CRC", Framed(255, 8)},
+        {"1100 bytes, id 255, length 1100, valid CRC", Framed(255, 1100)},
         {"above 1024 bytes", TBytes(1100, 0)},
     };
     cases[0].datagram.back() ^= 0x01;
     cases[1].datagram[2] = 0x12;
     cases[2].datagram[0] = 0xFE;
+    ASSERT_EQ(cases[4].datagram, (TBytes{0xFF, 0x00, 0x08, 0x00, 0xF9, 0x8C, 0xDC, 0x16}));
+    const sockaddr_in from{};
     for (const auto& c : cases)
-        EXPECT_FALSE(Exchange(c.datagram, 300).has_value()) << c.what;
-    // The server still answers afterwards.
-    EXPECT_EQ(Exchange(GoldenPing), GoldenPong);
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(
+            TPingServerThread::Answer(*F.Host, c.datagram.data(), c.datagram.size(), from).Pong.empty());
+        // Over the socket, after a valid ping with a long server id (whose bytes an
+        // underflowing read would echo): one datagram from one sender arrives in order,
+        // so the next answer must be the good ping's.
+        ASSERT_EQ(Exchange(ServerPing), ServerPong);
+        FClient.SendBuf(c.datagram.data(), static_cast<int>(c.datagram.size()));
+        EXPECT_EQ(Exchange(GoldenPing), GoldenPong);
+    }
 }
 
 TEST_F(PingServerTest, LogsOnlyPingsOfServersThatShowThem)

@@ -230,6 +230,37 @@ TEST_F(ClientProtocol, UnknownMessageAndForeignClientIdAreDropped)
                                    std::to_string(q->ClientId() + 1000) + "]"));
 }
 
+// A known user's protocol error is worth a line at the lowest level; anybody else's only
+// at the error level, so strangers' noise stays out of a quiet log.
+TEST_F(ClientProtocol, ProtocolErrorsOfKnownUsersAreLoggedAtLevelOne)
+{
+    struct
+    {
+        const char* what;
+        int userId;
+        bool login;
+        int level;
+    } const cases[] = {
+        {"logged in with user id 5", 5, true, 1},
+        {"client type only, user id 0", 0, false, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto p = Player("room1", c.userId, "Erin");
+        ASSERT_TRUE(p->Connect());
+        ASSERT_EQ(p->SendClientType(), MsgSendCredentials);
+        if (c.login)
+        {
+            ASSERT_EQ(p->Login(), MsgLoginAccepted);
+        }
+        ASSERT_TRUE(p->SendFramed(555, p->ClientId(), {}));
+        const std::string line = "[ERROR] Invalid message sent, id=[" + std::to_string(p->ClientId()) + "]";
+        ASSERT_TRUE(f.host.WaitForLine(line));
+        EXPECT_EQ(f.host.LevelOf(line), c.level);
+    }
+}
+
 TEST_F(ClientProtocol, MaxConnectionsHoldsAtClientTypeAndAtLogin)
 {
     f.server->Stop();

@@ -1,6 +1,7 @@
 #include "zuvserver/server/ZUVServerConfig.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/zuvserver/server/HostFixture.h"
 #include "zuvserver/platform/Files.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,38 @@ TEST_F(ConfigTest, RelayTuning)
         EXPECT_EQ(r.SendThreads, c.wantThreads) << c.sendThreads << " on " << c.cores;
         EXPECT_EQ(r.ReceiveBatch, c.wantBatch) << c.batch;
         EXPECT_EQ(r.ReceiveBufferKiB, c.wantReceiveKiB) << c.receiveKiB;
+    }
+}
+
+// A section of distinct values is written as the golden text and read back whole.
+TEST_F(ConfigTest, ServerSectionIsWrittenUnderItsKeysAndReadBack)
+{
+    for (int variant = 0; variant < 3; ++variant)
+    {
+        SCOPED_TRACE(variant);
+        TServerConfig config = test::DistinctServerConfig(7101, variant);
+        config.ID = "id-" + std::to_string(variant);
+        WriteFile("[ZUVServer]\r\nNumServers=2\r\n");
+        ASSERT_TRUE(WriteServerConfig(*FIni, "Server2", config, true));
+        EXPECT_EQ(test::SectionText(FileText(), "Server2"), test::GoldenServerSection(2, config.ID, config));
+
+        const TServerConfig back = ReadServerConfig(*FIni, "Server2");
+        EXPECT_EQ(back.ID, config.ID);
+        EXPECT_EQ(back.RelayType, "ipx");
+        EXPECT_EQ(back.Name, config.Name);
+        EXPECT_EQ(back.Host, config.Host);
+        EXPECT_EQ(back.TCPPort, config.TCPPort);
+        EXPECT_EQ(back.RelayPort, config.RelayPort);
+        EXPECT_EQ(back.MaxConnections, config.MaxConnections);
+        EXPECT_EQ(back.Password, config.Password);
+        EXPECT_EQ(back.HidePings, config.HidePings);
+        EXPECT_EQ(back.AudioChat, config.AudioChat);
+        EXPECT_EQ(back.MaxCodec, config.MaxCodec);
+        EXPECT_EQ(back.MaxCodecQuality, config.MaxCodecQuality);
+        EXPECT_EQ(back.NoPlayerRooms, config.NoPlayerRooms);
+        EXPECT_EQ(back.FriendPrivateAccess, config.FriendPrivateAccess);
+        EXPECT_EQ(back.FriendRooms, config.FriendRooms);
+        EXPECT_EQ(back.WelcomeMessage, config.WelcomeMessage);
     }
 }
 
