@@ -15,6 +15,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 cd build/asan
 # A test that fails is run again, up to three times in all, and counts as failed only
-# if it never passes: loopback tests on a busy machine can lose a race with the
-# scheduler. Every failed attempt is still printed.
-ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 "$@"
+# if it never passes, so one unlucky run does not stop the others' results. Every failed
+# attempt is still printed, and a test that passed only on a rerun is named at the end:
+# it has a fault to fix (a race, or a wait on the wall clock).
+rc=0
+ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 "$@" || rc=$?
+../../scripts/rerun-report.sh Testing/Temporary/LastTest.log
+exit "$rc"

@@ -66,6 +66,7 @@ bool TOrvalisTestService::Start()
 
 void TOrvalisTestService::Stop()
 {
+    Release();
     FHttp.Stop();
 }
 
@@ -95,6 +96,27 @@ void TOrvalisTestService::SetDelayMs(int ms)
 {
     std::lock_guard lock(FLock);
     FDelayMs = ms;
+}
+
+void TOrvalisTestService::Hold()
+{
+    std::lock_guard lock(FLock);
+    FHold = true;
+}
+
+void TOrvalisTestService::Release()
+{
+    {
+        std::lock_guard lock(FLock);
+        FHold = false;
+    }
+    FReleased.notify_all();
+}
+
+int TOrvalisTestService::Held() const
+{
+    std::lock_guard lock(FLock);
+    return FHeld;
 }
 
 void TOrvalisTestService::Script(const std::string& method, const std::string& path,
@@ -182,7 +204,13 @@ THttpResponse TOrvalisTestService::Handle(const THttpRequest& r)
     {
         answer = THttpResponse{400, "", {}, e.what(), "text/plain"};
     }
-    std::lock_guard lock(FLock);
+    std::unique_lock lock(FLock);
+    if (FHold)
+    {
+        ++FHeld;
+        FReleased.wait(lock, [this] { return !FHold; });
+        --FHeld;
+    }
     answer.delayMs += FDelayMs;
     return answer;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,12 @@ public:
     void SetRotateTokens(bool rotate);
     // Every answer waits this long first (a slow service).
     void SetDelayMs(int ms);
+    // From Hold until Release (or Stop) every answer waits: a service that has not
+    // answered yet, for as long as the test wants.
+    void Hold();
+    void Release();
+    // Requests waiting for Release.
+    [[nodiscard]] int Held() const;
 
     // The next `times` requests to method and path (without query) get this
     // answer instead; times < 0: from now on.
@@ -114,6 +121,9 @@ private:
     std::map<std::string, TScript> FScripts; // "METHOD path"
     bool FRotate = false;
     int FDelayMs = 0;
+    bool FHold = false;
+    int FHeld = 0;
+    std::condition_variable FReleased; // with FLock: FHold went false
     int FCounter = 0;
 };
 

@@ -151,6 +151,7 @@ void TTailProcessor::Execute()
         {
             // A failing receiver or a read error loses this look only; following goes on.
         }
+        ++FLooks;
         SleepOrTerminated(LookIntervalMs);
     }
 }

@@ -44,6 +44,9 @@ public:
     // False: the text goes to OnData even in a process with a console (an owner that
     // prints through its own stream). Set before Start.
     void SetUseConsole(bool value) { FUseConsole = value; }
+    // Looks finished since the start: a caller can wait for the reader to have seen a
+    // change instead of sleeping.
+    [[nodiscard]] uint64_t Looks() const { return FLooks.load(); }
 
 protected:
     void Execute() override;
@@ -60,6 +63,7 @@ private:
     // Used by the tail thread only.
     int64_t FPosition = -1; // read position in bytes; -1 until the first look
     std::string FHeldBack;  // the unfinished end of the last piece
+    std::atomic<uint64_t> FLooks{0};
 };
 
 } // namespace zuv

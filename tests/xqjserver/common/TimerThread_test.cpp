@@ -118,10 +118,42 @@ TEST(TimerThread, RealCadenceIsAboutOneWalkPer100Ms)
 TEST(TimerThread, InactiveTimerNeverFiresAndStopsAtOnce)
 {
     CountingTimer timer(0);
-    std::this_thread::sleep_for(250ms);
-    const auto start = std::chrono::steady_clock::now();
-    timer.removeTimerEvent();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    // A neighbour counts the walks: after two of its firings at least one whole walk
+    // passed the inactive timer by.
+    std::mutex gate;
+    std::atomic<bool> blocking{false};
+    std::atomic<bool> atGate{false};
+    CountingTimer walks(0,
+                        [&](CountingTimer&, uint64_t)
+                        {
+                            if (!blocking)
+                                return;
+                            atGate = true;
+                            std::lock_guard wait(gate);
+                        });
+    // Declared after the neighbour: on any early return the gate opens before it stops.
+    std::unique_lock held(gate, std::defer_lock);
+    walks.setActive(true);
+    ASSERT_TRUE(waitUntil([&] { return walks.count() >= 2; }));
+    EXPECT_EQ(timer.count(), 0);
+
+    // With the timer thread stuck in the neighbour's handler, the stop of the inactive
+    // timer still returns: it waits for no walk.
+    held.lock();
+    blocking = true;
+    ASSERT_TRUE(waitUntil([&] { return atGate.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper(
+        [&]
+        {
+            timer.removeTimerEvent();
+            stopped = true;
+        });
+    const bool returned = waitUntil([&] { return stopped.load(); });
+    held.unlock();
+    stopper.join();
+    EXPECT_TRUE(returned);
+    walks.removeTimerEvent();
     EXPECT_EQ(timer.count(), 0);
 }
 

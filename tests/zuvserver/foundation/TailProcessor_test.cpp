@@ -1,6 +1,7 @@
 #include "zuvserver/foundation/TailProcessor.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 #include "zuvserver/foundation/PZQLogger.h"
 #include "zuvserver/platform/Console.h"
 #include "zuvserver/platform/Files.h"
@@ -20,9 +21,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-// Two looks of the reader and a little more.
-constexpr auto TwoLooks = 250ms;
 
 void WriteFile(const std::string& name, const std::string& bytes, std::ios::openmode mode = std::ios::app)
 {
@@ -51,10 +49,18 @@ public:
     }
 
     // Starts and lets the first look take the file's size.
+    // Starts the reader and waits for its first look, which takes the file's end.
     void Start()
     {
         FTail.Start();
-        std::this_thread::sleep_for(TwoLooks);
+        EXPECT_TRUE(zuv::test::WaitUntil([this] { return FTail.Looks() >= 1; }));
+    }
+    // Waits until the reader has looked at the file as it is now: the look under way may
+    // have begun before the last change, the one after it has not.
+    void WaitForTwoLooks()
+    {
+        const uint64_t target = FTail.Looks() + 2;
+        EXPECT_TRUE(zuv::test::WaitUntil([&] { return FTail.Looks() >= target; }));
     }
 
     std::vector<std::string> Pieces()
@@ -119,7 +125,7 @@ TEST(TailProcessor, AfterTheFileIsEmptiedTheNewTextIsReported)
     f.Start();
 
     WriteFile(log, "", std::ios::trunc);
-    std::this_thread::sleep_for(TwoLooks);
+    f.WaitForTwoLooks();
     logger.Log("after truncation");
     ASSERT_TRUE(f.WaitFor("after truncation\r\n"));
     EXPECT_EQ(f.All(), "after truncation\r\n");
@@ -136,7 +142,7 @@ TEST(TailProcessor, AReplacedShorterFileGoesOnFromItsEnd)
     const std::string fresh = dir.File("fresh.log");
     WriteFile(fresh, "held by the new file\n");
     ASSERT_EQ(std::rename(fresh.c_str(), log.c_str()), 0);
-    std::this_thread::sleep_for(TwoLooks);
+    f.WaitForTwoLooks();
     WriteFile(log, "appended\n");
     ASSERT_TRUE(f.WaitFor("appended\n"));
     EXPECT_EQ(f.All(), "appended\n");
@@ -152,7 +158,7 @@ TEST(TailProcessor, TwoAppendsBetweenLooksArriveAsOnePieceAndUnfinishedTextWaits
 
     // The line and its last character are split across looks.
     WriteFile(log, "caf\xC3");
-    std::this_thread::sleep_for(TwoLooks);
+    f.WaitForTwoLooks();
     EXPECT_TRUE(f.Pieces().empty());
     WriteFile(log, "\xA9 one\r\nbad \xFF byte\r\nsec");
     WriteFile(log, "ond\r\n");
@@ -194,7 +200,7 @@ TEST(TailProcessor, ANewFilenameGoesOnFromTheOldReadPosition)
     f.Tail().SetFilename(created);
     EXPECT_EQ(f.Tail().Filename(), created);
     ASSERT_TRUE(zuv::FileExists(created));
-    std::this_thread::sleep_for(TwoLooks);
+    f.WaitForTwoLooks();
     WriteFile(created, "new\n");
     ASSERT_TRUE(f.WaitFor("new\n"));
     EXPECT_EQ(f.All(), "from eleven\nnew\n");
@@ -225,7 +231,7 @@ TEST(TailProcessor, WithAConsoleTheTextGoesToTheConsoleNotToOnData)
     zuv::SetHasConsole(true);
     f.Start();
     WriteFile(log, "to the console\n");
-    std::this_thread::sleep_for(TwoLooks);
+    f.WaitForTwoLooks();
     f.Tail().Stop();
     zuv::SetHasConsole(false);
     EXPECT_TRUE(f.Pieces().empty());
