@@ -13,8 +13,42 @@ namespace zuv
 namespace
 {
 
-constexpr const char* OptionsLine =
-    "Options: --version | --update | --manage [--gui] | --console, with --conf <folder> and --log <folder>";
+constexpr const char* Usage =
+    "Usage: zuvserver [option]...\n"
+    "  --console          run the game servers in this console (Enter, Ctrl+C or SIGTERM stop them)\n"
+    "  --conf <folder>    the folder of zuvserver.conf\n"
+    "  --log <folder>     the folder of the log files\n"
+    "  --version          print the version\n"
+    "  --update           look for an update of the program\n"
+    "  --manage [--gui]   the server manager, in this console or in a window\n"
+    "  --help             print this text\n"
+    "Without --console, --version, --update or --manage the program runs as the systemd\n"
+    "service ZUVServerService.\n";
+
+// Every key the program reads, short and long; anything else is a mistake worth saying.
+bool IsKnownKey(const std::string& key)
+{
+    static const char* const known[] = {"c", "console", "C", "conf",   "l", "log", "v", "version",
+                                        "u", "update",  "m", "manage", "g", "gui", "h", "help"};
+    for (const char* k : known)
+        if (key == k)
+            return true;
+    return false;
+}
+
+// The first argument that is a key the program does not know; empty when there is none.
+std::string UnknownOption(const std::vector<std::string>& args)
+{
+    for (const std::string& arg : args)
+    {
+        if (arg.size() < 2 || arg[0] != '-')
+            continue;
+        const std::string key = arg.substr(arg[1] == '-' ? 2 : 1);
+        if (!IsKnownKey(key))
+            return arg;
+    }
+    return {};
+}
 
 THostOptions HostOptions(const TPZQCommandLine& cmd)
 {
@@ -96,6 +130,16 @@ int ServerMain(const std::vector<std::string>& args, THostedServerFactory factor
     // Before any thread starts, so that only the waiting thread takes stop signals.
     BlockStopSignals();
     const TPZQCommandLine cmd(args);
+    if (cmd.GetOption("h", "help"))
+    {
+        ConsoleWrite(Usage);
+        return 0;
+    }
+    if (const std::string unknown = UnknownOption(args); !unknown.empty())
+    {
+        ConsoleWriteError("zuvserver: unknown option " + unknown + "\n" + Usage);
+        return 2;
+    }
     if (cmd.GetOption("v", "version"))
         return RunMode(0, cmd, std::move(factory));
     if (cmd.GetOption("u", "update"))
@@ -106,8 +150,11 @@ int ServerMain(const std::vector<std::string>& args, THostedServerFactory factor
         return RunConsoleServer(cmd, std::move(factory));
     if (!IsStartedByServiceManager())
     {
-        ConsoleWrite("Services must be started from the Windows Service Manager.\n");
-        ConsoleWrite(std::string(OptionsLine) + "\n");
+        // Started by hand: say how the service is started on this system instead.
+        ConsoleWrite("ZUV Server runs as a systemd service: start it with\n"
+                     "  systemctl start ZUVServerService\n"
+                     "or run it in this console with --console.\n\n" +
+                     std::string(Usage));
         return 1;
     }
     SetHasConsole(false);

@@ -122,7 +122,8 @@ int TZUVServer::GetNetworkConnectionCount(const std::string& networkId)
 
 void TZUVServer::ReportConnectionCount(bool isDisconnect, const std::string& networkId, int userId)
 {
-    if (networkId.empty() || userId <= 0 || !FReporter)
+    // Counts go to the web service only: without its address there is nobody to tell.
+    if (networkId.empty() || userId <= 0 || !FReporter || FSettings.APIHost.empty())
         return;
     const int serverCount = clients ? clients->ZUVClientCount() : 0;
     const int networkCount = GetNetworkConnectionCount(networkId);
@@ -181,7 +182,12 @@ bool TZUVServer::Start(std::unique_ptr<TZUVKJXServerClient> client)
     Log("Logins are being accepted.", ListenerSource, nullptr, llMinimal);
 
     FClient = std::move(client);
-    if (!FClient)
+    // Without a web service address there is nothing to connect to: one plain line says
+    // so, instead of a failed connection now and a failed status update at the stop.
+    if (!FClient && FSettings.APIHost.empty())
+        Log("No web service address is set: this server is not listed online.", ListenerSource, nullptr,
+            llMinimal);
+    else if (!FClient)
     {
         FClient = std::make_unique<TZUVKJXServerClient>(FSettings.APIHost, FSettings.ClientVersion, false);
         Log("Connecting to Orvalis [" + FSettings.APIHost + "]...", ListenerSource, nullptr, llMinimal);

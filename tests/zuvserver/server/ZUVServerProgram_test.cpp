@@ -43,8 +43,45 @@ TEST(ZUVServerProgram, VersionAndTheRefusalOfAHandStartedService)
     if (invocation)
         setenv("INVOCATION_ID", saved.c_str(), 1);
     EXPECT_EQ(service.exitCode, 1);
-    EXPECT_EQ(service.output.rfind("Services must be started from the Windows Service Manager.\nOptions: ", 0), 0u)
+    EXPECT_EQ(service.output.rfind("ZUV Server runs as a systemd service: start it with\n"
+                                   "  systemctl start ZUVServerService\n"
+                                   "or run it in this console with --console.\n\nUsage: zuvserver ",
+                                   0),
+              0u)
         << service.output;
+    EXPECT_EQ(service.output.find("Windows"), std::string::npos);
+}
+
+// What a newcomer tries first: the usage on request, and on a mistyped option.
+TEST(ZUVServerProgram, HelpAndUnknownOptionsPrintTheUsage)
+{
+    TTempDir dir;
+    struct
+    {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* firstLine;
+    } const cases[] = {
+        {{"--help"}, 0, "Usage: zuvserver [option]...\n"},
+        {{"-h"}, 0, "Usage: zuvserver [option]...\n"},
+        // As ./run.sh passes it on: the help wins over the console.
+        {{"--console", "--conf", dir.Path(), "--log", dir.File("log"), "--help"},
+         0,
+         "Usage: zuvserver [option]...\n"},
+        {{"--consle"}, 2, "zuvserver: unknown option --consle\nUsage: zuvserver [option]...\n"},
+        {{"--console", "--conf", dir.Path(), "-x"}, 2, "zuvserver: unknown option -x\nUsage: "},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> argv{ProgramPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const TProcessResult run = RunProcess(argv, 20000);
+        ASSERT_TRUE(run.started) << run.error;
+        EXPECT_EQ(run.exitCode, c.exitCode) << argv.back();
+        EXPECT_EQ(run.output.rfind(c.firstLine, 0), 0u) << run.output;
+        EXPECT_NE(run.output.find("  --console "), std::string::npos) << run.output;
+    }
+    EXPECT_FALSE(FileExists(dir.File("zuvserver.conf"))) << "nothing was started";
 }
 
 TEST(ZUVServerProgram, ConsoleOnAFreshFolderWritesTheDefaultsAndEnds)
@@ -168,9 +205,12 @@ protected:
     {
         return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
     }
-    std::unique_ptr<TPlayerSimulator> Player(uint16_t tcpPort, const std::string& room, int userId)
+    // relayBound: the address the server's relay is bound on, which its acknowledgement names.
+    std::unique_ptr<TPlayerSimulator> Player(uint16_t tcpPort, const std::string& room, int userId,
+                                             const std::string& relayBound = "127.0.0.1")
     {
         TPlayerOptions o;
+        o.relayBoundAddress = relayBound;
         o.tcpPort = tcpPort;
         o.networkId = room;
         o.userId = userId;
@@ -217,7 +257,8 @@ TEST_F(ZUVServerProgramRun, ConsoleHostServesPlayersAndTheAdminUntilSigterm)
     auto added = admin.Request(arAddServer, "local-secret", "", [&](TPZQBuffer& b) { rec.Write(b); });
     ASSERT_TRUE(added);
     ASSERT_EQ(added->Code, rcAdded);
-    auto carol = Player(rec.TCPPort, "room9", 3);
+    // A server added by the admin binds to every address, whatever LocalAddress says.
+    auto carol = Player(rec.TCPPort, "room9", 3, "0.0.0.0");
     ASSERT_TRUE(carol);
     rec.MaxConnections = 12;
     EXPECT_EQ(admin.Request(arUpdateServer, "local-secret", "", [&](TPZQBuffer& b) { rec.Write(b); })->Code,
@@ -250,6 +291,16 @@ TEST_F(ZUVServerProgramRun, ConsoleHostServesPlayersAndTheAdminUntilSigterm)
     const size_t shuttingDown = out.find("Shutting down...", running);
     ASSERT_NE(shuttingDown, std::string::npos) << out;
     EXPECT_NE(out.find("Shutdown.\n", shuttingDown), std::string::npos) << out;
+
+    // No web service address is set: each start says so in one plain line, and nothing
+    // tries to reach the service, at the start, on joins or at the stop.
+    const std::string log = Log();
+    EXPECT_NE(
+        log.find("Server 1: Listener: No web service address is set: this server is not listed online.\r\n"),
+        std::string::npos);
+    for (const char* noise : {"Connecting to Orvalis", "[ERROR] Connection failed!", "Updating online status",
+                              "Failed to update online status!", "connection count"})
+        EXPECT_EQ(log.find(noise), std::string::npos) << noise;
 }
 
 TEST_F(ZUVServerProgramRun, ServiceRunsInTheForegroundUntilSigterm)

@@ -1,5 +1,6 @@
 #include "tests/support/OrvalisTestService.h"
 #include "tests/support/RelayServerFixture.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,8 @@ TEST(ZUVServer, BusyPortsFailTheStartAndStopStillCleansUp)
     {
         SCOPED_TRACE(c.name);
         TRelayServerFixture second;
+        // A web service address that answers nothing: the stop still reports offline.
+        second.settings.APIHost = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
         if (c.tcpTaken)
             second.settings.TCPPort = first.server->BoundTCPPort();
         else
@@ -238,17 +241,17 @@ TEST_F(Registration, ConnectionCountsAreReportedOnJoinAndLeave)
 TEST_F(Registration, ASlowServiceNeverHoldsUpTheRelay)
 {
     ASSERT_TRUE(f.Start());
-    service.SetDelayMs(1500);
-    const auto start = std::chrono::steady_clock::now();
+    service.Hold();
     auto alice = f.JoinedPlayer("room1", 1, "Alice");
     auto bob = f.JoinedPlayer("room1", 2, "Bob");
     ASSERT_TRUE(alice && bob);
+    // The joins' connection count reports wait at the service while the players play.
+    ASSERT_TRUE(WaitUntil([&] { return service.Held() > 0; }));
     ASSERT_TRUE(alice->SendIPX(bob->Node(), {42}));
-    EXPECT_TRUE(bob->ReceiveIPX(1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    // The reports are still on their way meanwhile.
+    EXPECT_TRUE(bob->ReceiveIPX(5000));
     EXPECT_FALSE(f.host.HasLine("Connection count updated."));
-    service.SetDelayMs(0);
+    service.Release();
+    EXPECT_TRUE(f.host.WaitForLine("Connection count updated."));
 }
 
 TEST_F(Registration, RefusedLoginRegistersNothingButServesPlayers)
