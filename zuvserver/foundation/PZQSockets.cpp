@@ -187,6 +187,11 @@ bool TBaseSocket::SetSendTimeout(int ms)
     return CheckResult(::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv)) == 0;
 }
 
+bool TBaseSocket::SetSendBufferSize(int bytes)
+{
+    return CheckResult(::setsockopt(FSocket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes)) == 0;
+}
+
 bool TBaseSocket::Select(bool* readReady, bool* writeReady, bool* exceptFlag, int timeOut)
 {
     if (!FActive)

@@ -91,6 +91,9 @@ public:
     // Bounds how long one blocking send may wait for room (0: no limit), so that a
     // peer that never reads cannot hold the sending thread.
     bool SetSendTimeout(int ms);
+    // Fixes the kernel's send buffer (SO_SNDBUF) instead of letting it grow with the
+    // connection: bounds what a peer that does not read can leave queued.
+    bool SetSendBufferSize(int bytes);
 
     [[nodiscard]] bool Active() const { return FActive.load(); }
     void SetActive(bool value);

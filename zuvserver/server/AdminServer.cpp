@@ -16,6 +16,9 @@ namespace zuv {
 namespace {
 
 constexpr uint16_t MaxPacketSize = 1024;
+// The kernel's send buffer of a connection: replies are at most MaxPacketSize and a
+// manager reads each before its next request.
+constexpr int ReplyBufferBytes = 16 * MaxPacketSize;
 
 // Compares without an early exit, so the time taken tells nothing about the secret.
 bool SameSecret(const std::string& a, const std::string& b)
@@ -196,6 +199,8 @@ void TAdminServer::AdmitAccepted()
                 3);
             DisconnectClient(idlest);
         }
+        // Room for many replies, yet a peer that never reads them is found out soon.
+        (void)tcpClient->SetSendBufferSize(ReplyBufferBytes);
         auto client = std::make_unique<TAdminClient>(std::move(tcpClient), MaxPacketSize);
         FSocketSet.AddSocket(client->TCPClient()->Handle());
         client->inSocketSet = true;

@@ -505,6 +505,43 @@ TEST_F(AdminServerTest, SlowAndPartialRequestsNeverHoldUpAManager)
     }
 }
 
+TEST_F(AdminServerTest, APeerThatDoesNotReadItsRepliesIsDroppedAndHoldsUpNoOne)
+{
+    // Requests in a stream and never a reply read: a server that waited for room to
+    // send would stall here for good.
+    F.Host->Logger().SetLogLevel(llDebug);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 1024;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(F.AdminPort);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = RawRequest(262, std::string("guess") + '\0' + "srv-a" + '\0');
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += request;
+    // 400 bursts hold replies enough to fill the server's buffer many times over.
+    bool dropped = false;
+    for (int i = 0; i < 400 && !dropped; ++i)
+    {
+        pollfd out{fd, POLLOUT, 0};
+        dropped = ::poll(&out, 1, 10000) != 1 || (out.revents & (POLLERR | POLLHUP)) != 0 ||
+                  ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(burst.size());
+    }
+    pollfd hangUp{fd, POLLRDHUP, 0};
+    EXPECT_TRUE(dropped || ::poll(&hangUp, 1, 30000) == 1);
+    EXPECT_TRUE(F.WaitForLog("does not read its replies: closing it."));
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return F.Host->AdminServer()->ConnectionCount() == 0; }));
+
+    const auto reply = Request(262, "srv-a");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Code, 276);
+}
+
 TEST_F(AdminServerTest, IdleConnectionsNeverLockAManagerOut)
 {
     const int count = std::min(1000, RaiseOpenFileLimit(1200) - 150);
