@@ -142,10 +142,12 @@ typedef void (*TonChannelTextMessageEvent)(uint64_t serverID, uint16_t invokerCl
 typedef void (*TonUserLoggingMessageEvent)(const char* logmessage, int32_t logLevel, const char* logChannel,
                                            uint64_t logID, const char* logTime,
                                            const char* completeLogString);
-/* Every outgoing datagram; the host may replace the data pointer and size with its own buffer,
- * which must stay valid until the next call on that thread. */
+/* Every outgoing datagram, on the sending thread. The hook may change the bytes in place or
+ * store another data pointer and size, which are then sent; the library never frees a pointer
+ * that the hook stored here. */
 typedef void (*TonCustomPacketEncryptEvent)(char** dataToSend, uint32_t* sizeOfData);
-/* Every incoming datagram, as above. */
+/* Every incoming datagram, on a UDP worker thread. As above, except that the library takes over
+ * a pointer that the hook stores and frees it with the datagram. */
 typedef void (*TonCustomPacketDecryptEvent)(char** dataReceived, uint32_t* dataReceivedSize);
 
 /* The host's callbacks; a null slot means the host does not want that event. Fifteen

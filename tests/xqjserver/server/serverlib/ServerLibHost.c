@@ -250,6 +250,20 @@ static void removeFolder(const char* folder)
     rmdir(folder);
 }
 
+/* The threads of this process. */
+static int threadCount(void)
+{
+    DIR* dir = opendir("/proc/self/task");
+    struct dirent* entry;
+    int count = 0;
+    if (dir == NULL)
+        return -1;
+    while ((entry = readdir(dir)) != NULL)
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
 /* "xqjserver_YYYY-MM-DD__HH_MM_SS.ffffff_0.log" */
 static int isLogFileName(const char* name)
 {
@@ -405,7 +419,9 @@ static void testStartStop(void)
     /* Started, the per-server exports go past their first step. */
     checkEveryServerExport(XQJSERVER_ERROR_not_implemented);
 
+    /* A stop joins every thread the library started. */
     CHECK_CODE(xqjserver_destroyServerLib(), XQJSERVER_ERROR_ok);
+    CHECK_CODE(threadCount(), 1);
     CHECK_CODE(xqjserver_destroyServerLib(), XQJSERVER_ERROR_ok);
     checkEveryServerExport(XQJSERVER_ERROR_serverlibrary_not_initialised);
 
@@ -584,6 +600,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s run | exit-without-stop\n", argv[0]);
         return 2;
     }
+
+    /* Loading the library started nothing. */
+    CHECK_CODE(threadCount(), 1);
 
     makeWorkDir();
     testExportTable();
