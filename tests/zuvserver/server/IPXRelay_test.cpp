@@ -494,18 +494,23 @@ TEST(IPXRelay, ASendersDatagramsArriveInOrderWhileOthersSendAtFullSpeed)
     TFlood flooders;
     flooders.Start({players[2].get(), players[3].get()}, [&](TPlayerSimulator& s, int n)
                    { return s.IPXDatagram(n % 2 ? AllNodes() : receiver.Node(), Bytes("flood")); });
-    ASSERT_TRUE(WaitUntil([&] { return flood > 100; }));
+    EXPECT_TRUE(WaitUntil([&] { return flood > 100; }));
 
     std::vector<uint8_t> number(4);
     for (uint32_t seq = 1; seq <= Count; ++seq)
     {
         PutBE32(number.data(), seq);
-        ASSERT_TRUE(steady.SendIPX(receiver.Node(), number));
+        EXPECT_TRUE(steady.SendIPX(receiver.Node(), number));
     }
     flooders.Stop();
-    // The last one after the flood, so that it is not lost to a full socket.
+    // The last one after the flood, again until it comes: a socket that the flood
+    // filled may drop it.
     PutBE32(number.data(), Count + 1);
-    ASSERT_TRUE(steady.SendIPX(receiver.Node(), number));
+    for (int i = 0; i < 20 && !done; ++i)
+    {
+        steady.SendIPX(receiver.Node(), number);
+        WaitUntil([&] { return done.load(); }, 500);
+    }
     reading.join();
 
     ASSERT_TRUE(done) << "the last datagram did not come";
@@ -556,10 +561,11 @@ TEST(IPXRelay, APlayerWhoLeavesWhileOthersSendIsNeverSentToAfterwards)
     TFlood senders;
     senders.Start({alice.get(), bob.get()}, [&](TPlayerSimulator& s, int n)
                   { return s.IPXDatagram(n % 2 ? AllNodes() : leaverNode, {phase.load()}); });
-    ASSERT_TRUE(WaitUntil([&] { return leaverGot > 100; }));
+    // (No ASSERT while the reading threads run: they are joined at the end.)
+    EXPECT_TRUE(WaitUntil([&] { return leaverGot > 100; }));
 
     leaver->CloseTcp();
-    ASSERT_TRUE(WaitUntil([&] { return f.server->GetNetworkConnectionCount("room1") == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return f.server->GetNetworkConnectionCount("room1") == 2; }));
     phase = 1;
     // Bob's broadcasts made from now on still reach Alice.
     EXPECT_TRUE(WaitUntil([&] { return aliceGotAfter > 100; }));
