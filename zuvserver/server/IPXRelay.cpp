@@ -90,17 +90,22 @@ bool TIPXRelayServer::Start(std::unique_ptr<TZUVKJXServerClient> client)
     // What a failed start left behind goes first.
     if (FRelayServerThread || tcpListenerThread)
         Stop();
-    TZUVServer::Start(std::move(client));
+    // The relay socket and the sending threads are there before the client thread,
+    // which waits on them when a player leaves.
     FUDPServer = std::make_unique<TUdpSocket>();
     FUDPServer->SetBlockMode(bmBlocking);
     FUDPServer->SetLocalHost(FSettings.LocalAddress);
     FUDPServer->SetLocalPort(std::to_string(FSettings.RelayPort));
-    FRouted.assign(std::max(FTuning.SendThreads, 1), TDatagramSendList());
+    const size_t lists = static_cast<size_t>(std::max(FTuning.SendThreads, 1));
+    FRouted.assign(lists, TDatagramSendList());
+    FMembersPerSendThread.assign(lists, 0);
+    FSendThreads.clear();
     for (int i = 0; i < FTuning.SendThreads; ++i)
     {
         FSendThreads.push_back(std::make_unique<TIPXRelaySendThread>(*FUDPServer));
         FSendThreads.back()->Start();
     }
+    TZUVServer::Start(std::move(client));
     FRelayServerThread = std::make_unique<TIPXRelayServerThread>(*this);
     FRelayServerThread->Start();
     return WaitStarted();
@@ -157,6 +162,7 @@ void TIPXRelayServer::Stop()
         {
             std::lock_guard route(FRouteLock);
             FMembersByEndpoint.clear();
+            std::fill(FMembersPerSendThread.begin(), FMembersPerSendThread.end(), 0);
         }
         std::lock_guard lock(FCS);
         stopping = std::move(networks);
@@ -312,8 +318,13 @@ void TIPXRelayServer::Synchronize(const uint8_t* data, const sockaddr_in& sender
         client->addr = node;
         client->sockAddr = sender;
         // A later sync of another connection from the same endpoint takes it over.
-        const size_t sendThread = FSendThreads.empty() ? 0 : FNextSendThread++ % FSendThreads.size();
-        FMembersByEndpoint[EndpointKey(sender)] = {client, sendThread};
+        TRelayMember& member = FMembersByEndpoint[EndpointKey(sender)];
+        if (member.client)
+            --FMembersPerSendThread[member.sendThread];
+        // The sending thread with the fewest members takes the new one's datagrams.
+        const auto least = std::min_element(FMembersPerSendThread.begin(), FMembersPerSendThread.end());
+        member = {client, static_cast<size_t>(least - FMembersPerSendThread.begin())};
+        ++*least;
     }
     client->hostAddr = senderText;
     client->synced = true;
@@ -460,7 +471,10 @@ void TIPXRelayServer::RemoveGameClient(TZUVServerClient* client)
         std::lock_guard route(FRouteLock);
         const auto it = FMembersByEndpoint.find(EndpointKey(client->sockAddr));
         if (it != FMembersByEndpoint.end() && it->second.client == client)
+        {
+            --FMembersPerSendThread[it->second.sendThread];
             FMembersByEndpoint.erase(it);
+        }
         network = static_cast<TIPXNetwork*>(client->networkPtr);
         client->networkPtr = nullptr;
         if (network)

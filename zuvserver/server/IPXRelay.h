@@ -71,8 +71,8 @@ private:
     // A member of a network as routing sees it.
     struct TRelayMember
     {
-        TZUVServerClient* client;
-        size_t sendThread; // the sending thread of its datagrams
+        TZUVServerClient* client = nullptr;
+        size_t sendThread = 0; // the sending thread of its datagrams (its list in FRouted)
     };
 
     // One datagram: synchronise or route (route lock held; released while synchronising).
@@ -98,7 +98,7 @@ private:
     std::vector<std::unique_ptr<TIPXRelaySendThread>> FSendThreads;
     TIPXNode FUDPServerIP{}; // the relay socket's address and port, network order
 
-    // Guards what routing reads: FMembersByEndpoint, FNextSendThread, the members'
+    // Guards what routing reads: FMembersByEndpoint, FMembersPerSendThread, the members'
     // addr, sockAddr and networkPtr, and every network's member list (which is changed
     // under both this lock and the network's own). The relay thread holds it while it
     // routes one receive call's datagrams and hands them on, so that a leaving player,
@@ -107,7 +107,7 @@ private:
     // thread's lock comes last.
     std::mutex FRouteLock;
     std::unordered_map<uint64_t, TRelayMember> FMembersByEndpoint;
-    size_t FNextSendThread = 0;
+    std::vector<size_t> FMembersPerSendThread;
     // Relay thread's: the copies routed from the current receive call, one list per
     // sending thread (one list when there is none), and a scratch recipient list.
     std::vector<TDatagramSendList> FRouted;
