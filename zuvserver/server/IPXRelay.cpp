@@ -427,16 +427,13 @@ void TIPXRelayServer::Route(const uint8_t* data, size_t size, const sockaddr_in&
 
 void TIPXRelayServer::SendRouted(bool fewDatagrams)
 {
-    // A few datagrams while the sending threads have nothing left to send go out from
-    // here: the same order, without the hand-over's wake-up on the way.
-    const bool here =
-        FSendThreads.empty() || (fewDatagrams && std::all_of(FSendThreads.begin(), FSendThreads.end(),
-                                                             [](const auto& t) { return t->Idle(); }));
     for (size_t i = 0; i < FRouted.size(); ++i)
     {
         if (FRouted[i].Empty())
             continue;
-        if (here)
+        // A few datagrams for a sending thread that has nothing left to send go out from
+        // here: still after its senders' earlier ones, without the hand-over's wake-up.
+        if (FSendThreads.empty() || (fewDatagrams && FSendThreads[i]->Idle()))
         {
             FRouted[i].Send(*FUDPServer);
             FRouted[i].Clear();
