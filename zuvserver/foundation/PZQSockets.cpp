@@ -127,6 +127,13 @@ void TBaseSocket::Close()
     NotifyDestroyHandle();
 }
 
+void TBaseSocket::Interrupt()
+{
+    const int handle = FSocket.load();
+    if (handle != INVALID_SOCKET_HANDLE)
+        (void)::shutdown(handle, SHUT_RDWR);
+}
+
 void TBaseSocket::AttachHandle(TSocket handle)
 {
     FSocket = handle;

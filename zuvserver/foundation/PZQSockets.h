@@ -73,6 +73,9 @@ public:
     virtual int CheckResult(int rc);
     virtual void Open();
     virtual void Close();
+    // Shuts the connection down in both directions without closing the handle: a
+    // thread waiting on it wakes and sees end-of-file. Safe from any thread.
+    void Interrupt();
 
     // Receive with MSG_PEEK: bytes copied, 0 when the peer closed, -1 on error.
     int PeekBuf(void* buf, int bufSize);

@@ -136,8 +136,17 @@ bool TZUVAdminClient::BuildRequest(int16_t id, const std::string& serverId, cons
 TZUVAdminClient::TOutcome TZUVAdminClient::Exchange(const std::string& packet, int waitMs,
                                                     const std::function<void(TPZQBuffer&)>& readFields)
 {
-    if (!Connect())
+    if (Cancelled() || !Connect())
         return TOutcome::NoConnect;
+    {
+        std::lock_guard lock(FAbortLock);
+        if (FAborted)
+        {
+            Disconnect();
+            return TOutcome::NoConnect;
+        }
+        FSocketInUse = ClientSocket();
+    }
     TOutcome outcome = TOutcome::NoAnswer;
     const char* bytes = packet.data();
     int left = static_cast<int>(packet.size());
@@ -182,7 +191,11 @@ TZUVAdminClient::TOutcome TZUVAdminClient::Exchange(const std::string& packet, i
         outcome = TOutcome::Comm;
     else if (!WaitForResponse(waitMs, readReply))
         outcome = TOutcome::NoAnswer;
-    Disconnect();
+    {
+        std::lock_guard lock(FAbortLock);
+        FSocketInUse = nullptr;
+        Disconnect();
+    }
     if (outcome == TOutcome::Reply && SetReplyError(FResponseCode) == false && FLastError == CommMarker)
         outcome = TOutcome::Comm;
     return outcome;
@@ -239,8 +252,27 @@ bool TZUVAdminClient::SetReplyError(int code)
     return false;
 }
 
+void TZUVAdminClient::Abort()
+{
+    std::lock_guard lock(FAbortLock);
+    FAborted = true;
+    if (FSocketInUse)
+        FSocketInUse->Interrupt();
+}
+
+bool TZUVAdminClient::Cancelled()
+{
+    std::lock_guard lock(FAbortLock);
+    return FAborted;
+}
+
 bool TZUVAdminClient::SetOutcomeError(TOutcome outcome, int waitMs)
 {
+    if (outcome != TOutcome::Reply && Cancelled())
+    {
+        FLastError = "The request was cancelled.";
+        return false;
+    }
     switch (outcome)
     {
     case TOutcome::NoConnect:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zuv
@@ -88,6 +89,11 @@ public:
     [[nodiscard]] int PingPort() const { return FPingPort; }
     [[nodiscard]] const std::string& LocalPassword() const { return FPassword; }
 
+    // Ends the request under way and refuses every later one ("The request was
+    // cancelled."). The one call that may come from another thread: an owner that
+    // quits while a worker waits on a long request.
+    void Abort();
+
     // How long a reply is waited for; tests shorten them.
     void SetWaits(int requestWaitMs, int reloadWaitMs, int pingWaitMs = DefaultPingWaitMs);
 
@@ -110,6 +116,7 @@ private:
                       const std::function<void(TPZQBuffer&)>& readFields = {});
     // The outcome's result and LastError, "comm" for an unreadable reply.
     bool SetOutcomeError(TOutcome outcome, int waitMs);
+    bool Cancelled();
     bool SetReplyError(int code);
     // The text for a server that the host has not registered yet.
     bool RefuseUnregistered(TPZQData& record);
@@ -127,6 +134,10 @@ private:
     int FRequestWaitMs = DefaultRequestWaitMs;
     int FReloadWaitMs = DefaultReloadWaitMs;
     int FPingWaitMs = DefaultPingWaitMs;
+
+    std::mutex FAbortLock; // guards FAborted and FSocketInUse against Abort
+    bool FAborted = false;
+    TTcpClient* FSocketInUse = nullptr; // the connected socket of the request under way
 };
 
 } // namespace zuv

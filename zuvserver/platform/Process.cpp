@@ -292,21 +292,30 @@ bool ShellOpen(const std::string& fileName, const std::string& parameters, const
 
 void RunElevated(const std::string& fileName, const std::string& parameters, const std::string& folder)
 {
+    std::vector<std::string> argv{fileName};
+    for (std::string& a : SplitParameters(parameters))
+        argv.push_back(std::move(a));
+    RunElevated(argv, folder);
+}
+
+void RunElevated(const std::vector<std::string>& command, const std::string& folder)
+{
     const std::string pkexec = FindProgram(EnvProgram("ZUV_PKEXEC_PROGRAM", "pkexec"));
     if (pkexec.empty())
         throw std::runtime_error(
             "Administrator rights are needed, and pkexec is not installed: run the command "
             "as root (for example with sudo).");
+    if (command.empty())
+        throw std::runtime_error("No program to run.");
     // pkexec wants a full path and starts in the user's home; the folder is honoured by
     // starting pkexec there.
-    std::string program = fileName;
+    std::string program = command[0];
     if (program.find('/') == std::string::npos)
-        program = FindProgram(fileName);
+        program = FindProgram(program);
     if (program.empty())
-        throw std::runtime_error("Program not found: " + fileName);
+        throw std::runtime_error("Program not found: " + command[0]);
     std::vector<std::string> argv{pkexec, program};
-    for (std::string& a : SplitParameters(parameters))
-        argv.push_back(std::move(a));
+    argv.insert(argv.end(), command.begin() + 1, command.end());
     std::string error;
     if (!StartDetached(argv, folder, &error))
         throw std::runtime_error(error);

@@ -52,5 +52,8 @@ bool ShellOpen(const std::string& fileName, const std::string& parameters, const
 // without waiting for it to end. Throws std::runtime_error with a clear message when
 // that cannot be done.
 void RunElevated(const std::string& fileName, const std::string& parameters, const std::string& folder);
+// The same with the command as separate arguments (argv[0] searched in PATH), so that
+// no argument is split or unquoted on the way.
+void RunElevated(const std::vector<std::string>& argv, const std::string& folder);
 
 } // namespace zuv

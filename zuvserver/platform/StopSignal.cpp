@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -68,6 +69,45 @@ TStopReason WaitForStop(bool watchStdin)
         ::close(sfd);
     }
     return TStopReason::Signal;
+}
+
+TStopSignalWatcher::TStopSignalWatcher(std::function<void()> onStop)
+{
+    const sigset_t set = StopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    FSignalFd = signalfd(-1, &set, SFD_CLOEXEC);
+    FWakeFd = eventfd(0, EFD_CLOEXEC);
+    FThread = std::thread(
+        [this, onStop = std::move(onStop)]
+        {
+            pollfd fds[2] = {{FWakeFd, POLLIN, 0}, {FSignalFd, POLLIN, 0}};
+            for (;;)
+            {
+                const int n = ::poll(fds, FSignalFd >= 0 ? 2 : 1, -1);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 || fds[0].revents)
+                    return;
+                if (fds[1].revents & POLLIN)
+                {
+                    signalfd_siginfo info;
+                    [[maybe_unused]] const ssize_t r = ::read(FSignalFd, &info, sizeof info);
+                    if (onStop)
+                        onStop();
+                    return;
+                }
+            }
+        });
+}
+
+TStopSignalWatcher::~TStopSignalWatcher()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(FWakeFd, &one, sizeof one);
+    FThread.join();
+    if (FSignalFd >= 0)
+        ::close(FSignalFd);
+    ::close(FWakeFd);
 }
 
 } // namespace zuv

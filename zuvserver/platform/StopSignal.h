@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <thread>
+
 namespace zuv {
 
 // SIGTERM and SIGINT end the server's run modes cleanly. They are blocked in every
@@ -16,5 +19,22 @@ enum class TStopReason
 // Waits for a stop signal, or with watchStdin also for Enter on standard input
 // (end-of-file counts as Enter, so a run without a terminal never hangs).
 TStopReason WaitForStop(bool watchStdin);
+
+// Calls onStop once, on a thread of its own, when a stop signal comes; a program with
+// its own event loop (the manager window) uses it in place of WaitForStop. Destroying
+// it ends the thread without calling onStop. The signals must be blocked already.
+class TStopSignalWatcher
+{
+public:
+    explicit TStopSignalWatcher(std::function<void()> onStop);
+    ~TStopSignalWatcher();
+    TStopSignalWatcher(const TStopSignalWatcher&) = delete;
+    TStopSignalWatcher& operator=(const TStopSignalWatcher&) = delete;
+
+private:
+    int FSignalFd = -1;
+    int FWakeFd = -1; // an eventfd that ends the wait
+    std::thread FThread;
+};
 
 } // namespace zuv
