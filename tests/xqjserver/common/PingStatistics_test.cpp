@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace
 {
@@ -40,18 +41,21 @@ TEST(PingStatistics, SixSamplesMakeItValidAndTheTwentyFirstDropsTheFirst)
     EXPECT_EQ(window.getPingDeviation(), 0.0F);
 }
 
-// Steady pings of several seconds used to give a slightly negative variance in single
-// precision, so a NaN deviation that then broke the resend time-out.
+// Steady pings of several seconds with a jitter of a millisecond or two made the variance
+// slightly negative in single precision in about one case of twenty, so a NaN deviation that
+// then broke the resend time-out.
 TEST(PingStatistics, SteadyLongPingsGiveAFiniteDeviation)
 {
-    for (uint32_t v = 4000; v < 8000; v += 7)
+    std::mt19937 random(4000);
+    for (int round = 0; round < 2000; ++round)
     {
+        const uint32_t base = 4000 + random() % 5000;
         PingStatistics stats;
-        for (int i = 0; i < 25; ++i)
-            stats.addPingSample(v + (i % 2));
-        ASSERT_TRUE(std::isfinite(stats.getPingDeviation())) << v;
-        ASSERT_LT(stats.getPingDeviation(), 1.0F) << v;
-        ASSERT_GT(stats.getResendTimeout(0), static_cast<int32_t>(v)) << v;
+        for (int i = 0; i < 20; ++i)
+            stats.addPingSample(base + random() % 3);
+        ASSERT_TRUE(std::isfinite(stats.getPingDeviation())) << base;
+        ASSERT_LT(stats.getPingDeviation(), 1.5F) << base;
+        ASSERT_GT(stats.getResendTimeout(0), static_cast<int32_t>(base)) << base;
     }
 }
 
