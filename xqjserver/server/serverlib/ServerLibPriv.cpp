@@ -1,6 +1,7 @@
 #include "xqjserver/server/serverlib/ServerLibPriv.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/Connection.h"
 #include "xqjserver/common/LibVersion.h"
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/TimerThread.h"
@@ -24,6 +25,9 @@ constexpr const char* kProductName = "Halvox 3 Server ";
 
 static_assert(std::is_same_v<TonUserLoggingMessageEvent, UserLoggingMessageCallback>,
               "the host's logging callback is the user sink's callback");
+static_assert(std::is_same_v<TonCustomPacketEncryptEvent, UDPServer::PacketHook> &&
+                  std::is_same_v<TonCustomPacketDecryptEvent, UDPServer::PacketHook>,
+              "the host's packet hooks are the UDP server's");
 
 // Written by start and stop only, which never overlap another export; atomic so that a host
 // that breaks that rule reads a stale pointer rather than a torn one.
@@ -67,6 +71,10 @@ std::string cryptoRegistrationFailureText(const std::string& algorithm)
 ServerLibPriv::ServerLibPriv(const ServerLibFunctions& functions, int32_t usedLogTypes, const char* logFolder,
                              ErrorCode& error)
 {
+    // The process-wide statistics connection is made with the definition tables, whenever
+    // something first uses them.
+    Connection::installStatisticsConnectionFactory();
+
     // 1-4. Verbosity back to 5, then the console, file and user sinks.
     m_logSinks = createLogSinks(usedLogTypes, logFolder, functions.onUserLoggingMessageEvent);
 
@@ -82,9 +90,11 @@ ServerLibPriv::ServerLibPriv(const ServerLibFunctions& functions, int32_t usedLo
     if (!refused.empty())
         logMessage(cryptoRegistrationFailureText(refused), LogLevel_CRITICAL, kChannel);
 
-    // 7. UDP server: made here with threads_voice_udp workers
-    //    (VariableDefinitions::instance().getInstanceVariableAsInt(4)) and the host's
-    //    onCustomPacketDecryptEvent and onCustomPacketEncryptEvent.
+    // 7. The UDP server with threads_voice_udp workers and the host's two packet hooks. It makes
+    //    no thread until the first virtual server binds its socket.
+    m_udpServer = std::make_unique<UDPServer>(
+        static_cast<uint64_t>(VariableDefinitions::instance().getInstanceVariableAsInt(4)),
+        functions.onCustomPacketDecryptEvent, functions.onCustomPacketEncryptEvent);
 
     // 8. Virtual server manager: made here over the UDP server with the host's record and the
     //    error variable.
@@ -97,7 +107,8 @@ ServerLibPriv::ServerLibPriv(const ServerLibFunctions& functions, int32_t usedLo
 ServerLibPriv::~ServerLibPriv()
 {
     // 1. Delete the virtual server manager (it stops every virtual server first).
-    // 2. Delete the UDP server.
+    // 2. Delete the UDP server: its workers are joined and its sockets closed.
+    m_udpServer.reset();
     // 3. The timer service; the next timer registration makes a new one.
     TimerThread::shutdown();
     // 4. File, console and user sink.

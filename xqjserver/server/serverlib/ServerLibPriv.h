@@ -2,8 +2,10 @@
 
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/LogSetup.h"
+#include "xqjserver/common/UDPServer.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The host's callback record, from xqjserver_api.h. Only the units that need its slots include
@@ -32,10 +34,14 @@ public:
     // function, whose state may already be gone.
     void dropUserLogging();
 
+    // The transport that every virtual server binds its socket on.
+    [[nodiscard]] UDPServer& getUDPServer() { return *m_udpServer; }
+
 private:
     LogSinks m_logSinks;
-    // The UDPServer and the VirtualServerManager join here, in that order, with start-up
-    // steps 7 and 8 and teardown steps 1 and 2 of ServerLibPriv.cpp.
+    std::unique_ptr<UDPServer> m_udpServer;
+    // The VirtualServerManager joins here, with start-up step 8 and teardown step 1 of
+    // ServerLibPriv.cpp.
 };
 
 // The CRITICAL text for an algorithm that libtomcrypt refused to register.

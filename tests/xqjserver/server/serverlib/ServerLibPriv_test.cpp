@@ -5,6 +5,10 @@
 #include "xqjserver/server/serverlib/ServerLibPriv.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
+#include "xqjserver/common/Connection.h"
+#include "xqjserver/common/TransmissionReceiveBase.h"
+#include "xqjserver/common/VariableDefinitions.h"
+
 #include "tests/xqjserver/common/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +86,34 @@ TEST(ServerLibPrivTest, StartAndStopSetTheInstance)
     stopServerLib();
     EXPECT_EQ(getServerLibPriv(), nullptr);
     stopServerLib();
+}
+
+class IgnoringReceiver : public TransmissionReceiveBase
+{
+public:
+    IgnoringReceiver() : TransmissionReceiveBase(true, false) {}
+    void receivePacket(std::unique_ptr<IncomingPacket>) override {}
+    void removeClient(uint16_t) override {}
+    void sendPacket(std::unique_ptr<OutgoingPacket>) override {}
+};
+
+TEST(ServerLibPrivTest, StartMakesTheTransportAndTheStatisticsConnection)
+{
+    const ServerLibFunctions functions{};
+    ASSERT_EQ(startServerLib(&functions, 0, nullptr), ERROR_ok);
+    EXPECT_NE(VariableDefinitions::instance().getStatisticsConnection(), nullptr);
+
+    // threads_voice_udp workers start with the first socket; the stop joins them.
+    UDPServer& transport = getServerLibPriv()->getUDPServer();
+    IgnoringReceiver receiver;
+    EXPECT_EQ(transport.addSocket(&receiver, "127.0.0.1", 0, false), 1);
+    std::vector<uint32_t> workers;
+    transport.getWorkerThreadIDs(workers);
+    EXPECT_EQ(workers.size(),
+              static_cast<size_t>(VariableDefinitions::instance().getInstanceVariableAsInt(4)));
+    transport.removeReceiver(&receiver);
+    stopServerLib();
+    EXPECT_EQ(getServerLibPriv(), nullptr);
 }
 
 TEST(HostMemoryTest, IdArraysEndWithZero)
