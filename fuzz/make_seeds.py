@@ -152,7 +152,7 @@ def voice_datagram(packet_id: int, client_id: int, type_flags: int, body: bytes,
     return tag + struct.pack('>HHB', packet_id, client_id, type_flags) + body
 
 # The compressed blocks come from the reference vectors beside the checkout (or ZUV_SHARED_DIR).
-qlz_dir = os.path.join(os.environ.get('ZUV_SHARED_DIR', os.path.join('..', 'shared')), 'vectors', 'quicklz')
+qlz_dir = os.path.join(os.environ.get('ZUV_SHARED_DIR', 'tests'), 'vectors', 'quicklz')
 def qlz_file(name: str) -> bytes:
     with open(os.path.join(qlz_dir, name), 'rb') as f:
         return f.read()
