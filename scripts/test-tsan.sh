@@ -14,5 +14,6 @@ cd build/tsan
 if [ $# -eq 0 ]; then
   set -- -R 'ChanClientsCache|CacheFixture'
 fi
-# Tests of executables not built here, and the corpus replays (an ASan build's job), are left out.
-ctest --output-on-failure -j "$jobs" --timeout 300 -E 'NOT_BUILT|^fuzz_corpus_' "$@"
+# Tests of executables not built here, the corpus replays (an ASan build's job) and the
+# C host programs of the shared library (they check it from outside, not its threads) are left out.
+ctest --output-on-failure -j "$jobs" --timeout 300 -E 'NOT_BUILT|^fuzz_corpus_|^xqjserver_c_host|^xqjserver_exported_symbols' "$@"
