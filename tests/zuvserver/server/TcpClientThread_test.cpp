@@ -416,10 +416,11 @@ TEST_F(ClientProtocol, APacketSplitInsideItsHeaderIsReadWhole)
     ASSERT_TRUE(p->Connect());
     ASSERT_EQ(p->SendClientType(), MsgSendCredentials);
     ASSERT_EQ(p->Login(), MsgLoginAccepted);
-    // A ping whose header arrives in two segments, with a pause between them.
+    // A ping whose header arrives in two segments: the server has taken the first before
+    // the second is sent.
     const auto ping = Frame(MsgPing, p->ClientId(), {});
     ASSERT_TRUE(p->SendRawTcp(std::vector<uint8_t>(ping.begin(), ping.begin() + 5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(WaitUntil([&] { return ServerTookAll(*f.server, *p); }));
     ASSERT_TRUE(p->SendRawTcp(std::vector<uint8_t>(ping.begin() + 5, ping.end())));
     auto answer = p->ReadMessage(3000);
     ASSERT_TRUE(answer);
