@@ -4,6 +4,7 @@
 #include "zuvserver/platform/Files.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
@@ -113,6 +114,12 @@ void MakeSureFileExists(const std::string& name, bool create)
 TTailProcessor::TTailProcessor(const std::string& params, bool createIfNotExists) : FFilename(params)
 {
     MakeSureFileExists(params, createIfNotExists);
+    // Following starts now, not at the thread's first look: a line written right after
+    // the follower was made is shown.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(params, ec);
+    if (!ec)
+        FPosition = static_cast<int64_t>(size);
 }
 
 TTailProcessor::~TTailProcessor()

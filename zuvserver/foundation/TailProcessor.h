@@ -18,7 +18,7 @@ using TTailProcessorOnDataEvent = std::function<void(TTailProcessor& sender, con
 
 // Follows a growing text file (the server's log): every 100 ms it reads what was
 // appended since the last look and writes it to the console, when the process has
-// one, or hands it to OnData. Text that was in the file before the first look is never
+// one, or hands it to OnData. Text that was in the file when the follower was made is never
 // reported; when the file shrinks (emptied or replaced) reading goes on from its new end.
 //
 // The file is read as UTF-8. A piece holds whole lines only: an unfinished last line,
@@ -61,7 +61,7 @@ private:
     std::atomic<bool> FUseConsole{true};
 
     // Used by the tail thread only.
-    int64_t FPosition = -1; // read position in bytes; -1 until the first look
+    int64_t FPosition = -1; // read position in bytes; -1 until known (the first look)
     std::string FHeldBack;  // the unfinished end of the last piece
     std::atomic<uint64_t> FLooks{0};
 };

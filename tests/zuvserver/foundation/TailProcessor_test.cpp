@@ -115,6 +115,18 @@ TEST(TailProcessor, WithTheLoggerReportsOnlyLinesWrittenAfterTheStart)
     EXPECT_EQ(f.All().front(), '[') << "a piece starts with a whole line";
 }
 
+TEST(TailProcessor, FollowingStartsWhenTheFollowerIsMadeNotAtItsFirstLook)
+{
+    zuv::test::TTempDir dir;
+    const std::string log = dir.File("a.log");
+    WriteFile(log, "before\n");
+    Follower f(log);
+    WriteFile(log, "between\n"); // before the thread has looked even once
+    f.Tail().Start();
+    ASSERT_TRUE(f.WaitFor("between\n"));
+    EXPECT_EQ(f.All(), "between\n");
+}
+
 TEST(TailProcessor, AfterTheFileIsEmptiedTheNewTextIsReported)
 {
     zuv::test::TTempDir dir;
