@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev
   qt6-base-dev
   python3 openssl zlib1g-dev
+  tmux
 )
 if [ "${ZUV_FUZZ_DEPS:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev)
