@@ -15,7 +15,7 @@ using namespace zuv;
 namespace
 {
 
-// One line of vectors/credentials.tsv: made by a game client written apart from this program.
+// One line of vectors/client-protocol/credentials.tsv: made by a game client written apart from this program.
 struct TCredentialsVector
 {
     std::string networkId, json, keyText, oneLine, withLineBreaks;
@@ -23,8 +23,8 @@ struct TCredentialsVector
 
 std::string VectorFile(const std::string& name)
 {
-    const char* source = std::getenv("ZUV_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/tests/zuvserver/server/vectors/" + name;
+    const char* shared = std::getenv("ZUV_SHARED_DIR");
+    return std::string(shared ? shared : ".") + "/vectors/client-protocol/" + name;
 }
 
 std::vector<TCredentialsVector> CredentialsVectors()

@@ -47,11 +47,11 @@ TEST(IPXHeader, BroadcastIsTheFirstFourBytesAllOnes)
 }
 
 // The acknowledgement a game client written apart from this program expects, for the
-// player node 127.0.0.1:8080 and a relay bound on 127.0.0.1:9702 (vectors/relay-ack.txt).
+// player node 127.0.0.1:8080 and a relay bound on 127.0.0.1:9702 (vectors/client-protocol/relay-ack.txt).
 TEST(IPXHeader, SyncAcknowledgementMatchesTheGameClientsBytes)
 {
-    const char* source = std::getenv("ZUV_SOURCE_DIR");
-    std::ifstream in(std::string(source ? source : ".") + "/tests/zuvserver/server/vectors/relay-ack.txt");
+    const char* shared = std::getenv("ZUV_SHARED_DIR");
+    std::ifstream in(std::string(shared ? shared : ".") + "/vectors/client-protocol/relay-ack.txt");
     std::string hex;
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line[0] != '#')
