@@ -15,6 +15,9 @@
 // Usage: bench_relay_bench [seconds per run, default 2] [round trips, default 2000] [N...]
 // The relay's tuning can be set for a run in the environment: RELAY_SEND_THREADS and
 // RELAY_RECEIVE_BATCH (unset: the defaults for the machine).
+// Then the bystanders' table: two players of one room exchange 200 datagrams/s while a
+// member of another room of 8 floods 512-byte broadcasts, under the default budget and
+// with no limit; their loss and latency beside a run without the flood.
 // Build it in Release; the table is meant for the machine load printed beside it.
 
 #include "tests/support/RelayServerFixture.h"
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -276,6 +280,110 @@ double RoundTrip(std::vector<TPlayerWire>& wires, bool broadcast, int count)
     return Median(samples);
 }
 
+// Two players of one room exchange 200 datagrams a second each way for seconds, while
+// (with flood) a member of another room of 8 sends 512-byte broadcasts as fast as its
+// socket lets it, under the given budget. What the bystanders lost and their latency.
+struct TBystanderResult
+{
+    int64_t sent = 0;
+    int64_t lost = 0;
+    double medianUs = 0;
+    double p99Us = 0;
+    int64_t flooded = 0; // datagrams the flooder sent
+};
+
+TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double seconds)
+{
+    TBystanderResult result;
+    TRelayServerFixture f;
+    f.settings.MaxConnections = 64;
+    f.settings.Relay = tuning;
+    if (!f.Start())
+        return result;
+    std::vector<std::unique_ptr<TPlayerSimulator>> room;
+    for (int i = 0; i < 8; ++i)
+        room.push_back(f.JoinedPlayer("flood", i + 1, "F" + std::to_string(i + 1)));
+    auto b1 = f.JoinedPlayer("quiet", 20, "B1");
+    auto b2 = f.JoinedPlayer("quiet", 21, "B2");
+    for (const auto& p : room)
+        if (!p)
+            return result;
+    if (!b1 || !b2)
+        return result;
+
+    std::atomic<bool> stop{false};
+    std::thread flooder;
+    std::atomic<int64_t> flooded{0};
+    if (flood)
+        flooder = std::thread(
+            [&]
+            {
+                TIPXNode all;
+                all.fill(0xFF);
+                const auto bytes = room[0]->IPXDatagram(all, std::vector<uint8_t>(512 - IPXHeaderSize, 0x55));
+                while (!stop)
+                    if (room[0]->UdpSocket()->SendBuf(bytes.data(), static_cast<int>(bytes.size())) > 0)
+                        ++flooded;
+            });
+
+    std::mutex samplesLock; // guards samples
+    std::vector<double> samples;
+    std::atomic<int64_t> received{0};
+    std::atomic<bool> reading{true};
+    const auto reader = [&](TPlayerSimulator& p)
+    {
+        std::vector<double> mine;
+        while (reading)
+            if (auto d = p.ReceiveIPX(20); d && d->size() >= 8)
+            {
+                int64_t sentNs = 0;
+                std::memcpy(&sentNs, d->data(), 8);
+                const int64_t nowNs =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                        .count();
+                mine.push_back(static_cast<double>(nowNs - sentNs) / 1000.0);
+                ++received;
+            }
+        std::lock_guard lock(samplesLock);
+        samples.insert(samples.end(), mine.begin(), mine.end());
+    };
+    std::thread r1(reader, std::ref(*b1)), r2(reader, std::ref(*b2));
+    const auto start = Clock::now();
+    const auto period = std::chrono::microseconds(5000);
+    auto next = start;
+    std::vector<uint8_t> payload(8);
+    while (Clock::now() - start < std::chrono::duration<double>(seconds))
+    {
+        std::this_thread::sleep_until(next);
+        next += period;
+        for (const auto& pair : {std::make_pair(b1.get(), b2.get()), std::make_pair(b2.get(), b1.get())})
+        {
+            const int64_t nowNs =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            std::memcpy(payload.data(), &nowNs, 8);
+            pair.first->SendIPX(pair.second->Node(), payload);
+            ++result.sent;
+        }
+    }
+    stop = true;
+    if (flooder.joinable())
+        flooder.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what is on its way
+    reading = false;
+    r1.join();
+    r2.join();
+    result.lost = result.sent - received;
+    result.flooded = flooded;
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty())
+    {
+        result.medianUs = samples[samples.size() / 2];
+        result.p99Us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    }
+    room.clear();
+    f.server->Stop();
+    return result;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -369,6 +477,31 @@ int main(int argc, char** argv)
         players.clear();
         f.server->Stop();
     }
+    std::printf("\nbystanders: 2 players exchanging 200 datagrams/s each way for %.1f s beside a room of 8\n",
+                seconds);
+    std::printf("%-28s %10s %8s %10s %10s %12s\n", "flooding member", "sent", "lost", "median", "p99",
+                "flood sent");
+    TRelayTuning unlimited = tuning;
+    unlimited.MemberDatagramsPerSecond = 0;
+    unlimited.MemberBytesPerSecond = 0;
+    const struct
+    {
+        const char* what;
+        const TRelayTuning* tuning;
+        bool flood;
+    } bystanderRuns[] = {
+        {"none", &tuning, false},
+        {"512-byte broadcasts, budget", &tuning, true},
+        {"512-byte broadcasts, no limit", &unlimited, true},
+    };
+    for (const auto& run : bystanderRuns)
+    {
+        const TBystanderResult r = Bystanders(*run.tuning, run.flood, seconds);
+        std::printf("%-28s %10lld %8lld %7.1f us %7.1f us %12lld\n", run.what, static_cast<long long>(r.sent),
+                    static_cast<long long>(r.lost), r.medianUs, r.p99Us, static_cast<long long>(r.flooded));
+        std::fflush(stdout);
+    }
+
     std::printf("\nrelay/s, direct/s: deliveries a second; ratio: relay/direct; lost: copies that never came "
                 "(relay, direct); reord: relay copies that came after a later one of the same sender; rtt: "
                 "median round trip, x: relay/direct.\nload average at the end: %s\n",

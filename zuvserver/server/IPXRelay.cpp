@@ -11,8 +11,10 @@
 #include "zuvserver/server/zuvkjxserverclient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace zuv
 {
@@ -33,6 +35,14 @@ std::string AddressText(const sockaddr_in& a)
 uint16_t PortOf(const sockaddr_in& a)
 {
     return ntohs(a.sin_port);
+}
+
+// Read once per receive call: a monotonic clock without a system call (the vDSO).
+uint64_t SteadyMicroseconds()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // The node the relay gives a player by the kind of IPX client it announced.
@@ -62,7 +72,8 @@ bool NodeForClientKind(uint32_t srcNetwork, const uint8_t* srcNode, const sockad
 TIPXRelayServer::TIPXRelayServer(IZUVServerHost& host, const TZUVServerSettings& settings,
                                  IXQJVirtualServer* acServer)
     : TZUVServer(host, settings, acServer),
-      FTuning(ResolveRelayTuning(settings.Relay, std::thread::hardware_concurrency()))
+      FTuning(ResolveRelayTuning(settings.Relay, std::thread::hardware_concurrency())),
+      FClock(SteadyMicroseconds)
 {
 }
 
@@ -225,17 +236,56 @@ void TIPXRelayServerThread::Execute()
 void TIPXRelayServer::HandleDatagrams(const TDatagramReceiveBatch& batch)
 {
     std::unique_lock route(FRouteLock);
+    FNowUs = FClock();
     for (size_t i = 0; i < batch.Count(); ++i)
         if (!batch.Truncated(i))
             HandleOne(route, batch.Data(i), batch.Size(i), batch.From(i));
     SendRouted(batch.Count() <= 2);
+    CollectDropLines();
+    route.unlock();
+    LogDropLines();
 }
 
 void TIPXRelayServer::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender)
 {
     std::unique_lock route(FRouteLock);
+    FNowUs = FClock();
     HandleOne(route, data, size, sender);
     SendRouted(true);
+    CollectDropLines();
+    route.unlock();
+    LogDropLines();
+}
+
+void TIPXRelayServer::CollectDropLines()
+{
+    for (const uint64_t key : FDropping)
+    {
+        const auto it = FMembersByEndpoint.find(key);
+        if (it == FMembersByEndpoint.end())
+            continue;
+        TRelayMember& m = it->second;
+        m.dropping = false;
+        // (A member synchronised anew on the same endpoint starts with nothing dropped.)
+        if (m.droppedUnlogged == 0 || (m.everLogged && FNowUs - m.loggedUs < DropLogPeriodUs))
+            continue;
+        const std::string name = m.client->DisplayName();
+        FDropLines.push_back(
+            (name.empty() ? std::string() : "User=[" + name + "], ") + AddressText(m.client->sockAddr) + ":" +
+            std::to_string(PortOf(m.client->sockAddr)) + " dropped " + std::to_string(m.droppedUnlogged) +
+            " datagrams over its limit (" + std::to_string(m.dropped) + " since it joined).");
+        m.droppedUnlogged = 0;
+        m.loggedUs = FNowUs;
+        m.everLogged = true;
+    }
+    FDropping.clear();
+}
+
+void TIPXRelayServer::LogDropLines()
+{
+    for (const std::string& line : FDropLines)
+        Log(line, nullptr, llMinimal);
+    FDropLines.clear();
 }
 
 void TIPXRelayServer::HandleOne(std::unique_lock<std::mutex>& route, const uint8_t* data, size_t size,
@@ -323,7 +373,11 @@ void TIPXRelayServer::Synchronize(const uint8_t* data, const sockaddr_in& sender
             --FMembersPerSendThread[member.sendThread];
         // The sending thread with the fewest members takes the new one's datagrams.
         const auto least = std::min_element(FMembersPerSendThread.begin(), FMembersPerSendThread.end());
-        member = {client, static_cast<size_t>(least - FMembersPerSendThread.begin())};
+        member = {};
+        member.client = client;
+        member.sendThread = static_cast<size_t>(least - FMembersPerSendThread.begin());
+        member.budget.Configure(FTuning.MemberDatagramsPerSecond, FTuning.MemberBytesPerSecond,
+                                FTuning.MemberBurstMs, IPXMaxPacketSize, FNowUs);
         ++*least;
     }
     client->hostAddr = senderText;
@@ -401,7 +455,17 @@ void TIPXRelayServer::Route(const uint8_t* data, size_t size, const sockaddr_in&
     const auto it = FMembersByEndpoint.find(EndpointKey(sender));
     if (it == FMembersByEndpoint.end())
         return;
-    const TZUVServerClient* from = it->second.client;
+    // A member over its budget costs no more than this: its datagram goes no further.
+    TRelayMember& member = it->second;
+    if (!member.budget.Take(size, FNowUs))
+    {
+        ++member.dropped;
+        ++member.droppedUnlogged;
+        if (!std::exchange(member.dropping, true))
+            FDropping.push_back(it->first);
+        return;
+    }
+    const TZUVServerClient* from = member.client;
     // Only the member's own node may send from its endpoint.
     if (std::memcmp(from->addr.data(), data + IPXSrcNodeOffset, from->addr.size()) != 0)
         return;
@@ -419,7 +483,7 @@ void TIPXRelayServer::Route(const uint8_t* data, size_t size, const sockaddr_in&
     network->CollectRecipientsUnlocked(data + IPXDestNodeOffset, data + IPXSrcNodeOffset, FRecipients);
     if (FRecipients.empty())
         return;
-    TDatagramSendList& out = FRouted[it->second.sendThread];
+    TDatagramSendList& out = FRouted[member.sendThread];
     out.Add(data, size, FRecipients.front());
     for (size_t i = 1; i < FRecipients.size(); ++i)
         out.AddForLast(FRecipients[i]);

@@ -5,12 +5,15 @@
 #include "zuvserver/server/IPXHeader.h"
 #include "zuvserver/server/IPXNetwork.h"
 #include "zuvserver/server/IPXRelaySendThread.h"
+#include "zuvserver/server/RelayBudget.h"
 #include "zuvserver/server/ZUVServer.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +62,11 @@ public:
     // Opens the relay socket (relay thread); false when it cannot be bound.
     bool OpenRelaySocket();
     [[nodiscard]] TUdpSocket& RelaySocket() { return *FUDPServer; }
+    // Replaces the clock of the members' budgets (microseconds of a monotonic clock);
+    // before Start only. Tests move time by hand with it.
+    void SetRelayClock(std::function<uint64_t()> nowUs) { FClock = std::move(nowUs); }
+    // How often a member's drops are logged at most.
+    static constexpr uint64_t DropLogPeriodUs = 10000000;
 
 protected:
     // The seam for games whose networks run a packet server: none by default.
@@ -73,6 +81,12 @@ private:
     {
         TZUVServerClient* client = nullptr;
         size_t sendThread = 0; // the sending thread of its datagrams (its list in FRouted)
+        TRelayBudget budget;
+        uint64_t dropped = 0; // over its budget since it joined
+        uint64_t droppedUnlogged = 0;
+        uint64_t loggedUs = 0; // when its drops were last logged
+        bool everLogged = false;
+        bool dropping = false; // in FDropping
     };
 
     // One datagram: synchronise or route (route lock held; released while synchronising).
@@ -85,6 +99,10 @@ private:
     // Sends or hands on what Route collected (route lock held).
     void SendRouted(bool fewDatagrams);
     void SendAcknowledgement(const TIPXNode& node, const sockaddr_in& to);
+    // The lines about members that went over their budget in this receive call and were
+    // not logged for a period (route lock held); logged once the lock is released.
+    void CollectDropLines();
+    void LogDropLines();
     void Log(const std::string& msg, const TZUVServerClient* client, int level)
     {
         TZUVServer::Log(msg, RelaySource, client, level);
@@ -112,6 +130,12 @@ private:
     // sending thread (one list when there is none), and a scratch recipient list.
     std::vector<TDatagramSendList> FRouted;
     std::vector<sockaddr_in> FRecipients;
+    // Relay thread's: the time of the current receive call, the members that dropped
+    // datagrams in it, and the lines that tell of them.
+    std::function<uint64_t()> FClock;
+    uint64_t FNowUs = 0;
+    std::vector<uint64_t> FDropping;
+    std::vector<std::string> FDropLines;
 };
 
 } // namespace zuv

@@ -92,6 +92,11 @@ TRelayTuning ReadRelayTuning(const TIniFile& ini)
     t.ReceiveBatch = ini.ReadInteger(SectionZUVServer, "RelayReceiveBatch", t.ReceiveBatch);
     t.ReceiveBufferKiB = ini.ReadInteger(SectionZUVServer, "RelayReceiveBufferKiB", t.ReceiveBufferKiB);
     t.SendBufferKiB = ini.ReadInteger(SectionZUVServer, "RelaySendBufferKiB", t.SendBufferKiB);
+    t.MemberDatagramsPerSecond =
+        ini.ReadInteger(SectionZUVServer, "RelayMemberDatagramsPerSecond", t.MemberDatagramsPerSecond);
+    t.MemberBytesPerSecond =
+        ini.ReadInteger(SectionZUVServer, "RelayMemberBytesPerSecond", t.MemberBytesPerSecond);
+    t.MemberBurstMs = ini.ReadInteger(SectionZUVServer, "RelayMemberBurstMs", t.MemberBurstMs);
     return t;
 }
 

@@ -11,6 +11,8 @@ namespace
 constexpr int MaxSendThreads = 64;
 constexpr int MaxReceiveBatch = 1024;
 constexpr int MaxBufferKiB = 1 << 20; // 1 GiB
+constexpr int MaxMemberRate = 1 << 30;
+constexpr int MaxBurstMs = 60000;
 
 int WithinOr(int value, int low, int high, int fallback)
 {
@@ -30,6 +32,11 @@ TRelayTuning ResolveRelayTuning(TRelayTuning tuning, unsigned cores)
     tuning.ReceiveBatch = WithinOr(tuning.ReceiveBatch, 1, MaxReceiveBatch, defaults.ReceiveBatch);
     tuning.ReceiveBufferKiB = WithinOr(tuning.ReceiveBufferKiB, 1, MaxBufferKiB, defaults.ReceiveBufferKiB);
     tuning.SendBufferKiB = WithinOr(tuning.SendBufferKiB, 1, MaxBufferKiB, defaults.SendBufferKiB);
+    tuning.MemberDatagramsPerSecond =
+        WithinOr(tuning.MemberDatagramsPerSecond, 0, MaxMemberRate, defaults.MemberDatagramsPerSecond);
+    tuning.MemberBytesPerSecond =
+        WithinOr(tuning.MemberBytesPerSecond, 0, MaxMemberRate, defaults.MemberBytesPerSecond);
+    tuning.MemberBurstMs = WithinOr(tuning.MemberBurstMs, 1, MaxBurstMs, defaults.MemberBurstMs);
     return tuning;
 }
 

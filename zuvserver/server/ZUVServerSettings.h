@@ -20,6 +20,12 @@ struct TRelayTuning
     // The relay socket's buffers in KiB (the system may cap them at its own limit).
     int ReceiveBufferKiB = 4096;
     int SendBufferKiB = 1024;
+    // What one member may send through the relay per second (0: no limit), far above a
+    // game's need, and how many milliseconds of it may come at once. What goes over is
+    // dropped.
+    int MemberDatagramsPerSecond = 2000;
+    int MemberBytesPerSecond = 2000000;
+    int MemberBurstMs = 500;
 };
 
 // The tuning with every default (-1) and every value out of range replaced by what

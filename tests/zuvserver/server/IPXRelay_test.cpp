@@ -582,3 +582,90 @@ TEST(IPXRelay, APlayerWhoLeavesWhileOthersSendIsNeverSentToAfterwards)
     aliceReads.join();
     EXPECT_EQ(leaverGotAfter, 0);
 }
+
+namespace
+{
+
+// The N of every "dropped N datagrams over its limit" line, in order.
+std::vector<int> DropCounts(const TTestServerHost& host)
+{
+    std::vector<int> counts;
+    for (const std::string& line : host.Lines())
+        if (const size_t at = line.find(" dropped ");
+            at != std::string::npos && line.find("datagrams over its limit") != std::string::npos)
+            counts.push_back(std::stoi(line.substr(at + 9)));
+    return counts;
+}
+
+} // namespace
+
+// A member over its budget has the excess dropped before it is relayed: its room-mate
+// gets what the budget allows, the drops are logged at most once a period with their
+// count, and players within their budget in another room lose nothing. The relay's
+// clock is moved by hand, so the budget is the same however fast the machine is.
+TEST(IPXRelay, AMemberOverItsBudgetIsCutToItWhileOthersLoseNothing)
+{
+    std::atomic<uint64_t> now{1000000}; // outlives the relay thread that reads it
+    TRelayServerFixture f;
+    f.settings.Relay.MemberDatagramsPerSecond = 10;
+    f.settings.Relay.MemberBurstMs = 1000; // ten datagrams at once
+    f.Create().SetRelayClock([&] { return now.load(); });
+    ASSERT_TRUE(f.Start());
+    auto flooder = f.JoinedPlayer("room1", 1, "Flooder");
+    auto mate = f.JoinedPlayer("room1", 2, "Mate");
+    auto a = f.JoinedPlayer("room2", 3, "A");
+    auto b = f.JoinedPlayer("room2", 4, "B");
+    ASSERT_TRUE(flooder && mate && a && b);
+    SetSocketBufferSizes(*mate->UdpSocket(), 1 << 20, 0);
+
+    uint32_t sent = 0;
+    std::vector<uint32_t> got; // the numbers the mate received
+    // The flooder sends count datagrams at once, then A sends B its burst: once B has
+    // it all, the relay has handled the flood, which was queued before it. The mate
+    // gets what the budget lets through (passed), and nothing after it.
+    const auto round = [&](int count, size_t passed)
+    {
+        std::vector<uint8_t> number(4);
+        for (int i = 0; i < count; ++i)
+        {
+            PutBE32(number.data(), ++sent);
+            ASSERT_TRUE(flooder->SendIPX(mate->Node(), number));
+        }
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(a->SendIPX(b->Node(), Bytes("within")));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(b->ReceiveIPX(2000)) << "bystander datagram " << i << " lost";
+        for (size_t i = 0; i < passed; ++i)
+            if (auto d = mate->ReceiveIPX(2000))
+                got.push_back(GetBE32(d->data()));
+        EXPECT_TRUE(Silent(*mate));
+    };
+
+    round(50, 10);
+    // The first ten went through, in order; the forty others were dropped.
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    ASSERT_TRUE(f.host.WaitForLine("User=[Flooder], 127.0.0.1:"));
+    EXPECT_EQ(DropCounts(f.host).size(), 1u);
+
+    // Five seconds later the budget is full again: ten more pass, and the drops are
+    // counted but not logged within the period.
+    now += 5000000;
+    got.clear();
+    round(20, 10);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(got.front(), 51u);
+    EXPECT_EQ(DropCounts(f.host).size(), 1u);
+
+    // Once the period is over, the next drop logs what was dropped since the last line.
+    now += 5000000;
+    round(11, 10);
+    ASSERT_TRUE(f.host.WaitForLine("(51 since it joined)"));
+    const std::vector<int> counts = DropCounts(f.host);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0] + counts[1], 51);
+    for (const std::string& line : f.host.Lines())
+        if (line.find("over its limit") != std::string::npos)
+        {
+            EXPECT_NE(line.find("User=[Flooder]"), std::string::npos) << line;
+        }
+}

@@ -173,6 +173,18 @@ TEST_F(ConfigTest, RelayTuning)
         EXPECT_EQ(r.ReceiveBatch, c.wantBatch) << c.batch;
         EXPECT_EQ(r.ReceiveBufferKiB, c.wantReceiveKiB) << c.receiveKiB;
     }
+
+    // A member's budget: 0 turns a limit off, what is out of range takes the default.
+    WriteFile("[ZUVServer]\r\nRelayMemberDatagramsPerSecond=0\r\nRelayMemberBytesPerSecond=-3\r\n"
+              "RelayMemberBurstMs=250\r\n");
+    const TRelayTuning member = ResolveRelayTuning(ReadRelayTuning(*FIni), 8);
+    EXPECT_EQ(member.MemberDatagramsPerSecond, 0);
+    EXPECT_EQ(member.MemberBytesPerSecond, 2000000);
+    EXPECT_EQ(member.MemberBurstMs, 250);
+    WriteFile("[ZUVServer]\r\nRelayMemberBurstMs=0\r\n");
+    const TRelayTuning defaults = ResolveRelayTuning(ReadRelayTuning(*FIni), 8);
+    EXPECT_EQ(defaults.MemberDatagramsPerSecond, 2000);
+    EXPECT_EQ(defaults.MemberBurstMs, 500);
 }
 
 // A section of distinct values is written as the golden text and read back whole.
