@@ -369,6 +369,15 @@ bool Connection::isCommandTimeoutElapsed() const
     return m_CommandTimer.hasElapsed(COMMAND_TIMEOUT_MS);
 }
 
+bool Connection::takeInvalidVoiceLogTurn(uint64_t now)
+{
+    uint64_t last = m_LastInvalidVoiceLog.load(std::memory_order_relaxed);
+    // A clock that went back counts as a second passed, so the log never falls silent for good.
+    if (last != 0 && now >= last && now - last < 1000)
+        return false;
+    return m_LastInvalidVoiceLog.compare_exchange_strong(last, now == 0 ? 1 : now, std::memory_order_relaxed);
+}
+
 bool Connection::isClosingExpired(uint64_t now) const
 {
     if (!m_Closing)

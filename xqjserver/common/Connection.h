@@ -178,6 +178,9 @@ public:
     // Reads the four server-to-client loss figures of a "connectioninfoautoupdate": 0, or the
     // first read error (not found, convert error). The values are not kept.
     [[nodiscard]] static ErrorCode setServerToClientPacketLoss(ParamParser& params);
+    // Whether a malformed whisper may be logged now: once a second per connection at most, so
+    // a client sending them cannot fill the log. Without the lock.
+    [[nodiscard]] bool takeInvalidVoiceLogTurn(uint64_t now);
     // "Accepted Connection(3), to: 10.0.0.5:50000, socketID: 1", with the closing state.
     [[nodiscard]] std::string toString() const;
 
@@ -245,6 +248,7 @@ private:
     std::atomic<bool> m_SeenFakeMAC{false};
     std::atomic<bool> m_VoiceTrailerAccepted{false};
     std::atomic<bool> m_CompressionAccepted{false};
+    std::atomic<uint64_t> m_LastInvalidVoiceLog{0}; // 0: never logged
 
     ElapsedTimer m_CommandTimer;
     ElapsedTimer m_ConnectedSince;

@@ -1,0 +1,781 @@
+#include "LogCapture.h"
+#include "ManualClock.h"
+
+#include "xqjserver/common/ByteOrder.h"
+#include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/CryptoState.h"
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/OutgoingResendingPacket.h"
+#include "xqjserver/common/OutgoingVoicePacket.h"
+#include "xqjserver/common/PacketCipher.h"
+#include "xqjserver/common/PacketHandler.h"
+#include "xqjserver/common/QuickLZ.h"
+#include "xqjserver/common/SCBody.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The packet handler in-process: datagrams go in through receivePacket, what it sends is
+// recorded instead of sent, and the clock is the test's. The client side here builds its
+// datagrams by hand; the end-to-end tests use the independent voice client.
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+using xqj::Connection;
+using xqj::EndpointKey;
+using xqj::PacketHandler;
+
+struct Sent
+{
+    Bytes bytes;
+    uint8_t type = 0;
+    uint16_t clientID = 0;
+    EndpointKey endpoint;
+    uint32_t generation = 0;
+};
+
+class RecordingTransmission : public xqj::Transmission
+{
+public:
+    void send(std::unique_ptr<xqj::OutgoingPacket> packet, xqj::SocketData*,
+              const xqj::SocketAddress&) override
+    {
+        std::lock_guard lock(mutex);
+        sent.push_back({Bytes(packet->getData(), packet->getData() + packet->getPacketSize()),
+                        packet->getType(), packet->getClientID(), packet->getEndpoint(),
+                        packet->getGeneration()});
+    }
+    int32_t addSocket(xqj::TransmissionReceiveBase*, const std::string&, uint16_t, bool) override
+    {
+        return -1;
+    }
+    void removeReceiver(xqj::TransmissionReceiveBase*) override {}
+    [[nodiscard]] uint32_t getPacketOverhead() const override { return 28; }
+
+    std::vector<Sent> take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(sent, {});
+    }
+    std::vector<Sent> take(uint8_t type)
+    {
+        std::vector<Sent> out;
+        for (auto& s : take())
+            if (s.type == type)
+                out.push_back(std::move(s));
+        return out;
+    }
+
+    std::mutex mutex; // guards sent
+    std::vector<Sent> sent;
+};
+
+// Fixed handshake values, the same on both sides.
+const std::array<uint8_t, 10> kAlpha{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+const std::array<uint8_t, 10> kBeta{11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const std::string kSecret = "a shared secret of the test";
+
+struct Received
+{
+    std::string text;
+    uint16_t clientID = 0;
+    uint8_t type = 0;
+};
+
+// A dispatcher that completes "clientinitiv" with the fixed values and accepts "clientinit".
+class FakeDispatcher : public xqj::SCBody
+{
+public:
+    void handleVoiceWhisper(std::unique_ptr<xqj::IncomingPacket> p, PacketHandler*, uint64_t, bool) override
+    {
+        std::lock_guard lock(mutex);
+        whispers.push_back(p->getClientID());
+    }
+    void handleVoice(std::unique_ptr<xqj::IncomingPacket> p, PacketHandler*, uint64_t, bool) override
+    {
+        std::lock_guard lock(mutex);
+        voices.push_back(p->getClientID());
+    }
+    void handleCommand(std::unique_ptr<xqj::IncomingPacket> p, PacketHandler* handler, uint64_t,
+                       bool) override
+    {
+        const std::string text = p->getCommandText();
+        {
+            std::lock_guard lock(mutex);
+            commands.push_back({text, p->getClientID(), p->getType()});
+        }
+        if (text.rfind("clientinitiv", 0) == 0 && p->getConnection() != nullptr)
+        {
+            Connection* c = p->getConnection();
+            EXPECT_EQ(c->setIVPart(kAlpha.data(), xqj::CryptoState::IVHalf::First), 0);
+            EXPECT_EQ(c->setIVPart(kBeta.data(), xqj::CryptoState::IVHalf::Second), 0);
+            EXPECT_EQ(c->initCrypto(reinterpret_cast<const uint8_t*>(kSecret.data()), kSecret.size(), "key"),
+                      0);
+            handler->sendPacket(
+                std::make_unique<xqj::OutgoingResendingPacket>("initivexpand", p->getEndpoint()));
+        }
+        else if (text.rfind("clientinit ", 0) == 0 && p->getConnection() != nullptr)
+        {
+            acceptResults.push_back(handler->acceptConnection(p->getEndpoint(), nextID, p->getConnection(),
+                                                              trailer, compression));
+            handler->sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(
+                "initserver aclid=" + std::to_string(nextID), nextID));
+            ++nextID;
+        }
+    }
+    bool acceptsConnection(const EndpointKey&, int32_t, uint64_t) override { return accepting; }
+
+    std::vector<std::string> texts()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& c : commands)
+            out.push_back(c.text);
+        return out;
+    }
+    size_t count(const std::string& prefix)
+    {
+        std::lock_guard lock(mutex);
+        size_t n = 0;
+        for (const auto& c : commands)
+            n += c.text.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    std::mutex mutex; // guards commands, voices and whispers
+    std::vector<Received> commands;
+    std::vector<uint16_t> voices;
+    std::vector<uint16_t> whispers;
+    std::vector<xqj::ErrorCode> acceptResults;
+    bool accepting = true;
+    bool trailer = false;
+    bool compression = false;
+    uint16_t nextID = 1;
+};
+
+// The client side of one peer: its endpoint, its own copy of the keys, its id counters.
+struct Peer
+{
+    explicit Peer(EndpointKey e) : endpoint(e) {}
+
+    void completeCrypto()
+    {
+        ASSERT_EQ(crypto.setIVPart(kAlpha.data(), xqj::CryptoState::IVHalf::First), 0);
+        ASSERT_EQ(crypto.setIVPart(kBeta.data(), xqj::CryptoState::IVHalf::Second), 0);
+        ASSERT_EQ(crypto.initCrypto(reinterpret_cast<const uint8_t*>(kSecret.data()), kSecret.size(), "key"),
+                  0);
+    }
+
+    Bytes datagram(uint8_t typeAndFlags, uint16_t id, const Bytes& payload, bool encrypt = true,
+                   uint32_t gen = 0)
+    {
+        Bytes d(13 + payload.size());
+        xqj::putBE16(d.data() + 8, id);
+        xqj::putBE16(d.data() + 10, clientID);
+        d[12] = typeAndFlags;
+        std::copy(payload.begin(), payload.end(), d.begin() + 13);
+        const uint8_t type = typeAndFlags & 0x0F;
+        if (!encrypt)
+        {
+            const auto mac = crypto.getFakeMAC();
+            std::copy(mac.begin(), mac.end(), d.begin());
+            return d;
+        }
+        const auto keyNonce = crypto.getPacketKeyNonce(xqj::CryptoDirection::ClientToServer, id, type, gen);
+        EXPECT_TRUE(keyNonce.has_value());
+        EXPECT_EQ(xqj::eaxEncryptPacket(*keyNonce, d.data(), d.size(), 13), 0);
+        return d;
+    }
+    Bytes command(const std::string& text, uint8_t type = xqj::COMMAND)
+    {
+        return datagram(type, ids[type]++, Bytes(text.begin(), text.end()));
+    }
+
+    std::unique_ptr<xqj::IncomingPacket> packet(const Bytes& d, const EndpointKey* from = nullptr) const
+    {
+        auto p = xqj::IncomingPacket::fromBytes(d.data(), d.size(), 1, from ? *from : endpoint);
+        return p;
+    }
+
+    // Decrypts a datagram the server sent; its payload, or nothing when it does not verify.
+    std::optional<Bytes> open(const Sent& s)
+    {
+        Bytes d = s.bytes;
+        const uint16_t id = xqj::getBE16(d.data() + 8);
+        if ((d[10] & 0x80) != 0)
+        {
+            const auto mac = crypto.getFakeMAC();
+            if (!std::equal(mac.begin(), mac.end(), d.begin()))
+                return std::nullopt;
+            return Bytes(d.begin() + 11, d.end());
+        }
+        const auto keyNonce =
+            crypto.getPacketKeyNonce(xqj::CryptoDirection::ServerToClient, id, d[10] & 0x0F, s.generation);
+        if (!keyNonce)
+            return std::nullopt;
+        bool authentic = false;
+        EXPECT_EQ(xqj::eaxDecryptPacket(*keyNonce, d.data(), d.size(), 11, authentic), 0);
+        if (!authentic)
+            return std::nullopt;
+        return Bytes(d.begin() + 11, d.end());
+    }
+    std::string text(const Sent& s)
+    {
+        auto payload = open(s);
+        EXPECT_TRUE(payload.has_value());
+        return payload ? std::string(payload->begin(), payload->end()) : std::string();
+    }
+
+    EndpointKey endpoint;
+    xqj::CryptoState crypto;
+    uint16_t clientID = 0;
+    std::array<uint16_t, 8> ids{};
+};
+
+EndpointKey local(uint8_t last, uint16_t port)
+{
+    return EndpointKey::fromIPv4({127, 0, 0, last}, port);
+}
+
+class PacketHandlerTest : public ::testing::Test
+{
+protected:
+    PacketHandlerTest() { xqj::initCryptoLibrary(); }
+
+    void receive(const Peer& peer, const Bytes& d, const EndpointKey* from = nullptr)
+    {
+        handler.receivePacket(peer.packet(d, from));
+    }
+
+    // Opens, completes the keys and accepts the peer; the sends so far are taken.
+    void login(Peer& peer)
+    {
+        receive(peer, peer.command("clientinitiv alpha=x omega=y"));
+        peer.completeCrypto();
+        const uint16_t id = dispatcher.nextID;
+        receive(peer, peer.command("clientinit client_nickname=n"));
+        ASSERT_NE(handler.getConnection(id, {}), nullptr);
+        peer.clientID = id;
+        // Acknowledge what the server sent during the login so no resends follow.
+        for (const auto& s : transmission.take(xqj::COMMAND))
+            receive(peer, peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {s.bytes[8], s.bytes[9]}));
+        transmission.take();
+    }
+
+    // The commands sent to the peer, each acknowledged as it comes so the window lets the next
+    // one go.
+    std::vector<Sent> drainCommands(Peer& peer)
+    {
+        std::vector<Sent> all;
+        for (;;)
+        {
+            auto sent = transmission.take(xqj::COMMAND);
+            if (sent.empty())
+                return all;
+            for (auto& s : sent)
+            {
+                receive(peer, peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {s.bytes[8], s.bytes[9]}));
+                all.push_back(std::move(s));
+            }
+        }
+    }
+
+    void tick(uint64_t advanceMs)
+    {
+        xqjtest::ManualClock::advanceMs(advanceMs);
+        handler.onTimerEvent(0);
+    }
+
+    xqjtest::ManualClock clock;
+    xqjtest::LogCapture log;
+    RecordingTransmission transmission;
+    FakeDispatcher dispatcher;
+    PacketHandler handler{&transmission, &dispatcher, 7, 32, false};
+};
+
+TEST_F(PacketHandlerTest, HandshakeOpensAcceptsAndAcknowledgesAsTheLoginNeeds)
+{
+    Peer peer(local(1, 40000));
+    dispatcher.accepting = false;
+    receive(peer, peer.command("clientinitiv alpha=x omega=y"));
+    EXPECT_EQ(handler.getEndpointMapSize(), 0U) << "a refusing server opens nothing";
+
+    dispatcher.accepting = true;
+    peer.ids = {};
+    receive(peer, peer.command("clientinitiv alpha=x omega=y"));
+    EXPECT_EQ(handler.getPendingCount(), 1U);
+    EXPECT_EQ(dispatcher.texts(), std::vector<std::string>{"clientinitiv alpha=x omega=y"});
+    // The opening command is answered, not acknowledged; the answer uses the default key.
+    auto sent = transmission.take();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].type, xqj::COMMAND);
+    EXPECT_EQ(peer.text(sent[0]), "initivexpand");
+
+    peer.completeCrypto();
+    receive(peer, peer.command("clientinit client_nickname=n"));
+    sent = transmission.take();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0].type, xqj::ACK);
+    EXPECT_EQ(sent[0].endpoint, peer.endpoint);
+    EXPECT_EQ(peer.open(sent[0]), (Bytes{0, 1}));
+    EXPECT_EQ(peer.text(sent[1]), "initserver aclid=1");
+    EXPECT_EQ(dispatcher.acceptResults, std::vector<xqj::ErrorCode>{0});
+    EXPECT_EQ(handler.getPendingCount(), 0U);
+    ASSERT_NE(handler.getConnection(1, {}), nullptr);
+    EXPECT_EQ(handler.getConnection(1, {}), handler.getConnection(0, peer.endpoint));
+}
+
+TEST_F(PacketHandlerTest, CommandsAreAcknowledgedOrderedAndDispatchedOnce)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    const Bytes c2 = peer.command("second");
+    const Bytes c3 = peer.command("third");
+    receive(peer, c3);
+    EXPECT_EQ(dispatcher.count("third"), 0U) << "waits for its predecessor";
+    receive(peer, c2);
+    receive(peer, c2); // a duplicate
+    const auto texts = dispatcher.texts();
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+              (std::vector<std::string>{"second", "third"}));
+    EXPECT_EQ(dispatcher.count("second"), 1U);
+    // Every copy is acknowledged, each carrying its id.
+    std::vector<Bytes> acks;
+    for (const auto& s : transmission.take(xqj::ACK))
+        acks.push_back(*peer.open(s));
+    EXPECT_EQ(acks, (std::vector<Bytes>{{0, 3}, {0, 2}, {0, 2}}));
+
+    // COMMAND_LOW has its own ids, acknowledged with ACK_LOW.
+    receive(peer, peer.command("low", xqj::COMMAND_LOW));
+    EXPECT_EQ(dispatcher.count("low"), 1U);
+    EXPECT_EQ(transmission.take(xqj::ACK_LOW).size(), 1U);
+
+    // A client's "dummy_" command is acknowledged but never dispatched.
+    receive(peer, peer.command("dummy_connectionlost"));
+    EXPECT_EQ(dispatcher.count("dummy_"), 0U);
+    EXPECT_EQ(transmission.take(xqj::ACK).size(), 1U);
+}
+
+TEST_F(PacketHandlerTest, CommandsFarAheadAreNeitherKeptNorAcknowledged)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    peer.ids[xqj::COMMAND] = static_cast<uint16_t>(peer.ids[xqj::COMMAND] + 300);
+    receive(peer, peer.command("far ahead"));
+    EXPECT_TRUE(transmission.take().empty());
+    EXPECT_EQ(dispatcher.count("far"), 0U);
+}
+
+TEST_F(PacketHandlerTest, SplitAndCompressedCommandsToTheClient)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    std::string text = "notify";
+    for (int i = 0; text.size() < 1200; ++i)
+        text += " k" + std::to_string(i) + "=v" + std::to_string(i * 7919 % 1000);
+    text.resize(1200);
+
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(text, peer.clientID));
+    auto sent = drainCommands(peer);
+    ASSERT_EQ(sent.size(), 3U) << "1200 bytes without compression: three pieces";
+    std::string joined;
+    for (size_t i = 0; i < sent.size(); ++i)
+    {
+        EXPECT_EQ(xqj::getBE16(sent[i].bytes.data() + 8), 2 + i) << "consecutive ids after the login's two";
+        EXPECT_EQ((sent[i].bytes[10] & 0x10) != 0, i != 1) << "first and last carry the fragment flag";
+        const auto payload = peer.open(sent[i]);
+        ASSERT_TRUE(payload);
+        joined.append(payload->begin(), payload->end());
+    }
+    EXPECT_EQ(joined, text);
+
+    // A repetitive text to a client that accepts compression goes out as one QuickLZ block.
+    Peer other(local(2, 40000));
+    dispatcher.compression = true;
+    login(other);
+    text = "notifyclientupdated";
+    while (text.size() < 1200)
+        text += " client_nickname=same";
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(text, other.clientID));
+    sent = transmission.take(xqj::COMMAND);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_NE(sent[0].bytes[10] & 0x40, 0);
+    const auto block = other.open(sent[0]);
+    ASSERT_TRUE(block);
+    const auto header = xqj::qlzReadHeader(block->data(), block->size());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->totalSize, block->size());
+    std::string plain(header->uncompressedSize, '\0');
+    plain.resize(xqj::qlzDecompress(block->data(), block->size(), reinterpret_cast<uint8_t*>(plain.data()),
+                                    plain.size()));
+    EXPECT_EQ(plain, text);
+}
+
+TEST_F(PacketHandlerTest, SplitIdsCrossTheWrapIntoTheNextGeneration)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    auto connection = handler.getConnection(peer.clientID, {});
+    // Bring the next id to 65535 of generation 0.
+    (void)connection->reservePacketIDs(xqj::COMMAND, 65535 - 2);
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(1200, 'x'), peer.clientID));
+    const auto sent = drainCommands(peer);
+    ASSERT_EQ(sent.size(), 3U);
+    std::vector<std::pair<uint16_t, uint32_t>> ids;
+    for (const auto& s : sent)
+    {
+        ids.emplace_back(xqj::getBE16(s.bytes.data() + 8), s.generation);
+        EXPECT_TRUE(peer.open(s)) << "each piece is encrypted for its own generation";
+    }
+    EXPECT_EQ(ids, (std::vector<std::pair<uint16_t, uint32_t>>{{65535, 0}, {0, 1}, {1, 1}}));
+}
+
+TEST_F(PacketHandlerTest, PingVoiceTrailerAndStatistics)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    peer.ids[xqj::PING] = 7;
+    receive(peer, peer.datagram(xqj::PING, 7, {}));
+    auto pongs = transmission.take(xqj::PONG);
+    ASSERT_EQ(pongs.size(), 1U);
+    EXPECT_EQ(peer.open(pongs[0]), (Bytes{0, 7}));
+    EXPECT_NE(pongs[0].bytes[10] & 0x80, 0) << "control packets go unencrypted, tagged";
+
+    // Voice to a client that reads no trailer leaves one byte shorter and without 0x40.
+    const uint8_t frames[4] = {1, 2, 3, 4};
+    handler.sendPacket(
+        std::make_unique<xqj::OutgoingVoicePacket>(frames, 4, 9, 1, peer.clientID, 0, 0, 1, false, 5, false));
+    auto voice = transmission.take(xqj::VOICE);
+    ASSERT_EQ(voice.size(), 1U);
+    xqj::OutgoingVoicePacket withTrailer(frames, 4, 9, 1, peer.clientID, 0, 0, 1, false, 5, false);
+    EXPECT_EQ(voice[0].bytes.size(), withTrailer.getPacketSize() - 1);
+    EXPECT_EQ(voice[0].bytes[10] & 0x40, 0);
+
+    // Garbage counts as PING; a second's pass folds the counters into the statistics.
+    const uint64_t pingsBefore = handler.peekPacketsReceived(xqj::PING);
+    receive(peer, Bytes{1, 2, 3});
+    EXPECT_EQ(handler.peekPacketsReceived(xqj::PING), pingsBefore + 1);
+    EXPECT_EQ(handler.peekBytesReceived(xqj::PING) % 1, 0U);
+    tick(1000);
+    EXPECT_EQ(handler.peekPacketsReceived(xqj::PING), 0U);
+    const auto& statistics = handler.getStatisticsConnection();
+    EXPECT_EQ(statistics.getPacketsReceived(xqj::STATISTICS_KEEPALIVE), 2U);
+    EXPECT_EQ(statistics.getBytesReceived(xqj::STATISTICS_KEEPALIVE), (13 + 28) + (3 + 28));
+    EXPECT_GE(statistics.getPacketsReceived(xqj::STATISTICS_CONTROL), 4U);
+    EXPECT_GE(statistics.getPacketsSent(xqj::STATISTICS_SPEECH), 1U);
+}
+
+TEST_F(PacketHandlerTest, ResendsAtGrowingIntervalsAndGivesUpAfter18Seconds)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("unanswered", peer.clientID));
+    const auto first = transmission.take(xqj::COMMAND);
+    ASSERT_EQ(first.size(), 1U);
+
+    // 500, then 700, then 979 ms (500 x 1.4 x 1.4, cut to whole ms).
+    for (uint64_t interval : {500U, 700U, 979U})
+    {
+        tick(interval - 1);
+        EXPECT_TRUE(transmission.take(xqj::COMMAND).empty()) << interval;
+        tick(1);
+        const auto resent = transmission.take(xqj::COMMAND);
+        ASSERT_EQ(resent.size(), 1U) << interval;
+        EXPECT_EQ(resent[0].bytes, first[0].bytes) << "a resend is the same datagram";
+    }
+    // Given up at the first resend check from 18 s after the first send on: the resend due at
+    // 17,197 ms still goes out, the check at 24,576 ms gives up.
+    const uint64_t start = 1'000'000;
+    while (dispatcher.count("dummy_connectionlost") == 0 && xqjtest::ManualClock::ms() < start + 30'000)
+    {
+        tick(1);
+        if (!transmission.take(xqj::COMMAND).empty())
+        {
+            EXPECT_LT(xqjtest::ManualClock::ms(), start + 18'000);
+        }
+    }
+    EXPECT_GT(xqjtest::ManualClock::ms(), start + 18'000);
+    EXPECT_LT(xqjtest::ManualClock::ms(), start + 25'000);
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U);
+    EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+    EXPECT_EQ(handler.getResendQueueSize(), 0U);
+}
+
+TEST_F(PacketHandlerTest, AClosingCommandGivesUpAfterFiveSecondsAndAnAckClosesAtOnce)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    auto closing = std::make_unique<xqj::OutgoingResendingPacket>("error id=1 msg=bye", peer.clientID);
+    closing->setClosesConnection();
+    handler.sendPacket(std::move(closing));
+    ASSERT_EQ(transmission.take(xqj::COMMAND).size(), 1U);
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("after", peer.clientID));
+    EXPECT_TRUE(transmission.take(xqj::COMMAND).empty()) << "nothing new goes to a closing connection";
+    for (int i = 0; i < 49; ++i)
+        tick(100);
+    EXPECT_NE(handler.getConnection(peer.clientID, {}), nullptr);
+    tick(1100);
+    EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U) << "a closing connection ends quietly";
+
+    Peer second(local(2, 40000));
+    login(second);
+    auto bye = std::make_unique<xqj::OutgoingResendingPacket>(std::string(700, 'b'), second.clientID);
+    bye->setClosesConnection();
+    handler.sendPacket(std::move(bye));
+    const auto pieces = transmission.take(xqj::COMMAND);
+    ASSERT_EQ(pieces.size(), 2U) << "a long closing command still goes out whole";
+    receive(second,
+            second.datagram(xqj::ACK, second.ids[xqj::ACK]++, {pieces[0].bytes[8], pieces[0].bytes[9]}));
+    EXPECT_NE(handler.getConnection(second.clientID, {}), nullptr);
+    receive(second,
+            second.datagram(xqj::ACK, second.ids[xqj::ACK]++, {pieces[1].bytes[8], pieces[1].bytes[9]}));
+    EXPECT_EQ(handler.getConnection(second.clientID, {}), nullptr);
+    EXPECT_EQ(handler.getConnection(0, second.endpoint), nullptr);
+}
+
+TEST_F(PacketHandlerTest, ClockJumpsRestartAnEntrysClock)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("xy", peer.clientID));
+    transmission.take();
+    tick(40'000);
+    EXPECT_EQ(log.count("detected incorrectly running system clock (>)"), 1U);
+    EXPECT_EQ(transmission.take(xqj::COMMAND).size(), 1U) << "resent once: fewer than 10 resends so far";
+    EXPECT_NE(handler.getConnection(peer.clientID, {}), nullptr);
+}
+
+TEST_F(PacketHandlerTest, SilentClientsEndByLostPingsAndPendingOnesAfterTenSeconds)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    Peer pending(local(2, 40000));
+    receive(pending, pending.command("clientinitiv alpha=x omega=y"));
+    transmission.take();
+    // Acknowledge the pending connection's answer so only its command timer ends it.
+    pending.completeCrypto();
+
+    int seconds = 0;
+    while (dispatcher.count("dummy_connectfailed") == 0 && seconds < 15)
+    {
+        tick(1000);
+        ++seconds;
+    }
+    EXPECT_EQ(seconds, 10);
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed status=1797"), 1U);
+    EXPECT_EQ(handler.getConnection(0, pending.endpoint), nullptr);
+
+    // No pong ever: a ping is lost after 10 s, the 19th lost one ends the client.
+    while (dispatcher.count("dummy_connectionlost") == 0 && seconds < 60)
+    {
+        tick(1000);
+        ++seconds;
+    }
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U);
+    EXPECT_EQ(seconds, 29) << "pings from second 1; the 19th is lost at second 29";
+    EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a hostile or broken peer may send.
+
+Bytes sealDefault(Bytes d)
+{
+    EXPECT_EQ(xqj::eaxEncryptPacket(xqj::defaultPacketKeyNonce(), d.data(), d.size(), 13), 0);
+    return d;
+}
+
+TEST_F(PacketHandlerTest, OnlyVerifiedOpeningsFromClientIdZeroOpenConnections)
+{
+    Peer peer(local(1, 40000));
+    const std::string text = "clientinitiv alpha=x omega=y";
+    Bytes tampered = peer.command(text);
+    tampered.back() ^= 1;
+    peer.ids = {};
+    Peer withID(local(1, 40001));
+    withID.clientID = 5;
+    Peer second(local(1, 40002));
+    const struct
+    {
+        const char* what;
+        Bytes datagram;
+        const Peer* from;
+    } cases[] = {
+        {"garbage", Bytes(40, 0x55), &peer},
+        {"tampered", tampered, &peer},
+        {"client id 5", withID.command(text), &withID},
+        {"packet id 1", sealDefault(second.datagram(xqj::COMMAND, 1, Bytes(text.begin(), text.end()), false)),
+         &second},
+        {"unencrypted", peer.datagram(xqj::COMMAND | 0x80, 0, Bytes(text.begin(), text.end()), false), &peer},
+        {"a voice packet", sealDefault(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, xqj::VOICE, 0, 1, 0, 1, 2}),
+         &peer},
+    };
+    for (const auto& c : cases)
+    {
+        receive(*c.from, c.datagram);
+        EXPECT_EQ(handler.getEndpointMapSize(), 0U) << c.what;
+    }
+    EXPECT_TRUE(dispatcher.texts().empty());
+    EXPECT_TRUE(transmission.take().empty());
+}
+
+TEST_F(PacketHandlerTest, OpeningFloodsAreBoundedPerAddressAndPerHandler)
+{
+    Peer opener(local(1, 1));
+    const Bytes opening = opener.command("clientinitiv alpha=x omega=y");
+    for (uint16_t port = 1; port <= 2000; ++port)
+    {
+        const EndpointKey from = local(1, port);
+        receive(opener, opening, &from);
+    }
+    EXPECT_EQ(handler.getPendingCount(), PacketHandler::MAX_PENDING_PER_ADDRESS);
+
+    for (int i = 0; i < 2000; ++i)
+    {
+        const EndpointKey from = EndpointKey::fromIPv4(
+            {127, static_cast<uint8_t>(1 + i / 250), static_cast<uint8_t>(i % 250), 2}, 5000);
+        receive(opener, opening, &from);
+    }
+    EXPECT_EQ(handler.getPendingCount(), PacketHandler::MAX_PENDING);
+
+    // The flood never replaces a login in progress, and a real client still gets in once the
+    // pending ones time out.
+    tick(10'001);
+    EXPECT_EQ(handler.getPendingCount(), 0U);
+    Peer real(local(9, 40000));
+    login(real);
+    EXPECT_NE(handler.getConnection(real.clientID, {}), nullptr);
+}
+
+TEST_F(PacketHandlerTest, UnencryptedPacketsOnlyFromTheCurrentEndpoint)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    const EndpointKey otherPort = local(1, 40001);
+
+    // A fake-MAC ping from another port is not answered: the MAC is no secret.
+    receive(peer, peer.datagram(xqj::PING | 0x80, 1, {}, false), &otherPort);
+    EXPECT_TRUE(transmission.take(xqj::PONG).empty());
+    receive(peer, peer.datagram(xqj::PING | 0x80, 2, {}, false));
+    EXPECT_EQ(transmission.take(xqj::PONG).size(), 1U);
+
+    // A replayed verified packet from another port neither moves the destination nor reaches
+    // the dispatcher twice.
+    const Bytes command = peer.command("once");
+    receive(peer, command);
+    receive(peer, command, &otherPort);
+    EXPECT_EQ(dispatcher.count("once"), 1U);
+    EXPECT_EQ(handler.getConnection(peer.clientID, {})->getEndpoint(), peer.endpoint);
+    EXPECT_EQ(dispatcher.count("dummy_newip"), 0U);
+
+    // Unencrypted voice must be well formed: 16 bytes with 0x50 claim a frame-count byte and a
+    // trailer that are not there.
+    receive(peer, peer.datagram(xqj::VOICE | 0x50 | 0x80, 1, {0, 1, 0}, false));
+    EXPECT_TRUE(dispatcher.voices.empty());
+    receive(peer, peer.datagram(xqj::VOICE | 0x80, 2, {0, 2, 0, 9, 9, 9}, false));
+    EXPECT_EQ(dispatcher.voices.size(), 1U);
+}
+
+TEST_F(PacketHandlerTest, AVerifiedNewerPacketFromANewAddressMovesTheClient)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    const EndpointKey moved = local(5, 41000);
+    receive(peer, peer.command("from afar"), &moved);
+    const auto texts = dispatcher.texts();
+    ASSERT_GE(texts.size(), 2U);
+    EXPECT_EQ(texts[texts.size() - 2], "dummy_newip");
+    EXPECT_EQ(texts.back(), "from afar");
+    EXPECT_EQ(handler.getConnection(peer.clientID, {})->getEndpoint(), moved);
+    EXPECT_EQ(transmission.take(xqj::ACK).at(0).endpoint, moved);
+}
+
+TEST(PacketHandlerLog, InvalidVoiceIsLoggedOnceASecondPerConnection)
+{
+    Connection a(local(1, 1), 1, nullptr, {});
+    Connection b(local(1, 2), 1, nullptr, {});
+    EXPECT_TRUE(a.takeInvalidVoiceLogTurn(5000));
+    EXPECT_FALSE(a.takeInvalidVoiceLogTurn(5999));
+    EXPECT_TRUE(b.takeInvalidVoiceLogTurn(5999)) << "each connection on its own";
+    EXPECT_TRUE(a.takeInvalidVoiceLogTurn(6000));
+    EXPECT_TRUE(a.takeInvalidVoiceLogTurn(100)) << "a clock that went back does not silence it";
+}
+
+TEST_F(PacketHandlerTest, AConnectionIsAcceptedOnceAndAnIdIsNeverTakenTwice)
+{
+    Peer peer(local(1, 40000));
+    receive(peer, peer.command("clientinitiv alpha=x omega=y"));
+    peer.completeCrypto();
+    auto connection = handler.getConnection(0, peer.endpoint);
+    ASSERT_NE(connection, nullptr);
+    // Two "clientinit" of one connection: the second is refused, whatever id it would take.
+    EXPECT_EQ(handler.acceptConnection(peer.endpoint, 1, connection.get(), false, false), 0);
+    EXPECT_EQ(handler.acceptConnection(peer.endpoint, 2, connection.get(), false, false),
+              PacketHandler::ACCEPT_REFUSED);
+    EXPECT_EQ(connection->getClientID(), 1);
+    EXPECT_EQ(handler.getConnection(2, {}), nullptr);
+
+    Peer other(local(2, 40000));
+    receive(other, other.command("clientinitiv alpha=x omega=y"));
+    auto otherConnection = handler.getConnection(0, other.endpoint);
+    EXPECT_EQ(handler.acceptConnection(other.endpoint, 1, otherConnection.get(), false, false),
+              PacketHandler::ACCEPT_REFUSED);
+    EXPECT_EQ(log.count("Client trying to use already in use clientID"), 1U);
+    EXPECT_EQ(handler.acceptConnection(other.endpoint, 2, connection.get(), false, false),
+              PacketHandler::ACCEPT_REFUSED)
+        << "the endpoint's connection is another one";
+    EXPECT_EQ(handler.getConnection(1, {}), connection);
+}
+
+TEST_F(PacketHandlerTest, ARetryAfterATimeOutIsNotEndedByTheOldConnectionsResends)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("unanswered", peer.clientID));
+    transmission.take();
+    // The client goes silent and is given up; it comes back from the same endpoint at once.
+    handler.removeClient(peer.clientID);
+    Peer again(local(1, 40000));
+    login(again);
+    auto fresh = handler.getConnection(again.clientID, {});
+    ASSERT_NE(fresh, nullptr);
+    for (int i = 0; i < 200; ++i)
+    {
+        tick(100);
+        // The new client answers its pings.
+        for (const auto& s : transmission.take(xqj::PING))
+            receive(again, again.datagram(xqj::PONG | 0x80, again.ids[xqj::PONG]++, *again.open(s), false));
+    }
+    EXPECT_EQ(handler.getConnection(again.clientID, {}), fresh);
+    EXPECT_EQ(handler.getConnection(0, again.endpoint), nullptr) << "dropped from the map, still accepted";
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U);
+    EXPECT_EQ(handler.getResendQueueSize(), 0U);
+}
+
+TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)
+{
+    EXPECT_EQ(handler.getClientTableCapacity(), 256);
+    handler.setMaxClients(20);
+    EXPECT_EQ(handler.getClientTableCapacity(), 256);
+    Peer peer(local(1, 40000));
+    dispatcher.nextID = 200;
+    login(peer);
+    handler.setMaxClients(10);
+    EXPECT_EQ(handler.getClientTableCapacity(), 80);
+    EXPECT_NE(handler.getConnection(200, {}), nullptr) << "kept in the overflow map";
+    EXPECT_FALSE(handler.isClientTableEmpty());
+    handler.removeClient(200);
+    EXPECT_TRUE(handler.isClientTableEmpty());
+    handler.setMaxClients(10000);
+    EXPECT_EQ(handler.getClientTableCapacity(), 65536);
+}
+
+} // namespace

@@ -1,0 +1,695 @@
+#include "xqjserver/common/PacketHandler.h"
+
+#include "xqjserver/common/ByteOrder.h"
+#include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/Log.h"
+#include "xqjserver/common/OutgoingPacket.h"
+#include "xqjserver/common/OutgoingResendingPacket.h"
+#include "xqjserver/common/ParamBuilder.h"
+#include "xqjserver/common/SCBody.h"
+#include "xqjserver/common/VariableDefinitions.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace xqj
+{
+
+namespace
+{
+const char kChannel[] = "PktHandler";
+
+constexpr uint32_t kOverhead = 28;
+
+uint32_t ipv4Of(const EndpointKey& endpoint)
+{
+    return getBE32(endpoint.getAddressBytes());
+}
+} // namespace
+
+PacketHandler::PacketHandler(Transmission* transmission, SCBody* dispatcher, uint64_t serverID,
+                             int32_t expectedClients, bool activateTimer)
+    : TransmissionReceiveBase(true, false),
+      PeriodicTimedTimer(static_cast<int32_t>(TIMER_PERIOD_MS), "PacketHandler: " + std::to_string(serverID)),
+      m_Transmission(transmission), m_Dispatcher(dispatcher), m_ServerID(serverID),
+      m_StatisticsConnection(Connection::makeStatisticsConnection()), m_ResendQueue(serverID)
+{
+    m_AcceptedConnection.resize(expectedClients);
+    // Last, so that the first tick sees a complete object.
+    if (activateTimer)
+        setActive(true);
+}
+
+PacketHandler::~PacketHandler()
+{
+    removeTimerEvent();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+std::shared_ptr<Connection> PacketHandler::getConnection(uint16_t clientID, const EndpointKey& endpoint) const
+{
+    if (clientID != 0)
+    {
+        std::shared_lock lock(m_ClientTableLock);
+        const auto* entry = m_AcceptedConnection.findEntry(clientID);
+        return entry ? *entry : nullptr;
+    }
+    std::lock_guard lock(m_EndpointLock);
+    const auto it = m_Endpoints.find(endpoint);
+    return it == m_Endpoints.end() ? nullptr : it->second.connection;
+}
+
+std::shared_ptr<Connection> PacketHandler::openConnection(const IncomingPacket& packet)
+{
+    SocketAddress address{};
+    std::memcpy(address.data(), packet.getSenderAddress(), address.size());
+    auto connection =
+        std::make_shared<Connection>(packet.getEndpoint(), packet.getSocketID(), packet.getSocket(), address);
+    const uint32_t ip = ipv4Of(packet.getEndpoint());
+
+    std::lock_guard lock(m_EndpointLock);
+    // Another worker may have opened it meanwhile: an entry is never replaced.
+    const auto it = m_Endpoints.find(packet.getEndpoint());
+    if (it != m_Endpoints.end())
+        return it->second.connection;
+    size_t& perAddress = m_PendingPerAddress[ip];
+    if (m_PendingCount >= MAX_PENDING || perAddress >= MAX_PENDING_PER_ADDRESS)
+    {
+        if (perAddress == 0)
+            m_PendingPerAddress.erase(ip);
+        return nullptr;
+    }
+    ++perAddress;
+    ++m_PendingCount;
+    m_Endpoints.emplace(packet.getEndpoint(), EndpointEntry{connection, true});
+    return connection;
+}
+
+void PacketHandler::dropEndpointEntry(std::map<EndpointKey, EndpointEntry>::iterator it)
+{
+    if (it->second.pending)
+    {
+        const uint32_t ip = ipv4Of(it->first);
+        const auto count = m_PendingPerAddress.find(ip);
+        if (count != m_PendingPerAddress.end() && --count->second == 0)
+            m_PendingPerAddress.erase(count);
+        --m_PendingCount;
+    }
+    m_Endpoints.erase(it);
+}
+
+ErrorCode PacketHandler::acceptConnection(const EndpointKey& endpoint, uint16_t clientID,
+                                          const Connection* expected, bool voiceTrailerAccepted,
+                                          bool compressionAccepted)
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(m_EndpointLock);
+        const auto it = m_Endpoints.find(endpoint);
+        if (it == m_Endpoints.end() || it->second.connection.get() != expected)
+            return ACCEPT_REFUSED;
+        connection = it->second.connection;
+    }
+    {
+        std::unique_lock lock(m_ClientTableLock);
+        if (const auto* holder = m_AcceptedConnection.findEntry(clientID))
+        {
+            const std::string description = (*holder)->toString();
+            lock.unlock();
+            logMessage("Client trying to use already in use clientID", LogLevel_ERROR, kChannel, m_ServerID);
+            logMessage(description, LogLevel_INFO, kChannel, m_ServerID);
+            return ACCEPT_REFUSED;
+        }
+        // Checked and set in one step: two logins racing on one connection get one id.
+        if (!connection->setClientID(clientID))
+            return ACCEPT_REFUSED;
+        m_AcceptedConnection.set(clientID, connection);
+    }
+    connection->setVoiceTrailerAccepted(voiceTrailerAccepted);
+    connection->setCompressionAccepted(compressionAccepted);
+    {
+        std::lock_guard lock(m_EndpointLock);
+        const auto it = m_Endpoints.find(endpoint);
+        if (it != m_Endpoints.end() && it->second.connection == connection && it->second.pending)
+        {
+            // Still in the map until its command timer runs out, but no longer pending.
+            const uint32_t ip = ipv4Of(endpoint);
+            const auto count = m_PendingPerAddress.find(ip);
+            if (count != m_PendingPerAddress.end() && --count->second == 0)
+                m_PendingPerAddress.erase(count);
+            --m_PendingCount;
+            it->second.pending = false;
+        }
+    }
+    return ERROR_ok;
+}
+
+void PacketHandler::removeConnection(uint16_t clientID)
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::shared_lock lock(m_ClientTableLock);
+        const auto* entry = m_AcceptedConnection.findEntry(clientID);
+        if (!entry)
+            return;
+        connection = *entry;
+    }
+    removeConnection(connection);
+}
+
+void PacketHandler::removeConnection(const std::shared_ptr<Connection>& connection)
+{
+    if (connection->hasClientID())
+    {
+        std::unique_lock lock(m_ClientTableLock);
+        const uint16_t id = connection->getClientID();
+        const auto* entry = m_AcceptedConnection.findEntry(id);
+        if (entry && *entry == connection)
+            m_AcceptedConnection.erase(id);
+    }
+    connection->clearAckWaits();
+    std::lock_guard lock(m_EndpointLock);
+    auto it = m_Endpoints.find(connection->getEndpoint());
+    if (it == m_Endpoints.end() || it->second.connection != connection)
+    {
+        // The connection moved to another address since it was opened.
+        it = std::find_if(m_Endpoints.begin(), m_Endpoints.end(),
+                          [&](const auto& e) { return e.second.connection == connection; });
+    }
+    if (it != m_Endpoints.end())
+        dropEndpointEntry(it);
+}
+
+void PacketHandler::removeConnectionByEndpoint(const EndpointKey& endpoint)
+{
+    std::lock_guard lock(m_EndpointLock);
+    const auto it = m_Endpoints.find(endpoint);
+    if (it == m_Endpoints.end())
+        return;
+    if (!it->second.connection->hasClientID())
+        it->second.connection->clearAckWaits();
+    dropEndpointEntry(it);
+}
+
+bool PacketHandler::isClientTableEmpty() const
+{
+    std::shared_lock lock(m_ClientTableLock);
+    bool empty = true;
+    m_AcceptedConnection.forEach([&](uint16_t, Connection*) { empty = false; });
+    return empty;
+}
+
+void PacketHandler::setMaxClients(int32_t clientLimit)
+{
+    std::unique_lock lock(m_ClientTableLock);
+    m_AcceptedConnection.resize(clientLimit);
+}
+
+int32_t PacketHandler::getClientTableCapacity() const
+{
+    std::shared_lock lock(m_ClientTableLock);
+    return m_AcceptedConnection.capacity();
+}
+
+size_t PacketHandler::getPendingCount() const
+{
+    std::lock_guard lock(m_EndpointLock);
+    return m_PendingCount;
+}
+
+size_t PacketHandler::getEndpointMapSize() const
+{
+    std::lock_guard lock(m_EndpointLock);
+    return m_Endpoints.size();
+}
+
+ErrorCode PacketHandler::setConnectionInfo(uint16_t clientID, ParamParser& params)
+{
+    XQJ_ASSERT(clientID != 0, kChannel);
+    const auto connection = getConnection(clientID, EndpointKey{});
+    if (!connection)
+        return ERROR_client_invalid_id;
+    return connection->setConnectionInfo(params);
+}
+
+ErrorCode PacketHandler::getConnectionInfo(uint16_t clientID, uint32_t flagMask, bool& stale,
+                                           std::string& text)
+{
+    XQJ_ASSERT(clientID != 0, kChannel);
+    const auto connection = getConnection(clientID, EndpointKey{});
+    if (!connection)
+        return ERROR_client_invalid_id;
+    stale = !connection->isConnectionInfoFresh();
+    text = connection->publishVariablesAsParams(flagMask);
+    return ERROR_ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive path
+
+void PacketHandler::countReceived(uint8_t type, uint32_t size)
+{
+    m_PacketsReceived[type].fetch_add(1, std::memory_order_relaxed);
+    m_BytesReceived[type].fetch_add(size + kOverhead, std::memory_order_relaxed);
+}
+
+void PacketHandler::countSent(uint8_t type, uint32_t size)
+{
+    m_PacketsSent[type].fetch_add(1, std::memory_order_relaxed);
+    m_BytesSent[type].fetch_add(size + kOverhead, std::memory_order_relaxed);
+}
+
+void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
+{
+    // Peers are IPv4 only: the key compares 4 address bytes, so other families are not told
+    // apart and are dropped as invalid.
+    const bool valid = isValidPacket(*packet) && packet->getEndpoint().getFamily() == AF_INET;
+    const uint8_t type = valid ? packet->getType() : static_cast<uint8_t>(PING);
+    countReceived(type, packet->getPacketSize());
+    if (!valid)
+        return;
+
+    const uint16_t packetID = packet->getPacketID();
+    const uint16_t clientID = packet->getClientID();
+    std::shared_ptr<Connection> connection = getConnection(clientID, packet->getEndpoint());
+    bool decrypted = false;
+    if (!connection)
+    {
+        // Only a real opening command opens a connection: id 0 from client id 0, verified
+        // under the default key, so a spoofed or garbage datagram costs no connection.
+        if (packetID != 0 || type != COMMAND || clientID != 0 || packet->isUnencrypted())
+            return;
+        if (!m_Dispatcher->acceptsConnection(packet->getEndpoint(), packet->getSocketID(), m_ServerID))
+            return;
+        if (!packet->decrypt())
+            return;
+        decrypted = true;
+        connection = openConnection(*packet);
+        if (!connection)
+            return;
+    }
+
+    const int32_t generation = connection->getIncomingGeneration(packetID, type);
+    if (generation == -1)
+        return;
+    packet->setGenerationID(generation);
+
+    if (type != COMMAND && !connection->isCryptoInitComplete())
+        return;
+    if (type != COMMAND && type != ACK && !connection->hasClientID())
+        return;
+
+    bool verified = true;
+    if (packet->isUnencrypted())
+    {
+        verified = false;
+        if (isResendingPacketType(type))
+            return;
+        // The fake MAC travels in clear in every ping and acknowledgement we send, so it proves
+        // nothing about the sender: unencrypted packets come only from the current endpoint.
+        if (!(packet->getEndpoint() == connection->getEndpoint()))
+            return;
+        const auto fakeMAC = connection->getFakeMAC();
+        if (packet->matchesTag(fakeMAC.data()))
+            connection->setSeenFakeMAC();
+        else if (connection->hasSeenFakeMAC() || (type != VOICE && type != VOICE_WHISPER))
+            return;
+        if ((type == VOICE || type == VOICE_WHISPER) && !packet->checkVoice())
+            return;
+    }
+    else if (!decrypted)
+    {
+        const auto keyNonce =
+            connection->getPacketKeyNonce(CryptoDirection::ClientToServer, packetID, type, generation);
+        if (!keyNonce || !packet->decrypt(*keyNonce))
+            return;
+    }
+
+    SocketAddress senderAddress{};
+    std::memcpy(senderAddress.data(), packet->getSenderAddress(), senderAddress.size());
+    if (connection->accountIncoming(type, packetID, kOverhead + packet->getPacketSize(),
+                                    packet->getEndpoint(), verified, &senderAddress))
+    {
+        m_Dispatcher->handleCommand(
+            IncomingPacket::makeInternalCommand("dummy_newip", connection->getSocketID(),
+                                                connection->getEndpoint(), connection->getClientID()),
+            this, m_ServerID, false);
+    }
+
+    switch (type)
+    {
+    case COMMAND:
+    case COMMAND_LOW:
+        handleCommand(std::move(packet), connection, type, packetID);
+        return;
+    case VOICE:
+        m_Dispatcher->handleVoice(std::move(packet), this, m_ServerID, false);
+        return;
+    case VOICE_WHISPER:
+        if (!packet->hasWhisperHeader())
+        {
+            if (connection->takeInvalidVoiceLogTurn(getTimeMs()))
+                logMessage("Invalid Voice Packet received, dropping", LogLevel_WARNING, kChannel, m_ServerID);
+            return;
+        }
+        m_Dispatcher->handleVoiceWhisper(std::move(packet), this, m_ServerID, false);
+        return;
+    case PING:
+        sendPacketInternal(OutgoingPacket::makeAnswer(PONG, packetID, connection->getClientID(),
+                                                      Connection::sendsControlUnencrypted()),
+                           PONG, false, true, connection);
+        return;
+    case PONG:
+        connection->pongReceived(getBE16(packet->getData() + CLIENT_HEADER_SIZE));
+        return;
+    case ACK:
+    case ACK_LOW:
+    {
+        const uint16_t acknowledged = getBE16(packet->getData() + CLIENT_HEADER_SIZE);
+        if (type == ACK && clientID == 0 && connection->hasClientID())
+            connection->markCommandReceived();
+        const uint8_t commandType = type == ACK ? COMMAND : COMMAND_LOW;
+        if (connection->isAwaitingAck(commandType, acknowledged))
+            onAck(connection, commandType, acknowledged);
+        if (connection->isClosingComplete())
+            removeConnection(connection);
+        return;
+    }
+    default:
+        XQJ_ASSERT(false, kChannel);
+    }
+}
+
+void PacketHandler::handleCommand(std::unique_ptr<IncomingPacket> packet,
+                                  const std::shared_ptr<Connection>& connection, uint8_t packetType,
+                                  uint16_t packetID)
+{
+    const bool hasClientID = connection->hasClientID();
+    const int32_t generation = packet->getGenerationID();
+    if (!hasClientID)
+        packet->setConnection(connection.get()); // for the handshake handlers
+    // Acknowledged only when kept or already had: a command refused for lying too far ahead
+    // must come again.
+    if (connection->addSortedPacket(std::move(packet), packetType, packetID) ==
+        Connection::StoreResult::Refused)
+        return;
+    if (hasClientID)
+    {
+        sendPacketInternal(OutgoingPacket::makeAnswer(packetType == COMMAND ? ACK : ACK_LOW, packetID,
+                                                      connection->getClientID(),
+                                                      Connection::sendsControlUnencrypted()),
+                           packetType == COMMAND ? ACK : ACK_LOW, false, true, connection);
+    }
+    else if (packetID != 0 || generation != 0)
+    {
+        // The opening command is not acknowledged: the answer to it is.
+        sendPacketInternal(OutgoingPacket::makeEndpointAck(packetID, connection->getEndpoint()), ACK, false,
+                           true, connection);
+    }
+
+    while (auto command = connection->takeNextCommand(packetType))
+    {
+        if (!connection->hasClientID())
+            connection->markCommandReceived();
+        if (!connection->isClosing() && !command->isDummyCommand())
+            m_Dispatcher->handleCommand(std::move(command), this, m_ServerID, false);
+        connection->clearCommandInProgress(packetType);
+    }
+}
+
+void PacketHandler::onAck(const std::shared_ptr<Connection>& connection, uint8_t packetType,
+                          uint16_t packetID)
+{
+    m_ResendQueue.acknowledge(*connection, packetType, packetID);
+    // The window may admit more now.
+    sendQueued(connection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send path
+
+void PacketHandler::sendPacket(std::unique_ptr<OutgoingPacket> packet)
+{
+    const uint8_t type = packet->getType();
+    sendPacketInternal(std::move(packet), type, false, true);
+}
+
+void PacketHandler::transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection)
+{
+    connection.countSent(packet->getType(), packet->getPacketSize() + kOverhead, 1);
+    m_Transmission->send(std::move(packet), connection.getSocket().get(), connection.getFullAddress());
+}
+
+void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, uint8_t packetType,
+                                       bool skipPacketIDBranding, bool newPacketID,
+                                       std::shared_ptr<Connection> connection)
+{
+    XQJ_ASSERT(packet->getType() == packetType, kChannel);
+    XQJ_ASSERT(!skipPacketIDBranding || isResendingPacketType(packetType), kChannel);
+    if (!connection)
+        connection = getConnection(packet->getClientID(), packet->getEndpoint());
+    if (!connection)
+        return;
+
+    if (isResendingPacketType(packetType) && !skipPacketIDBranding)
+    {
+        auto* command = dynamic_cast<OutgoingResendingPacket*>(packet.get());
+        XQJ_ASSERT(command != nullptr, kChannel);
+        if (connection->isCompressionAccepted())
+            command->compress();
+        if (command->needsSplitting())
+        {
+            auto pieces = command->split();
+            packet.reset();
+            PacketIdCounter id =
+                connection->reservePacketIDs(packetType, static_cast<uint32_t>(pieces.size()));
+            for (auto& piece : pieces)
+            {
+                piece->setPacketID(id.id);
+                piece->setGeneration(id.generation);
+                id = id.next();
+                sendPacketInternal(std::move(piece), packetType, false, false, connection);
+            }
+            return;
+        }
+    }
+    if ((packetType == VOICE || packetType == VOICE_WHISPER) && !connection->isVoiceTrailerAccepted())
+        packet->stripVoiceTrailer();
+
+    countSent(packetType, packet->getPacketSize());
+    if (connection->isClosing() && !skipPacketIDBranding)
+        return;
+
+    packet->setEndpoint(connection->getEndpoint());
+    packet->setSocketID(connection->getSocketID());
+    XQJ_ASSERT(packet->getPacketSize() <= PACKET_MTU || packet->getType() == VOICE_WHISPER, kChannel);
+
+    if (!skipPacketIDBranding)
+    {
+        if (newPacketID)
+        {
+            const PacketIdCounter id = connection->nextPacketID(packetType);
+            packet->setPacketID(id.id);
+            packet->setGeneration(id.generation);
+        }
+        if (packet->isUnencrypted())
+        {
+            XQJ_ASSERT(!isResendingPacketType(packetType), kChannel);
+            const auto fakeMAC = connection->getFakeMAC();
+            packet->setTag(fakeMAC.data());
+        }
+        else
+        {
+            const auto keyNonce = connection->getPacketKeyNonce(
+                CryptoDirection::ServerToClient, packet->getPacketID(), packetType, packet->getGeneration());
+            if (!keyNonce)
+                return;
+            packet->encrypt(*keyNonce);
+        }
+        if (packetType == PING)
+            connection->addPendingPing(packet->getPacketID());
+        if (isResendingPacketType(packetType))
+        {
+            const bool closes = static_cast<OutgoingResendingPacket*>(packet.get())->closesConnection();
+            if (!connection->queueOutgoing(std::move(packet)))
+            {
+                // A client that stopped acknowledging while we kept sending: as a resend give-up.
+                giveUp(connection);
+                return;
+            }
+            // After the piece is queued: a split closing command closes with its last piece.
+            if (packetType == COMMAND && closes)
+                connection->beginClosing();
+            sendQueued(connection);
+            return;
+        }
+    }
+    transmit(std::move(packet), *connection);
+}
+
+void PacketHandler::sendQueued(const std::shared_ptr<Connection>& connection)
+{
+    while (auto packet = connection->takeSendablePacket())
+    {
+        const auto* command = dynamic_cast<const OutgoingResendingPacket*>(packet.get());
+        XQJ_ASSERT(command != nullptr, kChannel);
+        m_ResendQueue.add(connection, *command, command->closesConnection());
+        transmit(std::move(packet), *connection);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Made-up commands, give-up, timer
+
+void PacketHandler::inject(const std::string& text, Connection& connection, uint16_t clientID)
+{
+    m_Dispatcher->handleCommand(IncomingPacket::makeInternalCommand(text, connection.getSocketID(),
+                                                                    connection.getEndpoint(), clientID),
+                                this, m_ServerID, false);
+}
+
+void PacketHandler::injectLost(Connection& connection)
+{
+    inject(makeCommand("dummy_connectionlost").toString(), connection, connection.getClientID());
+}
+
+void PacketHandler::injectConnectFailed(Connection& connection)
+{
+    ParamBuilder builder = makeCommand("dummy_connectfailed");
+    builder.addUInt("status", CONNECT_FAILED_STATUS);
+    inject(builder.toString(), connection, 0);
+}
+
+void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection)
+{
+    if (!connection->isClosing())
+    {
+        if (connection->hasClientID())
+            injectLost(*connection);
+        else
+            injectConnectFailed(*connection);
+    }
+    removeConnection(connection);
+}
+
+void PacketHandler::fullSecondPass(uint64_t now)
+{
+    std::array<uint64_t, PACKET_TYPE_COUNT> packetsIn{}, bytesIn{}, packetsOut{}, bytesOut{};
+    for (int t = 0; t < PACKET_TYPE_COUNT; ++t)
+    {
+        packetsIn[t] = m_PacketsReceived[t].exchange(0, std::memory_order_relaxed);
+        bytesIn[t] = m_BytesReceived[t].exchange(0, std::memory_order_relaxed);
+        packetsOut[t] = m_PacketsSent[t].exchange(0, std::memory_order_relaxed);
+        bytesOut[t] = m_BytesSent[t].exchange(0, std::memory_order_relaxed);
+    }
+    const auto feed = [&](Connection& statistics)
+    {
+        std::lock_guard lock(statistics.getLock());
+        for (uint8_t t = 0; t < PACKET_TYPE_COUNT; ++t)
+        {
+            if (packetsIn[t] != 0)
+                statistics.addReceivedCounts(t, bytesIn[t], packetsIn[t]);
+            if (packetsOut[t] != 0)
+                statistics.countSent(t, bytesOut[t], packetsOut[t]);
+        }
+    };
+    feed(*m_StatisticsConnection);
+    Connection* global = VariableDefinitions::instance().getStatisticsConnection();
+    if (global)
+        feed(*global);
+    m_StatisticsConnection->sampleBandwidth(now);
+    if (global)
+        global->sampleBandwidth(now);
+    m_Seconds = (m_Seconds + 1) % 60;
+
+    std::vector<std::shared_ptr<Connection>> accepted;
+    {
+        std::shared_lock lock(m_ClientTableLock);
+        m_AcceptedConnection.forEach(
+            [&](uint16_t id, Connection*)
+            {
+                if (const auto* entry = m_AcceptedConnection.findEntry(id))
+                    accepted.push_back(*entry);
+            });
+    }
+    for (const auto& connection : accepted)
+    {
+        if (connection->hasClientID())
+        {
+            connection->sampleBandwidth(now);
+            connection->expireLostPings();
+            sendPacketInternal(
+                OutgoingPacket::makePing(connection->getClientID(), Connection::sendsControlUnencrypted()),
+                PING, false, true, connection);
+            if (connection->getLostPingCount() > MAX_LOST_PINGS)
+            {
+                injectLost(*connection);
+                removeConnection(connection);
+            }
+            else if (connection->isClosingExpired(now))
+            {
+                removeConnection(connection);
+            }
+        }
+        else if (connection->isCommandTimeoutElapsed())
+        {
+            injectConnectFailed(*connection);
+            removeConnection(connection);
+        }
+    }
+
+    std::vector<std::pair<EndpointKey, std::shared_ptr<Connection>>> opened;
+    {
+        std::lock_guard lock(m_EndpointLock);
+        opened.reserve(m_Endpoints.size());
+        for (const auto& [key, entry] : m_Endpoints)
+            opened.emplace_back(key, entry.connection);
+    }
+    for (const auto& [key, connection] : opened)
+    {
+        if (!connection->isCommandTimeoutElapsed())
+            continue;
+        {
+            std::lock_guard lock(m_EndpointLock);
+            const auto it = m_Endpoints.find(key);
+            if (it == m_Endpoints.end() || it->second.connection != connection)
+                continue;
+            if (!connection->hasClientID())
+                connection->clearAckWaits();
+            dropEndpointEntry(it);
+        }
+        if (!connection->hasClientID())
+            injectConnectFailed(*connection);
+    }
+}
+
+void PacketHandler::onTimerEvent(uint64_t nowMs)
+{
+    (void)nowMs;
+    const uint64_t now = getTimeMs();
+    if (now >= m_LastFullSecond + 1000 || now < m_LastFullSecond)
+    {
+        m_LastFullSecond = now;
+        fullSecondPass(now);
+    }
+    for (;;)
+    {
+        ResendQueue::Resend resend = m_ResendQueue.nextResend(now);
+        if (resend.gaveUp)
+        {
+            giveUp(resend.connection);
+            continue;
+        }
+        if (!resend.packet)
+            break;
+        const uint8_t type = resend.packet->getType();
+        sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
+    }
+}
+
+} // namespace xqj

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "xqjserver/common/ClientIdTable.h"
+#include "xqjserver/common/Connection.h"
+#include "xqjserver/common/EndpointKey.h"
+#include "xqjserver/common/ErrorCodes.h"
+#include "xqjserver/common/PacketFormat.h"
+#include "xqjserver/common/ResendQueue.h"
+#include "xqjserver/common/TimerThread.h"
+#include "xqjserver/common/Transmission.h"
+#include "xqjserver/common/TransmissionReceiveBase.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace xqj
+{
+
+class ParamParser;
+class SCBody;
+
+// One virtual server's side of the voice transport: it receives the datagrams of the server's
+// socket, owns the server's connections (pending ones by endpoint, accepted ones by client id
+// too), checks, decrypts, acknowledges and orders what arrives and hands it to the dispatcher;
+// it numbers, compresses, splits, encrypts and sends what the server sends, keeps the commands
+// in flight in its resend queue, and once a second pings the clients and ends the silent ones.
+//
+// Lock order: the resend queue, then the client table or the endpoint map (never both), then a
+// connection. The dispatcher and the transport's send are called with none of them held.
+class PacketHandler : public TransmissionReceiveBase, public PeriodicTimedTimer
+{
+public:
+    static constexpr uint64_t TIMER_PERIOD_MS = 100;
+    // Connections opened and not yet accepted: per handler and per IPv4 address. Each costs a
+    // little memory and a key exchange, and a spoofed flood must not crowd real clients out.
+    static constexpr size_t MAX_PENDING = 1024;
+    static constexpr size_t MAX_PENDING_PER_ADDRESS = 16;
+    static constexpr uint32_t MAX_LOST_PINGS = 18;
+    static constexpr uint16_t CONNECT_FAILED_STATUS = 1797;
+    // acceptConnection's refusal.
+    static constexpr ErrorCode ACCEPT_REFUSED = 1793;
+
+    // activateTimer: false leaves the timer with the timer thread inactive, for callers that run
+    // onTimerEvent themselves (tests, with their own clock).
+    PacketHandler(Transmission* transmission, SCBody* dispatcher, uint64_t serverID, int32_t expectedClients,
+                  bool activateTimer = true);
+    ~PacketHandler() override;
+
+    // TransmissionReceiveBase.
+    void receivePacket(std::unique_ptr<IncomingPacket> packet) override;
+    void removeClient(uint16_t clientID) override { removeConnection(clientID); }
+    void sendPacket(std::unique_ptr<OutgoingPacket> packet) override;
+
+    // The timer's work (every 100 ms); public so that a test can drive it.
+    void onTimerEvent(uint64_t nowMs) override;
+
+    // For a client id other than 0 the client table, for 0 the endpoint map.
+    [[nodiscard]] std::shared_ptr<Connection> getConnection(uint16_t clientID,
+                                                            const EndpointKey& endpoint) const;
+    // Binds the pending connection at the endpoint to the client id: 0, or 1793 when the
+    // endpoint holds no connection or another one, the id is taken, or the connection has an
+    // id already.
+    [[nodiscard]] ErrorCode acceptConnection(const EndpointKey& endpoint, uint16_t clientID,
+                                             const Connection* expected, bool voiceTrailerAccepted,
+                                             bool compressionAccepted);
+    void removeConnection(uint16_t clientID);
+    void removeConnectionByEndpoint(const EndpointKey& endpoint);
+    [[nodiscard]] bool isClientTableEmpty() const;
+    void setMaxClients(int32_t clientLimit);
+    [[nodiscard]] Connection& getStatisticsConnection() const { return *m_StatisticsConnection; }
+    [[nodiscard]] ErrorCode setConnectionInfo(uint16_t clientID, ParamParser& params);
+    [[nodiscard]] ErrorCode getConnectionInfo(uint16_t clientID, uint32_t flagMask, bool& stale,
+                                              std::string& text);
+
+    [[nodiscard]] uint64_t getServerID() const { return m_ServerID; }
+    [[nodiscard]] size_t getResendQueueSize() const { return m_ResendQueue.size(); }
+    [[nodiscard]] size_t getPendingCount() const;
+    [[nodiscard]] size_t getEndpointMapSize() const;
+    [[nodiscard]] int32_t getClientTableCapacity() const;
+
+    // The per-type counters since the last full-second pass (packets, bytes).
+    [[nodiscard]] uint64_t peekPacketsReceived(uint8_t type) const { return m_PacketsReceived[type].load(); }
+    [[nodiscard]] uint64_t peekBytesReceived(uint8_t type) const { return m_BytesReceived[type].load(); }
+
+private:
+    struct EndpointEntry
+    {
+        std::shared_ptr<Connection> connection;
+        bool pending = true; // counted against the pending limits
+    };
+
+    // The send path. connection: the connection to use (resends know theirs); null looks it up.
+    void sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, uint8_t packetType,
+                            bool skipPacketIDBranding, bool newPacketID,
+                            std::shared_ptr<Connection> connection = nullptr);
+    void sendQueued(const std::shared_ptr<Connection>& connection);
+    void onAck(const std::shared_ptr<Connection>& connection, uint8_t packetType, uint16_t packetID);
+    void transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection);
+
+    std::shared_ptr<Connection> openConnection(const IncomingPacket& packet);
+    void handleCommand(std::unique_ptr<IncomingPacket> packet, const std::shared_ptr<Connection>& connection,
+                       uint8_t packetType, uint16_t packetID);
+    // Removes exactly this connection from both tables (not whatever holds its id or endpoint now).
+    void removeConnection(const std::shared_ptr<Connection>& connection);
+    void dropEndpointEntry(std::map<EndpointKey, EndpointEntry>::iterator it);
+    // "dummy_connectionlost" with the connection's client id, or "dummy_connectfailed" without.
+    void injectLost(Connection& connection);
+    void injectConnectFailed(Connection& connection);
+    void inject(const std::string& text, Connection& connection, uint16_t clientID);
+    void giveUp(const std::shared_ptr<Connection>& connection);
+
+    void countReceived(uint8_t type, uint32_t size);
+    void countSent(uint8_t type, uint32_t size);
+    void fullSecondPass(uint64_t now);
+
+    Transmission* const m_Transmission;
+    SCBody* const m_Dispatcher;
+    const uint64_t m_ServerID;
+    uint64_t m_LastFullSecond = 0; // timer thread only
+    uint32_t m_Seconds = 0;        // timer thread only
+    const std::shared_ptr<Connection> m_StatisticsConnection;
+
+    // Since the last full-second pass, per packet type; relaxed atomics, never under a lock.
+    std::array<std::atomic<uint64_t>, PACKET_TYPE_COUNT> m_PacketsSent{};
+    std::array<std::atomic<uint64_t>, PACKET_TYPE_COUNT> m_PacketsReceived{};
+    std::array<std::atomic<uint64_t>, PACKET_TYPE_COUNT> m_BytesSent{};
+    std::array<std::atomic<uint64_t>, PACKET_TYPE_COUNT> m_BytesReceived{};
+
+    // Guards m_AcceptedConnection: shared for the per-packet lookup, alone to change it.
+    mutable std::shared_mutex m_ClientTableLock;
+    ClientIdTable<std::shared_ptr<Connection>> m_AcceptedConnection;
+
+    // Guards m_Endpoints, m_PendingCount and m_PendingPerAddress.
+    mutable std::mutex m_EndpointLock;
+    std::map<EndpointKey, EndpointEntry> m_Endpoints;
+    size_t m_PendingCount = 0;
+    std::map<uint32_t, size_t> m_PendingPerAddress;
+
+    ResendQueue m_ResendQueue;
+};
+
+} // namespace xqj

@@ -1,0 +1,113 @@
+#include "xqjserver/common/ResendQueue.h"
+
+#include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/Log.h"
+
+namespace xqj
+{
+
+namespace
+{
+const char kChannel[] = "PktHandler";
+}
+
+bool ResendEntry::stillAlive(uint64_t now, uint64_t logId)
+{
+    ++resendCount;
+    const bool backwards = now < firstSendTime;
+    if (backwards || now - firstSendTime > ResendQueue::CLOCK_JUMP_MS)
+    {
+        logMessage(backwards ? "detected incorrectly running system clock (<)"
+                             : "detected incorrectly running system clock (>)",
+                   LogLevel_WARNING, kChannel, logId);
+        firstSendTime = now;
+        return resendCount < 10;
+    }
+    const uint64_t limit = closesConnection ? ResendQueue::GIVE_UP_CLOSING_MS : ResendQueue::GIVE_UP_MS;
+    return now - firstSendTime < limit;
+}
+
+void ResendQueue::add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
+                      bool closesConnection)
+{
+    std::lock_guard lock(m_Lock);
+    const uint64_t now = getTimeMs();
+    auto entry = std::make_shared<ResendEntry>();
+    entry->packet = std::make_unique<OutgoingResendingPacket>(packet);
+    entry->closesConnection = closesConnection;
+    entry->firstSendTime = now;
+    entry->connection = connection;
+    const uint64_t due = now + static_cast<uint64_t>(connection->getResendTimeout(0));
+    const ResendPosition position = m_Entries.emplace(due, std::move(entry));
+    connection->addAckWait(packet.getType(), packet.getPacketID(),
+                           Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration()});
+}
+
+bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID)
+{
+    std::lock_guard lock(m_Lock);
+    ResendPosition position;
+    if (!connection.ackReceived(packetType, packetID, position))
+        return false;
+    m_Entries.erase(position);
+    return true;
+}
+
+ResendQueue::Resend ResendQueue::nextResend(uint64_t now)
+{
+    std::lock_guard lock(m_Lock);
+    while (!m_Entries.empty())
+    {
+        const auto it = m_Entries.begin();
+        if (now < it->first && it->first <= now + FAR_DUE_MS)
+            return {};
+        const std::shared_ptr<ResendEntry> entry = it->second;
+        std::shared_ptr<Connection> connection = entry->connection.lock();
+        if (!connection)
+        {
+            m_Entries.erase(it);
+            continue;
+        }
+        const uint8_t type = entry->packet->getType();
+        const uint16_t id = entry->packet->getPacketID();
+        if (!connection->isAwaitingAck(type, id))
+        {
+            // Acknowledged meanwhile, or its wait was dropped (the connection was removed,
+            // accepted, or began closing): nothing to send or to give up.
+            m_Entries.erase(it);
+            continue;
+        }
+        const bool alive = entry->stillAlive(now, m_LogId);
+        if (alive && entry->resendCount <= MAX_RESENDS)
+        {
+            m_Entries.erase(it);
+            const uint64_t due =
+                getTimeMs() +
+                static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->resendCount)));
+            const ResendPosition position = m_Entries.emplace(due, entry);
+            if (!connection->resendAckWait(type, id, position))
+            {
+                m_Entries.erase(position);
+                continue;
+            }
+            return {std::make_unique<OutgoingResendingPacket>(*entry->packet), std::move(connection), false};
+        }
+        // Given up: the entry and its wait go together, so no later acknowledgement can reach
+        // an erased entry.
+        ResendPosition position;
+        if (connection->ackReceived(type, id, position))
+            m_Entries.erase(position);
+        else
+            m_Entries.erase(it);
+        return {nullptr, std::move(connection), true};
+    }
+    return {};
+}
+
+size_t ResendQueue::size() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Entries.size();
+}
+
+} // namespace xqj

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "xqjserver/common/Connection.h"
+#include "xqjserver/common/OutgoingResendingPacket.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace xqj
+{
+
+// One sent command waiting for its acknowledgement. It knows its own connection only weakly
+// and never looks a connection up by client id or endpoint: a client that comes back from the
+// same endpoint after a time-out must not inherit the old connection's resends, nor be removed
+// by their give-up.
+struct ResendEntry
+{
+    std::unique_ptr<OutgoingResendingPacket> packet; // as first sent, encrypted
+    uint32_t resendCount = 0;
+    bool closesConnection = false;
+    uint64_t firstSendTime = 0;
+    std::weak_ptr<Connection> connection;
+
+    // Counts this resend and says whether the command is still worth sending: 18 s after its
+    // first send, 5 s for a closing command. A clock that ran backwards or jumped more than 36 s
+    // restarts the entry's clock; it then lives on only when it was resent fewer than 10 times.
+    [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId);
+};
+
+// The commands of one packet handler that await acknowledgement, earliest due first.
+class ResendQueue
+{
+public:
+    static constexpr uint64_t GIVE_UP_MS = 18000;
+    static constexpr uint64_t GIVE_UP_CLOSING_MS = 5000;
+    static constexpr uint64_t CLOCK_JUMP_MS = 36000;
+    static constexpr uint64_t FAR_DUE_MS = 20000;
+    static constexpr uint32_t MAX_RESENDS = 255;
+
+    // What nextResend found: a copy to send again on its connection, or a connection given up
+    // (the caller tells the dispatcher and removes it, without the queue's lock), or neither.
+    struct Resend
+    {
+        std::unique_ptr<OutgoingPacket> packet;
+        std::shared_ptr<Connection> connection;
+        bool gaveUp = false;
+    };
+
+    explicit ResendQueue(uint64_t logId) : m_LogId(logId) {}
+    ResendQueue(const ResendQueue&) = delete;
+    ResendQueue& operator=(const ResendQueue&) = delete;
+
+    // The queue's lock: taken before any connection's lock (acknowledgements take it around
+    // Connection::ackReceived so the wait and its entry change together).
+    [[nodiscard]] std::recursive_mutex& getLock() { return m_Lock; }
+
+    // Keeps a copy of a command just sent, due after the connection's first resend time-out,
+    // and registers the connection's wait for it.
+    void add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
+             bool closesConnection);
+    // Takes an acknowledged command's entry away. False when the connection was not waiting.
+    bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID);
+    // The next command due at now, or a give-up.
+    [[nodiscard]] Resend nextResend(uint64_t now);
+
+    [[nodiscard]] size_t size() const;
+
+private:
+    // Guards m_Entries and every entry in it, and the connections' waits that point into it.
+    mutable std::recursive_mutex m_Lock;
+    ResendEntries m_Entries;
+    const uint64_t m_LogId;
+};
+
+} // namespace xqj

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "xqjserver/common/EndpointKey.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace xqj
+{
+
+class IncomingPacket;
+class PacketHandler;
+
+// What a packet handler hands its server's traffic to: the command dispatcher. Every call
+// runs on the thread that received (or, for the transport's own "dummy_" commands, timed)
+// the packet, with none of the handler's locks held, and takes ownership of the packet.
+class SCBody
+{
+public:
+    SCBody() = default;
+    SCBody(const SCBody&) = delete;
+    SCBody& operator=(const SCBody&) = delete;
+    virtual ~SCBody() = default;
+
+    // flag: unused, kept for the dispatcher's call shape.
+    virtual void handleVoiceWhisper(std::unique_ptr<IncomingPacket> packet, PacketHandler* handler,
+                                    uint64_t serverID, bool flag) = 0;
+    virtual void handleVoice(std::unique_ptr<IncomingPacket> packet, PacketHandler* handler,
+                             uint64_t serverID, bool flag) = 0;
+    // A complete, decompressed COMMAND or COMMAND_LOW. answerAlways: answer codes 0 and 3 even
+    // without a "return_code" (the transport always passes false).
+    virtual void handleCommand(std::unique_ptr<IncomingPacket> packet, PacketHandler* handler,
+                               uint64_t serverID, bool answerAlways) = 0;
+    // Whether a new sender may open a connection (the server is running).
+    [[nodiscard]] virtual bool acceptsConnection(const EndpointKey& endpoint, int32_t socketID,
+                                                 uint64_t serverID) = 0;
+};
+
+} // namespace xqj
