@@ -185,3 +185,23 @@ for name in ['101-bad-truncated-body', '105-bad-csize-larger-than-data', '108-ba
     write('quicklz', 'bad_' + name, b'\x00' + qlz_file(name + '.qlz'))
 for name in ['015-len32-text', '034-cmd-500', '045-pat-ab-1000', '026-rand-42']:
     write('quicklz', 'data_' + name, b'\x01' + qlz_file(name + '.in'))
+
+# packet_handler: steps of (op, sender, ...); op 1 is a datagram the harness protects.
+def handler_step(type_flags: int, packet_id: int, client_id: int, payload: bytes, op: int = 1, sender: int = 0) -> bytes:
+    return bytes([op, sender, type_flags]) + struct.pack('>H', packet_id) + bytes([client_id, len(payload)]) + payload
+
+def handler_timer(sixteenths: int) -> bytes:
+    return bytes([3, 0, sixteenths])
+
+login = (handler_step(0x02, 0, 0, b'clientinitiv alpha=x omega=y') +
+         handler_step(0x02, 1, 0, b'clientinit client_nickname=a') +
+         handler_step(0x06, 0, 1, b'\x00\x00') + handler_step(0x06, 1, 1, b'\x00\x01'))
+write('packet_handler', 'login', login)
+write('packet_handler', 'login_voice_ping', login + handler_step(0x00, 0, 1, b'\x00\x01\x02' + bytes(10)) +
+      handler_step(0x04, 0, 1, b'', op=2) + handler_step(0x01, 0, 1, b'\x00\x07\x02\x00\x01\x00\x02' + bytes(6)) +
+      handler_timer(255) + handler_timer(255))
+write('packet_handler', 'login_split_command', login + handler_step(0x12, 2, 1, b'first ') +
+      handler_step(0x02, 3, 1, b'middle ') + handler_step(0x12, 4, 1, b'last') +
+      handler_step(0x03, 0, 1, b'low command') + handler_step(0x02, 2, 1, b'dup', sender=5))
+write('packet_handler', 'garbage_and_timeouts', bytes([0, 1, 5, 1, 2, 3, 4, 5]) + handler_step(0x02, 0, 0, b'clientinitiv a=b') +
+      handler_timer(255) * 50)

@@ -1,0 +1,649 @@
+#include "VoiceClient.h"
+
+#include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/KeyManager.h"
+#include "xqjserver/common/QuickLZ.h"
+#include "xqjserver/common/RandomNumber.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <tomcrypt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace xqjtest
+{
+
+namespace
+{
+
+constexpr uint8_t kVoice = 0, kWhisper = 1, kCommand = 2, kCommandLow = 3, kPing = 4, kPong = 5, kAck = 6,
+                  kAckLow = 7;
+constexpr uint8_t kClientToServer = 0x31, kServerToClient = 0x30;
+constexpr size_t kServerHeader = 11, kClientHeader = 13, kMaxDatagram = 500;
+constexpr char kDefaultKeyNonce[] = "E:\\Games\\Arcade\\bin\\Settings.ini";
+
+int cipherIndex()
+{
+    static const int index = []
+    {
+        register_cipher(&rijndael_desc);
+        register_hash(&sha1_desc);
+        register_hash(&sha256_desc);
+        return find_cipher("rijndael");
+    }();
+    return index;
+}
+
+std::array<uint8_t, 20> sha1(const uint8_t* data, size_t size)
+{
+    std::array<uint8_t, 20> out{};
+    unsigned long length = out.size();
+    cipherIndex();
+    if (hash_memory(find_hash("sha1"), data, size, out.data(), &length) != CRYPT_OK)
+        throw std::runtime_error("sha1");
+    return out;
+}
+
+void put16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+uint16_t get16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+int openSocket(uint16_t& port)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        throw std::runtime_error("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("bind");
+    socklen_t length = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+} // namespace
+
+VoiceClient::VoiceClient(uint16_t serverPort, Options options)
+    : m_Options(std::move(options)), m_ServerPort(serverPort),
+      m_Random(std::make_unique<xqj::RandomGenerator>())
+{
+    cipherIndex();
+    m_HighestIn.fill(-1);
+    xqj::initRandom(*m_Random, nullptr, 0);
+    m_Key = std::make_unique<xqj::KeyManager>(*m_Random);
+    xqj::getRandomBytes(*m_Random, m_Alpha.data(), m_Alpha.size());
+    m_Socket = openSocket(m_LocalPort);
+    uint16_t second = 0;
+    m_SecondSocket = openSocket(second);
+    m_Thread = std::thread([this] { receiveLoop(); });
+}
+
+VoiceClient::~VoiceClient()
+{
+    m_Stop = true;
+    m_Thread.join();
+    ::close(m_Socket);
+    ::close(m_SecondSocket);
+    m_Key.reset();
+    xqj::shutdownRandom(*m_Random);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protection
+
+std::array<uint8_t, 32> VoiceClient::keyNonce(uint8_t direction, uint8_t type, uint32_t generation,
+                                              uint16_t packetID) const
+{
+    std::array<uint8_t, 32> out{};
+    if (packetID == 0 && type == kCommand && generation == 0)
+    {
+        std::memcpy(out.data(), kDefaultKeyNonce, 32);
+        return out;
+    }
+    uint8_t block[26];
+    block[0] = direction;
+    block[1] = type;
+    block[2] = static_cast<uint8_t>(generation >> 24);
+    block[3] = static_cast<uint8_t>(generation >> 16);
+    block[4] = static_cast<uint8_t>(generation >> 8);
+    block[5] = static_cast<uint8_t>(generation);
+    std::memcpy(block + 6, m_IV.data(), 20);
+    unsigned long length = out.size();
+    if (hash_memory(find_hash("sha256"), block, sizeof block, out.data(), &length) != CRYPT_OK)
+        throw std::runtime_error("sha256");
+    out[0] ^= static_cast<uint8_t>(packetID >> 8);
+    out[1] ^= static_cast<uint8_t>(packetID);
+    return out;
+}
+
+Bytes VoiceClient::seal(uint8_t typeAndFlags, uint16_t packetID, uint32_t generation, const Bytes& payload,
+                        bool unencrypted)
+{
+    Bytes d(kClientHeader + payload.size());
+    put16(d.data() + 8, packetID);
+    put16(d.data() + 10, m_ClientID);
+    d[12] = static_cast<uint8_t>(typeAndFlags | (unencrypted ? 0x80 : 0));
+    if (unencrypted)
+    {
+        std::copy(m_FakeMAC.begin(), m_FakeMAC.end(), d.begin());
+        std::copy(payload.begin(), payload.end(), d.begin() + kClientHeader);
+        return d;
+    }
+    const auto kn = keyNonce(kClientToServer, typeAndFlags & 0x0F, generation, packetID);
+    unsigned long tagLength = 16;
+    uint8_t tag[16];
+    Bytes cipher(payload.size());
+    if (eax_encrypt_authenticate_memory(cipherIndex(), kn.data(), 16, kn.data() + 16, 16, d.data() + 8, 5,
+                                        payload.data(), payload.size(), cipher.data(), tag,
+                                        &tagLength) != CRYPT_OK)
+        throw std::runtime_error("eax");
+    std::copy(tag, tag + 8, d.begin());
+    std::copy(cipher.begin(), cipher.end(), d.begin() + kClientHeader);
+    return d;
+}
+
+Bytes VoiceClient::build(uint8_t typeAndFlags, const Bytes& payload, bool unencrypted)
+{
+    std::lock_guard lock(m_Lock);
+    const uint8_t type = typeAndFlags & 0x0F;
+    const uint64_t counter = m_NextID[type]++;
+    return seal(typeAndFlags, static_cast<uint16_t>(counter), static_cast<uint32_t>(counter >> 16), payload,
+                unencrypted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void VoiceClient::transmit(const Bytes& datagram, int socket)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(m_ServerPort);
+    (void)::sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+void VoiceClient::sendDatagram(const Bytes& datagram)
+{
+    std::optional<Bytes> held;
+    {
+        std::lock_guard lock(m_Lock);
+        m_LastSent = datagram;
+        ++m_SendCount;
+        const uint32_t dropEvery = m_DropEvery;
+        if (dropEvery != 0 && m_SendCount % dropEvery == 0)
+            return;
+        if (m_Reorder && !m_Held)
+        {
+            m_Held = datagram;
+            return;
+        }
+        held = std::exchange(m_Held, std::nullopt);
+    }
+    transmit(datagram, m_Socket);
+    if (m_Duplicate)
+        transmit(datagram, m_Socket);
+    if (held)
+        transmit(*held, m_Socket);
+}
+
+void VoiceClient::sendRaw(const Bytes& datagram, bool fromSecondSocket)
+{
+    transmit(datagram, fromSecondSocket ? m_SecondSocket : m_Socket);
+}
+
+Bytes VoiceClient::lastSent() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_LastSent;
+}
+
+void VoiceClient::sendCommandPiece(uint8_t typeAndFlags, const Bytes& payload)
+{
+    Bytes d;
+    {
+        std::lock_guard lock(m_Lock);
+        const uint8_t type = typeAndFlags & 0x0F;
+        const uint64_t counter = m_NextID[type]++;
+        d = seal(typeAndFlags, static_cast<uint16_t>(counter), static_cast<uint32_t>(counter >> 16), payload,
+                 false);
+        m_Unacked[{type, static_cast<uint16_t>(counter)}] = Pending{d, std::chrono::steady_clock::now()};
+    }
+    sendDatagram(d);
+}
+
+void VoiceClient::sendCommand(const std::string& text, bool low, bool compress)
+{
+    const uint8_t type = low ? kCommandLow : kCommand;
+    Bytes body(text.begin(), text.end());
+    uint8_t flags = 0;
+    if (compress)
+    {
+        body = xqj::qlzCompress(body.data(), body.size());
+        flags = 0x40;
+    }
+    const size_t room = kMaxDatagram - kClientHeader;
+    if (body.size() <= room)
+    {
+        sendCommandPiece(static_cast<uint8_t>(type | flags), body);
+        return;
+    }
+    for (size_t at = 0; at < body.size(); at += room)
+    {
+        const bool first = at == 0;
+        const bool last = at + room >= body.size();
+        uint8_t f = 0;
+        if (first || last)
+            f |= 0x10;
+        if (first)
+            f |= flags;
+        sendCommandPiece(static_cast<uint8_t>(type | f),
+                         Bytes(body.begin() + static_cast<std::ptrdiff_t>(at),
+                               body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), at + room))));
+    }
+}
+
+void VoiceClient::sendVoice(const Bytes& frames, uint8_t codec, bool unencrypted)
+{
+    Bytes payload(3);
+    put16(payload.data(), m_VoicePacketID++);
+    payload[2] = codec;
+    payload.insert(payload.end(), frames.begin(), frames.end());
+    sendDatagram(build(kVoice, payload, unencrypted));
+}
+
+void VoiceClient::sendWhisper(const Bytes& frames, const std::vector<uint16_t>& clients, uint8_t codec)
+{
+    Bytes payload(5);
+    put16(payload.data(), m_VoicePacketID++);
+    payload[2] = codec;
+    payload[3] = 0; // channels
+    payload[4] = static_cast<uint8_t>(clients.size());
+    for (uint16_t id : clients)
+    {
+        payload.push_back(static_cast<uint8_t>(id >> 8));
+        payload.push_back(static_cast<uint8_t>(id));
+    }
+    payload.insert(payload.end(), frames.begin(), frames.end());
+    sendDatagram(build(kWhisper, payload));
+}
+
+void VoiceClient::sendPing()
+{
+    sendDatagram(build(kPing, {}, m_CryptoReady));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login
+
+void VoiceClient::sendClientInitIv()
+{
+    const std::string alpha = xqj::base64Encode(m_Alpha.data(), m_Alpha.size());
+    sendCommand("clientinitiv alpha=" + alpha + " omega=" + m_Key->getPublicKey());
+}
+
+bool VoiceClient::awaitInitIvExpand(std::chrono::milliseconds timeout)
+{
+    const auto text = waitForText("initivexpand", timeout);
+    if (!text)
+        return false;
+    auto value = [&](const std::string& key) -> std::string
+    {
+        const size_t at = text->find(" " + key + "=");
+        if (at == std::string::npos)
+            return {};
+        const size_t start = at + key.size() + 2;
+        const size_t end = text->find(' ', start);
+        std::string v = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // Base64 holds '/', which the command text escapes as "\/".
+        std::string out;
+        for (size_t i = 0; i < v.size(); ++i)
+            out += (v[i] == '\\' && i + 1 < v.size()) ? v[++i] : v[i];
+        return out;
+    };
+    if (value("alpha") != xqj::base64Encode(m_Alpha.data(), m_Alpha.size()))
+        return false;
+    uint8_t beta[10];
+    bool failed = false;
+    if (xqj::base64Decode(value("beta"), beta, sizeof beta, failed) != 10 || failed)
+        return false;
+    const std::string omega = value("omega");
+    uint8_t secret[64];
+    unsigned long length = sizeof secret;
+    if (m_Key->computeSharedSecret(omega, secret, length) != 0)
+        return false;
+    const auto digest = sha1(secret, length);
+    std::lock_guard lock(m_Lock);
+    std::copy(m_Alpha.begin(), m_Alpha.end(), m_IV.begin());
+    std::copy(beta, beta + 10, m_IV.begin() + 10);
+    for (size_t i = 0; i < 20; ++i)
+        m_IV[i] ^= digest[i];
+    const auto mac = sha1(m_IV.data(), m_IV.size());
+    std::copy(mac.begin(), mac.begin() + 8, m_FakeMAC.begin());
+    m_ServerKey = omega;
+    m_CryptoReady = true;
+    return true;
+}
+
+void VoiceClient::sendClientInit()
+{
+    uint64_t offset = 0;
+    const std::string key = m_Key->getPublicKey();
+    while (m_Options.securityLevel > 0 && !xqj::checkSecurityLevel(key, offset, m_Options.securityLevel))
+        ++offset;
+    std::string nickname;
+    for (char c : m_Options.nickname)
+        nickname += c == ' ' ? std::string("\\s") : std::string(1, c);
+    std::string text = "clientinit client_nickname=" + nickname + " client_version=3.0.0\\s[Build:\\s" +
+                       std::to_string(m_Options.buildNumber) +
+                       "] client_platform=Linux client_key_offset=" + std::to_string(offset);
+    if (!m_Options.extraKeys.empty())
+        text += " " + m_Options.extraKeys;
+    sendCommand(text);
+}
+
+bool VoiceClient::awaitInitServer(std::chrono::milliseconds timeout)
+{
+    const auto text = waitForText("initserver", timeout);
+    if (!text)
+        return false;
+    const size_t at = text->find(" aclid=");
+    if (at == std::string::npos)
+        return false;
+    std::lock_guard lock(m_Lock);
+    m_ClientID = static_cast<uint16_t>(std::stoul(text->substr(at + 7)));
+    return true;
+}
+
+bool VoiceClient::connect(std::chrono::milliseconds timeout)
+{
+    sendClientInitIv();
+    if (!awaitInitIvExpand(timeout))
+        return false;
+    sendClientInit();
+    return awaitInitServer(timeout);
+}
+
+std::string VoiceClient::serverPublicKey() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_ServerKey;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void VoiceClient::receiveLoop()
+{
+    while (!m_Stop)
+    {
+        pollfd p{m_Socket, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0)
+        {
+            Bytes buffer(2048);
+            const ssize_t n = ::recv(m_Socket, buffer.data(), buffer.size(), 0);
+            if (n > 0)
+            {
+                buffer.resize(static_cast<size_t>(n));
+                onDatagram(std::move(buffer));
+            }
+        }
+        resendDue();
+    }
+}
+
+uint32_t VoiceClient::incomingGeneration(uint8_t type, uint16_t id)
+{
+    int64_t& highest = m_HighestIn[type];
+    if (highest < 0)
+    {
+        highest = id;
+        return 0;
+    }
+    const int32_t distance = static_cast<int16_t>(static_cast<uint16_t>(id - static_cast<uint16_t>(highest)));
+    const int64_t full = highest + distance;
+    if (distance > 0)
+        highest = full;
+    return full < 0 ? 0 : static_cast<uint32_t>(full >> 16);
+}
+
+void VoiceClient::onDatagram(Bytes d)
+{
+    if (d.size() < kServerHeader)
+        return;
+    const uint16_t id = get16(d.data() + 8);
+    const uint8_t type = d[10] & 0x0F;
+    const uint8_t flags = d[10] & 0xF0;
+    Bytes payload;
+    {
+        std::lock_guard lock(m_Lock);
+        if ((flags & 0x80) != 0)
+        {
+            if (!std::equal(m_FakeMAC.begin(), m_FakeMAC.end(), d.begin()))
+                return;
+            payload.assign(d.begin() + kServerHeader, d.end());
+        }
+        else
+        {
+            const int64_t before = m_HighestIn[type];
+            const uint32_t generation = incomingGeneration(type, id);
+            const auto kn = keyNonce(kServerToClient, type, generation, id);
+            payload.resize(d.size() - kServerHeader);
+            int authentic = 0;
+            if (eax_decrypt_verify_memory(cipherIndex(), kn.data(), 16, kn.data() + 16, 16, d.data() + 8, 3,
+                                          d.data() + kServerHeader, payload.size(), payload.data(), d.data(),
+                                          8, &authentic) != CRYPT_OK ||
+                authentic == 0)
+            {
+                m_HighestIn[type] = before;
+                return;
+            }
+        }
+    }
+    switch (type)
+    {
+    case kCommand:
+    case kCommandLow:
+        if (!m_StopAcking)
+        {
+            Bytes ack(2);
+            put16(ack.data(), id);
+            const bool ready = m_CryptoReady;
+            sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
+        }
+        onCommand(type, id, flags, std::move(payload));
+        return;
+    case kPing:
+        if (!m_StopPonging)
+        {
+            Bytes pong(2);
+            put16(pong.data(), id);
+            sendDatagram(build(kPong, pong, true));
+        }
+        return;
+    case kPong:
+    {
+        std::lock_guard lock(m_Lock);
+        ++m_Pongs;
+        m_Changed.notify_all();
+        return;
+    }
+    case kAck:
+    case kAckLow:
+        if (payload.size() >= 2)
+        {
+            std::lock_guard lock(m_Lock);
+            m_Unacked.erase({type == kAck ? kCommand : kCommandLow, get16(payload.data())});
+            m_Changed.notify_all();
+        }
+        return;
+    case kVoice:
+    case kWhisper:
+    {
+        std::lock_guard lock(m_Lock);
+        m_Voices.push_back({d[10], std::move(payload)});
+        m_Changed.notify_all();
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void VoiceClient::onCommand(uint8_t type, uint16_t id, uint8_t flags, Bytes payload)
+{
+    std::lock_guard lock(m_Lock);
+    const size_t index = type == kCommand ? 0 : 1;
+    // Only what lies ahead of the next expected id is kept; older ones were delivered.
+    if (static_cast<int16_t>(static_cast<uint16_t>(id - m_NextExpected[index])) < 0)
+        return;
+    m_Stored[index].emplace(id, std::make_pair(flags, std::move(payload)));
+    deliver(type);
+}
+
+void VoiceClient::deliver(uint8_t type)
+{
+    const size_t index = type == kCommand ? 0 : 1;
+    auto& stored = m_Stored[index];
+    for (;;)
+    {
+        auto it = stored.find(m_NextExpected[index]);
+        if (it == stored.end())
+            return;
+        Bytes body;
+        uint8_t firstFlags = it->second.first;
+        uint16_t last = it->first;
+        if ((firstFlags & 0x10) != 0)
+        {
+            // A split run: complete when its closing piece (the next one with 0x10) is here.
+            bool complete = false;
+            for (uint16_t next = static_cast<uint16_t>(it->first + 1);; ++next)
+            {
+                auto piece = stored.find(next);
+                if (piece == stored.end())
+                    break;
+                if ((piece->second.first & 0x10) != 0)
+                {
+                    last = next;
+                    complete = true;
+                    break;
+                }
+            }
+            if (!complete)
+                return;
+        }
+        for (uint16_t at = it->first;; ++at)
+        {
+            auto piece = stored.find(at);
+            body.insert(body.end(), piece->second.second.begin(), piece->second.second.end());
+            stored.erase(piece);
+            if (at == last)
+                break;
+        }
+        m_NextExpected[index] = static_cast<uint16_t>(last + 1);
+        if ((firstFlags & 0x40) != 0)
+        {
+            const auto header = xqj::qlzReadHeader(body.data(), body.size());
+            if (!header || header->totalSize != body.size())
+                continue;
+            Bytes plain(header->uncompressedSize);
+            if (xqj::qlzDecompress(body.data(), body.size(), plain.data(), plain.size()) != plain.size())
+                continue;
+            body = std::move(plain);
+        }
+        m_Texts.emplace_back(body.begin(), body.end());
+        m_Changed.notify_all();
+    }
+}
+
+void VoiceClient::resendDue()
+{
+    std::vector<Bytes> due;
+    {
+        std::lock_guard lock(m_Lock);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [key, pending] : m_Unacked)
+        {
+            if (now - pending.sentAt >= m_Options.resendAfter)
+            {
+                pending.sentAt = now;
+                due.push_back(pending.datagram);
+            }
+        }
+    }
+    for (const auto& d : due)
+        sendDatagram(d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting
+
+std::optional<std::string> VoiceClient::waitForText(const std::string& prefix,
+                                                    std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_Lock);
+    std::optional<std::string> found;
+    m_Changed.wait_for(lock, timeout,
+                       [&]
+                       {
+                           for (const auto& t : m_Texts)
+                               if (t.rfind(prefix, 0) == 0)
+                               {
+                                   found = t;
+                                   return true;
+                               }
+                           return false;
+                       });
+    return found;
+}
+
+std::vector<std::string> VoiceClient::texts() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Texts;
+}
+
+size_t VoiceClient::countTexts(const std::string& prefix) const
+{
+    std::lock_guard lock(m_Lock);
+    return static_cast<size_t>(std::count_if(m_Texts.begin(), m_Texts.end(),
+                                             [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
+}
+
+std::optional<VoiceClient::Voice> VoiceClient::waitForVoice(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_Lock);
+    if (!m_Changed.wait_for(lock, timeout, [&] { return m_Voices.size() > m_VoicesTaken; }))
+        return std::nullopt;
+    return m_Voices[m_VoicesTaken++];
+}
+
+bool VoiceClient::waitAllAcknowledged(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_Lock);
+    return m_Changed.wait_for(lock, timeout, [&] { return m_Unacked.empty(); });
+}
+
+uint32_t VoiceClient::pongsReceived() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Pongs;
+}
+
+} // namespace xqjtest

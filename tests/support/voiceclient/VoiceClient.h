@@ -1,0 +1,166 @@
+#pragma once
+
+// An independent voice client for end-to-end tests of the voice server: its own datagram
+// headers, key derivation, acknowledgements, ordering, joining and resends, written from the
+// protocol and not from the server's packet or connection classes. It speaks over one
+// loopback UDP socket (and a second one on request) and runs a receive thread; every wait is
+// bounded.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace xqj
+{
+class KeyManager;
+struct RandomGenerator;
+} // namespace xqj
+
+namespace xqjtest
+{
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+class VoiceClient
+{
+public:
+    struct Options
+    {
+        std::string nickname = "tester";
+        uint64_t buildNumber = 1'400'000'000; // both capabilities
+        int32_t securityLevel = 0;            // solved through client_key_offset
+        std::string extraKeys;                // appended to "clientinit"
+        std::chrono::milliseconds resendAfter = 300ms;
+    };
+
+    struct Voice
+    {
+        uint8_t typeAndFlags = 0;
+        Bytes payload; // after the 11-byte header
+    };
+
+    VoiceClient(uint16_t serverPort, Options options);
+    explicit VoiceClient(uint16_t serverPort) : VoiceClient(serverPort, Options{}) {}
+    ~VoiceClient();
+    VoiceClient(const VoiceClient&) = delete;
+    VoiceClient& operator=(const VoiceClient&) = delete;
+
+    // The whole login: "clientinitiv", the checked "initivexpand", "clientinit", "initserver".
+    // False when a step does not come within the timeout.
+    bool connect(std::chrono::milliseconds timeout = 5s);
+    // The steps on their own.
+    void sendClientInitIv();
+    bool awaitInitIvExpand(std::chrono::milliseconds timeout = 5s);
+    void sendClientInit();
+    bool awaitInitServer(std::chrono::milliseconds timeout = 5s);
+
+    // Commands: resent until acknowledged. compress: one QuickLZ block (set 0x40); pieces
+    // longer than the datagram limit are split.
+    void sendCommand(const std::string& text, bool low = false, bool compress = false);
+    // Voice: voice packet id, codec, the frames; unencrypted ones carry the fake MAC.
+    void sendVoice(const Bytes& frames, uint8_t codec = 0, bool unencrypted = false);
+    // A whisper to client ids (the list form).
+    void sendWhisper(const Bytes& frames, const std::vector<uint16_t>& clients, uint8_t codec = 0);
+    void sendPing();
+    // Raw bytes from the main socket, or from the second one.
+    void sendRaw(const Bytes& datagram, bool fromSecondSocket = false);
+    // The last datagram sent from the main socket, for replays.
+    [[nodiscard]] Bytes lastSent() const;
+    // A protected datagram as this client would send it (with the next id of the type), not sent.
+    [[nodiscard]] Bytes build(uint8_t typeAndFlags, const Bytes& payload, bool unencrypted = false);
+
+    // Fault knobs.
+    void setStopAcknowledging(bool stop) { m_StopAcking = stop; }
+    void setStopPonging(bool stop) { m_StopPonging = stop; }
+    // Every n-th datagram we would send is dropped (0: none); duplicated; the next one held back
+    // and sent after the one that follows it.
+    void setDropEvery(uint32_t n) { m_DropEvery = n; }
+    void setDuplicate(bool duplicate) { m_Duplicate = duplicate; }
+    void setReorder(bool reorder) { m_Reorder = reorder; }
+
+    // Waits for a received command text that starts with the prefix; the first such text.
+    std::optional<std::string> waitForText(const std::string& prefix, std::chrono::milliseconds timeout = 5s);
+    [[nodiscard]] std::vector<std::string> texts() const;
+    [[nodiscard]] size_t countTexts(const std::string& prefix) const;
+    std::optional<Voice> waitForVoice(std::chrono::milliseconds timeout = 5s);
+    // Waits until every command we sent was acknowledged.
+    bool waitAllAcknowledged(std::chrono::milliseconds timeout = 5s);
+    [[nodiscard]] uint32_t pongsReceived() const;
+
+    [[nodiscard]] uint16_t clientID() const { return m_ClientID; }
+    [[nodiscard]] std::string serverPublicKey() const;
+    [[nodiscard]] uint16_t localPort() const { return m_LocalPort; }
+
+private:
+    struct Pending
+    {
+        Bytes datagram;
+        std::chrono::steady_clock::time_point sentAt;
+    };
+
+    [[nodiscard]] std::array<uint8_t, 32> keyNonce(uint8_t direction, uint8_t type, uint32_t generation,
+                                                   uint16_t packetID) const;
+    Bytes seal(uint8_t typeAndFlags, uint16_t packetID, uint32_t generation, const Bytes& payload,
+               bool unencrypted);
+    void sendDatagram(const Bytes& datagram);
+    void transmit(const Bytes& datagram, int socket);
+    void sendCommandPiece(uint8_t typeAndFlags, const Bytes& payload);
+    void receiveLoop();
+    void onDatagram(Bytes datagram);
+    void onCommand(uint8_t type, uint16_t id, uint8_t flags, Bytes payload);
+    void deliver(uint8_t type);
+    void resendDue();
+    uint32_t incomingGeneration(uint8_t type, uint16_t id);
+
+    Options m_Options;
+    uint16_t m_ServerPort;
+    int m_Socket = -1;
+    int m_SecondSocket = -1;
+    uint16_t m_LocalPort = 0;
+    std::unique_ptr<xqj::RandomGenerator> m_Random;
+    std::unique_ptr<xqj::KeyManager> m_Key;
+    std::array<uint8_t, 10> m_Alpha{};
+
+    // Guards everything below; m_Changed is signalled on every received text, voice, pong and
+    // acknowledgement.
+    mutable std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::array<uint8_t, 20> m_IV{};
+    std::atomic<bool> m_CryptoReady{false}; // written under m_Lock, read without it
+    std::array<uint8_t, 8> m_FakeMAC{};
+    std::string m_ServerKey;
+    std::atomic<uint16_t> m_ClientID{0};
+    std::array<uint64_t, 8> m_NextID{};   // per type: generation << 16 | id of the next send
+    std::array<int64_t, 8> m_HighestIn{}; // per type: generation << 16 | id received, -1 none
+    std::map<std::pair<uint8_t, uint16_t>, Pending> m_Unacked;
+    std::array<uint16_t, 2> m_NextExpected{};
+    std::array<std::map<uint16_t, std::pair<uint8_t, Bytes>>, 2> m_Stored;
+    std::vector<std::string> m_Texts;
+    std::vector<Voice> m_Voices;
+    size_t m_VoicesTaken = 0;
+    uint32_t m_Pongs = 0;
+    Bytes m_LastSent;
+    std::optional<Bytes> m_Held;
+    uint32_t m_SendCount = 0;
+    uint16_t m_VoicePacketID = 0;
+
+    std::atomic<bool> m_StopAcking{false};
+    std::atomic<bool> m_StopPonging{false};
+    std::atomic<uint32_t> m_DropEvery{0};
+    std::atomic<bool> m_Duplicate{false};
+    std::atomic<bool> m_Reorder{false};
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+} // namespace xqjtest
