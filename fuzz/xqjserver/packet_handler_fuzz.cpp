@@ -148,6 +148,10 @@ void FuzzOne(const uint8_t* data, size_t size)
                     const auto mac = keys.getFakeMAC();
                     std::copy(mac.begin(), mac.end(), d.begin());
                 }
+                else if (type >= xqj::PACKET_TYPE_COUNT)
+                {
+                    // No key for a type that does not exist: it goes as it is, to be refused.
+                }
                 else if (const auto kn =
                              keys.getPacketKeyNonce(xqj::CryptoDirection::ClientToServer, id, type, 0))
                 {
