@@ -15,8 +15,8 @@
 // Usage: bench_relay_bench [seconds per run, default 2] [round trips, default 2000] [N...]
 // The relay's tuning can be set for a run in the environment: RELAY_SEND_THREADS and
 // RELAY_RECEIVE_BATCH (unset: the defaults for the machine).
-// Then the bystanders' table: two players of one room exchange 200 datagrams/s while a
-// member of another room of 8 floods 512-byte broadcasts, under the default budget and
+// The throughput runs take no member budget. Then the bystanders' table: two players of one room exchange 200
+// datagrams/s while a member of another room of 8 floods 512-byte broadcasts, under the default budget and
 // with no limit; their loss and latency beside a run without the flood.
 // Build it in Release; the table is meant for the machine load printed beside it.
 
@@ -407,12 +407,17 @@ int main(int argc, char** argv)
     std::printf("%4s %-9s %12s %12s %6s %7s %7s %6s %10s %10s %6s\n", "N", "mode", "relay/s", "direct/s",
                 "ratio", "lost", "(direct)", "reord", "rtt relay", "rtt direct", "x");
 
+    // The throughput runs measure the relay itself: every sender sends as fast as it can,
+    // which the members' budgets would cut.
+    TRelayTuning unlimited = tuning;
+    unlimited.MemberDatagramsPerSecond = 0;
+    unlimited.MemberBytesPerSecond = 0;
     for (int n : sizes)
     {
         TRelayServerFixture f;
         f.settings.MaxConnections = std::max(64, n);
         f.settings.HidePings = true;
-        f.settings.Relay = tuning;
+        f.settings.Relay = unlimited;
         if (!f.Start())
         {
             std::fprintf(stderr, "relay server did not start\n");
@@ -481,9 +486,6 @@ int main(int argc, char** argv)
                 seconds);
     std::printf("%-28s %10s %8s %10s %10s %12s\n", "flooding member", "sent", "lost", "median", "p99",
                 "flood sent");
-    TRelayTuning unlimited = tuning;
-    unlimited.MemberDatagramsPerSecond = 0;
-    unlimited.MemberBytesPerSecond = 0;
     const struct
     {
         const char* what;
