@@ -21,6 +21,7 @@ constexpr const char* Usage =
     "  --version          print the version\n"
     "  --update           look for an update of the program\n"
     "  --manage [--gui]   the server manager, in this console or in a window\n"
+    "                     (window: --winstart starts it hidden, --shutdown closes a running one)\n"
     "  --help             print this text\n"
     "Without --console, --version, --update or --manage the program runs as the systemd\n"
     "service ZUVServerService.\n";
@@ -28,8 +29,9 @@ constexpr const char* Usage =
 // Every key the program reads, short and long; anything else is a mistake worth saying.
 bool IsKnownKey(const std::string& key)
 {
-    static const char* const known[] = {"c", "console", "C", "conf",   "l", "log", "v", "version",
-                                        "u", "update",  "m", "manage", "g", "gui", "h", "help"};
+    static const char* const known[] = {"c", "console",  "C", "conf",    "l", "log",     "v", "version",
+                                        "u", "update",   "m", "manage",  "g", "gui",     "h", "help",
+                                        "w", "winstart", "e", "elevate", "s", "shutdown"};
     for (const char* k : known)
         if (key == k)
             return true;
@@ -87,8 +89,13 @@ int RunMode(int mode, const TPZQCommandLine& cmd, THostedServerFactory factory,
         }
         break;
     default:
-        ConsoleWriteError("The GUI manager is not part of this build yet.\n");
-        rc = 1;
+        if (managers.ConsoleClientGUIStart)
+            rc = managers.ConsoleClientGUIStart(servers, cmd);
+        else
+        {
+            ConsoleWriteError("The GUI manager is not part of this build.\n");
+            rc = 1;
+        }
         break;
     }
     return rc;

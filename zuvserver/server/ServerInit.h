@@ -17,6 +17,8 @@ class TZUVServers;
 struct TManagerEntryPoints
 {
     std::function<int(TZUVServers& servers)> ConsoleClientStart;
+    // The window; it reads "winstart", "elevate" and "shutdown" itself.
+    std::function<int(TZUVServers& servers, const TPZQCommandLine& cmd)> ConsoleClientGUIStart;
 };
 
 // The program body: picks the run mode from the command line (version, update,
