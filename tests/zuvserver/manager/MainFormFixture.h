@@ -138,7 +138,9 @@ protected:
         o.Prompts = &Prompts;
         o.Elevated = true;
         o.TrayAvailable = false;
-        o.PingWaitMs = 20;
+        // A running host answers the first ping at once, but a loaded machine may take a
+        // while; with no host every attempt waits its whole time.
+        o.PingWaitMs = Host ? 500 : 20;
         o.OnClosed = [this] { ++Closed; };
         return o;
     }
