@@ -472,6 +472,34 @@ TUdpSocket::TUdpSocket()
     FProtocol = IPPROTO_UDP;
 }
 
+TWakeSocket::TWakeSocket()
+{
+    SetLocalHost("127.0.0.1");
+    SetLocalPort("0");
+    Open();
+}
+
+bool TWakeSocket::Bound() const
+{
+    return LocalAddr().sin_port != 0;
+}
+
+void TWakeSocket::Ring()
+{
+    if (!Active())
+        return;
+    const uint8_t byte = 0;
+    SendTo(&byte, 1, LocalAddr());
+}
+
+void TWakeSocket::Drain()
+{
+    uint8_t bytes[16];
+    bool readable = true;
+    while (Select(&readable, nullptr, nullptr, 0) && readable)
+        ReceiveBuf(bytes, sizeof(bytes));
+}
+
 // ---- TCustomTcpServer -------------------------------------------------------------
 
 TCustomTcpServer::TCustomTcpServer() = default;

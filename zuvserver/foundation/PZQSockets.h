@@ -212,6 +212,19 @@ public:
     TUdpSocket();
 };
 
+// A datagram socket on a free loopback port through which a thread waiting on a socket set
+// is woken: Ring sends it one byte, Drain empties it. Bound() is false when no port could be
+// had; the thread then wakes only on its own time-outs.
+class TWakeSocket : public TUdpSocket
+{
+public:
+    TWakeSocket();
+
+    [[nodiscard]] bool Bound() const;
+    void Ring();
+    void Drain();
+};
+
 // A listening TCP socket (SO_REUSEADDR, never SO_REUSEPORT).
 class TCustomTcpServer : public TIpSocket
 {

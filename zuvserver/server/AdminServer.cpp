@@ -52,11 +52,8 @@ TAdminServer::TAdminServer(const std::string& localAddress, uint16_t port, const
     : FLocalAddress(localAddress), FPort(port), FServers(servers), FLocalPassword(localPassword),
       FRemotePassword(remotePassword)
 {
-    FWakeSocket = std::make_unique<TUdpSocket>();
-    FWakeSocket->SetLocalHost("127.0.0.1");
-    FWakeSocket->SetLocalPort("0");
-    FWakeSocket->Open();
-    if (FWakeSocket->LocalAddr().sin_port != 0)
+    FWakeSocket = std::make_unique<TWakeSocket>();
+    if (FWakeSocket->Bound())
         FSocketSet.AddSocket(FWakeSocket->Handle());
     Log("Starting listening server on [" + FLocalAddress + ":" + Num(FPort) + "]...");
     tcpListener = std::make_unique<TTcpServer>();
@@ -95,19 +92,7 @@ TAdminServer::~TAdminServer()
 void TAdminServer::Wake()
 {
     FNoClientIdleEvent.SetEvent();
-    if (FWakeSocket->Active())
-    {
-        const uint8_t byte = 0;
-        FWakeSocket->SendTo(&byte, 1, FWakeSocket->LocalAddr());
-    }
-}
-
-void TAdminServer::DrainWakeSocket()
-{
-    uint8_t bytes[16];
-    bool readable = true;
-    while (FWakeSocket->Select(&readable, nullptr, nullptr, 0) && readable)
-        FWakeSocket->ReceiveBuf(bytes, sizeof(bytes));
+    FWakeSocket->Ring();
 }
 
 uint16_t TAdminServer::BoundPort() const
@@ -252,7 +237,7 @@ void TAdminServer::Execute()
         if (!FSocketSet.Select(waitMs, ready) || ready <= 0)
             ready = 0;
         if (ready > 0 && FWakeSocket->Active() && FSocketSet.SocketReady(FWakeSocket->Handle()))
-            DrainWakeSocket();
+            FWakeSocket->Drain();
         std::vector<TAdminClient*> snapshot;
         {
             std::lock_guard lock(clientsLock);

@@ -151,7 +151,6 @@ private:
     // Request loop: takes the connections handed over into the list and the socket set.
     void AdmitAccepted();
     void Wake();
-    void DrainWakeSocket();
     void Log(const std::string& msg, int level = 1);
     void LogMaxConnections(int oldTotal, int newTotal, int oldAudio, int newAudio);
     [[nodiscard]] std::string GetAccessText() const;
@@ -170,7 +169,7 @@ private:
     std::unique_ptr<TAdminServerListenerThread> tcpListenerThread;
     // A loopback datagram socket in the socket set; a datagram to it ends the request
     // loop's wait, so that a connection just accepted is served at once.
-    std::unique_ptr<TUdpSocket> FWakeSocket;
+    std::unique_ptr<TWakeSocket> FWakeSocket;
     mutable std::mutex clientsLock;                         // guards clients and accepted
     std::vector<std::unique_ptr<TAdminClient>> clients;     // changed by the request loop only
     std::vector<std::unique_ptr<TCustomIpClient>> accepted; // handed over, not yet in clients

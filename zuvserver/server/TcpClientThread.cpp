@@ -70,11 +70,8 @@ TTcpClientThread::TTcpClientThread(TZUVServer& server)
     : FServer(server),
       sendBuffer(std::make_unique<TPZQSocketBuffer>(nullptr, ProtocolSizeFieldPos, ProtocolBufferSize))
 {
-    FWakeSocket = std::make_unique<TUdpSocket>();
-    FWakeSocket->SetLocalHost("127.0.0.1");
-    FWakeSocket->SetLocalPort("0");
-    FWakeSocket->Open();
-    if (FWakeSocket->LocalAddr().sin_port != 0)
+    FWakeSocket = std::make_unique<TWakeSocket>();
+    if (FWakeSocket->Bound())
         FServer.SocketSet().AddSocket(FWakeSocket->Handle());
 }
 
@@ -90,19 +87,7 @@ TTcpClientThread::~TTcpClientThread()
 void TTcpClientThread::Wake()
 {
     FNoClientIdleEvent.SetEvent();
-    if (FWakeSocket->Active())
-    {
-        const uint8_t byte = 0;
-        FWakeSocket->SendTo(&byte, 1, FWakeSocket->LocalAddr());
-    }
-}
-
-void TTcpClientThread::DrainWakeSocket()
-{
-    uint8_t bytes[16];
-    bool readable = true;
-    while (FWakeSocket->Select(&readable, nullptr, nullptr, 0) && readable)
-        FWakeSocket->ReceiveBuf(bytes, sizeof(bytes));
+    FWakeSocket->Ring();
 }
 
 void TTcpClientThread::Log(const std::string& msg, const TZUVServerClient* client, int level)
@@ -124,7 +109,7 @@ void TTcpClientThread::Execute()
     {
         if (clients.Count() == 0)
         {
-            DrainWakeSocket();
+            FWakeSocket->Drain();
             FNoClientIdleEvent.ResetEvent();
             FNoClientIdleEvent.WaitFor(1000);
             FIdleMs += 1000;
@@ -144,7 +129,7 @@ void TTcpClientThread::Execute()
             int served = 0;
             if (sockets.SocketReady(FWakeSocket->Handle(), 0))
             {
-                DrainWakeSocket();
+                FWakeSocket->Drain();
                 ++served;
             }
             const auto snapshot = clients.Snapshot();

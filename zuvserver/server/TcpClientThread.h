@@ -10,7 +10,7 @@ namespace zuv
 {
 
 class TPZQSocketBuffer;
-class TUdpSocket;
+class TWakeSocket;
 class TPZQBuffer;
 class TZUVServer;
 struct TProtocolHeader;
@@ -56,7 +56,6 @@ private:
     // Drops the connections past a time limit; gives how long the next wait may last
     // before a packet begun runs out of time.
     int CheckTimeouts();
-    void DrainWakeSocket();
     void SendAnswer(TZUVServerClient* client, int16_t msgId);
     void SendToClient(TZUVServerClient* client);
     void Log(const std::string& msg, const TZUVServerClient* client, int level);
@@ -66,7 +65,7 @@ private:
     std::unique_ptr<TPZQSocketBuffer> sendBuffer;
     TEvent FNoClientIdleEvent{true, false};
     // A loopback datagram socket in the socket set; a datagram to it ends a wait.
-    std::unique_ptr<TUdpSocket> FWakeSocket;
+    std::unique_ptr<TWakeSocket> FWakeSocket;
     uint64_t FIdleMs = 0;
 };
 
