@@ -34,7 +34,7 @@ write('packet_framing', 'stream_short_tail', b'\x00' + bytes([0]) + choices + he
 write('packet_framing', 'stream_bad_crc', b'\x00' + bytes([8]) + choices + hello[:-1] + b'\xff')
 # Mode 6: the stream arrives in pieces (16 size bytes, each one less than the piece).
 pieces = bytes([0, 4, 0, 2, 30, 0, 6, 1] + [3] * 8)
-write('packet_framing', 'gather_pieces', b'\x06' + bytes([0]) + pieces + choices + hello + login + login[:20])
+write('packet_framing', 'gather_split_stream', b'\x06' + bytes([0]) + pieces + choices + hello + login + login[:20])
 write('packet_framing', 'datagram', b'\x01' + struct.pack('<H', 1424) + choices + packet(300, 1, b'\x00' * 30))
 write('packet_framing', 'datagram_too_long', b'\x01' + struct.pack('<H', 16) + choices + packet(300, 1, b'x' * 40))
 
