@@ -120,6 +120,11 @@ std::string getBuildTimeText()
     return formatBuildTime(getBuildTimestamp());
 }
 
+std::string getPlatformString()
+{
+    return "Linux";
+}
+
 std::string getVersionBanner()
 {
     return piece(kLeadingPiece) + piece(kBannerOpenPiece) + getBuildTimeText() + piece(kBannerClosePiece) +

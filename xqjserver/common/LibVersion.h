@@ -22,6 +22,8 @@ namespace xqj
 // The build time as "YYYY-MM-DD HH:MM:SS" (UTC); empty for the reserved number.
 [[nodiscard]] std::string getBuildTimeText();
 [[nodiscard]] std::string formatBuildTime(uint64_t buildTimestamp);
+// The system the library was built for, as the servers report it.
+[[nodiscard]] std::string getPlatformString();
 // The text that follows the product name in the start-up banner.
 [[nodiscard]] std::string getVersionBanner();
 

@@ -9,6 +9,11 @@
 namespace xqj
 {
 
+namespace
+{
+thread_local bool t_LibraryThread = false;
+} // namespace
+
 void ThreadHelper::sleep(uint32_t milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -24,6 +29,16 @@ bool ThreadHelper::setTimeCriticalPriority()
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_FIFO);
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+void ThreadHelper::markLibraryThread()
+{
+    t_LibraryThread = true;
+}
+
+bool ThreadHelper::isLibraryThread()
+{
+    return t_LibraryThread;
 }
 
 } // namespace xqj

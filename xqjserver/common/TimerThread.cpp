@@ -2,6 +2,7 @@
 
 #include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/Log.h"
+#include "xqjserver/common/ThreadHelper.h"
 
 #include <chrono>
 #include <vector>
@@ -144,6 +145,7 @@ size_t TimerThread::timerCount()
 
 void TimerThread::run()
 {
+    ThreadHelper::markLibraryThread();
     std::unique_lock lock(m_lock);
     m_ThreadID = std::this_thread::get_id();
     m_running = true;

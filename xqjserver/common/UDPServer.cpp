@@ -115,6 +115,7 @@ void UDPServer::startPool()
 
 void UDPServer::workerBody()
 {
+    ThreadHelper::markLibraryThread();
     ThreadHelper::setTimeCriticalPriority();
     {
         std::lock_guard lock(m_ThreadListLock);

@@ -56,10 +56,12 @@ public:
     [[nodiscard]] size_t voices() const;
     [[nodiscard]] std::vector<uint16_t> acceptResults() const;
 
-private:
+    // The two login steps on their own, for dispatchers under test that stand in for the login
+    // with them: the key exchange of a pending connection, and an accepted client id.
     void clientInitIv(const std::string& text, xqj::IncomingPacket& packet, xqj::PacketHandler& handler);
     void clientInit(const std::string& text, xqj::IncomingPacket& packet, xqj::PacketHandler& handler);
 
+private:
     std::unique_ptr<xqj::RandomGenerator> m_Random;
     std::unique_ptr<xqj::KeyManager> m_Key;
     std::atomic<bool> m_Accepting{true};

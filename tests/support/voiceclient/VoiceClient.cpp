@@ -470,6 +470,12 @@ void VoiceClient::onDatagram(Bytes d)
         onCommand(type, id, flags, std::move(payload));
         return;
     case kPing:
+    {
+        {
+            std::lock_guard lock(m_Lock);
+            ++m_Pings;
+            m_Changed.notify_all();
+        }
         if (!m_StopPonging)
         {
             Bytes pong(2);
@@ -477,6 +483,7 @@ void VoiceClient::onDatagram(Bytes d)
             sendDatagram(build(kPong, pong, true));
         }
         return;
+    }
     case kPong:
     {
         std::lock_guard lock(m_Lock);
@@ -644,6 +651,18 @@ uint32_t VoiceClient::pongsReceived() const
 {
     std::lock_guard lock(m_Lock);
     return m_Pongs;
+}
+
+uint32_t VoiceClient::pingsReceived() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Pings;
+}
+
+bool VoiceClient::waitForPings(uint32_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_Lock);
+    return m_Changed.wait_for(lock, timeout, [&] { return m_Pings >= n; });
 }
 
 } // namespace xqjtest

@@ -96,6 +96,9 @@ public:
     // Waits until every command we sent was acknowledged.
     bool waitAllAcknowledged(std::chrono::milliseconds timeout = 5s);
     [[nodiscard]] uint32_t pongsReceived() const;
+    // Pings of the server (answered or not); waits until at least n have come.
+    [[nodiscard]] uint32_t pingsReceived() const;
+    bool waitForPings(uint32_t n, std::chrono::milliseconds timeout = 5s);
 
     [[nodiscard]] uint16_t clientID() const { return m_ClientID; }
     [[nodiscard]] std::string serverPublicKey() const;
@@ -131,8 +134,8 @@ private:
     std::unique_ptr<xqj::KeyManager> m_Key;
     std::array<uint8_t, 10> m_Alpha{};
 
-    // Guards everything below; m_Changed is signalled on every received text, voice, pong and
-    // acknowledgement.
+    // Guards everything below; m_Changed is signalled on every received text, voice, ping, pong
+    // and acknowledgement.
     mutable std::mutex m_Lock;
     std::condition_variable m_Changed;
     std::array<uint8_t, 20> m_IV{};
@@ -149,6 +152,7 @@ private:
     std::vector<Voice> m_Voices;
     size_t m_VoicesTaken = 0;
     uint32_t m_Pongs = 0;
+    uint32_t m_Pings = 0;
     Bytes m_LastSent;
     std::optional<Bytes> m_Held;
     uint32_t m_SendCount = 0;

@@ -6,6 +6,7 @@
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/TimerThread.h"
 #include "xqjserver/common/VariableDefinitions.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
 #include <atomic>
@@ -96,17 +97,19 @@ ServerLibPriv::ServerLibPriv(const ServerLibFunctions& functions, int32_t usedLo
         static_cast<uint64_t>(VariableDefinitions::instance().getInstanceVariableAsInt(4)),
         functions.onCustomPacketDecryptEvent, functions.onCustomPacketEncryptEvent);
 
-    // 8. Virtual server manager: made here over the UDP server with the host's record and the
-    //    error variable.
+    // 8. The virtual server manager over the UDP server, with the host's record.
+    m_virtualServerManager = std::make_unique<VirtualServerManager>(m_udpServer.get(), functions, error);
 
-    // 9. A manager error is logged ("Server() error while starting servermanager, error: " and the
-    //    code's message) and returned; a folder-creation result of the log sinks never is.
-    error = ERROR_ok;
+    // 9. A manager error is logged and returned; a folder-creation result of the log sinks never is.
+    if (error != ERROR_ok)
+        logMessage("Server() error while starting servermanager, error: " + errorCodeToString(error),
+                   LogLevel_ERROR, kChannel);
 }
 
 ServerLibPriv::~ServerLibPriv()
 {
     // 1. Delete the virtual server manager (it stops every virtual server first).
+    m_virtualServerManager.reset();
     // 2. Delete the UDP server: its workers are joined and its sockets closed.
     m_udpServer.reset();
     // 3. The timer service; the next timer registration makes a new one.

@@ -15,6 +15,8 @@ struct ServerLibFunctions;
 namespace xqj
 {
 
+class VirtualServerManager;
+
 // The started library: its log sinks, the UDP server and the virtual server manager. One
 // exists per process while the library is started; every per-server export reaches the
 // manager through it.
@@ -25,7 +27,8 @@ public:
     // caller destroys the half-built instance. Reads the host's record only during the call.
     ServerLibPriv(const ::ServerLibFunctions& functions, int32_t usedLogTypes, const char* logFolder,
                   ErrorCode& error);
-    // The teardown, in its own order (not the reverse of the members).
+    // The teardown, in its own order (not the reverse of the members). Every virtual server is
+    // stopped on the calling thread first.
     ~ServerLibPriv();
     ServerLibPriv(const ServerLibPriv&) = delete;
     ServerLibPriv& operator=(const ServerLibPriv&) = delete;
@@ -36,12 +39,13 @@ public:
 
     // The transport that every virtual server binds its socket on.
     [[nodiscard]] UDPServer& getUDPServer() { return *m_udpServer; }
+    // The virtual servers; every per-server export reaches them through it.
+    [[nodiscard]] VirtualServerManager& getVirtualServerManager() { return *m_virtualServerManager; }
 
 private:
     LogSinks m_logSinks;
     std::unique_ptr<UDPServer> m_udpServer;
-    // The VirtualServerManager joins here, with start-up step 8 and teardown step 1 of
-    // ServerLibPriv.cpp.
+    std::unique_ptr<VirtualServerManager> m_virtualServerManager;
 };
 
 // The CRITICAL text for an algorithm that libtomcrypt refused to register.

@@ -1,0 +1,187 @@
+#include "xqjserver/server/serverlib/ServerParser.h"
+
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/OutgoingResendingPacket.h"
+#include "xqjserver/common/PacketHandler.h"
+#include "xqjserver/common/ParamBuilder.h"
+#include "xqjserver/common/ParamParser.h"
+#include "xqjserver/common/ParamText.h"
+#include "xqjserver/server/serverlib/VirtualServer.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
+#include "xqjserver/server/serverlib/VirtualServerState.h"
+
+namespace xqj
+{
+
+ServerParser::ServerParser(VirtualServerManager& manager) : m_pManager(manager)
+{
+    registerTransportCommands();
+    registerLoginCommands();
+    registerVoiceCommands();
+    registerClientCommands();
+    registerChannelCommands();
+    registerInfoCommands();
+}
+
+ServerParser::~ServerParser() = default;
+
+void ServerParser::registerCommand(const std::string& name, CommandHandler handler)
+{
+    m_CommandMap[name] = std::move(handler);
+}
+
+void ServerParser::setCommandHandlerForTest(const std::string& name, CommandHandler handler)
+{
+    registerCommand(name, std::move(handler));
+}
+
+std::shared_ptr<VirtualServer> ServerParser::findServer(uint64_t serverID) const
+{
+    return m_pManager.getServer(serverID);
+}
+
+bool ServerParser::acceptsConnection(const EndpointKey&, int32_t, uint64_t serverID)
+{
+    return getVirtualServerState(serverID) == VirtualServerState_Running;
+}
+
+void ServerParser::handleVoice(std::unique_ptr<IncomingPacket> packet, PacketHandler*, uint64_t serverID,
+                               bool)
+{
+    // No command parsing on this path: one look-up, then the routing.
+    if (const auto server = findServer(serverID))
+        server->relayVoice(*packet);
+}
+
+void ServerParser::handleVoiceWhisper(std::unique_ptr<IncomingPacket> packet, PacketHandler*,
+                                      uint64_t serverID, bool)
+{
+    if (const auto server = findServer(serverID))
+        server->relayWhisperVoice(*packet);
+}
+
+void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketHandler* handler,
+                                 uint64_t serverID, bool answerAlways)
+{
+    const std::string text = packet->getCommandText();
+    bool acceptable = false;
+    ParamParser params(text, acceptable);
+    if (acceptable && params.getParamCount() == 0)
+        return;
+    // A text with a NUL is refused, but answered as the command it names: the part before the
+    // NUL gives the name that the size and sender rules go by.
+    std::string name;
+    if (acceptable)
+    {
+        name = params.getParamAt(0);
+    }
+    else
+    {
+        bool ignored = false;
+        const ParamParser head(text.substr(0, text.find('\0')), ignored);
+        if (head.getParamCount() != 0)
+            name = head.getParamAt(0);
+    }
+    const uint16_t clientID = packet->getClientID();
+
+    if (packet->getPacketSize() > MAX_COMMAND_PACKET_SIZE && name != "serversnapshotdeploy" &&
+        name != "channeledit" && name.find("addperm") == std::string::npos &&
+        name.find("delperm") == std::string::npos)
+    {
+        sendError(clientID, serverID, packet->getEndpoint(), packet->getSocketID(),
+                  ERROR_parameter_invalid_size, *handler, {}, false);
+        return;
+    }
+
+    // A sender without a client id may only log in.
+    if (clientID == 0 && handler->isServerRole() && name != "clientinit" && name != "clientinitiv")
+        return;
+
+    ErrorCode code = ERROR_ok;
+    std::string returnCode;
+    const auto entry = acceptable ? m_CommandMap.find(name) : m_CommandMap.end();
+    if (!acceptable)
+    {
+        code = ERROR_parameter_invalid;
+    }
+    else if (entry == m_CommandMap.end())
+    {
+        code = ERROR_command_not_found;
+    }
+    else
+    {
+        code = entry->second(*this, params, *packet, *handler, serverID);
+        if (params.hasKey("return_code"))
+            returnCode = params.getValue("return_code");
+    }
+    sendError(clientID, serverID, packet->getEndpoint(), packet->getSocketID(), code, *handler, returnCode,
+              answerAlways);
+}
+
+void ServerParser::sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint,
+                             int32_t socketID, ErrorCode code, PacketHandler& handler,
+                             const std::string& returnCode, bool answerAlways)
+{
+    if (code == ERROR_ok_no_answer)
+        return;
+    if ((code == ERROR_ok || code == ERROR_ok_answer_on_request) && returnCode.empty() && !answerAlways)
+        return;
+
+    ParamBuilder answer = makeCommand("error");
+    answer.addUInt("id", code);
+    answer.addString("msg", errorCodeToString(code));
+    if (!returnCode.empty())
+        answer.addString("return_code", returnCode);
+
+    std::unique_ptr<OutgoingResendingPacket> packet;
+    if (clientID != 0)
+    {
+        packet = std::make_unique<OutgoingResendingPacket>(answer.toString(), clientID);
+    }
+    else
+    {
+        // The last word to a sender that never logged in: its connection ends with it.
+        packet = std::make_unique<OutgoingResendingPacket>(answer.toString(), endpoint);
+        packet->setClosesConnection();
+    }
+    packet->setSocketID(socketID);
+    (void)serverID; // the handler is the server's own: it knows the id
+    handler.sendPacket(std::move(packet));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The commands the packet handler makes up. They are never answered: the server may be gone,
+// and the connection they speak of is.
+
+void ServerParser::registerTransportCommands()
+{
+    registerCommand("dummy_connectionlost", &ServerParser::handleConnectionLost);
+    registerCommand("dummy_connectfailed", &ServerParser::handleConnectFailed);
+    registerCommand("dummy_newip", &ServerParser::handleNewIp);
+}
+
+ErrorCode ServerParser::handleConnectionLost(ParamParser&, IncomingPacket& packet, PacketHandler&,
+                                             uint64_t serverID)
+{
+    if (const auto server = findServer(serverID))
+        server->connectionLost(packet.getClientID());
+    return ERROR_ok;
+}
+
+ErrorCode ServerParser::handleConnectFailed(ParamParser&, IncomingPacket&, PacketHandler&, uint64_t)
+{
+    return ERROR_ok;
+}
+
+ErrorCode ServerParser::handleNewIp(ParamParser&, IncomingPacket&, PacketHandler&, uint64_t)
+{
+    return ERROR_ok;
+}
+
+uint16_t stringToUInt16(const std::string& text, bool& failed)
+{
+    // The same formatted read as the parameter parser's 16-bit readers.
+    return static_cast<uint16_t>(readBoundedUnsigned(text, UINT16_MAX, failed));
+}
+
+} // namespace xqj

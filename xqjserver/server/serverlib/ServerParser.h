@@ -1,0 +1,90 @@
+#pragma once
+
+#include "xqjserver/common/ErrorCodes.h"
+#include "xqjserver/common/SCBody.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace xqj
+{
+
+class IncomingPacket;
+class PacketHandler;
+class ParamParser;
+class VirtualServer;
+class VirtualServerManager;
+
+// The library's one command dispatcher: every packet handler hands it the commands, voice and
+// whispers of its virtual server. For each call it finds the server through the manager and
+// holds it for the call's duration; commands go to their handler, which reads the parameters and
+// runs one operation of the server, and the handler's code becomes the "error" answer.
+//
+// Entered at once by every UDP worker and by the timer thread; it has no lock, as its table is
+// only read once the constructor has returned.
+class ServerParser : public SCBody
+{
+public:
+    // A command's handler: the parser of its text (token 0 is the name), the packet that carried
+    // it (its client id is the sender and the invoker), the packet handler that received it and
+    // the server id. Returns the code the dispatcher answers.
+    using CommandHandler =
+        std::function<ErrorCode(ServerParser&, ParamParser&, IncomingPacket&, PacketHandler&, uint64_t)>;
+
+    // Command packets above this size are refused, but for the few commands that carry much.
+    static constexpr uint32_t MAX_COMMAND_PACKET_SIZE = 9000;
+
+    explicit ServerParser(VirtualServerManager& manager);
+    ~ServerParser() override;
+
+    void handleVoiceWhisper(std::unique_ptr<IncomingPacket> packet, PacketHandler* handler, uint64_t serverID,
+                            bool flag) override;
+    void handleVoice(std::unique_ptr<IncomingPacket> packet, PacketHandler* handler, uint64_t serverID,
+                     bool flag) override;
+    void handleCommand(std::unique_ptr<IncomingPacket> packet, PacketHandler* handler, uint64_t serverID,
+                       bool answerAlways) override;
+    // True exactly while the server is running with its socket.
+    [[nodiscard]] bool acceptsConnection(const EndpointKey& endpoint, int32_t socketID,
+                                         uint64_t serverID) override;
+
+    // Adds or replaces an entry, for tests that stand in for an operation. Only before any
+    // server is added: the table is read without a lock.
+    void setCommandHandlerForTest(const std::string& name, CommandHandler handler);
+
+    [[nodiscard]] VirtualServerManager& getManager() const { return m_pManager; }
+
+private:
+    void sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint, int32_t socketID,
+                   ErrorCode code, PacketHandler& handler, const std::string& returnCode, bool answerAlways);
+    [[nodiscard]] std::shared_ptr<VirtualServer> findServer(uint64_t serverID) const;
+
+    // The table, one group per kind of operation, each registered beside its handlers.
+    void registerCommand(const std::string& name, CommandHandler handler);
+    void registerTransportCommands(); // the "dummy_" commands, ServerParser.cpp
+    void registerLoginCommands();     // ServerParserLogin.cpp
+    void registerVoiceCommands();     // ServerParserVoice.cpp
+    void registerClientCommands();    // ServerParserClients.cpp
+    void registerChannelCommands();   // ServerParserChannels.cpp
+    void registerInfoCommands();      // ServerParserInfo.cpp: text, connection info, server
+
+    // The commands the packet handler makes up.
+    ErrorCode handleConnectionLost(ParamParser& params, IncomingPacket& packet, PacketHandler& handler,
+                                   uint64_t serverID);
+    ErrorCode handleConnectFailed(ParamParser& params, IncomingPacket& packet, PacketHandler& handler,
+                                  uint64_t serverID);
+    ErrorCode handleNewIp(ParamParser& params, IncomingPacket& packet, PacketHandler& handler,
+                          uint64_t serverID);
+
+    VirtualServerManager& m_pManager;
+    // Name (compared byte for byte) to handler; complete when the constructor returns.
+    std::map<std::string, CommandHandler> m_CommandMap;
+};
+
+// A decimal text read as an unsigned 16-bit number the way a stream extraction reads it; failed
+// when the extraction fails.
+[[nodiscard]] uint16_t stringToUInt16(const std::string& text, bool& failed);
+
+} // namespace xqj

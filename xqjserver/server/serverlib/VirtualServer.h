@@ -1,0 +1,212 @@
+#pragma once
+
+#include "xqjserver/common/ErrorCodes.h"
+#include "xqjserver/common/Log.h"
+#include "xqjserver/common/Variables.h"
+#include "xqjserver/server/serverlib/ChanClientsCacheList.h"
+#include "xqjserver/server/serverlib/ChanClientsCacheOwner.h"
+#include "xqjserver/server/serverlib/WhisperTargetKey.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace xqj
+{
+
+class ChanClients;
+class ChanClientsCache;
+class Channel;
+class Client;
+class DecodeManager;
+class IncomingPacket;
+class KeyManager;
+class OutgoingPacket;
+class OutgoingResendingPacket;
+class PacketHandler;
+class ParamBuilder;
+class UDPServer;
+class VirtualServerManager;
+
+// One virtual voice server: its properties, channel tree and clients, its packet handler on the
+// library's UDP server, its key pair, one recipient cache per UDP worker, the voice paths' talker
+// and whisper-target state, and the property changes the host stages before it flushes them.
+//
+// Shared by reference count: the manager's map holds one reference, every export, command and
+// timer tick that works on the server another. The manager stops it (shutdown) on the stopping
+// thread; whoever drops the last reference afterwards only frees what is left.
+//
+// The server lock (recursive) guards every member but those marked otherwise. Under it the code
+// may take the cache list's lock and the caches' own; the manager's map lock is never taken under
+// it. Sending never needs it: sendPacketToClient hands packets on after releasing it.
+class VirtualServer : public ChanClientsCacheOwner
+{
+public:
+    static constexpr uint64_t MIN_CLIENT_VERSION = 12369;
+    // How long a stop waits for the clients' connections to end: the transport gives up a
+    // connection whose last words are not acknowledged after 5 s.
+    static constexpr uint64_t STOP_WAIT_MS = 6000;
+    static constexpr uint16_t REASON_SERVER_SHUTDOWN = 11;
+    static constexpr const char* LOG_CHANNEL = "VirtualServer";
+
+    // Builds and starts the server; error receives 0 or the first failure, after which the server
+    // is only to be destroyed. maxClients 0 keeps the properties' value.
+    VirtualServer(uint64_t serverID, const Variables& properties, ErrorCode& error, UDPServer* transmission,
+                  VirtualServerManager* manager, int32_t port, const std::string& ip, bool noNetwork,
+                  const std::string& keyPair, uint32_t maxClients);
+    // Frees what shutdown left (everything, for a server that never ran) and removes the registry
+    // entry. Never waits, so that it may run on any thread that held the last reference.
+    ~VirtualServer() override;
+    VirtualServer(const VirtualServer&) = delete;
+    VirtualServer& operator=(const VirtualServer&) = delete;
+
+    // The teardown, on the calling thread, once: tells every client the server shuts down, waits
+    // (at most STOP_WAIT_MS) for their connections to end, then takes the packet handler off the
+    // transport and deletes it. Never on a library thread: it waits for the UDP workers and the
+    // timer thread.
+    void shutdown();
+
+    void setDecodeManager(DecodeManager* decodeManager);
+
+    // Checks and cleans a virtualserver property set (not the server's own).
+    [[nodiscard]] static ErrorCode validateServerVariables(const Variables& properties);
+    static void normalizeServerVariables(Variables& properties);
+
+    // -- Changes the host stages through the exports, applied by the flushes. ------------------
+    ErrorCode setClientVariableAsInt(uint16_t clientID, uint64_t index, int32_t value);
+    ErrorCode setClientVariableAsString(uint16_t clientID, uint64_t index, const std::string& value);
+    ErrorCode setChannelVariableAsInt(uint64_t channelID, uint64_t index, int32_t value);
+    ErrorCode setChannelVariableAsString(uint64_t channelID, uint64_t index, const std::string& value);
+    ErrorCode setServerVariableAsInt(uint64_t index, int32_t value);
+    ErrorCode setServerVariableAsString(uint64_t index, const std::string& value);
+    ErrorCode flushClientVariable(uint16_t clientID);
+    ErrorCode flushChannelCreation(uint64_t parentChannelID, uint64_t& newChannelID);
+    ErrorCode flushChannelVariable(uint64_t channelID);
+    ErrorCode flushServerVariable();
+
+    // -- Accessors. ---------------------------------------------------------------------------
+    std::recursive_mutex& getServerLock() override { return m_ServerMutex; }
+    uint64_t getServerID() override;
+    // Null without network, and once shutdown has run. The caller holds the server lock while it
+    // uses the handler.
+    [[nodiscard]] PacketHandler* getPacketHandler();
+    // The port the socket is bound to (a bind to port 0 takes a free one); 0 without a socket.
+    [[nodiscard]] uint16_t getLocalPort();
+    // The caller holds the server lock.
+    [[nodiscard]] Channel* findChannel(uint64_t channelID) const;
+    [[nodiscard]] Client* findClient(uint16_t clientID) const;
+    [[nodiscard]] ChanClients* getChanClients() const { return m_pChanClients.get(); }
+    [[nodiscard]] Variables& getProperties() { return m_Properties; }
+    ChanClientsCacheList& getChanClientsCacheList() override { return m_ChanClientsCacheList; }
+    void getClientList(std::vector<uint16_t>& list);
+    void getChannelList(std::vector<uint64_t>& list);
+    // Takes the lock.
+    [[nodiscard]] std::string getPropertyAsString(uint64_t index);
+    [[nodiscard]] VirtualServerManager& getManager() const { return *m_pManager; }
+
+    // -- Services of the server's own operations. ---------------------------------------------
+    // The builder's text as a COMMAND (COMMAND_LOW) packet to the client; null for an empty text.
+    [[nodiscard]] static std::unique_ptr<OutgoingResendingPacket>
+    makeCommandPacket(const ParamBuilder& builder, uint16_t clientID);
+    [[nodiscard]] static std::unique_ptr<OutgoingResendingPacket>
+    makeCommandLowPacket(const ParamBuilder& builder, uint16_t clientID);
+    // To the client the packet is addressed to; dropped when it has left.
+    void sendPacketToClient(std::unique_ptr<OutgoingPacket> packet);
+    void resetClientIdleTime(uint16_t clientID);
+    // The stored form of a server or channel password: salted with the server's key pair.
+    [[nodiscard]] std::string hashWithServerKey(const std::string& text);
+    // 'name'(id:N) for log lines.
+    [[nodiscard]] static std::string getClientLogName(const Client* client);
+    [[nodiscard]] static std::string getChannelLogName(const Channel* channel);
+    [[nodiscard]] std::string getChannelLogName(uint64_t channelID);
+    void updateServerCounters();
+    // One line of this server's log.
+    void log(const std::string& message, TLogLevel level) const;
+
+    // -- Client operations (VirtualServerClients.cpp). ----------------------------------------
+    // Logs a client's leave, tells the host and sends the leave notice: to the subscribers of
+    // the channel, or to the leaving client alone; the leaving client's copy closes its
+    // connection. Does not remove the client.
+    ErrorCode clientDisconnected(uint16_t clientID, uint64_t channelID, uint16_t reasonID,
+                                 const std::string& reasonParams, bool onlySelf);
+    void connectionLost(uint16_t clientID);
+    ErrorCode clientUpdate(uint16_t clientID, const std::string& params, bool internal);
+
+    // -- Channel operations (VirtualServerChannels.cpp). --------------------------------------
+    ErrorCode channelCreate(uint64_t parentChannelID, const std::string& params, uint16_t invoker,
+                            uint64_t& newChannelID);
+    ErrorCode channelEdit(uint64_t channelID, const std::string& params, uint16_t invoker, bool split);
+    ErrorCode deleteEmptyTemporaryChannels(uint64_t channelID);
+    void deleteSemiPermanentChannels();
+    void applyCodecEncryptionMode();
+
+    // -- Text messages, connection information, server edit (VirtualServerInfo.cpp). ----------
+    ErrorCode serverEdit(uint16_t invoker, const std::string& params);
+
+    // -- Voice and whisper routing (VirtualServerVoice.cpp). ----------------------------------
+    // On the receiving worker, without the server lock.
+    void relayVoice(IncomingPacket& packet);
+    void relayWhisperVoice(IncomingPacket& packet);
+    // The manager's 100 ms tick, for a running server.
+    void checkTalkerTimeouts(uint64_t nowMs);
+    void flushTargetCache(uint64_t nowMs);
+    RecipientSetMap& getServerTargetSets() override { return m_TargetSets; }
+    bool clientMatchesWhisperType(uint16_t clientID, uint8_t groupType) override;
+    void collectWhisperChannelClients(RecipientSet& out, uint8_t groupType, uint64_t targetID,
+                                      const Channel& channel) override;
+    void collectWhisperSubChannelClients(RecipientSet& out, uint8_t groupType, uint64_t targetID,
+                                         const Channel& channel) override;
+
+private:
+    ErrorCode initKeyPair(const std::string& keyPair);
+    ErrorCode start(int32_t port, const std::string& ip);
+    // Deletes every client without a word (shutdown's late arrivals, the destructor's rest).
+    void dropAllClients();
+    // A staged set's text, cleared; the flushes apply it without the lock.
+    [[nodiscard]] static std::string takeStagedText(std::unique_ptr<Variables>& staged);
+
+    Variables m_Properties;
+    // Worker thread id to its recipient cache; filled once by start.
+    std::map<uint32_t, std::unique_ptr<ChanClientsCache>> m_ChanClientCacheMap;
+    ChanClientsCacheList m_ChanClientsCacheList;
+    std::recursive_mutex m_ServerMutex; // the server lock
+    std::unique_ptr<ChanClients> m_pChanClients;
+    const uint64_t m_ServerID;
+    int64_t m_CreatedTime = 0;
+    int32_t m_Port = 0;
+    int32_t m_SocketID = -1;
+    // Read by the whisper path without the lock; written by atomic exchange.
+    std::atomic<uint32_t> m_ForcedSilenceMinClients{0};
+    // Shared only with the sends in flight (sendPacketToClient), so that shutdown deletes it on
+    // its own thread once they are done.
+    std::shared_ptr<PacketHandler> m_pPacketHandler;
+    UDPServer* const m_pTransmission;
+    std::unique_ptr<KeyManager> m_pKeyManager;
+    VirtualServerManager* const m_pManager;
+    RecipientSetMap m_TargetSets;
+    uint64_t m_LastTargetFlush = 0;
+    bool m_TargetSetsDirty = false;
+    // Pending connection-info requests per request kind: {requesting client id, target}.
+    struct ConnectionInfoRequest
+    {
+        uint16_t requester = 0;
+        uint64_t target = 0;
+    };
+    std::vector<std::vector<ConnectionInfoRequest>> m_ConnectionInfoRequests;
+    std::map<uint16_t, uint64_t> m_Talkers;
+    uint64_t m_LastTalkerCheck = 0;
+    DecodeManager* m_pDecodeManager = nullptr;
+    uint32_t m_ConnectedQueryClients = 0;
+    std::unique_ptr<Variables> m_pStagedClientVariables;
+    std::unique_ptr<Variables> m_pStagedChannelVariables;
+    std::unique_ptr<Variables> m_pStagedServerVariables;
+    uint16_t m_StagedClientID = 0;
+    uint64_t m_StagedChannelID = 0;
+    bool m_ShutDown = false;
+};
+
+} // namespace xqj
