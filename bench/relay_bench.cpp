@@ -14,7 +14,7 @@
 //
 // Usage: bench_relay_bench [seconds per run, default 2] [round trips, default 2000] [N...]
 // The relay's tuning can be set for a run in the environment: RELAY_SEND_THREADS and
-// RELAY_RECEIVE_BATCH (unset: the defaults for the machine).
+// RELAY_RECEIVE_BATCH and RELAY_SPIN_US (unset: the defaults for the cores it may use).
 // The throughput runs take no member budget. Then the bystanders' table: two players of one room exchange 200
 // datagrams/s while a member of another room of 8 floods 512-byte broadcasts, under the default budget and
 // with no limit; their loss and latency beside a run without the flood.
@@ -34,6 +34,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -235,14 +237,104 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Where the round trips run: two players and a relay are three machines. Left to
+// itself, the system would often run both ends of a direct round trip on one core (a
+// hand-over no real pair of players has) or the relay's thread beside one end. So each
+// player has a core of its own and the relay's threads the others, in the relay's run
+// and the direct one alike; with fewer than 4 cores only the players are kept apart.
+struct TRoundTripCores
+{
+    int first = -1; // -1: the players where the system puts them
+    int second = -1;
+    cpu_set_t relay{}; // the relay's cores
+    bool relayApart = false;
+};
+
+TRoundTripCores RoundTripCores()
+{
+    TRoundTripCores cores;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (FromEnvironment("RELAY_RTT_UNPINNED", 0) != 0 || sched_getaffinity(0, sizeof set, &set) != 0)
+        return cores;
+    std::vector<int> usable;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set))
+            usable.push_back(i);
+    if (usable.size() < 2)
+        return cores;
+    cores.first = usable[usable.size() - 2];
+    cores.second = usable.back();
+    cores.relayApart = usable.size() >= 4;
+    cores.relay = set;
+    if (cores.relayApart)
+    {
+        CPU_CLR(cores.first, &cores.relay);
+        CPU_CLR(cores.second, &cores.relay);
+    }
+    return cores;
+}
+
+// The threads a relay starts while this lives run on the given cores (they take the
+// starting thread's); the calling thread gets its own back at the end.
+class TRelayCores
+{
+public:
+    explicit TRelayCores(const TRoundTripCores& cores)
+    {
+        if (!cores.relayApart || pthread_getaffinity_np(pthread_self(), sizeof FBefore, &FBefore) != 0)
+            return;
+        FSet = pthread_setaffinity_np(pthread_self(), sizeof cores.relay, &cores.relay) == 0;
+    }
+    ~TRelayCores()
+    {
+        if (FSet)
+            pthread_setaffinity_np(pthread_self(), sizeof FBefore, &FBefore);
+    }
+    TRelayCores(const TRelayCores&) = delete;
+    TRelayCores& operator=(const TRelayCores&) = delete;
+
+private:
+    cpu_set_t FBefore{};
+    bool FSet = false;
+};
+
+// Keeps the calling thread on one core while it lives (nothing when core is -1).
+class TPinnedThread
+{
+public:
+    explicit TPinnedThread(int core)
+    {
+        if (core < 0 || pthread_getaffinity_np(pthread_self(), sizeof FBefore, &FBefore) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        FPinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    ~TPinnedThread()
+    {
+        if (FPinned)
+            pthread_setaffinity_np(pthread_self(), sizeof FBefore, &FBefore);
+    }
+    TPinnedThread(const TPinnedThread&) = delete;
+    TPinnedThread& operator=(const TPinnedThread&) = delete;
+
+private:
+    cpu_set_t FBefore{};
+    bool FPinned = false;
+};
+
 // Round trips in microseconds: player 1 sends (to player 2 or to all), player 2
 // answers player 1.
-double RoundTrip(std::vector<TPlayerWire>& wires, bool broadcast, int count)
+double RoundTrip(std::vector<TPlayerWire>& wires, bool broadcast, int count, const TRoundTripCores& cores)
 {
     std::atomic<bool> stop{false};
+    TPinnedThread pinned(cores.first);
     std::thread echo(
         [&]
         {
+            TPinnedThread echoPinned(cores.second);
             uint8_t buf[2048];
             while (!stop)
             {
@@ -399,17 +491,28 @@ int main(int argc, char** argv)
     TRelayTuning tuning;
     tuning.SendThreads = FromEnvironment("RELAY_SEND_THREADS", tuning.SendThreads);
     tuning.ReceiveBatch = FromEnvironment("RELAY_RECEIVE_BATCH", tuning.ReceiveBatch);
-    const TRelayTuning used = ResolveRelayTuning(tuning, std::thread::hardware_concurrency());
+    tuning.ReceiveSpinMicroseconds = FromEnvironment("RELAY_SPIN_US", tuning.ReceiveSpinMicroseconds);
+    const TRelayTuning used = ResolveRelayTuning(tuning, UsableCores());
+    const TRoundTripCores rttCores = RoundTripCores();
     std::printf("cores %u, load average %s, %.1f s a run, window %lld, %zu-byte datagrams\n"
-                "relay: %d sending threads, receive batch %d\n\n",
-                std::thread::hardware_concurrency(), LoadAverage().c_str(), seconds,
-                static_cast<long long>(Window), DatagramSize, used.SendThreads, used.ReceiveBatch);
+                "relay: %d sending threads, receive batch %d, spin %d us\n",
+                UsableCores(), LoadAverage().c_str(), seconds, static_cast<long long>(Window), DatagramSize,
+                used.SendThreads, used.ReceiveBatch, used.ReceiveSpinMicroseconds);
+    if (rttCores.first < 0)
+        std::printf("round trips: the players and the relay where the system puts them\n\n");
+    else if (rttCores.relayApart)
+        std::printf("round trips: the two players on cores %d and %d, the relay on the others\n\n",
+                    rttCores.first, rttCores.second);
+    else
+        std::printf("round trips: the two players on cores %d and %d, the relay anywhere\n\n", rttCores.first,
+                    rttCores.second);
     std::printf("%4s %-9s %12s %12s %6s %7s %7s %6s %10s %10s %6s\n", "N", "mode", "relay/s", "direct/s",
                 "ratio", "lost", "(direct)", "reord", "rtt relay", "rtt direct", "x");
 
     // The throughput runs measure the relay itself: every sender sends as fast as it can,
-    // which the members' budgets would cut.
-    TRelayTuning unlimited = tuning;
+    // which the members' budgets would cut. The tuning is the one resolved for every core
+    // this process may use, although the relay starts on fewer of them.
+    TRelayTuning unlimited = used;
     unlimited.MemberDatagramsPerSecond = 0;
     unlimited.MemberBytesPerSecond = 0;
     for (int n : sizes)
@@ -418,7 +521,12 @@ int main(int argc, char** argv)
         f.settings.MaxConnections = std::max(64, n);
         f.settings.HidePings = true;
         f.settings.Relay = unlimited;
-        if (!f.Start())
+        bool started = false;
+        {
+            TRelayCores relayCores(rttCores);
+            started = f.Start();
+        }
+        if (!started)
         {
             std::fprintf(stderr, "relay server did not start\n");
             return 1;
@@ -467,8 +575,8 @@ int main(int argc, char** argv)
         direct[1].direct[0] = {directSockets[0]->LocalAddr()};
         for (bool broadcast : {false, true})
         {
-            const double rttRelay = RoundTrip(relay, broadcast, trips);
-            const double rttDirect = RoundTrip(direct, broadcast, trips);
+            const double rttRelay = RoundTrip(relay, broadcast, trips, rttCores);
+            const double rttDirect = RoundTrip(direct, broadcast, trips, rttCores);
             const TRunResult viaRelay = Throughput(relay, broadcast, seconds);
             const TRunResult straight = Throughput(direct, broadcast, seconds);
             std::printf("%4d %-9s %12.0f %12.0f %6.2f %7lld %7lld %6lld %7.1f us %7.1f us %6.2f\n", n,
@@ -492,8 +600,8 @@ int main(int argc, char** argv)
         const TRelayTuning* tuning;
         bool flood;
     } bystanderRuns[] = {
-        {"none", &tuning, false},
-        {"512-byte broadcasts, budget", &tuning, true},
+        {"none", &used, false},
+        {"512-byte broadcasts, budget", &used, true},
         {"512-byte broadcasts, no limit", &unlimited, true},
     };
     for (const auto& run : bystanderRuns)

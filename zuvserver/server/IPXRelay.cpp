@@ -71,8 +71,7 @@ bool NodeForClientKind(uint32_t srcNetwork, const uint8_t* srcNode, const sockad
 
 TIPXRelayServer::TIPXRelayServer(IZUVServerHost& host, const TZUVServerSettings& settings,
                                  IXQJVirtualServer* acServer)
-    : TZUVServer(host, settings, acServer),
-      FTuning(ResolveRelayTuning(settings.Relay, std::thread::hardware_concurrency())),
+    : TZUVServer(host, settings, acServer), FTuning(ResolveRelayTuning(settings.Relay, UsableCores())),
       FClock(SteadyMicroseconds)
 {
 }
@@ -218,16 +217,29 @@ void TIPXRelayServerThread::Execute()
     const TRelayTuning& tuning = srv.Tuning();
     // One byte more than the largest datagram, so that an oversize one shows.
     TDatagramReceiveBatch batch(static_cast<size_t>(tuning.ReceiveBatch), IPXMaxPacketSize + 1);
+    // Waking a sleeping thread costs more than a relayed datagram's whole way through
+    // here: while datagrams come within the spin time of each other, the thread looks
+    // on for the next one instead of sleeping (a game's ping-pong then meets no
+    // sleeping relay). When the last wait was longer, it sleeps at once.
+    const uint64_t spinUs = static_cast<uint64_t>(tuning.ReceiveSpinMicroseconds);
+    uint64_t lastUs = 0; // when the last datagrams were handled
+    bool spin = false;
     while (socket.Active() && !Terminated())
     {
         // Drain what is queued before waiting again (Stop knocks to end the wait).
         if (batch.Receive(socket) != 0)
-            srv.HandleDatagrams(batch);
-        else
         {
-            bool readable = false;
-            socket.Select(&readable, nullptr, nullptr, 1000);
+            srv.HandleDatagrams(batch);
+            if (spinUs != 0)
+                lastUs = SteadyMicroseconds();
+            continue;
         }
+        if (spin && SteadyMicroseconds() - lastUs < spinUs)
+            continue;
+        bool readable = false;
+        socket.Select(&readable, nullptr, nullptr, 1000);
+        // Would looking on have caught what woke it?
+        spin = spinUs != 0 && readable && SteadyMicroseconds() - lastUs < spinUs;
     }
     if (!srv.StartHadError())
         srv.Log("Server stopped.", nullptr, llMinimal);

@@ -90,6 +90,8 @@ TRelayTuning ReadRelayTuning(const TIniFile& ini)
     TRelayTuning t;
     t.SendThreads = ini.ReadInteger(SectionZUVServer, "RelaySendThreads", t.SendThreads);
     t.ReceiveBatch = ini.ReadInteger(SectionZUVServer, "RelayReceiveBatch", t.ReceiveBatch);
+    t.ReceiveSpinMicroseconds =
+        ini.ReadInteger(SectionZUVServer, "RelayReceiveSpinMicroseconds", t.ReceiveSpinMicroseconds);
     t.ReceiveBufferKiB = ini.ReadInteger(SectionZUVServer, "RelayReceiveBufferKiB", t.ReceiveBufferKiB);
     t.SendBufferKiB = ini.ReadInteger(SectionZUVServer, "RelaySendBufferKiB", t.SendBufferKiB);
     t.MemberDatagramsPerSecond =

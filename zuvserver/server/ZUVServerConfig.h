@@ -39,9 +39,10 @@ inline constexpr size_t MaxWelcomeMessageLength = 300;
 [[nodiscard]] int ReadPingPort(const TIniFile& ini);
 [[nodiscard]] int ReadAdminPort(const TIniFile& ini);
 [[nodiscard]] std::string ReadLocalAddress(const TIniFile& ini);
-// The relays' tuning: RelaySendThreads, RelayReceiveBatch, RelayReceiveBufferKiB,
-// RelaySendBufferKiB, RelayMemberDatagramsPerSecond, RelayMemberBytesPerSecond and
-// RelayMemberBurstMs; a missing key keeps its default (resolved when a relay is made).
+// The relays' tuning: RelaySendThreads, RelayReceiveBatch, RelayReceiveSpinMicroseconds,
+// RelayReceiveBufferKiB, RelaySendBufferKiB, RelayMemberDatagramsPerSecond,
+// RelayMemberBytesPerSecond and RelayMemberBurstMs; a missing key keeps its default
+// (resolved when a relay is made).
 [[nodiscard]] TRelayTuning ReadRelayTuning(const TIniFile& ini);
 
 // Older layouts of [ZUVServer]. Each returns true when it changed the file.

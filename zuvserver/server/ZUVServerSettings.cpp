@@ -1,6 +1,8 @@
 #include "zuvserver/server/ZUVServerSettings.h"
 
 #include <algorithm>
+#include <sched.h>
+#include <thread>
 
 namespace zuv
 {
@@ -10,6 +12,8 @@ namespace
 
 constexpr int MaxSendThreads = 64;
 constexpr int MaxReceiveBatch = 1024;
+constexpr int MaxSpinMicroseconds = 10000;
+constexpr int DefaultSpinMicroseconds = 50;
 constexpr int MaxBufferKiB = 1 << 20; // 1 GiB
 constexpr int MaxMemberRate = 1 << 30;
 constexpr int MaxBurstMs = 60000;
@@ -30,6 +34,10 @@ TRelayTuning ResolveRelayTuning(TRelayTuning tuning, unsigned cores)
     const int threads = n <= 2 ? 0 : std::min(4, n / 2);
     tuning.SendThreads = WithinOr(tuning.SendThreads, 0, MaxSendThreads, threads);
     tuning.ReceiveBatch = WithinOr(tuning.ReceiveBatch, 1, MaxReceiveBatch, defaults.ReceiveBatch);
+    // A receiving thread that looks on keeps its core: on two cores that core is half
+    // of what the players' traffic and the other threads have.
+    tuning.ReceiveSpinMicroseconds = WithinOr(tuning.ReceiveSpinMicroseconds, 0, MaxSpinMicroseconds,
+                                              n <= 2 ? 0 : DefaultSpinMicroseconds);
     tuning.ReceiveBufferKiB = WithinOr(tuning.ReceiveBufferKiB, 1, MaxBufferKiB, defaults.ReceiveBufferKiB);
     tuning.SendBufferKiB = WithinOr(tuning.SendBufferKiB, 1, MaxBufferKiB, defaults.SendBufferKiB);
     tuning.MemberDatagramsPerSecond =
@@ -38,6 +46,15 @@ TRelayTuning ResolveRelayTuning(TRelayTuning tuning, unsigned cores)
         WithinOr(tuning.MemberBytesPerSecond, 0, MaxMemberRate, defaults.MemberBytesPerSecond);
     tuning.MemberBurstMs = WithinOr(tuning.MemberBurstMs, 1, MaxBurstMs, defaults.MemberBurstMs);
     return tuning;
+}
+
+unsigned UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 } // namespace zuv

@@ -17,6 +17,10 @@ struct TRelayTuning
     int SendThreads = -1;
     // Datagrams one receive call takes at most.
     int ReceiveBatch = 64;
+    // Microseconds the receiving thread keeps looking for the next datagram before it
+    // sleeps, while datagrams come that close together: a datagram that comes meanwhile
+    // costs no wake-up, for a core kept busy that long. 0 never looks on.
+    int ReceiveSpinMicroseconds = -1;
     // The relay socket's buffers in KiB (the system may cap them at its own limit).
     int ReceiveBufferKiB = 4096;
     int SendBufferKiB = 1024;
@@ -31,6 +35,9 @@ struct TRelayTuning
 // The tuning with every default (-1) and every value out of range replaced by what
 // suits a machine with the given number of cores.
 [[nodiscard]] TRelayTuning ResolveRelayTuning(TRelayTuning tuning, unsigned cores);
+// The cores this process may run on (fewer than the machine's under taskset or a
+// container's limit), at least 1.
+[[nodiscard]] unsigned UsableCores();
 
 // One game server's settings, as the host reads them from its [Server<n>] section.
 struct TZUVServerSettings

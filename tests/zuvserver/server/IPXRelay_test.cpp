@@ -457,7 +457,8 @@ TEST(IPXRelay, ASendersDatagramsArriveInOrderWhileOthersSendAtFullSpeed)
 {
     TRelayServerFixture f;
     f.settings.MaxConnections = 16;
-    f.settings.Relay.SendThreads = 2; // the hand-over also where the machine's default has none
+    f.settings.Relay.SendThreads = 2;              // the hand-over also where the machine's default has none
+    f.settings.Relay.ReceiveSpinMicroseconds = 50; // and the receiving thread that looks on
     ASSERT_TRUE(f.Start());
     std::vector<std::unique_ptr<TPlayerSimulator>> players;
     for (int i = 0; i < 4; ++i)
@@ -581,6 +582,37 @@ TEST(IPXRelay, APlayerWhoLeavesWhileOthersSendIsNeverSentToAfterwards)
     leaverReads.join();
     aliceReads.join();
     EXPECT_EQ(leaverGotAfter, 0);
+}
+
+// A receiving thread that looks on for datagrams instead of sleeping still ends at stop,
+// while players keep sending, before anything it reads is freed.
+TEST(IPXRelay, StopEndsARelayThatLooksOnForDatagrams)
+{
+    TRelayServerFixture f;
+    f.settings.Relay.ReceiveSpinMicroseconds = 10000;
+    ASSERT_TRUE(f.Start());
+    auto alice = f.JoinedPlayer("room1", 1, "Alice");
+    auto bob = f.JoinedPlayer("room1", 2, "Bob");
+    ASSERT_TRUE(alice && bob);
+    std::atomic<int> bobGot{0};
+    std::atomic<bool> reading{true};
+    std::thread bobReads(
+        [&]
+        {
+            while (reading)
+                if (bob->ReceiveIPX(20))
+                    ++bobGot;
+        });
+    TFlood senders;
+    senders.Start({alice.get()},
+                  [&](TPlayerSimulator& s, int) { return s.IPXDatagram(bob->Node(), Bytes("x")); });
+    EXPECT_TRUE(WaitUntil([&] { return bobGot > 100; }));
+    f.server->Stop();
+    EXPECT_FALSE(f.server->GetActive());
+    EXPECT_TRUE(f.host.HasLine("Server 1: IPXRelay: Server stopped."));
+    senders.Stop();
+    reading = false;
+    bobReads.join();
 }
 
 namespace

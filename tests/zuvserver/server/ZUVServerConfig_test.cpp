@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sched.h>
+#include <thread>
 
 namespace zuv {
 namespace {
@@ -140,27 +142,30 @@ TEST_F(ConfigTest, DefaultsAndRanges)
 // is missing or out of range takes the machine's default.
 TEST_F(ConfigTest, RelayTuning)
 {
-    WriteFile("[ZUVServer]\r\nRelaySendThreads=3\r\nRelayReceiveBatch=500\r\nRelayReceiveBufferKiB=0\r\n");
+    WriteFile("[ZUVServer]\r\nRelaySendThreads=3\r\nRelayReceiveBatch=500\r\nRelayReceiveBufferKiB=0\r\n"
+              "RelayReceiveSpinMicroseconds=20\r\n");
     const TRelayTuning read = ReadRelayTuning(*FIni);
     EXPECT_EQ(read.SendThreads, 3);
     EXPECT_EQ(read.ReceiveBatch, 500);
     EXPECT_EQ(read.ReceiveBufferKiB, 0);
     EXPECT_EQ(read.SendBufferKiB, 1024);
+    EXPECT_EQ(read.ReceiveSpinMicroseconds, 20);
 
     struct
     {
-        int sendThreads, batch, receiveKiB;
+        int sendThreads, batch, receiveKiB, spin;
         unsigned cores;
-        int wantThreads, wantBatch, wantReceiveKiB;
+        int wantThreads, wantBatch, wantReceiveKiB, wantSpin;
     } const cases[] = {
-        {-1, 64, 4096, 1, 0, 64, 4096},     // one or two cores: the receiving thread sends
-        {-1, 64, 4096, 2, 0, 64, 4096},
-        {-1, 64, 4096, 4, 2, 64, 4096},     // half the cores,
-        {-1, 64, 4096, 64, 4, 64, 4096},    // four at most
-        {-1, 64, 4096, 0, 0, 64, 4096},     // cores unknown: as one
-        {3, 500, 0, 8, 3, 500, 4096},       // what was read, a buffer of 0 KiB aside
-        {65, 0, -2, 8, 4, 64, 4096},        // out of range
-        {0, 1024, 1 << 20, 8, 0, 1024, 1 << 20},
+        {-1, 64, 4096, -1, 1, 0, 64, 4096, 0},   // one or two cores: the receiving thread
+        {-1, 64, 4096, -1, 2, 0, 64, 4096, 0},   // sends, and sleeps when it has nothing
+        {-1, 64, 4096, -1, 4, 2, 64, 4096, 50},  // half the cores,
+        {-1, 64, 4096, -1, 64, 4, 64, 4096, 50}, // four at most
+        {-1, 64, 4096, -1, 0, 0, 64, 4096, 0},   // cores unknown: as one
+        {3, 500, 0, 20, 8, 3, 500, 4096, 20},    // what was read, a buffer of 0 KiB aside
+        {65, 0, -2, 10001, 8, 4, 64, 4096, 50},  // out of range
+        {0, 1024, 1 << 20, 0, 8, 0, 1024, 1 << 20, 0},
+        {-1, 64, 4096, 10000, 2, 0, 64, 4096, 10000}, // asked for on two cores
     };
     for (const auto& c : cases)
     {
@@ -168,9 +173,11 @@ TEST_F(ConfigTest, RelayTuning)
         t.SendThreads = c.sendThreads;
         t.ReceiveBatch = c.batch;
         t.ReceiveBufferKiB = c.receiveKiB;
+        t.ReceiveSpinMicroseconds = c.spin;
         const TRelayTuning r = ResolveRelayTuning(t, c.cores);
         EXPECT_EQ(r.SendThreads, c.wantThreads) << c.sendThreads << " on " << c.cores;
         EXPECT_EQ(r.ReceiveBatch, c.wantBatch) << c.batch;
+        EXPECT_EQ(r.ReceiveSpinMicroseconds, c.wantSpin) << c.spin << " on " << c.cores;
         EXPECT_EQ(r.ReceiveBufferKiB, c.wantReceiveKiB) << c.receiveKiB;
     }
 
@@ -185,6 +192,27 @@ TEST_F(ConfigTest, RelayTuning)
     const TRelayTuning defaults = ResolveRelayTuning(ReadRelayTuning(*FIni), 8);
     EXPECT_EQ(defaults.MemberDatagramsPerSecond, 2000);
     EXPECT_EQ(defaults.MemberBurstMs, 500);
+}
+
+// The defaults follow the cores this process may run on, not every core of the machine
+// (a relay started under taskset or in a container with two cores is tuned for two).
+TEST_F(ConfigTest, UsableCoresAreThoseTheProcessMayRunOn)
+{
+    const unsigned all = UsableCores();
+    EXPECT_GE(all, 1u);
+    unsigned pinned = 0;
+    std::thread(
+        [&]
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            if (sched_setaffinity(0, sizeof one, &one) == 0)
+                pinned = UsableCores();
+        })
+        .join();
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(UsableCores(), all);
 }
 
 // A section of distinct values is written as the golden text and read back whole.
