@@ -80,4 +80,9 @@ std::string BitRateToStr(int bitsPerSecond)
     return sign + GroupThousands(tenths / 10) + "." + std::to_string(tenths % 10) + " kbps";
 }
 
+std::string BitRateToBpsStr(int bitsPerSecond)
+{
+    return GroupThousands(bitsPerSecond) + " bps";
+}
+
 } // namespace zuv

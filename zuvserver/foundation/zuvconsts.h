@@ -44,5 +44,8 @@ inline constexpr std::string_view DEFAULT_CREDENTIALS_IV = "1b5f3d7a9e2c6048d1f5
 // bitsPerSecond / 1000 with one decimal, "," between thousands and "." as decimal
 // sign whatever the locale: 24600 gives "24.6 kbps".
 [[nodiscard]] std::string BitRateToStr(int bitsPerSecond);
+// bitsPerSecond without decimals, "," between thousands whatever the locale: 42200
+// gives "42,200 bps".
+[[nodiscard]] std::string BitRateToBpsStr(int bitsPerSecond);
 
 } // namespace zuv

@@ -3,12 +3,18 @@
 #include "zuvserver/foundation/PZQGUIUtils.h"
 #include "zuvserver/foundation/PZQUpdate.h"
 #include "zuvserver/foundation/TailProcessor.h"
+#include "zuvserver/manager/GameServerForms.h"
 #include "zuvserver/manager/ManagerForms.h"
+#include "zuvserver/manager/ManagerTexts.h"
+#include "zuvserver/manager/ManagerWidgets.h"
+#include "zuvserver/manager/ReportForms.h"
+#include "zuvserver/manager/SettingsForms.h"
 #include "zuvserver/platform/Files.h"
 #include "zuvserver/platform/IniFile.h"
 #include "zuvserver/platform/Paths.h"
 #include "zuvserver/platform/Process.h"
 #include "zuvserver/server/ZUVServerConfig.h"
+#include "zuvserver/server/zuvkjxserverclient.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -75,18 +81,6 @@ public:
 private:
     std::string FMessage;
 };
-
-QPixmap StatusPixmap(bool online)
-{
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(60, 60, 60), 1));
-    p.setBrush(online ? QColor(46, 160, 67) : QColor(200, 50, 50));
-    p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-    return pixmap;
-}
 
 QIcon ProgramIcon()
 {
@@ -226,22 +220,20 @@ void TMainForm::BuildMenus()
     file->setObjectName("miFile");
     AddAction(file, "miCreateNewAccount", "Create New &Account", [this] { OpenRegisterNewAccount(); });
     file->addSeparator();
-    // The report dialogs are not part of this build yet.
-    AddAction(file, "miBugReport", "&Bug Report")->setEnabled(false);
-    AddAction(file, "miFeatureRequest", "&Feature Request")->setEnabled(false);
+    AddAction(file, "miBugReport", "&Bug Report", [this] { SubmitReport(rtBug); });
+    AddAction(file, "miFeatureRequest", "&Feature Request", [this] { SubmitReport(rtFeature); });
     file->addSeparator();
     AddAction(file, "miExit", "E&xit", [this] { CloseFromMenu(); });
 
     FEditMenu = menuBar()->addMenu("&Edit");
     FEditMenu->setObjectName("miEdit");
-    // The settings and game-server dialogs are not part of this build yet: their items
-    // stay off, while the menu itself follows EnableEditMenu.
-    for (const auto& [name, caption] : {std::pair{"miZUVCredentials", "&ZUV Credentials"},
-                                        {"miAudioChatSettings", "&Audio Chat Settings"},
-                                        {"miAdminServerSettings", "&Admin Server Settings"},
-                                        {"miGameServers", "&Game Servers"},
-                                        {"miLogSettings", "&Log Settings"}})
-        AddAction(FEditMenu, name, caption)->setEnabled(false);
+    AddAction(FEditMenu, "miZUVCredentials", "&ZUV Credentials", [this] { ShowEditDialog<TZUVCredsForm>(); });
+    AddAction(FEditMenu, "miAudioChatSettings", "&Audio Chat Settings",
+              [this] { ShowEditDialog<TAudioChatSettingsForm>(); });
+    AddAction(FEditMenu, "miAdminServerSettings", "&Admin Server Settings",
+              [this] { ShowEditDialog<TRemoteAdminServerSettingsForm>(); });
+    AddAction(FEditMenu, "miGameServers", "&Game Servers", [this] { ShowGameServers(); });
+    AddAction(FEditMenu, "miLogSettings", "&Log Settings", [this] { ShowEditDialog<TLogSettingsForm>(); });
 
     QMenu* service = menuBar()->addMenu("&Service");
     service->setObjectName("miService");
@@ -571,6 +563,8 @@ void TMainForm::EditMenuEnableEventHandler(const std::string& message)
     FReloadClient.reset();
     Log(message);
     EnableEditMenu(true);
+    if (FGameServersForm)
+        FGameServersForm->ReloadEnded();
     FPrompts->Information(message);
 }
 
@@ -841,6 +835,92 @@ bool TMainForm::ReadProgramFile(const std::string& name, std::vector<std::string
         return true;
     FPrompts->Error(error);
     return false;
+}
+
+template <class TForm> void TMainForm::ShowEditDialog()
+{
+    // A reload runs on the window's worker: the menu is off, and so is this way in.
+    if (ReloadRunning())
+        return;
+    TForm form(*this);
+    form.exec();
+}
+
+void TMainForm::ShowGameServers()
+{
+    if (ReloadRunning())
+        return;
+    TGameServersForm form(*this);
+    FGameServersForm = &form;
+    form.exec();
+}
+
+void TMainForm::SubmitReport(TReportType reportType)
+{
+    TReportForm report(this);
+    report.SetReportType(reportType);
+    if (report.exec() != QDialog::Accepted)
+        return;
+    std::string site, username, password;
+    bool restrictToIP = false;
+    {
+        TIniFile ini(FConfFilename);
+        site = TrimText(ini.ReadString(SectionZUVServer, "WebServiceURL", ""));
+        username = TrimText(ini.ReadString(SectionLogin, "Username", ""));
+        password = TrimText(ini.ReadString(SectionLogin, "Password", ""));
+        restrictToIP = ini.ReadBool(SectionLogin, "RestrictToIP", false);
+    }
+    TZUVKJXServerClient client(site, FOptions.Version, false);
+    if (!LoginToService(client, username, password, restrictToIP))
+    {
+        Log(texts::ReportCancelled);
+        return;
+    }
+    const bool sent = reportType == rtBug
+                          ? client.reportBug(report.Summary(), report.Description(), report.Severity(),
+                                             report.Reproducibility(), report.StepsToReproduce())
+                          : client.requestFeature(report.Summary(), report.Description());
+    if (sent)
+        FPrompts->Information(reportType == rtBug ? texts::BugReportSubmitted
+                                                  : texts::FeatureRequestSubmitted);
+    else
+        FPrompts->Error(texts::ReportFailed);
+    Log(texts::LoggingOut);
+    client.logout();
+    Log(texts::LoggedOut);
+}
+
+bool TMainForm::LoginToService(TZUVKJXServerClient& client, std::string username, std::string password,
+                               bool restrictToIP)
+{
+    Log(texts::ConnectingToOrvalis);
+    if (!client.getSession())
+    {
+        FPrompts->Error(texts::UnableToConnectToOrvalis);
+        return false;
+    }
+    Log(texts::Connected);
+    TLoginForm login(*this);
+    for (;;)
+    {
+        Log(texts::LoggingIn);
+        login.SetUsername(username);
+        login.SetPassword(password);
+        if (username.empty() || password.empty())
+        {
+            if (login.exec() != QDialog::Accepted)
+                return false;
+            username = login.Username();
+            password = login.Password();
+        }
+        if (client.login(username, password, restrictToIP))
+        {
+            Log(texts::LoginSuccessful);
+            return true;
+        }
+        password.clear();
+        FPrompts->Error(client.Status().description);
+    }
 }
 
 void TMainForm::ShowAbout()

@@ -3,6 +3,7 @@
 #include "zuvserver/foundation/PZQWinSrvMgr.h"
 #include "zuvserver/manager/ManagerPrompts.h"
 #include "zuvserver/manager/ZUVAdminClient.h"
+#include "zuvserver/manager/ZUVConsoleClient.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -23,7 +24,9 @@ class QSystemTrayIcon;
 namespace zuv
 {
 
+class TGameServersForm;
 class TPZQUpdate;
+class TZUVKJXServerClient;
 class TTailProcessor;
 class TUpdateProgressForm;
 
@@ -61,6 +64,8 @@ public:
     void EnableEditMenu(bool enable);
     void OpenRegisterNewAccount() {}
     [[nodiscard]] TZUVAdminClient& Client() { return *FClient; }
+    // The questions and message boxes of the window and its dialogs.
+    [[nodiscard]] IManagerPrompts& Prompts() { return *FPrompts; }
     [[nodiscard]] bool IsOnline() const { return FIsOnline; }
     // Null when the log could not be followed.
     [[nodiscard]] TTailProcessor* TailProc() const { return FTailProc.get(); }
@@ -73,6 +78,14 @@ public:
     void InstanceMessage(const std::string& message);
     // The what's-new window; automatic: only when this version has not shown it yet.
     void CheckWhatsNew(bool automatic);
+
+    // "&Bug Report" and "&Feature Request": the report dialog, then the login at
+    // Orvalis, the report and the logout.
+    void SubmitReport(TReportType reportType);
+    // The connection and the login, with the login dialog while the credentials are
+    // missing or refused; false when it cannot connect or the operator gives up.
+    bool LoginToService(TZUVKJXServerClient& client, std::string username, std::string password,
+                        bool restrictToIP);
 
     [[nodiscard]] bool ReloadRunning() const { return FReloadThread.joinable(); }
     [[nodiscard]] const std::string& ConfFilename() const { return FConfFilename; }
@@ -103,6 +116,9 @@ private:
     void UpdaterDownloadData(int64_t received);
     void UpdaterUpdateMessage(int msg);
 
+    // Opens a dialog of the Edit menu modally.
+    template <class TForm> void ShowEditDialog();
+    void ShowGameServers();
     void ShowAbout();
     void ShowChangeHistory();
     void ShowEULA();
@@ -119,6 +135,8 @@ private:
     std::unique_ptr<TPZQUpdate> FUpdater;
     std::string FUpdateFilename;
     QPointer<TUpdateProgressForm> FUpdateProgressForm;
+    // While it is open: the end of a reload gives its "Reload All" back.
+    QPointer<TGameServersForm> FGameServersForm;
     std::string FAppPath;
     std::string FConfPath;
     std::string FLogPath;

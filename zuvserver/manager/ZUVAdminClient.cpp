@@ -94,6 +94,14 @@ void TZUVAdminClient::SetWaits(int requestWaitMs, int reloadWaitMs, int pingWait
     FPingWaitMs = pingWaitMs;
 }
 
+std::string TZUVAdminClient::HostLogFile(const std::string& logPath) const
+{
+    const std::string path = TrimText(logPath);
+    const std::string folder =
+        !path.empty() ? NormalizePath(path) : NormalizePath(ExtractFilePath(FConfigFilename)) + "log/";
+    return folder + "zuvserver.log";
+}
+
 std::string TZUVAdminClient::CheckConfigFileAccess(const std::string& confFilename)
 {
     return CheckReadWriteAccess(confFilename);

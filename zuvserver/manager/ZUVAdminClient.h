@@ -85,6 +85,9 @@ public:
     // update that went to the file.
     [[nodiscard]] const std::string& LastError() const { return FLastError; }
     [[nodiscard]] const std::string& ConfigFilename() const { return FConfigFilename; }
+    // The log file the host writes with this log path: in that folder, or in "log"
+    // beside the configuration file when the path is empty.
+    [[nodiscard]] std::string HostLogFile(const std::string& logPath) const;
     [[nodiscard]] int ResponseCode() const { return FResponseCode; }
     [[nodiscard]] int PingPort() const { return FPingPort; }
     [[nodiscard]] const std::string& LocalPassword() const { return FPassword; }

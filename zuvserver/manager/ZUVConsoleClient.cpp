@@ -5,6 +5,7 @@
 #include "zuvserver/foundation/PZQLogger.h"
 #include "zuvserver/foundation/TailProcessor.h"
 #include "zuvserver/foundation/zuvconsts.h"
+#include "zuvserver/manager/ManagerTexts.h"
 #include "zuvserver/manager/ZUVAdminClient.h"
 #include "zuvserver/manager/ZUVConsoleEdit.h"
 #include "zuvserver/platform/Paths.h"
@@ -21,10 +22,6 @@ using namespace console;
 
 namespace
 {
-
-const char* const Severities[] = {"Trivial", "Text", "Minor", "Major", "Crash"};
-const char* const Reproducibilities[] = {"Always", "Sometimes", "Random", "Have not tried",
-                                         "Unable to reproduce"};
 
 // A must-answer choice among texts keyed "1".."5"; empty when the input ended.
 std::string Choose(const std::string& title, const char* const (&choices)[5])
@@ -121,10 +118,10 @@ void TZUVConsoleClient::ReloadOffer()
     if (!AskYesUpper("Reload now? (Y/n) [n]"))
         return;
     Line("");
-    Line("Reloading servers...");
+    Line(texts::ReloadingServers);
     if (!FClient->ReloadServers())
         Line("  ERROR: " + FClient->LastError());
-    Line("Reload complete.");
+    Line(texts::ReloadComplete);
 }
 
 void TZUVConsoleClient::MenuItemZUVCredentials()
@@ -146,17 +143,16 @@ void TZUVConsoleClient::MenuItemZUVCredentials()
                 {"Password", "Password", "ZUV Credentials / Edit Password", "Password", true, {}});
     AddToggleItem(menu, *record, "Restrict to IP", "RestrictToIP", "Enable Restrict to IP");
     menu.AddItem("-");
-    menu.AddItem("Save Changes",
-                 SaveAction(
-                     [this, &record]
-                     {
-                         Line("Updating ZUV credentials...");
-                         if (!FClient->UpdateZUVCredentials(*record))
-                             return Line(FClient->LastError());
-                         Line("ZUV credentials have been updated.");
-                         Line("WARNING - These changes won't take effect until the servers are reloaded.");
-                         ReloadOffer();
-                     }));
+    menu.AddItem("Save Changes", SaveAction(
+                                     [this, &record]
+                                     {
+                                         Line(texts::UpdatingCredentials);
+                                         if (!FClient->UpdateZUVCredentials(*record))
+                                             return Line(FClient->LastError());
+                                         Line(texts::CredentialsUpdated);
+                                         Line(texts::ReloadWarning);
+                                         ReloadOffer();
+                                     }));
     menu.Display(false);
 }
 
@@ -175,17 +171,16 @@ void TZUVConsoleClient::MenuItemAudioChatSettings()
     AddToggleItem(menu, *record, "Enabled", "Enabled", "Enable Audio Chat");
     AddIntegerItem(menu, *record, "Port", "Port", "New Port", 1, 65535);
     menu.AddItem("-");
-    menu.AddItem("Save Changes",
-                 SaveAction(
-                     [this, &record]
-                     {
-                         Line("Updating audio chat settings...");
-                         if (!FClient->UpdateAudioChatSettings(*record))
-                             return Line(FClient->LastError());
-                         Line("Audio chat settings have been updated.");
-                         Line("WARNING - These changes won't take effect until the servers are reloaded.");
-                         ReloadOffer();
-                     }));
+    menu.AddItem("Save Changes", SaveAction(
+                                     [this, &record]
+                                     {
+                                         Line(texts::UpdatingAudioChat);
+                                         if (!FClient->UpdateAudioChatSettings(*record))
+                                             return Line(FClient->LastError());
+                                         Line(texts::AudioChatUpdated);
+                                         Line(texts::ReloadWarning);
+                                         ReloadOffer();
+                                     }));
     menu.Display(false);
 }
 
@@ -206,16 +201,15 @@ void TZUVConsoleClient::MenuItemRemoteAdminServerSettings()
     password.header = {" You must set a password in order to remote administer the server."};
     AddTextItem(menu, *record, password);
     menu.AddItem("-");
-    menu.AddItem("Save Changes",
-                 SaveAction(
-                     [this, &record]
-                     {
-                         Line("Updating admin server settings...");
-                         if (!FClient->UpdateRemoteAdminServerSettings(*record))
-                             return Line(FClient->LastError());
-                         Line("Admin server settings have been updated.");
-                         Line("WARNING - These changes won't take effect until the server is restarted.");
-                     }));
+    menu.AddItem("Save Changes", SaveAction(
+                                     [this, &record]
+                                     {
+                                         Line(texts::UpdatingAdminServer);
+                                         if (!FClient->UpdateRemoteAdminServerSettings(*record))
+                                             return Line(FClient->LastError());
+                                         Line(texts::AdminServerUpdated);
+                                         Line(texts::RestartServerWarning);
+                                     }));
     menu.Display(false);
 }
 
@@ -250,10 +244,10 @@ void TZUVConsoleClient::MenuItemLogSettings()
     menu.AddItem("Save Changes", SaveAction(
                                      [this, &record]
                                      {
-                                         Line("Updating log settings...");
+                                         Line(texts::UpdatingLogSettings);
                                          if (!FClient->UpdateLogSettings(*record))
                                              return Line(FClient->LastError());
-                                         Line("Log settings have been updated.");
+                                         Line(texts::LogSettingsUpdated);
                                      }));
     menu.Display(false);
 }
@@ -267,10 +261,10 @@ void TZUVConsoleClient::ReloadAllServers()
     if (!Confirm())
         return;
     Line("");
-    Line("Reloading servers...");
+    Line(texts::ReloadingServers);
     if (!FClient->ReloadServers())
         Line("  ERROR: " + FClient->LastError());
-    Line("Reload complete.");
+    Line(texts::ReloadComplete);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -286,11 +280,7 @@ bool TZUVConsoleClient::CheckForUpdates()
 void TZUVConsoleClient::WatchLog()
 {
     std::unique_ptr<TPZQData> settings = FClient->GetLogSettings();
-    const std::string logPath = TrimText(settings->GetStringValue("LogPath"));
-    const std::string folder = !logPath.empty()
-                                   ? NormalizePath(logPath)
-                                   : NormalizePath(ExtractFilePath(FServers.ConfFilename())) + "log/";
-    const std::string file = folder + "zuvserver.log";
+    const std::string file = FClient->HostLogFile(settings->GetStringValue("LogPath"));
     Line("");
     Line("Attempting to watch log at [" + file + "]...");
     std::unique_ptr<TTailProcessor> tail;
@@ -331,11 +321,11 @@ void TZUVConsoleClient::MenuItemSubmitBugReport()
     if (!TPZQConsoleMenuItem::ReadConsole("Description", input))
         return;
     report.SetStringValue("Description", input);
-    const std::string severity = Choose("Severity", Severities);
+    const std::string severity = Choose("Severity", texts::Severities);
     if (severity.empty())
         return;
     report.SetStringValue("Severity", severity);
-    const std::string reproducibility = Choose("Reproducibility", Reproducibilities);
+    const std::string reproducibility = Choose("Reproducibility", texts::Reproducibilities);
     if (reproducibility.empty())
         return;
     report.SetStringValue("Reproducibility", reproducibility);
@@ -365,7 +355,7 @@ void TZUVConsoleClient::SubmitReport(TReportType type, TPZQData& report)
     if (!LoginToService(client, login->GetStringValue("Username"), login->GetStringValue("Password"),
                         login->GetBoolValue("RestrictToIP")))
     {
-        Line(" Report cancelled.");
+        Line(std::string(" ") + texts::ReportCancelled);
         return;
     }
     const bool sent =
@@ -375,28 +365,27 @@ void TZUVConsoleClient::SubmitReport(TReportType type, TPZQData& report)
                                report.GetStringValue("StepsToReproduce"))
             : client.requestFeature(report.GetStringValue("Summary"), report.GetStringValue("Description"));
     if (sent)
-        Line(type == rtBug ? " Thank you!  Your bug report has been submitted."
-                           : " Thank you!  Your feature request has been submitted.");
+        Line(std::string(" ") + (type == rtBug ? texts::BugReportSubmitted : texts::FeatureRequestSubmitted));
     else
-        Line(" Failed to submit report.");
-    Line(" Logging out...");
+        Line(std::string(" ") + texts::ReportFailed);
+    Line(std::string(" ") + texts::LoggingOut);
     client.logout();
-    Line(" Logged out.");
+    Line(std::string(" ") + texts::LoggedOut);
 }
 
 bool TZUVConsoleClient::LoginToService(TZUVKJXServerClient& client, std::string username,
                                        std::string password, bool restrictToIP)
 {
-    Line(" Connecting to Orvalis...");
+    Line(std::string(" ") + texts::ConnectingToOrvalis);
     if (!client.getSession())
     {
-        Line(" Unable to connect to Orvalis");
+        Line(std::string(" ") + texts::UnableToConnectToOrvalis);
         return false;
     }
-    Line(" Connected!");
+    Line(std::string(" ") + texts::Connected);
     for (;;)
     {
-        Line(" Logging in...");
+        Line(std::string(" ") + texts::LoggingIn);
         if (username.empty() || password.empty())
         {
             std::string input;
@@ -415,7 +404,7 @@ bool TZUVConsoleClient::LoginToService(TZUVKJXServerClient& client, std::string 
         }
         if (client.login(username, password, restrictToIP))
         {
-            Line(" Login successful!");
+            Line(std::string(" ") + texts::LoginSuccessful);
             return true;
         }
         password.clear();

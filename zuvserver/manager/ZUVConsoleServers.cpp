@@ -3,6 +3,7 @@
 #include "zuvserver/foundation/PZQConsoleMenu.h"
 #include "zuvserver/foundation/PZQData.h"
 #include "zuvserver/foundation/zuvconsts.h"
+#include "zuvserver/manager/ManagerTexts.h"
 #include "zuvserver/manager/ZUVAdminClient.h"
 #include "zuvserver/manager/ZUVConsoleClient.h"
 #include "zuvserver/manager/ZUVConsoleEdit.h"
@@ -82,7 +83,7 @@ std::string TZUVConsoleClient::ServerStatusLine(TPZQData& entry)
 {
     std::string name = entry.GetStringValue("Name");
     if (name.empty())
-        name = "[no name]";
+        name = texts::NoName;
     if (entry.GetStringValue("ID").empty())
         return name + " :: [Not Registered, Offline]";
     if (entry.GetBoolValue("Online"))
@@ -320,37 +321,37 @@ bool TZUVConsoleClient::ServerSave(TPZQData& record)
     Line("");
     if (record.GetStringValue("ID").empty() && record.GetIntValue("Index") == 0)
     {
-        Line("Adding server...");
+        Line(texts::AddingServer);
         if (!FClient->AddServer(record))
             Line(FClient->LastError());
         else
         {
-            Line("Server configuration has been updated.");
+            Line(texts::ServerUpdated);
             if (!FClient->LastError().empty())
                 Line(FClient->LastError());
         }
         return true;
     }
-    Line("Updating server...");
+    Line(texts::UpdatingServer);
     if (!FClient->UpdateServer(record) || !FClient->LastError().empty())
     {
         Line(FClient->LastError());
         return true;
     }
-    Line("Server configuration has been updated.");
-    Line("WARNING - Changes to this server won't take effect until it's restarted.");
+    Line(texts::ServerUpdated);
+    Line(texts::RestartThisServerWarning);
     if (!AskYesUpper("Restart now? (Y/n) [n]"))
         return true;
     Line("");
-    Line("Stopping server...");
+    Line(texts::StoppingServer);
     if (!FClient->StopServer(record))
     {
         Line(FClient->LastError());
         return true;
     }
-    Line("Server stopped.");
-    Line("Starting server...");
-    Line(FClient->StartServer(record) ? "Server started." : FClient->LastError());
+    Line(texts::ServerStopped);
+    Line(texts::StartingServer);
+    Line(FClient->StartServer(record) ? texts::ServerStarted : FClient->LastError());
     return true;
 }
 
@@ -359,15 +360,15 @@ void TZUVConsoleClient::ServerStop(TPZQData& record)
     if (!Confirm())
         return;
     Line("");
-    Line("Stopping server...");
-    Line(FClient->StopServer(record) ? "Server stopped." : FClient->LastError());
+    Line(texts::StoppingServer);
+    Line(FClient->StopServer(record) ? texts::ServerStopped : FClient->LastError());
 }
 
 void TZUVConsoleClient::ServerStart(TPZQData& record)
 {
     Line("");
-    Line("Starting server...");
-    Line(FClient->StartServer(record) ? "Server started." : FClient->LastError());
+    Line(texts::StartingServer);
+    Line(FClient->StartServer(record) ? texts::ServerStarted : FClient->LastError());
 }
 
 void TZUVConsoleClient::ServerRestart(TPZQData& record)
@@ -375,15 +376,15 @@ void TZUVConsoleClient::ServerRestart(TPZQData& record)
     if (!Confirm())
         return;
     Line("");
-    Line("Stopping server...");
+    Line(texts::StoppingServer);
     if (!FClient->StopServer(record))
     {
         Line(FClient->LastError());
         return;
     }
-    Line("Server stopped.");
-    Line("Starting server...");
-    Line(FClient->StartServer(record) ? "Server started." : FClient->LastError());
+    Line(texts::ServerStopped);
+    Line(texts::StartingServer);
+    Line(FClient->StartServer(record) ? texts::ServerStarted : FClient->LastError());
 }
 
 bool TZUVConsoleClient::ServerDelete(TPZQData& record)
@@ -391,13 +392,13 @@ bool TZUVConsoleClient::ServerDelete(TPZQData& record)
     if (!Confirm())
         return false;
     Line("");
-    Line("Deleting server...");
+    Line(texts::DeletingServer);
     if (!FClient->DeleteServer(record))
     {
         Line(FClient->LastError());
         return false;
     }
-    Line("Server deleted.");
+    Line(texts::ServerDeleted);
     record.SetBoolValue("Deleted", true);
     return true;
 }

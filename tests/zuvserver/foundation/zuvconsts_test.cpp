@@ -35,6 +35,12 @@ TEST(zuvconsts, BitRateText)
     };
     for (const auto& [bps, text] : cases)
         EXPECT_EQ(zuv::BitRateToStr(bps), text);
+    const std::pair<int, const char*> whole[] = {
+        {42200, "42,200 bps"},      {0, "0 bps"},          {950, "950 bps"},
+        {1234567, "1,234,567 bps"}, {-2500, "-2,500 bps"},
+    };
+    for (const auto& [bps, text] : whole)
+        EXPECT_EQ(zuv::BitRateToBpsStr(bps), text);
 }
 
 TEST(zuvconsts, RelayTypeAndCodecNames)

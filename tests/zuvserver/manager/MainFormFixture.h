@@ -12,11 +12,15 @@
 #include "zuvserver/manager/ManagerPrompts.h"
 #include "zuvserver/platform/Files.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +54,71 @@ public:
 
     std::deque<bool> Answers;
     std::vector<std::string> Questions, Infos, Errors;
+};
+
+// Acts on modal dialogs while they run their own loop: each step waits for the dialog
+// of its name to be the active modal one, then acts on it. A step must not block:
+// Click and Trigger queue the press, so that a dialog it opens gets its own steps.
+class TDialogDriver
+{
+public:
+    using TStep = std::function<void(QDialog& dialog)>;
+
+    TDialogDriver()
+    {
+        QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
+        FTimer.start(5);
+        FWaiting.start();
+    }
+    // Closes whatever is still open, so that a test that went wrong ends instead of
+    // waiting for ever.
+    ~TDialogDriver() { FTimer.stop(); }
+
+    void Then(const std::string& dialogName, TStep step)
+    {
+        FSteps.push_back({dialogName, std::move(step)});
+        FWaiting.restart();
+    }
+    [[nodiscard]] bool Done() const { return FSteps.empty(); }
+    // The names of the dialogs that were closed because no step was left for them.
+    std::vector<std::string> Unexpected;
+
+    static void Click(QDialog& dialog, const char* button)
+    {
+        auto* b = dialog.findChild<QAbstractButton*>(button);
+        EXPECT_NE(b, nullptr) << button;
+        if (b)
+            QTimer::singleShot(0, b, &QAbstractButton::click);
+    }
+    static void Trigger(QAction* action) { QTimer::singleShot(0, action, &QAction::trigger); }
+
+private:
+    void Poll()
+    {
+        auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!modal || !modal->isVisible())
+            return;
+        if (FSteps.empty() || modal->objectName().toStdString() != FSteps.front().first)
+        {
+            // A dialog nobody expected, or one the test forgot: give up on it after a
+            // while rather than hang.
+            if (FWaiting.isValid() && FWaiting.elapsed() > 20000)
+            {
+                Unexpected.push_back(modal->objectName().toStdString());
+                modal->reject();
+                FWaiting.restart();
+            }
+            return;
+        }
+        TStep step = std::move(FSteps.front().second);
+        FSteps.pop_front();
+        FWaiting.restart();
+        step(*modal);
+    }
+
+    QTimer FTimer;
+    QElapsedTimer FWaiting;
+    std::deque<std::pair<std::string, TStep>> FSteps;
 };
 
 inline const char* ChangesText = "ZUV Server - Change History\n"
