@@ -535,6 +535,7 @@ TGameServersForm::TGameServersForm(TMainForm& owner) : QDialog(&owner), FOwner(o
 
     for (QAction* a : {FEdit, FDelete, FStart, FStop, FRestart})
         a->setEnabled(false);
+    FOwner.SetGameServersForm(this);
     RefreshAll();
 }
 
@@ -868,7 +869,7 @@ void TGameServersForm::ReloadAll()
     UpdateButtons(nullptr);
 }
 
-void TGameServersForm::ReloadEnded()
+void TGameServersForm::UpdateCommands()
 {
     QTreeWidgetItem* item = Selected();
     UpdateButtons(item ? RecordOf(item) : nullptr);

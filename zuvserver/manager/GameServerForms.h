@@ -117,8 +117,9 @@ public:
     void StopSelected();
     void RestartSelected();
     void ReloadAll();
-    // The window's reload has ended: the commands come back.
-    void ReloadEnded();
+    // The window's reload has ended, or the host went on or off line: the commands
+    // follow.
+    void UpdateCommands();
 
     [[nodiscard]] QTreeWidget* Servers() const { return FServers; }
     // The record of a row; nullptr for none.

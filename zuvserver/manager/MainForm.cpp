@@ -458,6 +458,8 @@ void TMainForm::SetOnline(bool online)
     FStatusImage->setPixmap(StatusPixmap(online));
     FStatusLabel->setText(online ? "Online" : "Offline");
     FStatusLabel->repaint();
+    if (FGameServersForm)
+        FGameServersForm->UpdateCommands();
 }
 
 void TMainForm::ServerLogEventHandler(const std::string& text)
@@ -564,7 +566,7 @@ void TMainForm::EditMenuEnableEventHandler(const std::string& message)
     Log(message);
     EnableEditMenu(true);
     if (FGameServersForm)
-        FGameServersForm->ReloadEnded();
+        FGameServersForm->UpdateCommands();
     FPrompts->Information(message);
 }
 
@@ -851,8 +853,12 @@ void TMainForm::ShowGameServers()
     if (ReloadRunning())
         return;
     TGameServersForm form(*this);
-    FGameServersForm = &form;
     form.exec();
+}
+
+void TMainForm::SetGameServersForm(TGameServersForm* form)
+{
+    FGameServersForm = form;
 }
 
 void TMainForm::SubmitReport(TReportType reportType)

@@ -87,6 +87,9 @@ public:
     bool LoginToService(TZUVKJXServerClient& client, std::string username, std::string password,
                         bool restrictToIP);
 
+    // The open Game Servers list, whose "Reload All" comes back when a reload ends.
+    void SetGameServersForm(TGameServersForm* form);
+
     [[nodiscard]] bool ReloadRunning() const { return FReloadThread.joinable(); }
     [[nodiscard]] const std::string& ConfFilename() const { return FConfFilename; }
 
