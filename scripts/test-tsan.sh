@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUV_TSAN=ON -DZUV_BUILD_BENCH=OFF
-cmake --build build/tsan -j "$jobs" --target ${TSAN_TARGETS:-test_xqjserver_server_serverlib test_xqjserver_common}
+cmake --build build/tsan -j "$jobs" --target ${TSAN_TARGETS:-test_xqjserver_server_serverlib test_xqjserver_common test_xqjserver_common_sound}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd build/tsan
 if [ $# -eq 0 ]; then

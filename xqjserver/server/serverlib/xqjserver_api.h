@@ -118,7 +118,14 @@ enum XqjErrorCode
  * ids 16-bit; 0 names none. */
 
 /* voiceData: 16-bit PCM samples; voiceDataSize: their size in bytes; frequency: samples per
- * second. Only a host that sets this slot makes the library decode voice. */
+ * second. Only a host that sets this slot makes the library decode voice: then every talking
+ * client's voice, and separately its whispers, arrive as 20 ms periods (8000, 16000, 32000 or
+ * 48000 Hz mono) on the library's voice thread, with the client's id. Such a host gets start and
+ * stop talking events from two sources: from the routing of each virtual server, as every host
+ * does, and from the voice output, once per stream of decoded voice (its start with the first
+ * packet, its stop once the stream has played out). A client that talks and whispers at once
+ * has two streams and so two starts and two stops from the voice output. Codec-3 (CELT) voice is
+ * decoded as Opus's CELT layer, as xqjserver_celt.h says. */
 typedef void (*TonVoiceDataEvent)(uint64_t serverID, uint16_t clientID, const int16_t* voiceData,
                                   uint32_t voiceDataSize, uint32_t frequency);
 typedef void (*TonClientStartTalkingEvent)(uint64_t serverID, uint16_t clientID);

@@ -8,6 +8,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "xqjserver/server/serverlib/xqjserver_api.h"
+#include "xqjserver/server/serverlib/xqjserver_celt.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,7 +63,7 @@ static void testExportTable(void)
 {
     const size_t count = sizeof(kExports) / sizeof(kExports[0]);
     size_t i;
-    CHECK_CODE(count, 38);
+    CHECK_CODE(count, 38 + 24);
     for (i = 0; i < count; ++i)
         CHECK(kExports[i].address != NULL);
 }
