@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the manager window as a user sees it: a console host with one game
 # server in a temporary folder, the window on a virtual X display (Xvfb), and PNGs of
-# the window, What's New, the Service menu and About in docs/screenshots/ (or $OUT).
+# the window, What's New, the Service menu, About, ZUV Credentials, Game Servers, Edit
+# Server and Report a Bug in docs/screenshots/ (or $OUT).
 #
 #   scripts/screenshot-manager.sh [build folder]   (default build/asan)
 set -euo pipefail
@@ -30,11 +31,12 @@ cleanup() {
 trap cleanup EXIT
 
 # Free ports, chosen by the system.
-read -r PING ADMIN TCP RELAY < <(python3 - <<'PY'
+read -r PING ADMIN TCP RELAY TCP2 RELAY2 TCP3 RELAY3 < <(python3 - <<'PY'
 import socket
 def free(kind):
     s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-print(free(socket.SOCK_DGRAM), free(socket.SOCK_STREAM), free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM))
+t, u = socket.SOCK_STREAM, socket.SOCK_DGRAM
+print(free(u), free(t), free(t), free(u), free(t), free(u), free(t), free(u))
 PY
 )
 mkdir -p "$TMP/conf/log" "$TMP/profile"
@@ -44,7 +46,7 @@ LogLevel=1
 PingPort=$PING
 AdminPort=$ADMIN
 LocalAddress=127.0.0.1
-NumServers=1
+NumServers=3
 
 [Login]
 Username=
@@ -60,6 +62,28 @@ TCPPort=$TCP
 RelayPort=$RELAY
 MaxConnections=16
 WelcomeMessage=Welcome!
+AudioChat=0
+
+[Server2]
+ID=3F2A9C61D0B84E27
+Name=Classic LAN Party
+RelayType=ipx
+TCPPort=$TCP2
+RelayPort=$RELAY2
+MaxConnections=32
+Password=letmein
+FriendPrivateAccess=1
+AudioChat=1
+MaxCodec=1
+MaxCodecQuality=10
+
+[Server3]
+ID=8C41E07B92D35A6F
+Name=Warcraft II Ladder
+RelayType=ipx
+TCPPort=$TCP3
+RelayPort=$RELAY3
+MaxConnections=8
 AudioChat=0
 CONF
 chmod 600 "$TMP/conf/zuvserver.conf"
@@ -110,6 +134,39 @@ xvfb-run -a -s "-screen 0 1280x860x24" bash -euo pipefail -c '
   about=$(find_window "About Orvalis")
   shot "$about" manager-about.png
   xdotool key Return
+
+  # A dialog ends on its rightmost bottom button (Cancel), found from its size.
+  size() { xwininfo -id "$1" | awk "/Width/{w=\$2} /Height/{h=\$2} END{print w, h}"; }
+  cancel() { read -r w h < <(size "$1"); click "$1" $((w - 50)) $((h - 22)); sleep 0.3; }
+  edit_item() {  # the n-th item of the Edit menu
+    click "$main" 52 12
+    sleep 0.3
+    for _ in $(seq "$1"); do xdotool key Down; done
+    xdotool key Return
+  }
+
+  edit_item 1
+  creds=$(find_window "ZUV Credentials")
+  shot "$creds" manager-credentials.png
+  cancel "$creds"
+
+  edit_item 4
+  servers=$(find_window "Game Servers")
+  # The rows are sorted by name: the first is "Classic LAN Party"; its information shows.
+  click "$servers" 120 78
+  shot "$servers" manager-game-servers.png
+  xdotool mousemove --window "$servers" 120 78 click --repeat 2 --delay 80 1
+  server=$(find_window "Edit Server")
+  shot "$server" manager-edit-server.png
+  cancel "$server"
+  click "$servers" 24 16
+
+  click "$main" 16 12
+  sleep 0.3
+  xdotool key Down Down Return
+  report=$(find_window "Report a Bug")
+  shot "$report" manager-report-bug.png
+  cancel "$report"
 
   "$BIN" --manage --gui --shutdown --conf "$TMP/conf" --log "$TMP/conf/log"
   wait "$WIN_PID"

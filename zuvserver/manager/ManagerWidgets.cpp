@@ -43,6 +43,8 @@ QIcon EyeIcon(bool crossed)
 TPasswordEdit::TPasswordEdit(QWidget* parent, int maxLength) : QLineEdit(parent)
 {
     setMaxLength(maxLength);
+    // Hidden as "*", whatever the style's own mask character.
+    setStyleSheet("QLineEdit { lineedit-password-character: 42; }");
     FButton = addAction(EyeIcon(true), QLineEdit::TrailingPosition);
     FButton->setObjectName("PasswordButton");
     connect(FButton, &QAction::triggered, this, [this] { SetShown(!Shown()); });
