@@ -3,6 +3,8 @@
 
 #include "xqjserver/server/serverlib/ExportHelpers.h"
 #include "xqjserver/server/serverlib/ServerLibPriv.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
+#include "xqjserver/server/serverlib/VirtualServerState.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
 #include "xqjserver/common/Connection.h"
@@ -114,6 +116,33 @@ TEST(ServerLibPrivTest, StartMakesTheTransportAndTheStatisticsConnection)
     transport.removeReceiver(&receiver);
     stopServerLib();
     EXPECT_EQ(getServerLibPriv(), nullptr);
+}
+
+TEST(ServerLibPrivTest, StopEndsEveryVirtualServer)
+{
+    const ServerLibFunctions functions{};
+    ASSERT_EQ(startServerLib(&functions, 0, nullptr), ERROR_ok);
+    VirtualServerManager& manager = getServerLibPriv()->getVirtualServerManager();
+    Variables properties;
+    registerVirtualServerVariables(properties);
+    uint64_t first = 0;
+    uint64_t second = 0;
+    ASSERT_EQ(manager.addServer(first, properties, "127.0.0.1", 0, "", 0), ERROR_ok);
+    ASSERT_EQ(manager.addServer(second, properties, "127.0.0.1", 0, "", 0), ERROR_ok);
+    EXPECT_EQ(getVirtualServerState(second), VirtualServerState_Running);
+
+    stopServerLib();
+    EXPECT_EQ(getVirtualServerState(first), VirtualServerState_None);
+    EXPECT_EQ(getVirtualServerState(second), VirtualServerState_None);
+
+    // A new start counts its servers from 1 again.
+    ASSERT_EQ(startServerLib(&functions, 0, nullptr), ERROR_ok);
+    uint64_t again = 0;
+    EXPECT_EQ(
+        getServerLibPriv()->getVirtualServerManager().addServer(again, properties, "127.0.0.1", 0, "", 0),
+        ERROR_ok);
+    EXPECT_EQ(again, 1u);
+    stopServerLib();
 }
 
 TEST(HostMemoryTest, IdArraysEndWithZero)
