@@ -151,6 +151,9 @@ public:
     // On the receiving worker, without the server lock.
     void relayVoice(IncomingPacket& packet);
     void relayWhisperVoice(IncomingPacket& packet);
+    // Step 6 of both relays, once the sender passed their checks: with voice output on, a copy of
+    // the packet goes to the decode manager (VirtualServerVoiceOutput.cpp).
+    void passVoiceToDecodeManager(const IncomingPacket& packet);
     // The manager's 100 ms tick, for a running server.
     void checkTalkerTimeouts(uint64_t nowMs);
     void flushTargetCache(uint64_t nowMs);
@@ -199,7 +202,8 @@ private:
     std::vector<std::vector<ConnectionInfoRequest>> m_ConnectionInfoRequests;
     std::map<uint16_t, uint64_t> m_Talkers;
     uint64_t m_LastTalkerCheck = 0;
-    DecodeManager* m_pDecodeManager = nullptr;
+    // Set once when the manager enters the server; read by the relays without the server lock.
+    std::atomic<DecodeManager*> m_pDecodeManager{nullptr};
     uint32_t m_ConnectedQueryClients = 0;
     std::unique_ptr<Variables> m_pStagedClientVariables;
     std::unique_ptr<Variables> m_pStagedChannelVariables;

@@ -6,9 +6,11 @@
 #include "xqjserver/common/RandomNumber.h"
 #include "xqjserver/common/ThreadHelper.h"
 #include "xqjserver/common/VariableDefinitions.h"
+#include "xqjserver/server/serverlib/DecodeManager.h"
 #include "xqjserver/server/serverlib/ServerParser.h"
 #include "xqjserver/server/serverlib/VirtualServer.h"
 #include "xqjserver/server/serverlib/VirtualServerState.h"
+#include "xqjserver/server/serverlib/VoiceStreamer.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
 #include <vector>
@@ -37,8 +39,14 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const ::ServerL
 
     m_pServerParser = std::make_unique<ServerParser>(*this);
 
-    // The voice output (the voice streamer and its decode manager) is made here when the host set
-    // onVoiceDataEvent.
+    // The voice output, only for a host that wants decoded voice: the streamer, then the decode
+    // manager that feeds it (narrowband-only off, enhancer on).
+    if (functions.onVoiceDataEvent != nullptr)
+    {
+        m_pVoiceStreamer = std::make_unique<VoiceStreamer>(functions);
+        m_pDecodeManager = std::make_unique<DecodeManager>(m_pVoiceStreamer.get(), false, true);
+        m_pVoiceStreamer->setDecodeManager(m_pDecodeManager.get());
+    }
 
     setActive(true);
     error = ERROR_ok;
@@ -50,6 +58,8 @@ VirtualServerManager::~VirtualServerManager()
     removeTimerEvent();
     m_pServerParser.reset();
     shutdownRandom(*m_RandomGenerator);
+    m_pVoiceStreamer.reset();
+    m_pDecodeManager.reset();
 }
 
 ErrorCode VirtualServerManager::addServer(uint64_t& serverID, const Variables& properties,
@@ -87,7 +97,7 @@ ErrorCode VirtualServerManager::addServer(uint64_t& serverID, const Variables& p
     }
 
     std::lock_guard lock(m_ServerListLock);
-    server->setDecodeManager(m_pDecodeManager);
+    server->setDecodeManager(m_pDecodeManager.get());
     m_VirtualServerList.emplace(serverID, std::move(server));
     logMessage("addServer() VirtualServer(" + std::to_string(serverID) + ") started", LogLevel_INFO,
                LOG_CHANNEL);

@@ -20,6 +20,7 @@ namespace xqj
 
 class DecodeManager;
 class ServerParser;
+class VoiceStreamer;
 class UDPServer;
 class VirtualServer;
 struct RandomGenerator;
@@ -76,8 +77,10 @@ private:
     std::recursive_mutex m_ServerListLock; // guards m_IdCounter and m_VirtualServerList
     uint64_t m_IdCounter = 0;
     const std::unique_ptr<::ServerLibFunctions> m_Functions;
-    // The voice output joins here: null unless the host wants decoded voice.
-    DecodeManager* m_pDecodeManager = nullptr;
+    // The voice output, both null unless the host set onVoiceDataEvent. The destructor deletes the
+    // streamer (and joins its thread, which uses the decode manager) before the decode manager.
+    std::unique_ptr<VoiceStreamer> m_pVoiceStreamer;
+    std::unique_ptr<DecodeManager> m_pDecodeManager;
     std::map<uint64_t, std::shared_ptr<VirtualServer>> m_VirtualServerList;
 };
 

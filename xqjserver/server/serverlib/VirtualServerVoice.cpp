@@ -1,5 +1,6 @@
 // Voice and whisper routing and the talker state. They come with the routing; until then voice
-// reaches nobody and whispers find no recipients.
+// reaches nobody and whispers find no recipients. Both relays hand the voice output its copy
+// with passVoiceToDecodeManager (step 6, after the sender's checks).
 
 #include "xqjserver/server/serverlib/VirtualServer.h"
 

@@ -3,9 +3,14 @@
 
 #include "xqjserver/server/serverlib/VoiceStreamer.h"
 
+#include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/UDPServer.h"
+#include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/common/sound/DecodeBase.h"
 #include "xqjserver/server/serverlib/DecodeManager.h"
+#include "xqjserver/server/serverlib/VirtualServer.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
 #include "tests/support/voiceaudio/VoiceAudio.h"
@@ -440,6 +445,57 @@ TEST(VoiceStreamerRealClockTest, ManyClientsFromSeveralThreads)
     manager.reset();
     EXPECT_EQ(RecordingHost::count(HostEvent::Start), 2u * kClients);
     EXPECT_EQ(RecordingHost::count(HostEvent::Stop), 2u * kClients);
+}
+
+// The manager makes the voice output only for a host with the voice-data callback, and every
+// server it starts hands its routed voice to it.
+TEST(ManagerVoiceOutputTest, OnlyAHostWithVoiceDataGetsDecodedVoice)
+{
+    xqj::initCryptoLibrary();
+    VoiceEncoder encoder(1);
+    ToneGenerator tone(440, 16000);
+    for (bool withVoice : {false, true})
+    {
+        SCOPED_TRACE(withVoice ? "with onVoiceDataEvent" : "without");
+        RecordingHost::reset();
+        xqj::UDPServer udp(2, nullptr, nullptr);
+        ServerLibFunctions functions = RecordingHost::functions();
+        if (!withVoice)
+            functions.onVoiceDataEvent = nullptr;
+        xqj::ErrorCode error = 1;
+        auto manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
+        ASSERT_EQ(error, xqj::ERROR_ok);
+        xqj::Variables properties;
+        xqj::registerVirtualServerVariables(properties);
+        uint64_t serverID = 0;
+        ASSERT_EQ(manager->addServer(serverID, properties, "127.0.0.1", 0, "", 0), xqj::ERROR_ok);
+        const auto server = manager->getServer(serverID);
+        ASSERT_NE(server, nullptr);
+
+        for (uint16_t id = 0; id < 10; ++id)
+            server->passVoiceToDecodeManager(*voice(1, id, {encoder.encodeTone(tone)}));
+        server->passVoiceToDecodeManager(*voice(1, 10, {}));
+        if (withVoice)
+        {
+            // The start on this thread with the first packet; the periods and the stop from the
+            // streamer's.
+            ASSERT_TRUE(RecordingHost::waitFor(HostEvent::Stop, 1));
+            const auto events = RecordingHost::events();
+            EXPECT_EQ(events.front().kind, HostEvent::Start);
+            EXPECT_EQ(events.front().serverID, serverID);
+            EXPECT_EQ(events.front().clientID, kClient);
+            // Sent in one burst: the jitter buffer may drop some of what it holds beyond its delay.
+            const auto periods = voicePeriods(events);
+            EXPECT_GE(std::count_if(periods.begin(), periods.end(),
+                                    [](const HostEvent& e) { return toneDominates(e.samples, 440, 16000); }),
+                      5);
+        }
+        manager.reset(); // stops the server, then the streamer before the decode manager
+        if (!withVoice)
+        {
+            EXPECT_TRUE(RecordingHost::events().empty());
+        }
+    }
 }
 
 } // namespace
