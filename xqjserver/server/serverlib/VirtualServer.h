@@ -127,6 +127,16 @@ public:
     // One line of this server's log.
     void log(const std::string& message, TLogLevel level) const;
 
+    // -- Shared notification texts (ClientViews.cpp). -----------------------------------------
+    // "notifycliententerview" cfid ctid reasonid, the extra parameters, then the entries (client
+    // info strings joined by "|"); empty when there are no entries.
+    [[nodiscard]] static std::string buildClientEnterView(uint64_t from, uint64_t to, uint32_t reason,
+                                                          const std::string& extra,
+                                                          const std::string& entries);
+    // "invokerid", "invokername" and, for a client (id not 0), its "invokeruid". Id 0 is the host,
+    // named "Server" by its callers. Takes the lock; the client must exist.
+    [[nodiscard]] std::string buildInvokerParams(uint16_t invokerID, const std::string& invokerName);
+
     // -- Client operations (VirtualServerClients.cpp). ----------------------------------------
     // Logs a client's leave, tells the host and sends the leave notice: to the subscribers of
     // the channel, or to the leaving client alone; the leaving client's copy closes its
