@@ -256,6 +256,11 @@ void VirtualServer::setDecodeManager(DecodeManager* decodeManager)
     m_pDecodeManager = decodeManager;
 }
 
+DecodeManager* VirtualServer::getDecodeManager()
+{
+    return m_pDecodeManager.load();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Property sets
 

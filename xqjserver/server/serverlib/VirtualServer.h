@@ -71,6 +71,7 @@ public:
     void shutdown();
 
     void setDecodeManager(DecodeManager* decodeManager);
+    [[nodiscard]] DecodeManager* getDecodeManager();
 
     // Checks and cleans a virtualserver property set (not the server's own).
     [[nodiscard]] static ErrorCode validateServerVariables(const Variables& properties);

@@ -63,6 +63,8 @@ public:
     [[nodiscard]] ServerParser& getServerParser() { return *m_pServerParser; }
     [[nodiscard]] const ::ServerLibFunctions& getFunctions() const { return *m_Functions; }
     [[nodiscard]] const Variables& getServerTemplate() const { return m_ServerTemplate; }
+    // Null unless the host wants decoded voice (onVoiceDataEvent).
+    [[nodiscard]] DecodeManager* getDecodeManager() const { return m_pDecodeManager.get(); }
 
 protected:
     // The 100 ms tick: talker time-outs and whisper target caches of every running server.

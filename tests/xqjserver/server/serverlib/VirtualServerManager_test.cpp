@@ -157,6 +157,28 @@ TEST_F(ManagerTest, StopReturnsWhileAHolderKeepsTheServer)
     EXPECT_EQ(logs.count("stopped"), 1u);
 }
 
+void ignoreVoice(uint64_t, uint16_t, const int16_t*, uint32_t, uint32_t) {}
+
+TEST_F(ManagerTest, VoiceOutputOnlyForAHostThatWantsDecodedVoice)
+{
+    EXPECT_EQ(manager->getDecodeManager(), nullptr);
+    const uint64_t plain = addServer();
+    EXPECT_EQ(manager->getServer(plain)->getDecodeManager(), nullptr);
+    ASSERT_EQ(manager->stopServer(plain), ERROR_ok);
+
+    ServerLibFunctions withVoice{};
+    withVoice.onVoiceDataEvent = &ignoreVoice;
+    ErrorCode error = 1;
+    VirtualServerManager listening(&udp, withVoice, error);
+    ASSERT_EQ(error, ERROR_ok);
+    ASSERT_NE(listening.getDecodeManager(), nullptr);
+    uint64_t id = 0;
+    Variables properties;
+    registerVirtualServerVariables(properties);
+    ASSERT_EQ(listening.addServer(id, properties, "127.0.0.1", 0, "", 0), ERROR_ok);
+    EXPECT_EQ(listening.getServer(id)->getDecodeManager(), listening.getDecodeManager());
+}
+
 // Runs a function once on the library's timer thread.
 class TimerThreadProbe : public PeriodicTimedTimer
 {
