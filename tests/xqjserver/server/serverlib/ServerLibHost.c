@@ -284,9 +284,12 @@ static int isLogFileName(const char* name)
 /* ---- The checks. */
 
 /* Calls every per-server export; each must answer expected. Out pointers stay null: an export
- * that is refused must not touch them. */
+ * that is refused must not touch them. Started, the library has no server 1: the exports on one
+ * server answer "invalid serverID", the list and the creation refuse their null out pointer and the
+ * stop answers "server is not running". */
 static void checkEveryServerExport(uint32_t expected)
 {
+    const int started = expected != XQJSERVER_ERROR_serverlibrary_not_initialised;
     CHECK_CODE(xqjserver_getClientVariableAsInt(1, 1, 0, NULL), expected);
     CHECK_CODE(xqjserver_getClientVariableAsString(1, 1, 0, NULL), expected);
     CHECK_CODE(xqjserver_setClientVariableAsInt(1, 1, 0, 0), expected);
@@ -314,9 +317,10 @@ static void checkEveryServerExport(uint32_t expected)
     CHECK_CODE(xqjserver_flushVirtualServerVariable(1), expected);
     CHECK_CODE(xqjserver_getVirtualServerConnectionVariableAsUInt64(1, 11, NULL), expected);
     CHECK_CODE(xqjserver_getVirtualServerConnectionVariableAsDouble(1, 11, NULL), expected);
-    CHECK_CODE(xqjserver_getVirtualServerList(NULL), expected);
-    CHECK_CODE(xqjserver_stopVirtualServer(1), expected);
-    CHECK_CODE(xqjserver_createVirtualServer(9987, "0.0.0.0", "x", NULL, 0, NULL), expected);
+    CHECK_CODE(xqjserver_getVirtualServerList(NULL), started ? XQJSERVER_ERROR_parameter_invalid : expected);
+    CHECK_CODE(xqjserver_stopVirtualServer(1), started ? XQJSERVER_ERROR_server_is_not_running : expected);
+    CHECK_CODE(xqjserver_createVirtualServer(9987, "0.0.0.0", "x", NULL, 0, NULL),
+               started ? XQJSERVER_ERROR_parameter_invalid : expected);
     CHECK_CODE(xqjserver_getVirtualServerKeyPair(1, NULL), expected);
 }
 
@@ -418,7 +422,7 @@ static void testStartStop(void)
     CHECK_CODE(entriesWithPrefix("", NULL), 0);
 
     /* Started, the per-server exports go past their first step. */
-    checkEveryServerExport(XQJSERVER_ERROR_not_implemented);
+    checkEveryServerExport(XQJSERVER_ERROR_server_invalid_id);
 
     /* A stop joins every thread the library started. */
     CHECK_CODE(xqjserver_destroyServerLib(), XQJSERVER_ERROR_ok);
