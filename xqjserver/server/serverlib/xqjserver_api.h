@@ -17,7 +17,8 @@
  * - xqjserver_initServerLib and xqjserver_destroyServerLib must not overlap each other or any
  *   other function of this library.
  * - Never stop a virtual server or the library from inside a callback: the stop waits for the
- *   lock or the thread that the callback runs under, and would wait for ever.
+ *   lock or the thread that the callback runs under, and would wait for ever. A server stop on a
+ *   library thread is refused with XQJSERVER_ERROR_currently_not_possible.
  * - Loading the library starts nothing; a host that ends its process without
  *   xqjserver_destroyServerLib is stopped cleanly at exit, without further callbacks to the
  *   host's logging function.
