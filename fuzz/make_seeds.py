@@ -205,3 +205,22 @@ write('packet_handler', 'login_split_command', login + handler_step(0x12, 2, 1, 
       handler_step(0x03, 0, 1, b'low command') + handler_step(0x02, 2, 1, b'dup', sender=5))
 write('packet_handler', 'garbage_and_timeouts', bytes([0, 1, 5, 1, 2, 3, 4, 5]) + handler_step(0x02, 0, 0, b'clientinitiv a=b') +
       handler_timer(255) * 50)
+
+# voice_decoder: setup byte (codec, narrowband-only, no jitter tuning), then steps: 0/1 put a
+# datagram (flags, voice id, codec byte, length, data), 2 take a period, 3 ask what is buffered.
+def voice_step(flags: int, voice_id: int, codec: int, body: bytes) -> bytes:
+    return bytes([0, flags]) + struct.pack('>HB', voice_id, codec) + bytes([len(body)]) + body
+def take(n: int) -> bytes:
+    return bytes([2]) * n
+frame_bytes = {0: 38, 1: 70, 2: 90, 3: 120}
+for codec in range(4):
+    talk = b''.join(voice_step(0x00, i, codec, bytes((i * 7 + k) % 251 for k in range(frame_bytes[codec])))
+                    + take(1) for i in range(12))
+    write('voice_decoder', 'talk_codec%d' % codec, bytes([codec]) + talk + voice_step(0x00, 12, codec, b'') + take(10))
+write('voice_decoder', 'three_frames_and_whisper', bytes([1]) +
+      voice_step(0x10, 65534, 1, bytes([3]) + bytes(range(60))) + take(4) +
+      voice_step(0x01, 1, 1, b'\x00\x01\x00\x02' + bytes(20)) + take(3) + bytes([3]))
+write('voice_decoder', 'bad_codecs_narrowband', bytes([0x05]) + voice_step(0x00, 1, 6, bytes(10)) +
+      voice_step(0x10, 2, 0, b'\x00' + bytes(10)) + voice_step(0x00, 3, 2, bytes(30)) + take(9) +
+      voice_step(0x00, 4, 3, bytes(40)) + take(3))
+
