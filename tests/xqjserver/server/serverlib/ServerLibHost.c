@@ -2,8 +2,8 @@
  * header and links the shared object sees it.
  *
  *   xqjserver_c_host run                 every check below; exit code 0 when all hold
- *   xqjserver_c_host exit-without-stop   starts the library with files and host logging and
- *                                        returns from main without stopping it
+ *   xqjserver_c_host exit-without-stop   starts the library with files, host logging and voice
+ *                                        output and returns from main without stopping it
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -586,12 +586,24 @@ static void checkStoppedAtExit(void)
     }
 }
 
+static void onVoiceData(uint64_t serverID, uint16_t clientID, const int16_t* voiceData, uint32_t voiceDataSize,
+                        uint32_t frequency)
+{
+    (void)serverID;
+    (void)clientID;
+    (void)voiceData;
+    (void)voiceDataSize;
+    (void)frequency;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 2 && strcmp(argv[1], "exit-without-stop") == 0)
     {
-        /* Files and host logging both open; main returns with the library started. */
+        /* Files and host logging both open, and the voice output's thread running; main returns
+         * with the library started. */
         struct ServerLibFunctions functions = loggingCallbacks();
+        functions.onVoiceDataEvent = onVoiceData;
         char folder[PATH_MAX + 32];
         makeWorkDir();
         atexit(checkStoppedAtExit);
