@@ -88,14 +88,19 @@ public:
     // Waits until n events of the kind have come; false after 10 s.
     static bool waitFor(HostEvent::Kind kind, size_t n)
     {
+        return waitUntil([&] { return countLocked(kind) >= n; });
+    }
+    // Waits until the condition on the counts (countLocked) holds; false after 10 s.
+    template <typename Condition> static bool waitUntil(Condition condition)
+    {
         std::unique_lock lock(s_Mutex);
-        return s_Changed.wait_for(lock, std::chrono::seconds(10),
-                                  [&]
-                                  {
-                                      return static_cast<size_t>(std::count_if(
-                                                 s_Events.begin(), s_Events.end(),
-                                                 [kind](const HostEvent& e) { return e.kind == kind; })) >= n;
-                                  });
+        return s_Changed.wait_for(lock, std::chrono::seconds(10), condition);
+    }
+    // With s_Mutex held, inside a waitUntil condition.
+    static size_t countLocked(HostEvent::Kind kind)
+    {
+        return static_cast<size_t>(std::count_if(s_Events.begin(), s_Events.end(),
+                                                 [kind](const HostEvent& e) { return e.kind == kind; }));
     }
 
 private:
@@ -159,12 +164,21 @@ protected:
         ManualClock::advanceMs(20);
         ASSERT_TRUE(RecordingHost::waitFor(HostEvent::Voice, m_Voices));
     }
-    // Ticks until the stream has stopped; the number of ticks it took.
+    // Ticks until that many streams have stopped; the number of ticks it took. A stream's stop
+    // comes after its last period, from the same pass: each tick waits for a period of a stream
+    // still playing, or for the stops.
     size_t tickUntilStopped(size_t stops)
     {
         for (size_t n = 1; n <= 50; ++n)
         {
-            tick();
+            const size_t before = RecordingHost::count(HostEvent::Voice);
+            ManualClock::advanceMs(20);
+            EXPECT_TRUE(RecordingHost::waitUntil(
+                [&]
+                {
+                    return RecordingHost::countLocked(HostEvent::Voice) > before ||
+                           RecordingHost::countLocked(HostEvent::Stop) >= stops;
+                }));
             if (RecordingHost::count(HostEvent::Stop) >= stops)
                 return n;
         }
@@ -263,8 +277,7 @@ TEST_F(VoiceOutputTest, VoiceAndWhisperOfOneClientAreTwoStreams)
     }
     m_Manager->putVoicePacket(kServer, nullptr, voice(0, 20, {}));
     m_Manager->putVoicePacket(kServer, nullptr, voice(0, 20, {}, kClient, true));
-    for (int i = 0; i < 20 && RecordingHost::count(HostEvent::Stop) < 2; ++i)
-        tick(2);
+    (void)tickUntilStopped(2);
 
     const auto events = RecordingHost::events();
     EXPECT_EQ(RecordingHost::count(HostEvent::Start), 2u);
