@@ -270,11 +270,20 @@ void VoiceClient::sendVoice(const Bytes& frames, uint8_t codec, bool unencrypted
 
 void VoiceClient::sendWhisper(const Bytes& frames, const std::vector<uint16_t>& clients, uint8_t codec)
 {
+    sendWhisperList(frames, {}, clients, codec);
+}
+
+void VoiceClient::sendWhisperList(const Bytes& frames, const std::vector<uint64_t>& channels,
+                                  const std::vector<uint16_t>& clients, uint8_t codec)
+{
     Bytes payload(5);
     put16(payload.data(), m_VoicePacketID++);
     payload[2] = codec;
-    payload[3] = 0; // channels
+    payload[3] = static_cast<uint8_t>(channels.size());
     payload[4] = static_cast<uint8_t>(clients.size());
+    for (uint64_t id : channels)
+        for (int shift = 56; shift >= 0; shift -= 8)
+            payload.push_back(static_cast<uint8_t>(id >> shift));
     for (uint16_t id : clients)
     {
         payload.push_back(static_cast<uint8_t>(id >> 8));
@@ -282,6 +291,25 @@ void VoiceClient::sendWhisper(const Bytes& frames, const std::vector<uint16_t>& 
     }
     payload.insert(payload.end(), frames.begin(), frames.end());
     sendDatagram(build(kWhisper, payload));
+}
+
+void VoiceClient::sendWhisperShort(const Bytes& frames, uint8_t groupType, uint8_t mode, uint64_t targetID,
+                                   uint8_t codec)
+{
+    Bytes payload(3);
+    put16(payload.data(), m_VoicePacketID++);
+    payload[2] = codec;
+    payload.push_back(groupType);
+    payload.push_back(mode);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        payload.push_back(static_cast<uint8_t>(targetID >> shift));
+    payload.insert(payload.end(), frames.begin(), frames.end());
+    sendDatagram(build(kWhisper | 0x20, payload));
+}
+
+void VoiceClient::setNextVoicePacketID(uint16_t id)
+{
+    m_VoicePacketID = id;
 }
 
 void VoiceClient::sendPing()
@@ -350,9 +378,11 @@ void VoiceClient::sendClientInit()
     std::string nickname;
     for (char c : m_Options.nickname)
         nickname += c == ' ' ? std::string("\\s") : std::string(1, c);
-    std::string text = "clientinit client_nickname=" + nickname + " client_version=3.0.0\\s[Build:\\s" +
-                       std::to_string(m_Options.buildNumber) +
-                       "] client_platform=Linux client_key_offset=" + std::to_string(offset);
+    std::string text =
+        "clientinit client_nickname=" + nickname + " client_version=3.0.0\\s[Build:\\s" +
+        std::to_string(m_Options.buildNumber) +
+        "] client_platform=Linux client_input_hardware=1 client_output_hardware=1 client_key_offset=" +
+        std::to_string(offset);
     if (!m_Options.extraKeys.empty())
         text += " " + m_Options.extraKeys;
     sendCommand(text);
@@ -378,6 +408,16 @@ bool VoiceClient::connect(std::chrono::milliseconds timeout)
         return false;
     sendClientInit();
     return awaitInitServer(timeout);
+}
+
+bool VoiceClient::login(std::chrono::milliseconds timeout)
+{
+    return connect(timeout) && waitForText("channellistfinished", timeout).has_value();
+}
+
+std::string VoiceClient::publicKey() const
+{
+    return m_Key->getPublicKey();
 }
 
 std::string VoiceClient::serverPublicKey() const
@@ -639,6 +679,17 @@ std::optional<VoiceClient::Voice> VoiceClient::waitForVoice(std::chrono::millise
     if (!m_Changed.wait_for(lock, timeout, [&] { return m_Voices.size() > m_VoicesTaken; }))
         return std::nullopt;
     return m_Voices[m_VoicesTaken++];
+}
+
+size_t VoiceClient::voicesReceived() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Voices.size();
+}
+
+uint16_t VoiceClient::talkerOf(const Voice& voice)
+{
+    return voice.payload.size() >= 4 ? get16(voice.payload.data() + 2) : 0;
 }
 
 bool VoiceClient::waitAllAcknowledged(std::chrono::milliseconds timeout)

@@ -38,7 +38,7 @@ public:
     {
         std::string nickname = "tester";
         uint64_t buildNumber = 1'400'000'000; // both capabilities
-        int32_t securityLevel = 0;            // solved through client_key_offset
+        int32_t securityLevel = 8;            // a new server's level; solved through client_key_offset
         std::string extraKeys;                // appended to "clientinit"
         std::chrono::milliseconds resendAfter = 300ms;
     };
@@ -58,6 +58,9 @@ public:
     // The whole login: "clientinitiv", the checked "initivexpand", "clientinit", "initserver".
     // False when a step does not come within the timeout.
     bool connect(std::chrono::milliseconds timeout = 5s);
+    // The login as a user's client waits for it: connect, then the channel list up to
+    // "channellistfinished". False when a step does not come within the timeout.
+    bool login(std::chrono::milliseconds timeout = 5s);
     // The steps on their own.
     void sendClientInitIv();
     bool awaitInitIvExpand(std::chrono::milliseconds timeout = 5s);
@@ -71,6 +74,13 @@ public:
     void sendVoice(const Bytes& frames, uint8_t codec = 0, bool unencrypted = false);
     // A whisper to client ids (the list form).
     void sendWhisper(const Bytes& frames, const std::vector<uint16_t>& clients, uint8_t codec = 0);
+    // The list form with channels too, and the short form (group type, target mode, target id).
+    void sendWhisperList(const Bytes& frames, const std::vector<uint64_t>& channels,
+                         const std::vector<uint16_t>& clients, uint8_t codec = 0);
+    void sendWhisperShort(const Bytes& frames, uint8_t groupType, uint8_t mode, uint64_t targetID,
+                          uint8_t codec = 0);
+    // The voice packet id of the next voice or whisper packet (they count up from 0).
+    void setNextVoicePacketID(uint16_t id);
     void sendPing();
     // Raw bytes from the main socket, or from the second one.
     void sendRaw(const Bytes& datagram, bool fromSecondSocket = false);
@@ -93,6 +103,10 @@ public:
     [[nodiscard]] std::vector<std::string> texts() const;
     [[nodiscard]] size_t countTexts(const std::string& prefix) const;
     std::optional<Voice> waitForVoice(std::chrono::milliseconds timeout = 5s);
+    // Every voice and whisper packet received so far, taken or not.
+    [[nodiscard]] size_t voicesReceived() const;
+    // The talking client's id of a received voice or whisper packet.
+    [[nodiscard]] static uint16_t talkerOf(const Voice& voice);
     // Waits until every command we sent was acknowledged.
     bool waitAllAcknowledged(std::chrono::milliseconds timeout = 5s);
     [[nodiscard]] uint32_t pongsReceived() const;
@@ -102,6 +116,8 @@ public:
 
     [[nodiscard]] uint16_t clientID() const { return m_ClientID; }
     [[nodiscard]] std::string serverPublicKey() const;
+    // Our own public key text, as "clientinitiv" sends it.
+    [[nodiscard]] std::string publicKey() const;
     [[nodiscard]] uint16_t localPort() const { return m_LocalPort; }
 
 private:

@@ -78,6 +78,15 @@ private:
     ErrorCode handleNewIp(ParamParser& params, IncomingPacket& packet, PacketHandler& handler,
                           uint64_t serverID);
 
+    // The login ("clientinitiv", "clientinit"), ServerParserLogin.cpp.
+    ErrorCode handleClientInitIv(ParamParser& params, IncomingPacket& packet, PacketHandler& handler,
+                                 uint64_t serverID);
+    ErrorCode handleClientInit(ParamParser& params, IncomingPacket& packet, PacketHandler& handler,
+                               uint64_t serverID);
+    // "setwhisperlist", ServerParserVoice.cpp.
+    ErrorCode handleSetWhisperList(ParamParser& params, IncomingPacket& packet, PacketHandler& handler,
+                                   uint64_t serverID);
+
     VirtualServerManager& m_pManager;
     // Name (compared byte for byte) to handler; complete when the constructor returns.
     std::map<std::string, CommandHandler> m_CommandMap;

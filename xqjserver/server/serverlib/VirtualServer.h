@@ -20,6 +20,8 @@ namespace xqj
 
 class ChanClients;
 class ChanClientsCache;
+class Connection;
+class EndpointKey;
 class Channel;
 class Client;
 class DecodeManager;
@@ -29,6 +31,7 @@ class OutgoingPacket;
 class OutgoingResendingPacket;
 class PacketHandler;
 class ParamBuilder;
+class ParamParser;
 class UDPServer;
 class VirtualServerManager;
 
@@ -138,6 +141,30 @@ public:
     // named "Server" by its callers. Takes the lock; the client must exist.
     [[nodiscard]] std::string buildInvokerParams(uint16_t invokerID, const std::string& invokerName);
 
+    // -- Login (VirtualServerLogin.cpp). -------------------------------------------------------
+    // Where a client too old for the server is sent.
+    static constexpr const char* CLIENT_DOWNLOAD_URL = "https://www.zuvserver.net/download";
+    // The key exchange of the sender's pending connection ("clientinitiv"), answered with
+    // "initivexpand": 0; or, answering nothing, 1538 (alpha or omega unusable), 1793 (not the
+    // sender's pending connection). A connection whose keys are complete is left alone (0).
+    // Takes no server lock.
+    ErrorCode clientInitIv(const std::string& alpha, const std::string& omega, const EndpointKey& endpoint,
+                           Connection* connection, PacketHandler& handler);
+    // Admits the sender ("clientinit") and sends it the server, its channels and its channel's
+    // clients: 0, 4 when it was refused with a closing answer of its own, or the code to answer.
+    // A connection without complete keys gets 1797, one with a client id 1796; both create nothing.
+    ErrorCode clientInit(ParamParser& params, const EndpointKey& endpoint, Connection* connection,
+                         PacketHandler& handler);
+    // "channellist" (the client's channel path first, then four channels a packet), the client
+    // list of its channel, "channellistfinished". 512 for an unknown client.
+    ErrorCode sendChannelList(uint16_t clientID);
+    // The clients of one channel as an enter view (reason 2) to one client; nothing for an empty
+    // channel. 768 / 512 for an unknown channel / client.
+    ErrorCode sendChannelClientList(uint64_t channelID, uint16_t clientID);
+    // The enter view (reason 0) of a client that logged in, to the other subscribers of its
+    // channel. 512 without a client, 768 when its channel is unknown.
+    ErrorCode notifyClientLogin(const Client* client);
+
     // -- Client operations (VirtualServerClients.cpp). ----------------------------------------
     // Logs a client's leave, tells the host and sends the leave notice: to the subscribers of
     // the channel, or to the leaving client alone; the leaving client's copy closes its
@@ -165,9 +192,27 @@ public:
     // Step 6 of both relays, once the sender passed their checks: with voice output on, a copy of
     // the packet goes to the decode manager (VirtualServerVoiceOutput.cpp).
     void passVoiceToDecodeManager(const IncomingPacket& packet);
-    // The manager's 100 ms tick, for a running server.
+    // The talker state of one received voice or whisper packet: on about one packet in eight,
+    // and only when the server lock is free (or already held), never waiting for it.
+    void updateTalker(uint16_t clientID, uint16_t voicePacketID, uint32_t frameCount);
+    // The host's start or stop event and the client's talking flag; nothing for an unknown client.
+    void setClientTalking(bool talking, uint16_t clientID);
+    // The manager's 100 ms tick, for a running server: talkers silent for TALKER_TIMEOUT_MS stop;
+    // target sets noted as stale are dropped, at most once per TARGET_FLUSH_MS.
     void checkTalkerTimeouts(uint64_t nowMs);
     void flushTargetCache(uint64_t nowMs);
+    // Every change of what routing reads of a client or channel is noted here, under the lock:
+    // the caches refresh that snapshot before their next packet, and the target sets are dropped.
+    void noteClientChanged(uint16_t clientID);
+    void noteChannelChanged(uint64_t channelID);
+    // Sends the target client the whisper list it is to use ("setwhisperlist"): 0, 512 for an
+    // unknown invoker or listed client, 768 for an unknown listed channel, 2568 when a client
+    // (invoker not 0, the host) names another client than itself. Nothing is sent on failure.
+    ErrorCode setWhisperList(uint16_t invoker, uint16_t target, const std::vector<uint64_t>& channels,
+                             const std::vector<uint16_t>& clients);
+    static constexpr uint64_t TALKER_TIMEOUT_MS = 300;
+    static constexpr uint64_t TALKER_CHECK_MS = 100;
+    static constexpr uint64_t TARGET_FLUSH_MS = 500;
     RecipientSetMap& getServerTargetSets() override { return m_TargetSets; }
     bool clientMatchesWhisperType(uint16_t clientID, uint8_t groupType) override;
     void collectWhisperChannelClients(RecipientSet& out, uint8_t groupType, uint64_t targetID,
@@ -176,6 +221,22 @@ public:
                                          const Channel& channel) override;
 
 private:
+    // The receiving worker's recipient cache; null on a thread that has none.
+    [[nodiscard]] ChanClientsCache* getThreadCache() const;
+    // Drops the target sets now, or marks them for the timer when the last drop is too recent.
+    void noteTargetSetsChanged();
+    void dropTargetSetsNow(uint64_t nowMs);
+    // A whisper error answer to its sender, sent without the server lock.
+    void sendWhisperError(uint16_t clientID, ErrorCode code, const std::string& extra);
+
+    // The closing "error" answer of a refused login, to the sender's endpoint.
+    static void sendLoginRefusal(ErrorCode code, const std::string& extra, const EndpointKey& endpoint,
+                                 const Connection& connection, PacketHandler& handler);
+    // Adds the client under its nickname, or the nickname followed by 1, 2, ... while taken.
+    uint16_t addClientWithFreeNickname(Variables& properties, ErrorCode& error);
+    // Moves a new client into the channel it asked for; 0 also when it stays where it is.
+    ErrorCode joinRequestedChannel(uint16_t clientID, const Variables& properties);
+
     ErrorCode initKeyPair(const std::string& keyPair);
     ErrorCode start(int32_t port, const std::string& ip);
     // Deletes every client without a word (shutdown's late arrivals, the destructor's rest).

@@ -1,27 +1,354 @@
-// Voice and whisper routing and the talker state. They come with the routing; until then voice
-// reaches nobody and whispers find no recipients. Both relays hand the voice output its copy
-// with passVoiceToDecodeManager (step 6, after the sender's checks).
+// Voice and whisper routing, the talker state, and the notes that keep the receiving workers'
+// recipient caches current.
+//
+// The relays run on every UDP worker at once and read only the worker's own cache; the server
+// lock is taken on a cache miss, and as a try-lock by the talker update, never otherwise.
 
 #include "xqjserver/server/serverlib/VirtualServer.h"
+
+#include "xqjserver/common/ChanClients.h"
+#include "xqjserver/common/Channel.h"
+#include "xqjserver/common/Client.h"
+#include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/OutgoingResendingPacket.h"
+#include "xqjserver/common/OutgoingVoicePacket.h"
+#include "xqjserver/common/PacketHandler.h"
+#include "xqjserver/common/ParamBuilder.h"
+#include "xqjserver/common/ThreadHelper.h"
+#include "xqjserver/server/serverlib/ChanClientsCache.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
+#include "xqjserver/server/serverlib/xqjserver_api.h"
 
 namespace xqj
 {
 
-void VirtualServer::relayVoice(IncomingPacket&) {}
-
-void VirtualServer::relayWhisperVoice(IncomingPacket&) {}
-
-void VirtualServer::checkTalkerTimeouts(uint64_t) {}
-
-void VirtualServer::flushTargetCache(uint64_t) {}
-
-bool VirtualServer::clientMatchesWhisperType(uint16_t, uint8_t)
+namespace
 {
-    return false;
+
+// The only whisper group type that selects clients.
+constexpr uint8_t kClientGroupType = 3;
+
+struct VoiceFields
+{
+    uint16_t sender = 0;
+    uint16_t voicePacketID = 0;
+    uint8_t codec = 0;
+    uint8_t codecExtra = 0;
+    uint32_t frameCount = 0;
+    bool unencrypted = false;
+    uint8_t trailer = 0;
+};
+
+VoiceFields readVoiceFields(const IncomingPacket& packet)
+{
+    return {packet.getClientID(),        packet.getVoicePacketID(),      packet.getCodec(),
+            packet.getCodecExtra(),      packet.getNumberVoicePackets(), packet.isUnencrypted(),
+            packet.getVoiceTrailerByte()};
 }
 
-void VirtualServer::collectWhisperChannelClients(RecipientSet&, uint8_t, uint64_t, const Channel&) {}
+bool sends(const ClientSnapshot& sender)
+{
+    return !sender.away && !sender.inputMuted && sender.inputHardware;
+}
 
-void VirtualServer::collectWhisperSubChannelClients(RecipientSet&, uint8_t, uint64_t, const Channel&) {}
+// Whether the recipient can hear anything of this server at all (the mute of the sender aside).
+bool listens(const ClientSnapshot& recipient, uint16_t sender, const TransmissionReceiveBase* handler)
+{
+    return recipient.clientId != sender && recipient.packetHandler == handler && recipient.voiceClient &&
+           !recipient.outputMuted && recipient.outputHardware;
+}
+
+} // namespace
+
+ChanClientsCache* VirtualServer::getThreadCache() const
+{
+    // Filled once by start, before any worker hands this server a packet; read-only since.
+    const auto it = m_ChanClientCacheMap.find(ThreadHelper::getThreadID());
+    return it == m_ChanClientCacheMap.end() ? nullptr : it->second.get();
+}
+
+void VirtualServer::relayVoice(IncomingPacket& packet)
+{
+    ChanClientsCache* cache = getThreadCache();
+    if (cache == nullptr || !packet.isCheckedVoice())
+        return;
+    cache->processChangesIfDirty();
+    const VoiceFields voice = readVoiceFields(packet);
+    const ClientSnapshot* sender = cache->getClient(voice.sender);
+    if (sender == nullptr)
+        return;
+    updateTalker(voice.sender, voice.voicePacketID, voice.frameCount);
+    if (!sends(*sender))
+        return;
+    const ChannelSnapshot* channel = cache->getChannel(sender->channelId);
+    if (channel == nullptr)
+        return;
+    passVoiceToDecodeManager(packet);
+
+    // The handler is replaced only by shutdown, after no worker is inside it any more.
+    PacketHandler* handler = m_pPacketHandler.get();
+    if (handler == nullptr)
+        return;
+    for (uint16_t id : channel->clientIds)
+    {
+        const ClientSnapshot* recipient = cache->getClient(id);
+        if (recipient == nullptr || !listens(*recipient, voice.sender, handler) ||
+            recipient->mutedClientIds.count(voice.sender) != 0)
+            continue;
+        handler->sendPacket(std::make_unique<OutgoingVoicePacket>(
+            packet.getVoiceData(), packet.getVoiceDataSize(), voice.sender, voice.voicePacketID, id,
+            voice.codec, voice.codecExtra, voice.frameCount, voice.unencrypted, voice.trailer, false));
+    }
+}
+
+void VirtualServer::relayWhisperVoice(IncomingPacket& packet)
+{
+    ChanClientsCache* cache = getThreadCache();
+    if (cache == nullptr || !packet.isCheckedVoice())
+        return;
+    cache->processChangesIfDirty();
+    const VoiceFields voice = readVoiceFields(packet);
+    const ClientSnapshot* sender = cache->getClient(voice.sender);
+    if (sender == nullptr)
+        return;
+    updateTalker(voice.sender, voice.voicePacketID, voice.frameCount);
+    if (!sends(*sender) || cache->getChannel(sender->channelId) == nullptr)
+        return;
+    PacketHandler* handler = m_pPacketHandler.get();
+    if (handler == nullptr)
+        return;
+
+    RecipientSet candidates;
+    if (packet.isChannelClientTarget())
+    {
+        std::vector<uint16_t> clients;
+        packet.getWhisperClientIDs(clients);
+        candidates.insert(clients.begin(), clients.end());
+        std::vector<uint64_t> channels;
+        packet.getWhisperChannelIDs(channels);
+        for (uint64_t id : channels)
+            if (const ChannelSnapshot* target = cache->getChannel(id))
+                candidates.insert(target->clientIds.begin(), target->clientIds.end());
+    }
+    else if (packet.getWhisperTargetType() == kClientGroupType)
+    {
+        // Routing never reads the target id: keyed by it, every new id a client sends would add
+        // a set to every cache until the next change.
+        const uint8_t mode = packet.getWhisperTargetMode();
+        const WhisperTargetKey key{kClientGroupType, mode, 0, mode == 0 ? 0 : sender->channelId};
+        cache->getTargetClients(key, candidates);
+    }
+
+    std::vector<uint16_t> recipients;
+    uint32_t targeted = 0;
+    for (uint16_t id : candidates)
+    {
+        const ClientSnapshot* recipient = cache->getClient(id);
+        if (recipient == nullptr || !listens(*recipient, voice.sender, handler))
+            continue;
+        ++targeted;
+        if (recipient->mutedClientIds.count(voice.sender) == 0)
+            recipients.push_back(id);
+    }
+
+    const uint32_t forcedSilence = m_ForcedSilenceMinClients.load();
+    const uint32_t reached = static_cast<uint32_t>(recipients.size());
+    // The answers go out on about one packet in sixteen, whatever the packet rate.
+    if (((voice.voicePacketID + voice.frameCount) & 15) < voice.frameCount)
+    {
+        if (reached >= forcedSilence)
+        {
+            sendWhisperError(voice.sender, ERROR_whisper_too_many_targets,
+                             "Targeted: " + std::to_string(reached) +
+                                 ", allowed by VIRTUALSERVER_MIN_CLIENTS_IN_CHANNEL_BEFORE_FORCED_SILENCE: " +
+                                 std::to_string(forcedSilence));
+            return;
+        }
+        if (targeted == 0)
+        {
+            sendWhisperError(voice.sender, ERROR_whisper_no_targets, "");
+            return;
+        }
+    }
+    if (reached >= forcedSilence)
+        return;
+    passVoiceToDecodeManager(packet);
+    for (uint16_t id : recipients)
+        handler->sendPacket(std::make_unique<OutgoingVoicePacket>(
+            packet.getWhisperVoiceData(), packet.getWhisperVoiceDataSize(), voice.sender, voice.voicePacketID,
+            id, voice.codec, voice.codecExtra, voice.frameCount, voice.unencrypted, voice.trailer, true));
+}
+
+void VirtualServer::sendWhisperError(uint16_t clientID, ErrorCode code, const std::string& extra)
+{
+    ParamBuilder answer = makeCommand("error");
+    answer.addUInt("id", code);
+    answer.addString("msg", errorCodeToString(code));
+    if (!extra.empty())
+        answer.addString("extra_msg", extra);
+    // Straight to the handler: the sender has a snapshot, and the voice path takes no lock.
+    if (PacketHandler* handler = m_pPacketHandler.get())
+        handler->sendPacket(makeCommandPacket(answer, clientID));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Talkers
+
+void VirtualServer::updateTalker(uint16_t clientID, uint16_t voicePacketID, uint32_t frameCount)
+{
+    const uint32_t sum = uint32_t{voicePacketID} + frameCount;
+    if ((sum & 7) >= frameCount)
+        return;
+    // A busy server never delays voice: this packet's update is skipped instead.
+    std::unique_lock lock(m_ServerMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    if (m_Talkers.count(clientID) == 0)
+        setClientTalking(true, clientID);
+    m_Talkers[clientID] = getTimeMs();
+    if ((sum & 31) < frameCount && m_pChanClients)
+        (void)m_pChanClients->resetClientIdleTime(clientID);
+}
+
+void VirtualServer::setClientTalking(bool talking, uint16_t clientID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    Client* client = findClient(clientID);
+    if (client == nullptr)
+        return;
+    const ServerLibFunctions& functions = m_pManager->getFunctions();
+    if (talking && functions.onClientStartTalkingEvent)
+        functions.onClientStartTalkingEvent(m_ServerID, clientID);
+    else if (!talking && functions.onClientStopTalkingEvent)
+        functions.onClientStopTalkingEvent(m_ServerID, clientID);
+    client->setFlagTalking(talking);
+}
+
+void VirtualServer::checkTalkerTimeouts(uint64_t nowMs)
+{
+    std::lock_guard lock(m_ServerMutex);
+    // A clock that went back runs the check as well.
+    if (nowMs <= m_LastTalkerCheck + TALKER_CHECK_MS && nowMs > m_LastTalkerCheck)
+        return;
+    m_LastTalkerCheck = nowMs;
+    for (auto it = m_Talkers.begin(); it != m_Talkers.end();)
+    {
+        if (nowMs >= it->second + TALKER_TIMEOUT_MS || nowMs < it->second)
+        {
+            setClientTalking(false, it->first);
+            it = m_Talkers.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cache notes and target sets
+
+void VirtualServer::flushTargetCache(uint64_t nowMs)
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (!m_TargetSetsDirty || (m_LastTargetFlush <= nowMs && nowMs < m_LastTargetFlush + TARGET_FLUSH_MS))
+        return;
+    dropTargetSetsNow(nowMs);
+}
+
+void VirtualServer::dropTargetSetsNow(uint64_t nowMs)
+{
+    m_TargetSets.clear();
+    m_ChanClientsCacheList.dropTargetSets();
+    m_LastTargetFlush = nowMs;
+    m_TargetSetsDirty = false;
+}
+
+void VirtualServer::noteTargetSetsChanged()
+{
+    const uint64_t now = getTimeMs();
+    if (now < m_LastTargetFlush + TARGET_FLUSH_MS)
+        m_TargetSetsDirty = true; // the timer drops them once the interval is over
+    else
+        dropTargetSetsNow(now);
+}
+
+void VirtualServer::noteClientChanged(uint16_t clientID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    m_ChanClientsCacheList.noteClient(clientID);
+    noteTargetSetsChanged();
+}
+
+void VirtualServer::noteChannelChanged(uint64_t channelID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    m_ChanClientsCacheList.noteChannel(channelID);
+    noteTargetSetsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whisper lists and the group filters
+
+ErrorCode VirtualServer::setWhisperList(uint16_t invoker, uint16_t target,
+                                        const std::vector<uint64_t>& channels,
+                                        const std::vector<uint16_t>& clients)
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (invoker != 0)
+    {
+        if (findClient(invoker) == nullptr)
+            return ERROR_client_invalid_id;
+        // A player sets only its own list: another's would make that client whisper to it.
+        if (invoker != target)
+            return ERROR_permissions_client_insufficient;
+    }
+    ParamBuilder list = makeCommand("setwhisperlist");
+    list.addUInt("cidc", static_cast<uint32_t>(channels.size()));
+    list.addUInt("clidc", static_cast<uint32_t>(clients.size()));
+    for (uint64_t id : channels)
+    {
+        if (findChannel(id) == nullptr)
+            return ERROR_channel_invalid_id;
+        list.addUInt64("id", id);
+        list.nextListEntry();
+    }
+    for (uint16_t id : clients)
+    {
+        if (findClient(id) == nullptr)
+            return ERROR_client_invalid_id;
+        list.addUInt16("id", id);
+        list.nextListEntry();
+    }
+    sendPacketToClient(makeCommandPacket(list, target));
+    return ERROR_ok;
+}
+
+bool VirtualServer::clientMatchesWhisperType(uint16_t, uint8_t groupType)
+{
+    return groupType == kClientGroupType;
+}
+
+void VirtualServer::collectWhisperChannelClients(RecipientSet& out, uint8_t groupType, uint64_t,
+                                                 const Channel& channel)
+{
+    if (groupType != kClientGroupType)
+        return;
+    std::vector<uint16_t> ids;
+    channel.getClientIDList(ids);
+    out.insert(ids.begin(), ids.end());
+}
+
+void VirtualServer::collectWhisperSubChannelClients(RecipientSet& out, uint8_t groupType, uint64_t targetID,
+                                                    const Channel& channel)
+{
+    collectWhisperChannelClients(out, groupType, targetID, channel);
+    std::vector<uint64_t> below;
+    channel.getOrderedSubtreeIDs(below);
+    for (uint64_t id : below)
+        if (const Channel* sub = findChannel(id))
+            collectWhisperChannelClients(out, groupType, targetID, *sub);
+}
 
 } // namespace xqj

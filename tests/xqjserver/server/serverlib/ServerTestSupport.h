@@ -1,10 +1,11 @@
 #pragma once
 
 // A virtual server manager over a real UDP server on loopback, for tests of the servers, the
-// manager and the dispatcher against the independent voice client. The login's two commands are
-// stood in for by test entries of the dispatcher: the key exchange of the handshake test
-// dispatcher, and a "clientinit" that adds the client to the model under its nickname, accepts its
-// connection and answers "initserver aclid=N".
+// manager and the dispatcher against the independent voice client. Unless asked for the real
+// login, the login's two commands are stood in for by test entries of the dispatcher: the key
+// exchange of the handshake test dispatcher, and a "clientinit" that adds the client to the model
+// under its nickname, accepts its connection and answers "initserver aclid=N" (and nothing else,
+// so that a test sees only what it causes).
 
 #include "tests/support/voiceclient/HandshakeDispatcher.h"
 #include "tests/support/voiceclient/VoiceClient.h"
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -58,10 +60,29 @@ struct HostEvents
         std::lock_guard guard(lock());
         disconnected().emplace_back(serverID, clientID, channelID);
     }
+    // onClientConnected: recorded, and answered with connectRefusal (0 admits the client).
+    static std::atomic<uint32_t>& connectRefusal()
+    {
+        static std::atomic<uint32_t> refusal{0};
+        return refusal;
+    }
+    static std::vector<std::tuple<uint64_t, uint16_t, uint64_t>>& connected()
+    {
+        static std::vector<std::tuple<uint64_t, uint16_t, uint64_t>> events;
+        return events;
+    }
+    static void onClientConnected(uint64_t serverID, uint16_t clientID, uint64_t channelID, uint32_t* error)
+    {
+        std::lock_guard guard(lock());
+        connected().emplace_back(serverID, clientID, channelID);
+        *error = connectRefusal().load();
+    }
     static void clear()
     {
         std::lock_guard guard(lock());
         disconnected().clear();
+        connected().clear();
+        connectRefusal() = 0;
     }
     static std::vector<std::tuple<uint64_t, uint16_t, uint64_t>> snapshot()
     {
@@ -86,14 +107,18 @@ template <typename Predicate> bool eventually(Predicate predicate, std::chrono::
 class ServerFixture : public ::testing::Test
 {
 protected:
-    explicit ServerFixture(uint64_t workers = 2) : udp(workers, nullptr, nullptr)
+    explicit ServerFixture(uint64_t workers = 2, bool standInLogin = true)
+        : udp(workers, nullptr, nullptr), m_StandInLogin(standInLogin)
     {
         xqj::initCryptoLibrary();
         HostEvents::clear();
         functions.onClientDisconnected = &HostEvents::onClientDisconnected;
+        functions.onClientConnected = &HostEvents::onClientConnected;
         xqj::ErrorCode error = 1;
         manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
         EXPECT_EQ(error, xqj::ERROR_ok);
+        if (!standInLogin)
+            return;
         xqj::ServerParser& parser = manager->getServerParser();
         parser.setCommandHandlerForTest(
             "clientinitiv",
@@ -119,13 +144,16 @@ protected:
     uint16_t portOf(uint64_t serverID) { return manager->getServer(serverID)->getLocalPort(); }
 
     // A logged-in client; it lives as long as the fixture, so that the servers' stops at the end
-    // are acknowledged.
-    VoiceClient& login(uint64_t serverID, const std::string& nickname)
+    // are acknowledged. With the real login it has received everything up to
+    // "channellistfinished".
+    VoiceClient& login(uint64_t serverID, const std::string& nickname, VoiceClient::Options options = {})
     {
-        VoiceClient::Options options;
         options.nickname = nickname;
         clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
-        EXPECT_TRUE(clients.back()->connect()) << nickname;
+        if (m_StandInLogin)
+            EXPECT_TRUE(clients.back()->connect()) << nickname;
+        else
+            EXPECT_TRUE(clients.back()->login()) << nickname;
         return *clients.back();
     }
 
@@ -162,6 +190,9 @@ protected:
     xqj::UDPServer udp; // outlives the manager, whose servers bind on it
     std::vector<std::unique_ptr<VoiceClient>> clients;
     std::unique_ptr<xqj::VirtualServerManager> manager;
+
+private:
+    const bool m_StandInLogin;
 };
 
 } // namespace xqjtest
