@@ -1,10 +1,11 @@
 #include "zuvserver/server/ZUVServers.h"
 
+#include "zuvserver/audiochat/XQJServer.h"
 #include "zuvserver/foundation/PZQUpdate.h"
 #include "zuvserver/platform/Console.h"
 #include "zuvserver/platform/Files.h"
-#include "zuvserver/platform/Process.h"
 #include "zuvserver/platform/Paths.h"
+#include "zuvserver/platform/Process.h"
 #include "zuvserver/platform/Version.h"
 #include "zuvserver/server/AdminServer.h"
 #include "zuvserver/server/PingServer.h"
@@ -13,12 +14,26 @@
 #include <cstdio>
 #include <random>
 
-namespace zuv {
+namespace zuv
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* ModeName = "Service";
 constexpr const char* Bitness = "64-bit";
+// The voice library's limit for a server name, in characters.
+constexpr size_t MaxVoiceServerNameLength = 64;
+
+// The first characters of a UTF-8 text, never cutting one apart.
+std::string CutToCharacters(const std::string& text, size_t characters)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == characters)
+            return text.substr(0, i);
+    return text;
+}
 
 std::string Format(const char* fmt, auto... args)
 {
@@ -48,7 +63,8 @@ std::string NewLocalPassword()
 
 } // namespace
 
-TZUVServers::TZUVServers(const THostOptions& options, THostedServerFactory factory) : FFactory(std::move(factory))
+TZUVServers::TZUVServers(const THostOptions& options, THostedServerFactory factory)
+    : FFactory(std::move(factory))
 {
     FConfPath = ResolveConfigFolder(options.ConfOption);
     FConfFilename = FConfPath + ConfFileName;
@@ -57,8 +73,9 @@ TZUVServers::TZUVServers(const THostOptions& options, THostedServerFactory facto
     FLogPath = ResolveLogFolder(options.LogOption, ini, FConfPath);
     ForceDirectories(FLogPath);
     ForceDirectories(FConfPath + "updates/");
-    FLogger = std::make_unique<TPZQLogger>(TPZQLogger::ltFile | TPZQLogger::ltConsole, FLogPath + "zuvserver.log",
-                                           static_cast<TPZQLoggerLogLevel>(ReadLogLevel(ini)), true);
+    FLogger =
+        std::make_unique<TPZQLogger>(TPZQLogger::ltFile | TPZQLogger::ltConsole, FLogPath + "zuvserver.log",
+                                     static_cast<TPZQLoggerLogLevel>(ReadLogLevel(ini)), true);
     FLogger->Start();
 
     FUpdater = std::make_unique<TPZQUpdate>();
@@ -68,15 +85,16 @@ TZUVServers::TZUVServers(const THostOptions& options, THostedServerFactory facto
     FUpdater->SetUpdatePath(FConfPath + "updates/");
     FUpdater->SetServiceHost(TrimText(ini.ReadString(SectionZUVServer, "UpdateServiceHost", "")));
     FUpdater->OnUpdateAvailable = [this](TPZQUpdate&, bool& download) { UpdaterUpdateAvailable(download); };
-    FUpdater->OnDownloadBegin = [this](TPZQUpdate&, const std::string& fileName, int32_t) {
-        UpdaterDownloadBegin(fileName);
-    };
+    FUpdater->OnDownloadBegin = [this](TPZQUpdate&, const std::string& fileName, int32_t)
+    { UpdaterDownloadBegin(fileName); };
     FUpdater->OnUpdateMessage = [this](TPZQUpdate&, TUpdateMessage msg) { UpdaterUpdateMessage(msg); };
     FUpdater->OnLog = [this](const std::string& line) { Say(line); };
     FVersion = FUpdater->VersionStr();
 
     FWebServiceURL = TrimText(ini.ReadString(SectionZUVServer, "WebServiceURL", ""));
-    WebServiceLogin = [this, site = FWebServiceURL](const TLoginConfig& login, std::string& token, std::string& errorLine) {
+    WebServiceLogin =
+        [this, site = FWebServiceURL](const TLoginConfig& login, std::string& token, std::string& errorLine)
+    {
         TZUVKJXServerClient client(site, FVersion, false);
         client.SetLogger(FLogger.get());
         Log("Connecting to Orvalis [" + site + "]...");
@@ -123,7 +141,8 @@ void TZUVServers::UpdaterUpdateAvailable(bool& download)
 {
     FUpdateFilename.clear();
     download = false;
-    const std::string text = "Update is available!  You must update so your servers will be available to other players.";
+    const std::string text =
+        "Update is available!  You must update so your servers will be available to other players.";
     if (!HasConsole())
     {
         Log("WARNING: " + text);
@@ -163,7 +182,8 @@ void TZUVServers::UpdaterUpdateMessage(int msg)
         {
             FExitForUpdate = true;
             Say("Running installer...");
-            const std::string file = FUpdater->UpdateFileName().empty() ? FUpdateFilename : FUpdater->UpdateFileName();
+            const std::string file =
+                FUpdater->UpdateFileName().empty() ? FUpdateFilename : FUpdater->UpdateFileName();
             if (!ShellOpen(file, "", ""))
                 Say("[ERROR] Unable to run the installer [" + file + "].");
         }
@@ -172,9 +192,15 @@ void TZUVServers::UpdaterUpdateMessage(int msg)
     }
 }
 
-void TZUVServers::Log(const std::string& msg, int level) { FLogger->Log(msg, level); }
+void TZUVServers::Log(const std::string& msg, int level)
+{
+    FLogger->Log(msg, level);
+}
 
-std::unique_ptr<TIniFile> TZUVServers::GetConfigFile() const { return std::make_unique<TIniFile>(FConfFilename); }
+std::unique_ptr<TIniFile> TZUVServers::GetConfigFile() const
+{
+    return std::make_unique<TIniFile>(FConfFilename);
+}
 
 std::string TZUVServers::ZUVAccessToken() const
 {
@@ -182,8 +208,14 @@ std::string TZUVServers::ZUVAccessToken() const
     return FZUVAccessToken;
 }
 
-uint16_t TZUVServers::BoundPingPort() const { return FPingServerThread ? FPingServerThread->BoundPort() : 0; }
-uint16_t TZUVServers::BoundAdminPort() const { return FAdminServerThread ? FAdminServerThread->BoundPort() : 0; }
+uint16_t TZUVServers::BoundPingPort() const
+{
+    return FPingServerThread ? FPingServerThread->BoundPort() : 0;
+}
+uint16_t TZUVServers::BoundAdminPort() const
+{
+    return FAdminServerThread ? FAdminServerThread->BoundPort() : 0;
+}
 
 void TZUVServers::CheckForUpdates(bool fromCmdLine)
 {
@@ -222,7 +254,8 @@ bool TZUVServers::Load(bool serversOnly)
     FPingPort = ReadPingPort(*ini);
     FLocalAddress = ReadLocalAddress(*ini);
     FRelayTuning = ReadRelayTuning(*ini);
-    FPingServerThread = std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), *this);
+    FPingServerThread =
+        std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), *this);
     Log(Format("Ping server started on UDP port: %d", FPingPort));
 
     if (!serversOnly)
@@ -247,24 +280,12 @@ bool TZUVServers::Load(bool serversOnly)
         std::lock_guard lock(FCS);
         FServers.clear();
     }
+    // The user name as the file holds it before a login clears it: it names the voice server.
+    const TLoginConfig login = ReadLoginConfig(*ini);
     LoginToWebService(*ini);
 
     ConvertAudioChatLayout(*ini);
-    const TAudioChatConfig ac = ReadAudioChatConfig(*ini);
-    FAudioChatEnabled = ac.Enabled;
-    FTotalMaxClients = DefaultTotalMaxClients;
-    FTotalMaxAudioChatClients = 0;
-    FAudioChatServer = nullptr;
-    if (FAudioChatEnabled)
-    {
-        if (ac.Port > 65535)
-            Log(Format("Audio chat port %d is outside 1 to 65535.", ac.Port));
-        // The voice library is not bound into this build: audio chat cannot start.
-        FAudioChatEnabled = false;
-        Log("Audio chat server failed to initialize!");
-    }
-    else
-        Log("Audio chat server is disabled.");
+    StartAudioChat(*ini, login);
 
     LoadGameServers(*ini);
     if (Count() >= 1)
@@ -273,6 +294,62 @@ bool TZUVServers::Load(bool serversOnly)
         return true;
     }
     return false;
+}
+
+void TZUVServers::StartAudioChat(TIniFile& ini, const TLoginConfig& login)
+{
+    const TAudioChatConfig ac = ReadAudioChatConfig(ini);
+    FAudioChatEnabled = ac.Enabled;
+    FTotalMaxClients = DefaultTotalMaxClients;
+    FTotalMaxAudioChatClients = 0;
+    FACServer.reset();
+    FAudioChatServer = nullptr;
+    if (!FAudioChatEnabled)
+    {
+        Log("Audio chat server is disabled.");
+        return;
+    }
+    if (ac.Port > 65535)
+    {
+        Log(Format("Audio chat port %d is outside 1 to 65535.", ac.Port));
+        FAudioChatEnabled = false;
+        Log("Audio chat server failed to initialize!");
+        return;
+    }
+
+    // The binding keeps the key pair in this load's file object, and lets go of it at the end of
+    // this step, whatever happens.
+    FACServer =
+        std::make_unique<TXQJServer>(&ini, nullptr, std::initializer_list<int>{LogType_USERLOGGING}, false);
+    struct TReleaseConfig
+    {
+        TXQJServer& server;
+        ~TReleaseConfig() { server.ReleaseServerConfig(); }
+    } release{*FACServer};
+    FACServer->SetOnUserLoggingMessageEvent(
+        [this](TXQJServer&, const std::string& logMessage, TLogLevel, const std::string&, uint64_t,
+               const std::string&, const std::string&) { ACServerUserLoggingMessage(logMessage); });
+    if (!FACServer->Initialize())
+    {
+        // The binding stays until Unload, as a failed start leaves it.
+        FAudioChatEnabled = false;
+        Log("Audio chat server failed to initialize!");
+        return;
+    }
+    FTotalMaxAudioChatClients = DefaultTotalMaxAudioChatClients;
+    // The library takes at most 64 characters; a long user name would refuse the whole server.
+    const std::string name = CutToCharacters(
+        "ZUVAudioChatServer-" + login.Username + "-" + std::to_string(ac.Port), MaxVoiceServerNameLength);
+    // A refusal (the port in use, a key pair that does not import) ends the load here.
+    FAudioChatServer = FACServer->CreateVirtualServer(static_cast<uint32_t>(ac.Port), FLocalAddress, name,
+                                                      SectionAudioChat, DefaultTotalMaxAudioChatClients);
+    Log(Format("Audio chat server is initialized on port: %d.", ac.Port));
+    Log(Format("Audio chat server max connections: %d.", static_cast<int>(DefaultTotalMaxAudioChatClients)));
+}
+
+void TZUVServers::ACServerUserLoggingMessage(const std::string& logMessage)
+{
+    Log("Audio Chat: " + logMessage, llMinimal);
 }
 
 void TZUVServers::LoginToWebService(TIniFile& ini)
@@ -342,8 +419,9 @@ void TZUVServers::LoadGameServers(TIniFile& ini)
                 Log(Format("Server #%d will not be loaded.  Total combined connection limit reached.", i));
                 continue;
             }
-            Log(Format("Maximum connections (%d) for server #%d exceeds total combined connection limit of %d.", m, i,
-                       static_cast<int>(FTotalMaxClients)));
+            Log(Format(
+                "Maximum connections (%d) for server #%d exceeds total combined connection limit of %d.", m,
+                i, static_cast<int>(FTotalMaxClients)));
             m = FTotalMaxClients - total;
             Log(Format("Reducing maximum connections to %d.", m));
         }
@@ -357,20 +435,23 @@ void TZUVServers::LoadGameServers(TIniFile& ini)
             if (audioTotal == FTotalMaxAudioChatClients)
             {
                 v = nullptr;
-                Log(Format("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat "
-                           "connection limit reached.",
-                           i));
+                Log(Format(
+                    "Server #%d will not be loaded with audio chat enabled.  Total combined audio chat "
+                    "connection limit reached.",
+                    i));
             }
             else
             {
-                Log(Format("Maximum connections (%d) for server #%d exceeds total combined audio chat connection "
-                           "limit of %d.",
-                           m, i, static_cast<int>(FTotalMaxAudioChatClients)));
+                Log(Format(
+                    "Maximum connections (%d) for server #%d exceeds total combined audio chat connection "
+                    "limit of %d.",
+                    m, i, static_cast<int>(FTotalMaxAudioChatClients)));
                 m = FTotalMaxAudioChatClients - audioTotal;
                 Log(Format("Reducing maximum connections to %d.", m));
                 if (m < 2)
                 {
-                    Log(Format("Server #%d will not be loaded.  Server must allow at least 2 connections.", i));
+                    Log(Format("Server #%d will not be loaded.  Server must allow at least 2 connections.",
+                               i));
                     continue;
                 }
             }
@@ -379,9 +460,10 @@ void TZUVServers::LoadGameServers(TIniFile& ini)
             continue;
         if (config.TCPPort > 65535 || config.RelayPort > 65535)
         {
-            Log(Format("Server #%d will not be loaded.  Its TCP port (%d) and relay port (%d) must be between 1 "
-                       "and 65535.",
-                       i, config.TCPPort, config.RelayPort));
+            Log(Format(
+                "Server #%d will not be loaded.  Its TCP port (%d) and relay port (%d) must be between 1 "
+                "and 65535.",
+                i, config.TCPPort, config.RelayPort));
             continue;
         }
         const TZUVServerPortError clash = CheckPorts(config.TCPPort, config.RelayPort, 1, "");
@@ -393,8 +475,8 @@ void TZUVServers::LoadGameServers(TIniFile& ini)
         }
         if (clash._type == peRelay)
         {
-            Log(Format("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i,
-                       config.RelayPort, "UDP", clash.serverIndex));
+            Log(Format("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.",
+                       i, config.RelayPort, "UDP", clash.serverIndex));
             continue;
         }
         Log(Format("Server %d: %s Relay Server. Name=\"%s\", TCP=%d, RelayPort(%s)=%d, MaxConnections=%d", i,
@@ -454,7 +536,8 @@ void TZUVServers::Unload(bool serversOnly)
         return;
     {
         std::lock_guard loadLock(FLoadLock);
-        Log(Format(serversOnly ? "ZUV Server %s is reloading servers..." : "ZUV Server %s is shutting down...",
+        Log(Format(serversOnly ? "ZUV Server %s is reloading servers..."
+                               : "ZUV Server %s is shutting down...",
                    ModeName));
         std::vector<std::shared_ptr<IHostedServer>> servers;
         {
@@ -469,7 +552,9 @@ void TZUVServers::Unload(bool serversOnly)
         for (const auto& server : servers)
             server->Stop();
         servers.clear();
+        // Only now that no game server can reach it: its virtual server stops, then the library.
         FAudioChatServer = nullptr;
+        FACServer.reset();
         if (FPingServerThread)
         {
             FPingServerThread.reset();

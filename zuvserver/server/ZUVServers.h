@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-namespace zuv {
+namespace zuv
+{
 
 class TAdminServer;
 class TPZQUpdate;
 class TPingServerThread;
 class IXQJVirtualServer;
+class TXQJServer;
 
 // Where the host's folders come from: the "conf" and "log" options of the command line.
 struct THostOptions
@@ -43,8 +45,8 @@ struct TZUVServerPortError
 
 // The one-time web-service login of Load: gives the access token for the account, or
 // false with a line to log ("[ERROR] Connection failed." or "[ERROR] Login failed.").
-using TWebServiceLogin = std::function<bool(const TLoginConfig& login, std::string& accessToken,
-                                            std::string& errorLine)>;
+using TWebServiceLogin =
+    std::function<bool(const TLoginConfig& login, std::string& accessToken, std::string& errorLine)>;
 
 // The server host: folders, configuration file, logger, the ping and admin servers
 // and the set of game servers. Load brings everything up in a fixed order, Unload
@@ -67,6 +69,9 @@ public:
     void Unload(bool serversOnly);
 
     void Log(const std::string& msg, int level = llMinimal) override;
+    // The voice library's log lines: "Audio Chat: " and the message, at level 1. Runs on the
+    // library's threads.
+    void ACServerUserLoggingMessage(const std::string& logMessage);
     // A fresh INI object on the configuration file.
     [[nodiscard]] std::unique_ptr<TIniFile> GetConfigFile() const;
     // One update check; prompts go to the console when fromCmdLine.
@@ -74,7 +79,8 @@ public:
 
     // Server set. Servers are handed out as shared pointers taken under the host's
     // lock, so one in use by the admin thread or a client is never freed under it.
-    [[nodiscard]] TZUVServerPortError CheckPorts(int port, int relayPort, int relayType, const std::string& serverId);
+    [[nodiscard]] TZUVServerPortError CheckPorts(int port, int relayPort, int relayType,
+                                                 const std::string& serverId);
     [[nodiscard]] std::shared_ptr<IHostedServer> CreateServer(const THostedServerParams& params);
     void AddServer(const std::shared_ptr<IHostedServer>& server);
     // Stops and removes the server, renumbers the sections above it; server is reset.
@@ -82,7 +88,8 @@ public:
     [[nodiscard]] std::shared_ptr<IHostedServer> GetServer(const std::string& id);
     // Re-reads the server's section into it before its next start.
     void ReloadServer(const std::shared_ptr<IHostedServer>& server);
-    void SaveServerConfig(const std::shared_ptr<IHostedServer>& server, const TServerConfig& config, bool isNew);
+    void SaveServerConfig(const std::shared_ptr<IHostedServer>& server, const TServerConfig& config,
+                          bool isNew);
     void UpdateMaxConnections(const std::shared_ptr<IHostedServer>& server, int newMaxConnections,
                               bool allowAudioChat);
     // The section number a new server gets: one past the file's last section.
@@ -162,6 +169,9 @@ private:
 
     std::unique_ptr<TPingServerThread> FPingServerThread;
     std::unique_ptr<TAdminServer> FAdminServerThread;
+    // The voice library binding while audio chat runs (made by Load, freed by Unload after the
+    // game servers, which use FAudioChatServer inside it).
+    std::unique_ptr<TXQJServer> FACServer;
     IXQJVirtualServer* FAudioChatServer = nullptr;
 
     std::atomic<bool> FAudioChatEnabled{false};

@@ -92,6 +92,7 @@ TEST(ZUVServerProgram, ConsoleOnAFreshFolderWritesTheDefaultsAndEnds)
         TIniFile ini(dir.File("zuvserver.conf"));
         ini.WriteInteger("ZUVServer", "PingPort", FreePort(true));
         ini.WriteInteger("ZUVServer", "AdminPort", FreePort(false));
+        ini.WriteInteger("AudioChat", "Port", FreePort(true));
     }
     const TProcessResult run =
         RunProcess({ProgramPath(), "--console", "--conf", dir.Path(), "--log", dir.File("log")}, 30000);

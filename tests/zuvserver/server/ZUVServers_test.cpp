@@ -1,18 +1,35 @@
 #include "tests/zuvserver/server/HostFixture.h"
 
+#include "zuvserver/audiochat/IXQJVirtualServer.h"
 #include "zuvserver/platform/IniFile.h"
 
 #include <gtest/gtest.h>
 
-namespace zuv::test {
-namespace {
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zuv::test
+{
+namespace
+{
 
 TEST(ZUVServersLoad, FreshFolderGetsTheDefaults)
 {
     THostFixture f;
     TZUVServers& host = f.MakeHost();
-    // The default ports may be taken on this machine: the test only reads what was written.
-    EXPECT_FALSE(host.Load(false));
+    // The default ports may be taken on this machine: the test only reads what was written. A
+    // voice port in use ends the load before the game servers.
+    bool voicePortTaken = false;
+    try
+    {
+        EXPECT_FALSE(host.Load(false));
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "Error creating virtual server: unable to bind network port (#257)");
+        voicePortTaken = true;
+    }
     host.Unload(false);
     const TIniFile ini(f.ConfFile());
     EXPECT_EQ(ini.ReadInteger("ZUVServer", "PingPort", 0), 9666);
@@ -26,9 +43,13 @@ TEST(ZUVServersLoad, FreshFolderGetsTheDefaults)
     for (const char* line :
          {"ZUV Server Service is starting...", "Ping server started on UDP port: 9666",
           "Admin server started on TCP port: 9660", "WARNING: ZUV credentials are not configured.",
-          "Audio chat server failed to initialize!", "# Servers to load: 0", "Servers loaded: 0",
           "Ping server stopped.", "Admin server stopped.", "ZUV Server Service has been shutdown."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    if (!voicePortTaken)
+        for (const char* line :
+             {"Audio chat server is initialized on port: 9987.", "Audio chat server max connections: 32.",
+              "# Servers to load: 0", "Servers loaded: 0"})
+            EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(log.find("is listening"), std::string::npos);
 }
 
@@ -87,7 +108,8 @@ TEST(ZUVServersLoad, SkippedServersAndAudioChatOff)
     const int a = FreePort(false);
     const int b = FreePort(false);
     f.WriteConfig(THostFixture::ServerSection(1, a, 10) + THostFixture::ServerSection(2, a, 10) +
-                      THostFixture::ServerSection(3, b, 10) + "[Server4]\r\nGamePort=5000\r\nMaxConnections=4\r\n" +
+                      THostFixture::ServerSection(3, b, 10) +
+                      "[Server4]\r\nGamePort=5000\r\nMaxConnections=4\r\n" +
                       "[Server5]\r\nTCPPort=70000\r\nRelayPort=5001\r\nMaxConnections=4\r\n" +
                       THostFixture::ServerSection(6, FreePort(false), 1),
                   6);
@@ -100,13 +122,17 @@ TEST(ZUVServersLoad, SkippedServersAndAudioChatOff)
     EXPECT_EQ(f.Server(1)->AudioChatServer(), nullptr);
     ASSERT_TRUE(f.WaitForLog("Servers loaded: 1"));
     const std::string log = f.LogText();
-    for (const std::string& line : std::vector<std::string>{
-             "Audio chat server is disabled.",
-          "Server #1 will not be loaded with audio chat enabled.  Total combined audio chat connection limit reached.",
-          "Server #2 will not be loaded.  TCP Port " + std::to_string(a) + " is already in use by server #1.",
-          "Server #3 will not be loaded because one or more of its ports are in use by another running process.",
-          "Server #5 will not be loaded.  Its TCP port (70000) and relay port (5001) must be between 1 and 65535.",
-          "Server #6 will not be loaded.  Server must allow at least 2 connections."})
+    for (const std::string& line :
+         std::vector<std::string>{"Audio chat server is disabled.",
+                                  "Server #1 will not be loaded with audio chat enabled.  Total combined "
+                                  "audio chat connection limit reached.",
+                                  "Server #2 will not be loaded.  TCP Port " + std::to_string(a) +
+                                      " is already in use by server #1.",
+                                  "Server #3 will not be loaded because one or more of its ports are in use "
+                                  "by another running process.",
+                                  "Server #5 will not be loaded.  Its TCP port (70000) and relay port (5001) "
+                                  "must be between 1 and 65535.",
+                                  "Server #6 will not be loaded.  Server must allow at least 2 connections."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     const TIniFile ini(f.ConfFile());
     EXPECT_EQ(ini.ReadInteger("Server4", "RelayPort", 0), 5000);
@@ -127,7 +153,8 @@ TEST(ZUVServersLoad, StoredAccessTokenSkipsTheLogin)
 
     // Without a token the login runs once and its token replaces the credentials.
     TIniFile(f.ConfFile()).WriteString("Login", "AccessToken", "");
-    host.WebServiceLogin = [&](const TLoginConfig& login, std::string& token, std::string&) {
+    host.WebServiceLogin = [&](const TLoginConfig& login, std::string& token, std::string&)
+    {
         token = "new-" + login.Username;
         return true;
     };
@@ -143,7 +170,8 @@ TEST(ZUVServersSet, CheckPortsAndTotals)
     THostFixture f;
     const int a = FreePort(false);
     const int b = FreePort(false);
-    f.WriteConfig(THostFixture::ServerSection(1, a, 10, "ID=A\r\n") + THostFixture::ServerSection(2, b, 10, "ID=B\r\n"),
+    f.WriteConfig(THostFixture::ServerSection(1, a, 10, "ID=A\r\n") +
+                      THostFixture::ServerSection(2, b, 10, "ID=B\r\n"),
                   2);
     TZUVServers& host = f.MakeHost();
     ASSERT_TRUE(host.Load(false));
@@ -154,7 +182,7 @@ TEST(ZUVServersSet, CheckPortsAndTotals)
         TZUVServerPortErrorType err;
         int index;
     } const cases[] = {
-        {b, 1, 1, "", peTCP, 2},   {1, a + 1, 1, "", peRelay, 1}, {1, a + 1, 2, "", peNone, -1},
+        {b, 1, 1, "", peTCP, 2},        {1, a + 1, 1, "", peRelay, 1}, {1, a + 1, 2, "", peNone, -1},
         {a, a + 1, 1, "A", peNone, -1}, {b, 1, 1, "A", peTCP, 2},
     };
     for (const auto& c : cases)
@@ -186,6 +214,123 @@ TEST(ZUVServersSet, AFailedSaveLeavesTheFileAsItWas)
     EXPECT_THROW(host.SaveServerConfig(server, record, false), std::runtime_error);
     EXPECT_THROW(host.SaveServerConfig(server, record, true), std::runtime_error);
     EXPECT_EQ(ReadFileBytes(f.ConfFile()).value_or(""), before);
+}
+
+// A host with audio chat on a free voice port and one game server that asks for it.
+class TAudioChatHost
+{
+public:
+    TAudioChatHost()
+    {
+        F.WriteConfig(THostFixture::ServerSection(1, FreePort(false), 20, "AudioChat=1\r\n"), 1);
+        TIniFile ini(F.ConfFile());
+        ini.WriteBool("AudioChat", "Enabled", true);
+        ini.WriteInteger("AudioChat", "Port", VoicePort);
+    }
+    [[nodiscard]] std::string KeyPair() const
+    {
+        return TIniFile(F.ConfFile()).ReadString("AudioChat", "KeyPair", "");
+    }
+    // Whether a plain UDP socket (no address reuse) can take the voice port on 127.0.0.1 now.
+    [[nodiscard]] bool VoicePortFree() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(VoicePort);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return bound;
+    }
+
+    THostFixture F;
+    const uint16_t VoicePort = FreePort(true);
+};
+
+TEST(ZUVServersAudioChat, LoadStartsTheVoiceServerAndReloadKeepsItsKey)
+{
+    TAudioChatHost a;
+    TZUVServers& host = a.F.MakeHost();
+    ASSERT_TRUE(host.Load(false));
+    EXPECT_TRUE(host.AudioChatEnabled());
+    EXPECT_EQ(host.TotalMaxAudioChatClients(), 32);
+    EXPECT_EQ(host.MaxAudioChatConnections(), 20);
+    ASSERT_NE(host.AudioChatServer(), nullptr);
+    EXPECT_EQ(host.AudioChatServer()->ServerPort(), a.VoicePort);
+    EXPECT_EQ(a.F.Server(1)->AudioChatServer(), host.AudioChatServer());
+    EXPECT_FALSE(a.VoicePortFree());
+    const std::string keyPair = a.KeyPair();
+    ASSERT_FALSE(keyPair.empty());
+    ASSERT_TRUE(a.F.WaitForLog("Audio chat server max connections: 32."));
+    std::string log = a.F.LogText();
+    EXPECT_NE(log.find("Audio chat server is initialized on port: " + std::to_string(a.VoicePort) + "."),
+              std::string::npos);
+    // The library's own lines, through the binding's event.
+    EXPECT_NE(log.find("Audio Chat: addServer() VirtualServer(1) started"), std::string::npos);
+
+    // A reload stops the library and starts it again: same port, same key, nothing rewritten.
+    host.Unload(true);
+    EXPECT_EQ(host.AudioChatServer(), nullptr);
+    EXPECT_TRUE(a.VoicePortFree()) << "the library let go of its port";
+    ASSERT_TRUE(host.Load(true));
+    ASSERT_NE(host.AudioChatServer(), nullptr);
+    EXPECT_EQ(host.AudioChatServer()->ServerPort(), a.VoicePort);
+    EXPECT_EQ(a.KeyPair(), keyPair);
+    host.Unload(false);
+    ASSERT_TRUE(a.F.WaitForLog("ZUV Server Service has been shutdown."));
+    log = a.F.LogText();
+    EXPECT_EQ(log.find(keyPair), std::string::npos) << "the key pair is never logged";
+    EXPECT_TRUE(a.VoicePortFree());
+}
+
+TEST(ZUVServersAudioChat, VoicePortInUseEndsTheLoadBeforeTheGameServers)
+{
+    TAudioChatHost a;
+    TUdpSocket holder;
+    holder.SetLocalHost("127.0.0.1");
+    holder.SetLocalPort(std::to_string(a.VoicePort));
+    holder.SetActive(true);
+    ASSERT_TRUE(holder.Active());
+    TZUVServers& host = a.F.MakeHost();
+    try
+    {
+        host.Load(false);
+        ADD_FAILURE() << "the load went on";
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_STREQ(e.what(), "Error creating virtual server: unable to bind network port (#257)");
+    }
+    EXPECT_EQ(host.Count(), 0);
+    EXPECT_FALSE(host.ServersLoaded());
+    EXPECT_TRUE(a.KeyPair().empty());
+    host.Unload(false);
+}
+
+TEST(ZUVServersAudioChat, PortOutsideTheRangeAndALongUserName)
+{
+    {
+        TAudioChatHost a;
+        TIniFile(a.F.ConfFile()).WriteInteger("AudioChat", "Port", 70000);
+        TZUVServers& host = a.F.MakeHost();
+        ASSERT_TRUE(host.Load(false));
+        EXPECT_FALSE(host.AudioChatEnabled());
+        EXPECT_EQ(host.AudioChatServer(), nullptr);
+        EXPECT_EQ(host.MaxAudioChatConnections(), 0);
+        ASSERT_TRUE(a.F.WaitForLog("Servers loaded: 1"));
+        const std::string log = a.F.LogText();
+        EXPECT_NE(log.find("Audio chat port 70000 is outside 1 to 65535."), std::string::npos);
+        EXPECT_NE(log.find("Audio chat server failed to initialize!"), std::string::npos);
+    }
+    {
+        // "ZUVAudioChatServer-" and a 60-character name would be 85 characters: cut to 64.
+        TAudioChatHost a;
+        TIniFile(a.F.ConfFile()).WriteString("Login", "Username", std::string(60, 'u'));
+        TZUVServers& host = a.F.MakeHost();
+        ASSERT_TRUE(host.Load(false));
+        EXPECT_NE(host.AudioChatServer(), nullptr);
+    }
 }
 
 } // namespace
