@@ -22,8 +22,8 @@ void Put(xqj::Decode& decode, FuzzInput& in)
     const std::string rest = in.Bytes(in.Byte() % 200);
     // Unencrypted voice or whisper: the receive path checks it and hands it on.
     std::vector<uint8_t> d(8, 0);
-    d.insert(d.end(), {0, 1, 0, 5, static_cast<uint8_t>(0x80 | (flags & 0x71)), static_cast<uint8_t>(voiceID >> 8),
-                       static_cast<uint8_t>(voiceID), codec});
+    d.insert(d.end(), {0, 1, 0, 5, static_cast<uint8_t>(0x80 | (flags & 0x71)),
+                       static_cast<uint8_t>(voiceID >> 8), static_cast<uint8_t>(voiceID), codec});
     d.insert(d.end(), rest.begin(), rest.end());
     auto packet = xqj::IncomingPacket::fromBytes(d.data(), d.size(), 1, kEndpoint);
     if (!xqj::isValidPacket(*packet))

@@ -14,6 +14,8 @@
  *   CELT_SET_BITRATE, CELT_RESET_STATE, CELT_SET_VBR_CONSTRAINT and CELT_SET_VBR;
  *   celt_decoder_ctl CELT_GET_MODE and CELT_RESET_STATE. Every other request answers
  *   CELT_UNIMPLEMENTED.
+ * - celt_encoder_destroy and celt_decoder_destroy free what a _create function made; memory
+ *   handed to an _init function stays the caller's to free.
  * - celt_encode and celt_encode_float answer the number of bytes written, celt_decode and
  *   celt_decode_float the number of samples per channel decoded; a negative value is an error
  *   code. celt_decode with null data conceals a lost frame.
