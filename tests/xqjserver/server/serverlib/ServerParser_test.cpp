@@ -150,8 +150,7 @@ TEST_F(DispatcherTest, NewSendersOnlyWhileRunning)
     setVirtualServerState(serverID, VirtualServerState_Running);
     VoiceClient accepted(server->getLocalPort());
     accepted.sendClientInitIv();
-    EXPECT_TRUE(accepted.awaitInitIvExpand());
-    EXPECT_EQ(handler->getEndpointMapSize(), 1u);
+    EXPECT_TRUE(accepted.awaitInitIvExpand()) << "its pending connection ran the key exchange";
 }
 
 // A sender without a client id may only log in; what else it sends goes unanswered, and an

@@ -71,7 +71,11 @@ TEST_F(ManagerTest, IdsCountFromOneAndAFailedStartLeavesAGap)
 
 TEST_F(ManagerTest, NewServersTakeTheTemplateUnlessToldOtherwise)
 {
-    setUnixTimeSource(&fixedUnixTime);
+    struct FixedClock
+    {
+        FixedClock() { setUnixTimeSource(&fixedUnixTime); }
+        ~FixedClock() { setUnixTimeSource(nullptr); }
+    } clock;
     struct Case
     {
         const char* name;
@@ -111,7 +115,6 @@ TEST_F(ManagerTest, NewServersTakeTheTemplateUnlessToldOtherwise)
         EXPECT_FALSE(p.getAsString(VIRTUALSERVER_VERSION).empty());
         EXPECT_FALSE(p.getAsString(VIRTUALSERVER_PLATFORM).empty());
     }
-    setUnixTimeSource(nullptr);
 }
 
 TEST_F(ManagerTest, StopTwiceAndTheRegistry)
