@@ -1,10 +1,182 @@
+// The client commands: moves, mutes, kicks, leaving, updates and reads of another client.
+
 #include "xqjserver/server/serverlib/ServerParser.h"
+
+#include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/ParamBuilder.h"
+#include "xqjserver/common/ParamParser.h"
+#include "xqjserver/common/Utf8Helpers.h"
+#include "xqjserver/server/serverlib/VirtualServer.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
+
+#include <vector>
 
 namespace xqj
 {
 
-// The client commands: moves, mutes, kicks, leaving, updates and reads of another client.
-// Their handlers come with the server operations they call.
-void ServerParser::registerClientCommands() {}
+namespace
+{
+
+constexpr uint16_t REASON_NONE = 0;
+constexpr uint16_t REASON_KICKED_FROM_CHANNEL = 4;
+constexpr uint16_t REASON_KICKED_FROM_SERVER = 5;
+constexpr uint16_t REASON_CLIENTDISCONNECT = 8;
+constexpr size_t kMaxLeaveMessageCharacters = 80;
+
+// "clid" of every group, in group order; the first reader error ends it.
+ErrorCode readClientIDs(ParamParser& params, std::vector<uint16_t>& ids, bool keepZero)
+{
+    ParamParserList groups(params);
+    while (ParamParser* group = groups.next())
+    {
+        const uint16_t id = group->getUInt16("clid");
+        if (const ErrorCode error = group->getLastError())
+            return error;
+        if (id != 0 || keepZero)
+            ids.push_back(id);
+    }
+    return ERROR_ok;
+}
+
+ErrorCode handleClientMove(ServerParser& parser, ParamParser& params, IncomingPacket& packet, PacketHandler&,
+                           uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return ERROR_server_invalid_id;
+    size_t hint = 0;
+    const uint64_t channelID = params.findUInt64("cid", hint);
+    if (const ErrorCode error = params.getLastError())
+        return error;
+    std::string password;
+    if (params.hasKey("cpw"))
+        password = params.findValue("cpw", hint);
+    std::vector<uint16_t> ids;
+    if (const ErrorCode error = readClientIDs(params, ids, false))
+        return error;
+    const uint16_t sender = packet.getClientID();
+    if (ids.size() == 1 && ids.front() == sender)
+        ids.clear();
+    return server->clientMove(sender, channelID, password, ids, REASON_NONE, "");
+}
+
+ErrorCode handleClientMute(ServerParser& parser, ParamParser& params, IncomingPacket& packet, PacketHandler&,
+                           uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return ERROR_server_invalid_id;
+    std::vector<uint16_t> ids;
+    if (const ErrorCode error = readClientIDs(params, ids, false))
+        return error;
+    return server->clientMute(packet.getClientID(), ids);
+}
+
+ErrorCode handleClientUnmute(ServerParser& parser, ParamParser& params, IncomingPacket& packet,
+                             PacketHandler&, uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return ERROR_server_invalid_id;
+    std::vector<uint16_t> ids;
+    if (const ErrorCode error = readClientIDs(params, ids, false))
+        return error;
+    return server->clientUnmute(packet.getClientID(), ids);
+}
+
+// A client leaves without a reason (0) or with its own (8). Any other reason counts as 8: a
+// leave is never refused, and a client cannot show the others it was kicked or lost.
+ErrorCode handleClientDisconnect(ServerParser& parser, ParamParser& params, IncomingPacket& packet,
+                                 PacketHandler&, uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return ERROR_server_invalid_id;
+    uint16_t reason = REASON_NONE;
+    size_t hint = 0;
+    if (params.hasKeyFrom("reasonid", hint))
+    {
+        bool failed = false;
+        const uint16_t value = stringToUInt16(params.getValue("reasonid"), failed);
+        reason = !failed && value == REASON_NONE ? REASON_NONE : REASON_CLIENTDISCONNECT;
+    }
+    std::string message;
+    if (reason == REASON_CLIENTDISCONNECT && params.hasKey("reasonmsg"))
+    {
+        size_t from = 0;
+        message = params.findValue("reasonmsg", from);
+        if (message.size() > kMaxLeaveMessageCharacters)
+            message = utf8Substr(message, kMaxLeaveMessageCharacters);
+    }
+    ParamBuilder reasonParams;
+    reasonParams.addString("reasonmsg", message);
+    return server->clientDisconnect(reason, reasonParams.toString(), packet.getClientID());
+}
+
+ErrorCode handleClientUpdate(ServerParser& parser, ParamParser& params, IncomingPacket& packet,
+                             PacketHandler&, uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return ERROR_server_invalid_id;
+    return server->clientUpdate(packet.getClientID(), params.getParamString(), false);
+}
+
+ErrorCode handleClientKick(ServerParser& parser, ParamParser& params, IncomingPacket& packet, PacketHandler&,
+                           uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return ERROR_server_invalid_id;
+    ParamParserList groups(params);
+    ParamParser* first = groups.next();
+    uint32_t reason = 0;
+    std::string message;
+    if (first != nullptr)
+    {
+        size_t hint = 0;
+        if (first->hasKey("reasonid"))
+        {
+            reason = first->findUInt("reasonid", hint);
+            if (const ErrorCode error = first->getLastError())
+                return error;
+        }
+        if (first->hasKey("reasonmsg"))
+            message = first->findValue("reasonmsg", hint);
+    }
+    std::vector<uint16_t> ids;
+    if (const ErrorCode error = readClientIDs(params, ids, true))
+        return error;
+    if (reason == REASON_KICKED_FROM_CHANNEL)
+        return server->clientKickFromChannel(packet.getClientID(), ids, message);
+    if (reason == REASON_KICKED_FROM_SERVER)
+        return server->clientKickFromServer(packet.getClientID(), ids, message);
+    return ERROR_parameter_invalid;
+}
+
+ErrorCode handleClientGetVariables(ServerParser& parser, ParamParser& params, IncomingPacket& packet,
+                                   PacketHandler&, uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return ERROR_server_invalid_id;
+    const uint16_t target = params.getUInt16("clid");
+    if (const ErrorCode error = params.getLastError())
+        return error;
+    return server->clientGetVariables(packet.getClientID(), target);
+}
+
+} // namespace
+
+void ServerParser::registerClientCommands()
+{
+    registerCommand("clientmove", &handleClientMove);
+    registerCommand("clientmute", &handleClientMute);
+    registerCommand("clientunmute", &handleClientUnmute);
+    registerCommand("clientdisconnect", &handleClientDisconnect);
+    registerCommand("clientupdate", &handleClientUpdate);
+    registerCommand("clientkick", &handleClientKick);
+    registerCommand("clientgetvariables", &handleClientGetVariables);
+}
 
 } // namespace xqj

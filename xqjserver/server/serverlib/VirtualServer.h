@@ -166,23 +166,63 @@ public:
     ErrorCode notifyClientLogin(const Client* client);
 
     // -- Client operations (VirtualServerClients.cpp). ----------------------------------------
+    // Invoker 0 is the host; any other invoker is a logged-in client, which may act only on
+    // itself: a client naming another one is refused with 2568.
+    //
+    // Moves the listed clients (the invoker itself for an empty list) into the channel; every
+    // client is checked before any moves. A reason of 0 makes it 1 with the invoker's keys for a
+    // list, 0 for the invoker moving itself.
+    ErrorCode clientMove(uint16_t invoker, uint64_t channelID, const std::string& password,
+                         const std::vector<uint16_t>& clientIDs, uint16_t reasonID, const std::string& extra);
+    ErrorCode clientKickFromChannel(uint16_t invoker, const std::vector<uint16_t>& clientIDs,
+                                    const std::string& message);
+    ErrorCode clientKickFromServer(uint16_t invoker, const std::vector<uint16_t>& clientIDs,
+                                   const std::string& message);
+    // A client leaves: the muters and its channel hear of it, then it is removed.
+    ErrorCode clientDisconnect(uint16_t reasonID, const std::string& reasonParams, uint16_t clientID);
     // Logs a client's leave, tells the host and sends the leave notice: to the subscribers of
     // the channel, or to the leaving client alone; the leaving client's copy closes its
     // connection. Does not remove the client.
     ErrorCode clientDisconnected(uint16_t clientID, uint64_t channelID, uint16_t reasonID,
                                  const std::string& reasonParams, bool onlySelf);
     void connectionLost(uint16_t clientID);
+    // internal: a change the server makes itself (talk power follow-ups), without the client
+    // list's restrictions and without an idle-time reset.
     ErrorCode clientUpdate(uint16_t clientID, const std::string& params, bool internal);
+    ErrorCode clientMute(uint16_t clientID, const std::vector<uint16_t>& clientIDs);
+    ErrorCode clientUnmute(uint16_t clientID, const std::vector<uint16_t>& clientIDs);
+    ErrorCode clientGetVariables(uint16_t requester, uint16_t target);
+    void noteExistingChannelChanged(uint64_t channelID);
 
     // -- Channel operations (VirtualServerChannels.cpp). --------------------------------------
     ErrorCode channelCreate(uint64_t parentChannelID, const std::string& params, uint16_t invoker,
                             uint64_t& newChannelID);
     ErrorCode channelEdit(uint64_t channelID, const std::string& params, uint16_t invoker, bool split);
+    ErrorCode channelDelete(uint64_t channelID, uint16_t invoker, bool force);
+    ErrorCode channelMove(uint64_t channelID, uint64_t parentChannelID, uint64_t order, uint16_t invoker);
+    ErrorCode channelGetDescription(uint16_t clientID, uint64_t channelID);
+    ErrorCode notifyChannelDescriptionChanged(uint16_t clientID, uint64_t channelID);
+    ErrorCode channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
+    ErrorCode channelSubscribeAll(uint16_t clientID);
+    ErrorCode channelUnsubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
+    ErrorCode channelUnsubscribeAll(uint16_t clientID);
+    // Deletes the empty temporary channels of the channel's family (0: of the whole server).
     ErrorCode deleteEmptyTemporaryChannels(uint64_t channelID);
     void deleteSemiPermanentChannels();
     void applyCodecEncryptionMode();
 
     // -- Text messages, connection information, server edit (VirtualServerInfo.cpp). ----------
+    // targetMode 1 a client, 2 a channel (the invoker's own; for the host the target), 3 all.
+    ErrorCode sendTextMessage(const std::string& message, uint16_t targetMode, uint64_t target,
+                              uint16_t invoker);
+    // After the client stored fresh figures: answers the requests that waited for them.
+    ErrorCode setConnectionInfo(uint16_t clientID);
+    ErrorCode getConnectionInfo(uint16_t requester, uint16_t target, bool other);
+    ErrorCode serverRequestConnectionInfo(uint16_t clientID);
+    ErrorCode updateClientIdleTime(uint16_t clientID);
+    bool addConnectionInfoRequest(uint32_t kind, uint16_t requester, uint64_t target);
+    void removeConnectionInfoRequests(uint16_t clientID, bool asTarget);
+    ErrorCode serverGetVariables(uint16_t clientID);
     ErrorCode serverEdit(uint16_t invoker, const std::string& params);
 
     // -- Voice and whisper routing (VirtualServerVoice.cpp). ----------------------------------
@@ -241,6 +281,16 @@ private:
     ErrorCode start(int32_t port, const std::string& ip);
     // Deletes every client without a word (shutdown's late arrivals, the destructor's rest).
     void dropAllClients();
+    // The invoker's name ("Server" for 0) after checking it exists; resets a client's idle time.
+    ErrorCode takeInvoker(uint16_t invoker, std::string& name);
+    // Whether a client other than the invoker is in the channel or below it.
+    [[nodiscard]] bool hasOtherClientInFamily(const Channel& channel, uint16_t invoker) const;
+    // Sends the same text to each of the clients.
+    void sendToClients(const ParamBuilder& text, const std::vector<uint16_t>& clientIDs);
+    void sendToAllClients(const ParamBuilder& text);
+    // A channel deletion's walk; stops at the first failure and reports what it deleted.
+    ErrorCode deleteChannelTree(uint64_t channelID, uint16_t invoker, const std::string& invokerName,
+                                bool force);
     // A staged set's text, cleared; the flushes apply it without the lock.
     [[nodiscard]] static std::string takeStagedText(std::unique_ptr<Variables>& staged);
 

@@ -1,29 +1,619 @@
-// Operations on channels. They come with the channel operations; until then a creation or an
-// edit answers "not implemented" and the sweeps find nothing to do.
+// Operations on channels: creation, edit, deletion, moves, descriptions, subscriptions, and the
+// sweeps over the tree (empty temporary channels, semi-permanent channels at start, the server's
+// codec encryption mode).
+//
+// The host keeps its networks' channels; a client may only make temporary channels for itself.
+// A client's create, edit, move or delete that would touch a channel that is not temporary, a
+// channel where another client is, or a channel's permanence is refused with "insufficient
+// client permissions" before anything changes. A channel its creator cannot enter is deleted
+// again, so that a client never has more than the one channel it is in.
 
 #include "xqjserver/server/serverlib/VirtualServer.h"
+
+#include "xqjserver/common/ChanClients.h"
+#include "xqjserver/common/Channel.h"
+#include "xqjserver/common/Client.h"
+#include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/OutgoingResendingPacket.h"
+#include "xqjserver/common/ParamBuilder.h"
+#include "xqjserver/common/VariableDefinitions.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
+#include "xqjserver/server/serverlib/xqjserver_api.h"
 
 namespace xqj
 {
 
-ErrorCode VirtualServer::channelCreate(uint64_t, const std::string&, uint16_t, uint64_t& newChannelID)
+namespace
 {
+
+constexpr uint16_t REASON_MOVED = 1;
+constexpr uint16_t REASON_DESCRIPTION = 9;
+constexpr uint16_t REASON_EDITED = 10;
+
+bool isTemporary(const Channel& channel)
+{
+    return !channel.isPermanent() && !channel.isSemiPermanent();
+}
+
+// A request setting any of the channel kinds to a non-zero value.
+bool setsChannelKind(const Variables& request)
+{
+    ErrorCode ignored = ERROR_ok;
+    for (uint64_t index : {CHANNEL_FLAG_PERMANENT, CHANNEL_FLAG_SEMI_PERMANENT, CHANNEL_FLAG_DEFAULT})
+        if (request.isSet(index) && request.getAsUInt64(index, &ignored) != 0)
+            return true;
+    return false;
+}
+
+// A request's property text in a fresh channel set; the reader's code on failure.
+ErrorCode readChannelRequest(const std::string& params, Variables& request)
+{
+    registerChannelVariables(request);
+    return request.setFromParamString(params);
+}
+
+} // namespace
+
+bool VirtualServer::hasOtherClientInFamily(const Channel& channel, uint16_t invoker) const
+{
+    std::vector<uint16_t> clients;
+    channel.getClientIDList(clients);
+    std::vector<uint64_t> below;
+    channel.getSubtreeIDs(below);
+    for (uint64_t id : below)
+        if (const Channel* sub = findChannel(id))
+            sub->getClientIDList(clients);
+    for (uint16_t id : clients)
+        if (id != invoker)
+            return true;
+    return false;
+}
+
+ErrorCode VirtualServer::channelCreate(uint64_t parentChannelID, const std::string& params, uint16_t invoker,
+                                       uint64_t& newChannelID)
+{
+    std::lock_guard lock(m_ServerMutex);
     newChannelID = 0;
-    return ERROR_not_implemented;
+    std::string invokerName;
+    if (const ErrorCode error = takeInvoker(invoker, invokerName))
+        return error;
+    const Client* invokingClient = findClient(invoker);
+
+    Variables request;
+    if (const ErrorCode error = readChannelRequest(params, request))
+        return error;
+    if (invoker != 0)
+    {
+        const Channel* parent = findChannel(parentChannelID);
+        if (setsChannelKind(request) || (parent != nullptr && isTemporary(*parent)))
+            return ERROR_permissions_client_insufficient;
+    }
+    if (request.isSet(CHANNEL_FILEPATH))
+        return ERROR_currently_not_possible;
+    if (request.isSet(CHANNEL_ICON_ID))
+        return ERROR_parameter_invalid;
+
+    const bool queryInvoker = invokingClient != nullptr && !invokingClient->isVoiceClient();
+    if (queryInvoker && request.isSet(CHANNEL_PASSWORD))
+    {
+        if (!request.getAsString(CHANNEL_PASSWORD).empty())
+            request.setAsBool(CHANNEL_FLAG_PASSWORD, true);
+        (void)request.setAsString(CHANNEL_PASSWORD, hashPassword(request.getAsString(CHANNEL_PASSWORD)));
+    }
+
+    const uint32_t codecMode = m_Properties.getAsUInt(VIRTUALSERVER_CODEC_ENCRYPTION_MODE);
+    if (codecMode == 1 || codecMode == 2)
+        request.setAsBool(CHANNEL_CODEC_IS_UNENCRYPTED, codecMode == 1);
+
+    if (!request.isSet(CHANNEL_ORDER))
+    {
+        // Shown last among its siblings.
+        const ChannelContainer* parent = m_pChanClients.get();
+        if (parentChannelID != 0)
+        {
+            parent = findChannel(parentChannelID);
+            if (parent == nullptr)
+                return ERROR_channel_invalid_id;
+        }
+        request.setAsUInt64(CHANNEL_ORDER, parent->getLastSubchannelID());
+    }
+
+    normalizeChannelVariables(request);
+    const std::string creatorPassword = request.getAsString(CHANNEL_PASSWORD);
+    (void)request.setAsString(CHANNEL_PASSWORD, hashWithServerKey(creatorPassword));
+
+    const uint64_t formerDefault = m_pChanClients->getDefaultChannelID();
+    ErrorCode error = ERROR_ok;
+    const uint64_t id = m_pChanClients->createChannel(parentChannelID, request, error);
+    if (error != ERROR_ok)
+        return error;
+    newChannelID = id;
+
+    ParamBuilder created = makeCommand("notifychannelcreated");
+    created.addUInt64("cid", id);
+    created.addUInt64("cpid", parentChannelID);
+    created.appendParams(request.toParamString(VariableMask_ChannelInfo));
+    created.appendParams(buildInvokerParams(invoker, invokerName));
+    const bool defaultChanged = m_pChanClients->getDefaultChannelID() != formerDefault;
+    ParamBuilder handedOver = makeCommand("notifychanneledited");
+    if (defaultChanged)
+    {
+        handedOver.addUInt64("cid", formerDefault);
+        handedOver.addParam(request.getName(CHANNEL_FLAG_DEFAULT), "0", false);
+        handedOver.addUInt("reasonid", REASON_EDITED);
+        handedOver.appendParams(buildInvokerParams(invoker, invokerName));
+    }
+
+    updateServerCounters();
+    if (const auto onChannelCreated = m_pManager->getFunctions().onChannelCreated)
+        onChannelCreated(m_ServerID, invoker, id);
+
+    const Channel* channel = findChannel(id);
+    const bool moveCreator = invokingClient != nullptr && isTemporary(*channel);
+
+    if (m_Properties.getAsBool(VIRTUALSERVER_LOG_CHANNEL))
+    {
+        std::string line = "channel " + getChannelLogName(channel) + " created";
+        if (parentChannelID != 0)
+            line += " as sub channel of " + getChannelLogName(findChannel(parentChannelID));
+        log(line + " by " + getClientLogName(invokingClient), LogLevel_INFO);
+    }
+
+    ParamBuilder descriptionChanged = makeCommand("notifychanneldescriptionchanged");
+    descriptionChanged.addUInt64("cid", id);
+    std::vector<uint16_t> viewers;
+    m_pChanClients->getClientIDList(viewers);
+    for (uint16_t viewer : viewers)
+    {
+        sendPacketToClient(makeCommandPacket(created, viewer));
+        if (request.isSet(CHANNEL_DESCRIPTION))
+            sendPacketToClient(makeCommandPacket(descriptionChanged, viewer));
+        if (defaultChanged)
+            sendPacketToClient(makeCommandPacket(handedOver, viewer));
+    }
+
+    if (!moveCreator)
+        return ERROR_ok;
+    const ErrorCode moved = clientMove(0, id, creatorPassword, {invoker}, 0, "");
+    if (moved != ERROR_ok)
+    {
+        // A channel nobody can enter would stay forever and count against the channel limit.
+        (void)deleteChannelTree(id, 0, "Server", false);
+        newChannelID = 0;
+    }
+    return moved;
 }
 
-ErrorCode VirtualServer::channelEdit(uint64_t, const std::string&, uint16_t, bool)
+ErrorCode VirtualServer::channelEdit(uint64_t channelID, const std::string& params, uint16_t invoker,
+                                     bool split)
 {
-    return ERROR_not_implemented;
-}
+    std::lock_guard lock(m_ServerMutex);
+    Channel* channel = findChannel(channelID);
+    if (channel == nullptr)
+        return ERROR_channel_invalid_id;
+    std::string invokerName;
+    if (const ErrorCode error = takeInvoker(invoker, invokerName))
+        return error;
+    const Client* invokingClient = findClient(invoker);
 
-ErrorCode VirtualServer::deleteEmptyTemporaryChannels(uint64_t)
-{
+    Variables request;
+    if (const ErrorCode error = readChannelRequest(params, request))
+        return error;
+    bool anySet = false;
+    for (uint64_t index = 0; index < request.getSize() && !anySet; ++index)
+        anySet = request.checkIndex(index) == ERROR_ok && request.isSet(index);
+    if (invoker != 0 &&
+        (!isTemporary(*channel) || hasOtherClientInFamily(*channel, invoker) || setsChannelKind(request)))
+        return ERROR_permissions_client_insufficient;
+    if (!anySet)
+        return ERROR_parameter_invalid;
+    if (request.isSet(CHANNEL_FILEPATH))
+        return ERROR_currently_not_possible;
+
+    if (request.isSet(CHANNEL_PASSWORD))
+    {
+        std::string given = request.getAsString(CHANNEL_PASSWORD);
+        if (invokingClient != nullptr && !invokingClient->isVoiceClient())
+            given = hashPassword(given);
+        request.setAsBool(CHANNEL_FLAG_PASSWORD, !given.empty());
+        (void)request.setAsString(CHANNEL_PASSWORD, hashWithServerKey(given));
+    }
+
+    if (const Channel* parent = channel->getParentChannel())
+    {
+        if (request.isSet(CHANNEL_FLAG_PERMANENT) && !parent->isPermanent())
+            return ERROR_channel_parent_not_permanent;
+        if (request.isSet(CHANNEL_FLAG_SEMI_PERMANENT) && !parent->isPermanent() &&
+            !parent->isSemiPermanent())
+            return ERROR_channel_parent_not_permanent;
+    }
+
+    normalizeChannelVariables(request);
+    const uint32_t codecMode = m_Properties.getAsUInt(VIRTUALSERVER_CODEC_ENCRYPTION_MODE);
+    if (codecMode == 1 || codecMode == 2)
+        request.setAsBool(CHANNEL_CODEC_IS_UNENCRYPTED, codecMode == 1);
+
+    const uint64_t formerDefault = m_pChanClients->getDefaultChannelID();
+    ErrorCode ignored = ERROR_ok;
+    const int32_t formerTalkPower = channel->getAsInt(CHANNEL_NEEDED_TALK_POWER, &ignored);
+    const std::string difference = Variables::diffToParamString(*channel, request, VariableMask_ChannelInfo);
+    const std::string formerPassword = channel->getAsString(CHANNEL_PASSWORD);
+
+    if (const ErrorCode error = m_pChanClients->editChannel(channelID, request))
+        return error;
+
+    ParamBuilder edited = makeCommand("notifychanneledited");
+    edited.addUInt64("cid", channelID);
+    edited.addUInt("reasonid", REASON_EDITED);
+    edited.appendParams(buildInvokerParams(invoker, invokerName));
+    edited.appendParams(difference);
+    const bool passwordChanged = request.isSet(CHANNEL_PASSWORD) && !formerPassword.empty() &&
+                                 channel->getAsString(CHANNEL_PASSWORD) != formerPassword;
+    ParamBuilder descriptionChanged = makeCommand("notifychanneldescriptionchanged");
+    descriptionChanged.addUInt64("cid", channelID);
+    ParamBuilder passwordNotice = makeCommand("notifychannelpasswordchanged");
+    passwordNotice.addUInt64("cid", channelID);
+
+    std::vector<uint16_t> viewers;
+    m_pChanClients->getClientIDList(viewers);
+    for (uint16_t viewer : viewers)
+    {
+        if (!split)
+            sendPacketToClient(makeCommandPacket(edited, viewer));
+        if (request.isSet(CHANNEL_DESCRIPTION))
+            sendPacketToClient(makeCommandPacket(descriptionChanged, viewer));
+        if (passwordChanged)
+            sendPacketToClient(makeCommandPacket(passwordNotice, viewer));
+    }
+    if (m_pChanClients->getDefaultChannelID() != formerDefault)
+    {
+        ParamBuilder handedOver = makeCommand("notifychanneledited");
+        handedOver.addUInt64("cid", formerDefault);
+        handedOver.addParam(request.getName(CHANNEL_FLAG_DEFAULT), "0", false);
+        handedOver.addUInt("reasonid", REASON_DESCRIPTION);
+        handedOver.appendParams(buildInvokerParams(invoker, invokerName));
+        sendToClients(handedOver, viewers);
+    }
+
+    if (m_Properties.getAsBool(VIRTUALSERVER_LOG_CHANNEL))
+        log("channel " + getChannelLogName(channel) + " edited by " + getClientLogName(invokingClient),
+            LogLevel_INFO);
+    if (const auto onChannelEdited = m_pManager->getFunctions().onChannelEdited)
+        onChannelEdited(m_ServerID, invoker, channelID);
+
+    const int32_t neededTalkPower = channel->getAsInt(CHANNEL_NEEDED_TALK_POWER, &ignored);
+    if (isTemporary(*channel) && channel->getClientCount() == 0)
+    {
+        (void)deleteChannelTree(channelID, 0, "Server", false);
+    }
+    else if (neededTalkPower != formerTalkPower)
+    {
+        std::vector<uint16_t> members;
+        channel->getClientIDList(members);
+        for (uint16_t id : members)
+        {
+            const Variables& properties = findClient(id)->getVariables();
+            ParamBuilder change;
+            if (neededTalkPower > formerTalkPower)
+            {
+                if (properties.getAsBool(CLIENT_IS_TALKER, &ignored))
+                    change.addParam(properties.getName(CLIENT_IS_TALKER), "0", false);
+            }
+            else if (properties.getAsInt(CLIENT_TALK_POWER, &ignored) >= neededTalkPower)
+            {
+                // Whoever may talk now has nothing left to ask for.
+                if (!properties.getAsString(CLIENT_TALK_REQUEST_MSG).empty())
+                    change.addParam(properties.getName(CLIENT_TALK_REQUEST_MSG), "", false);
+                if (properties.getAsUInt64(CLIENT_TALK_REQUEST, &ignored) != 0)
+                    change.addParam(properties.getName(CLIENT_TALK_REQUEST), "0", false);
+                if (properties.getAsBool(CLIENT_IS_TALKER, &ignored))
+                    change.addParam(properties.getName(CLIENT_IS_TALKER), "0", false);
+            }
+            if (!change.toString().empty())
+                (void)clientUpdate(id, change.toString(), true);
+        }
+    }
+    noteChannelChanged(channelID);
     return ERROR_ok;
 }
 
-void VirtualServer::deleteSemiPermanentChannels() {}
+ErrorCode VirtualServer::channelDelete(uint64_t channelID, uint16_t invoker, bool force)
+{
+    std::lock_guard lock(m_ServerMutex);
+    std::string invokerName;
+    if (const ErrorCode error = takeInvoker(invoker, invokerName))
+        return error;
+    if (invoker != 0)
+    {
+        const Channel* channel = findChannel(channelID);
+        if (channel == nullptr)
+            return ERROR_channel_invalid_id;
+        if (!isTemporary(*channel) || hasOtherClientInFamily(*channel, invoker))
+            return ERROR_permissions_client_insufficient;
+    }
+    return deleteChannelTree(channelID, invoker, invokerName, force);
+}
 
-void VirtualServer::applyCodecEncryptionMode() {}
+ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
+                                           const std::string& invokerName, bool force)
+{
+    std::lock_guard lock(m_ServerMutex);
+    ParamBuilder deleted = makeCommand("notifychanneldeleted");
+    deleted.appendParams(buildInvokerParams(invoker, invokerName));
+
+    const Channel* channel = findChannel(channelID);
+    if (channel == nullptr)
+        return ERROR_channel_invalid_id;
+    if (channel->isDefault())
+        return ERROR_channel_invalid_flags;
+    std::vector<uint64_t> walk;
+    channel->getSubtreeIDs(walk);
+    walk.push_back(channelID);
+    for (uint64_t id : walk)
+        if (id == m_pChanClients->getDefaultChannelID())
+            return ERROR_channel_can_not_delete_default;
+
+    const Client* invokingClient = findClient(invoker);
+    std::vector<uint64_t> gone;
+    ErrorCode stop = ERROR_ok;
+    for (uint64_t id : walk)
+    {
+        const Channel* current = findChannel(id);
+        if (current == nullptr)
+            continue;
+        if (force)
+        {
+            std::vector<uint16_t> members;
+            current->getClientIDList(members);
+            if (!members.empty())
+            {
+                stop = clientKickFromChannel(invoker, members, "channel deleted");
+                if (stop != ERROR_ok)
+                    break;
+            }
+        }
+        const std::string logName = getChannelLogName(findChannel(id));
+        const ErrorCode error = m_pChanClients->deleteChannel(id);
+        if (error == ERROR_channel_invalid_id && force)
+            continue;
+        if (error != ERROR_ok)
+        {
+            stop = error;
+            break;
+        }
+        deleted.addUInt64("cid", id);
+        deleted.nextListEntry();
+        if (m_Properties.getAsBool(VIRTUALSERVER_LOG_CHANNEL))
+            log("channel " + logName + " deleted by " + getClientLogName(invokingClient), LogLevel_INFO);
+        gone.push_back(id);
+    }
+
+    if (!gone.empty())
+    {
+        sendToAllClients(deleted);
+        updateServerCounters();
+        if (const auto onChannelDeleted = m_pManager->getFunctions().onChannelDeleted)
+            for (uint64_t id : gone)
+                onChannelDeleted(m_ServerID, invoker, id);
+    }
+    return stop;
+}
+
+ErrorCode VirtualServer::channelMove(uint64_t channelID, uint64_t parentChannelID, uint64_t order,
+                                     uint16_t invoker)
+{
+    std::lock_guard lock(m_ServerMutex);
+    std::string invokerName;
+    if (const ErrorCode error = takeInvoker(invoker, invokerName))
+        return error;
+    const Channel* channel = findChannel(channelID);
+    if (channel == nullptr)
+        return ERROR_channel_invalid_id;
+    if (invoker != 0)
+    {
+        const Channel* newParent = findChannel(parentChannelID);
+        if (!isTemporary(*channel) || hasOtherClientInFamily(*channel, invoker) ||
+            (newParent != nullptr && isTemporary(*newParent)))
+            return ERROR_permissions_client_insufficient;
+    }
+    const uint64_t formerParent = channel->getParentChannelID();
+
+    if (const ErrorCode error = m_pChanClients->moveChannel(channelID, parentChannelID, order))
+        return error;
+
+    ParamBuilder moved = makeCommand("notifychannelmoved");
+    moved.addUInt64("cid", channelID);
+    moved.addUInt64("cpid", parentChannelID);
+    moved.addUInt64("order", order);
+    moved.addUInt("reasonid", REASON_MOVED);
+    moved.appendParams(buildInvokerParams(invoker, invokerName));
+    sendToAllClients(moved);
+    noteChannelChanged(channelID);
+
+    // Empty temporary channels left behind go, up to the first one that stays.
+    uint64_t next = formerParent;
+    while (const Channel* left = findChannel(next))
+    {
+        if (!isTemporary(*left) || left->getFamilyClientCount() != 0)
+            break;
+        const uint64_t above = left->getParentChannelID();
+        if (deleteChannelTree(next, 0, "Server", false) != ERROR_ok)
+            break;
+        next = above;
+    }
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::channelGetDescription(uint16_t clientID, uint64_t channelID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (clientID == 0 || findClient(clientID) == nullptr)
+        return ERROR_client_invalid_id;
+    const Channel* channel = findChannel(channelID);
+    if (channel == nullptr)
+        return ERROR_channel_invalid_id;
+    ParamBuilder answer = makeCommand("notifychanneledited");
+    answer.addUInt64("cid", channelID);
+    answer.addString(channel->getName(CHANNEL_DESCRIPTION), channel->getAsString(CHANNEL_DESCRIPTION));
+    answer.addUInt("reasonid", REASON_DESCRIPTION);
+    sendPacketToClient(makeCommandLowPacket(answer, clientID));
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::notifyChannelDescriptionChanged(uint16_t clientID, uint64_t channelID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (findClient(clientID) == nullptr)
+        return ERROR_client_invalid_id;
+    ParamBuilder notice = makeCommand("notifychanneldescriptionchanged");
+    notice.addUInt64("cid", channelID);
+    sendPacketToClient(makeCommandPacket(notice, clientID));
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs)
+{
+    std::lock_guard lock(m_ServerMutex);
+    Client* client = findClient(clientID);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    bool unknown = false;
+    ParamBuilder subscribed = makeCommand("notifychannelsubscribed");
+    bool any = false;
+    for (uint64_t id : channelIDs)
+    {
+        Channel* channel = findChannel(id);
+        if (channel == nullptr)
+        {
+            unknown = true;
+            continue;
+        }
+        if (channel->hasSubscriber(clientID))
+            continue;
+        (void)channel->addSubscriber(client);
+        (void)sendChannelClientList(id, clientID);
+        subscribed.addUInt64("cid", id);
+        subscribed.nextListEntry();
+        any = true;
+    }
+    if (any)
+    {
+        sendPacketToClient(makeCommandPacket(subscribed, clientID));
+        return ERROR_ok;
+    }
+    return unknown ? ERROR_channel_invalid_id : ERROR_ok;
+}
+
+ErrorCode VirtualServer::channelSubscribeAll(uint16_t clientID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (findClient(clientID) == nullptr)
+        return ERROR_client_invalid_id;
+    std::vector<uint64_t> all;
+    m_pChanClients->getChannelIDList(all);
+    (void)channelSubscribe(clientID, all);
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::channelUnsubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs)
+{
+    std::lock_guard lock(m_ServerMutex);
+    Client* client = findClient(clientID);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    // Every id first: a half-done unsubscribe without its notice would leave the client's view
+    // apart from the server's.
+    for (uint64_t id : channelIDs)
+        if (findChannel(id) == nullptr)
+            return ERROR_channel_invalid_id;
+    ParamBuilder unsubscribed = makeCommand("notifychannelunsubscribed");
+    bool any = false;
+    for (uint64_t id : channelIDs)
+    {
+        Channel* channel = findChannel(id);
+        if (id == client->getChannelID() || !channel->hasSubscriber(clientID))
+            continue;
+        (void)channel->removeSubscriber(clientID);
+        unsubscribed.addUInt64("cid", id);
+        unsubscribed.nextListEntry();
+        any = true;
+    }
+    if (any)
+        sendPacketToClient(makeCommandPacket(unsubscribed, clientID));
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::channelUnsubscribeAll(uint16_t clientID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (findClient(clientID) == nullptr)
+        return ERROR_client_invalid_id;
+    std::vector<uint64_t> all;
+    m_pChanClients->getChannelIDList(all);
+    return channelUnsubscribe(clientID, all);
+}
+
+ErrorCode VirtualServer::deleteEmptyTemporaryChannels(uint64_t channelID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    std::vector<uint64_t> candidates;
+    if (channelID == 0)
+    {
+        m_pChanClients->getChannelIDList(candidates);
+    }
+    else
+    {
+        const Channel* channel = findChannel(channelID);
+        if (channel == nullptr)
+            return ERROR_channel_invalid_id;
+        const Channel* top = channel;
+        while (top->getParentChannel() != nullptr)
+            top = top->getParentChannel();
+        if (top != channel)
+            top->getOrderedSubtreeIDs(candidates);
+        candidates.push_back(top->getChannelID());
+    }
+    for (uint64_t id : candidates)
+    {
+        const Channel* channel = findChannel(id);
+        if (channel != nullptr && isTemporary(*channel) && channel->getClientCount() == 0)
+            (void)deleteChannelTree(id, 0, "Server", false);
+    }
+    updateServerCounters();
+    return ERROR_ok;
+}
+
+void VirtualServer::deleteSemiPermanentChannels()
+{
+    std::lock_guard lock(m_ServerMutex);
+    std::vector<uint64_t> all;
+    m_pChanClients->getChannelIDList(all);
+    for (uint64_t id : all)
+    {
+        const Channel* channel = findChannel(id);
+        if (channel != nullptr && channel->isSemiPermanent())
+            (void)deleteChannelTree(id, 0, "Server", false);
+    }
+    updateServerCounters();
+}
+
+void VirtualServer::applyCodecEncryptionMode()
+{
+    std::lock_guard lock(m_ServerMutex);
+    const uint32_t mode = m_Properties.getAsUInt(VIRTUALSERVER_CODEC_ENCRYPTION_MODE);
+    if (mode != 1 && mode != 2)
+        return;
+    const bool unencrypted = mode == 1;
+    std::vector<uint64_t> all;
+    m_pChanClients->getChannelIDList(all);
+    for (uint64_t id : all)
+    {
+        const Channel* channel = findChannel(id);
+        if (channel != nullptr && channel->getAsBool(CHANNEL_CODEC_IS_UNENCRYPTED) != unencrypted)
+            (void)channelEdit(
+                id, unencrypted ? "channel_codec_is_unencrypted=1" : "channel_codec_is_unencrypted=0", 0,
+                false);
+    }
+}
 
 } // namespace xqj

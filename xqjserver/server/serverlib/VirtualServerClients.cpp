@@ -1,19 +1,320 @@
-// Operations on clients that are logged in.
+// Operations on clients that are logged in: moves, kicks, leaves, property updates, mutes and
+// reads of another client's properties.
+//
+// The voice clients are the host's players, so a client acts on itself only: a move or kick
+// naming another client is refused, before anything changes, with "insufficient client
+// permissions". The host (invoker 0) and the server's own calls are not restricted.
 
 #include "xqjserver/server/serverlib/VirtualServer.h"
 
 #include "xqjserver/common/ChanClients.h"
 #include "xqjserver/common/Channel.h"
 #include "xqjserver/common/Client.h"
+#include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
 #include "xqjserver/common/ParamBuilder.h"
 #include "xqjserver/common/ParamText.h"
+#include "xqjserver/common/Utf8Helpers.h"
 #include "xqjserver/common/VariableDefinitions.h"
+#include "xqjserver/server/serverlib/ClientViews.h"
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 namespace xqj
 {
+
+namespace
+{
+
+constexpr uint16_t REASON_NONE = 0;
+constexpr uint16_t REASON_MOVED = 1;
+constexpr uint16_t REASON_SUBSCRIPTION = 2;
+constexpr uint16_t REASON_CONNECTION_LOST = 3;
+constexpr uint16_t REASON_KICKED_FROM_CHANNEL = 4;
+constexpr uint16_t REASON_KICKED_FROM_SERVER = 5;
+constexpr size_t kMaxReasonCharacters = 80;
+
+// What a client may change of itself with "clientupdate".
+constexpr uint64_t kClientChangeable[] = {
+    CLIENT_NICKNAME,
+    CLIENT_INPUT_MUTED,
+    CLIENT_OUTPUT_MUTED,
+    CLIENT_INPUT_HARDWARE,
+    CLIENT_OUTPUT_HARDWARE,
+    CLIENT_INPUT_DEACTIVATED,
+    CLIENT_META_DATA,
+    CLIENT_IS_RECORDING,
+    CLIENT_AWAY,
+    CLIENT_AWAY_MESSAGE,
+    CLIENT_FLAG_AVATAR,
+    CLIENT_NICKNAME_PHONETIC,
+    CLIENT_IS_CHANNEL_COMMANDER,
+    CLIENT_TALK_REQUEST,
+    CLIENT_TALK_REQUEST_MSG,
+};
+// What the server's own updates may change besides.
+constexpr uint64_t kServerChangeable[] = {
+    CLIENT_CHANNEL_GROUP_ID, CLIENT_SERVERGROUPS,
+    CLIENT_TALK_POWER,       CLIENT_IS_PRIORITY_SPEAKER,
+    CLIENT_UNREAD_MESSAGES,  CLIENT_NEEDED_SERVERQUERY_VIEW_POWER,
+    CLIENT_ICON_ID,          CLIENT_COUNTRY,
+    CLIENT_IS_TALKER,
+};
+
+template <size_t N> bool listed(const uint64_t (&list)[N], uint64_t index)
+{
+    return std::find(std::begin(list), std::end(list), index) != std::end(list);
+}
+
+std::string cleanedReason(std::string message)
+{
+    (void)removeControlCharacters(message, true, true);
+    return message;
+}
+
+bool namesOtherClient(const std::vector<uint16_t>& clientIDs, uint16_t invoker)
+{
+    return invoker != 0 &&
+           std::any_of(clientIDs.begin(), clientIDs.end(), [&](uint16_t id) { return id != invoker; });
+}
+
+} // namespace
+
+ErrorCode VirtualServer::takeInvoker(uint16_t invoker, std::string& name)
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (invoker == 0)
+    {
+        name = "Server";
+        return ERROR_ok;
+    }
+    const Client* client = findClient(invoker);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    name = client->getVariables().getAsString(CLIENT_NICKNAME);
+    resetClientIdleTime(invoker);
+    return ERROR_ok;
+}
+
+void VirtualServer::sendToClients(const ParamBuilder& text, const std::vector<uint16_t>& clientIDs)
+{
+    for (uint16_t id : clientIDs)
+        sendPacketToClient(makeCommandPacket(text, id));
+}
+
+void VirtualServer::sendToAllClients(const ParamBuilder& text)
+{
+    std::vector<uint16_t> viewers;
+    m_pChanClients->getClientIDList(viewers);
+    sendToClients(text, viewers);
+}
+
+ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const std::string& password,
+                                    const std::vector<uint16_t>& clientIDs, uint16_t reasonID,
+                                    const std::string& extra)
+{
+    std::lock_guard lock(m_ServerMutex);
+    std::string invokerName = "Server";
+    std::string givenPassword = password;
+    if (invoker != 0)
+    {
+        const Client* client = findClient(invoker);
+        if (client == nullptr)
+            return ERROR_client_invalid_id;
+        invokerName = client->getVariables().getAsString(CLIENT_NICKNAME);
+        // Voice clients send the password hashed already.
+        if (!client->isVoiceClient())
+            givenPassword = hashPassword(password);
+        resetClientIdleTime(invoker);
+    }
+    if (namesOtherClient(clientIDs, invoker))
+        return ERROR_permissions_client_insufficient;
+
+    // Client to move -> its channel; old channel -> its three texts.
+    std::map<uint16_t, uint64_t> moving;
+    std::map<uint64_t, std::unique_ptr<ClientViewTexts>> texts;
+    if (clientIDs.empty())
+    {
+        // Nobody to move when the host names nobody: it has no channel of its own.
+        const Client* self = findClient(invoker);
+        if (self == nullptr)
+            return ERROR_client_invalid_id;
+        moving.emplace(invoker, self->getChannelID());
+        texts.emplace(self->getChannelID(),
+                      std::make_unique<ClientViewTexts>(self->getChannelID(), channelID, REASON_NONE, ""));
+    }
+
+    Channel* target = findChannel(channelID);
+    if (target == nullptr)
+        return ERROR_channel_invalid_id;
+
+    uint16_t reason = REASON_NONE;
+    std::string reasonParams;
+    if (reasonID != 0)
+    {
+        reason = reasonID;
+        reasonParams = extra;
+    }
+    else if (!clientIDs.empty())
+    {
+        reason = REASON_MOVED;
+        reasonParams = buildInvokerParams(invoker, invokerName);
+    }
+
+    for (uint16_t id : clientIDs)
+    {
+        const Client* client = findClient(id);
+        if (client == nullptr)
+            return ERROR_client_invalid_id;
+        const uint64_t from = client->getChannelID();
+        moving.emplace(id, from);
+        if (texts.count(from) == 0)
+            texts.emplace(from, std::make_unique<ClientViewTexts>(from, channelID, reason, reasonParams));
+    }
+
+    const std::string salted = hashWithServerKey(givenPassword);
+    for (const auto& [id, from] : moving)
+        if (const ErrorCode error = m_pChanClients->checkClientMove(id, channelID, salted, true, false))
+            return error;
+
+    const std::string entries = target->getClientListString();
+    const auto onClientMoved = m_pManager->getFunctions().onClientMoved;
+    for (const auto& [id, from] : moving)
+    {
+        const bool subscribed = target->hasSubscriber(id);
+        const ErrorCode moved = m_pChanClients->moveClient(id, channelID);
+        XQJ_ASSERT(moved == ERROR_ok, LOG_CHANNEL);
+        noteClientChanged(id);
+        // A client that did not see the target learns who is there before it hears of the move.
+        if (!subscribed)
+        {
+            const std::string view = buildClientEnterView(0, channelID, REASON_SUBSCRIPTION, "", entries);
+            if (!view.empty())
+                sendPacketToClient(std::make_unique<OutgoingResendingPacket>(view, id, COMMAND));
+        }
+        ClientViewTexts& group = *texts.at(from);
+        group.enterView.appendParams(findClient(id)->getInfoString());
+        group.enterView.nextListEntry();
+        group.leftView.addUInt16("clid", id);
+        group.leftView.nextListEntry();
+        group.moved.addUInt16("clid", id);
+        group.moved.nextListEntry();
+        if (onClientMoved)
+            onClientMoved(m_ServerID, id, from, channelID);
+    }
+
+    std::vector<uint16_t> targetSubscribers;
+    target->getSubscriberIDList(targetSubscribers);
+    for (const auto& [from, group] : texts)
+    {
+        const Channel* old = findChannel(from);
+        for (uint16_t viewer : targetSubscribers)
+        {
+            const bool seesOld = old != nullptr && old->hasSubscriber(viewer);
+            sendPacketToClient(makeCommandPacket(seesOld ? group->moved : group->enterView, viewer));
+        }
+    }
+    for (const auto& [from, group] : texts)
+    {
+        const Channel* old = findChannel(from);
+        if (old == nullptr)
+            continue;
+        std::vector<uint16_t> oldSubscribers;
+        old->getSubscriberIDList(oldSubscribers);
+        for (uint16_t viewer : oldSubscribers)
+            if (!target->hasSubscriber(viewer))
+                sendPacketToClient(makeCommandPacket(group->leftView, viewer));
+    }
+
+    for (const auto& [from, group] : texts)
+    {
+        (void)deleteEmptyTemporaryChannels(from);
+        noteExistingChannelChanged(from);
+    }
+    noteExistingChannelChanged(channelID);
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::clientKickFromChannel(uint16_t invoker, const std::vector<uint16_t>& clientIDs,
+                                               const std::string& message)
+{
+    std::lock_guard lock(m_ServerMutex);
+    std::string invokerName;
+    if (const ErrorCode error = takeInvoker(invoker, invokerName))
+        return error;
+    if (namesOtherClient(clientIDs, invoker))
+        return ERROR_permissions_client_insufficient;
+    ParamBuilder extra;
+    extra.appendParams(buildInvokerParams(invoker, invokerName));
+    extra.addString("reasonmsg", utf8Substr(cleanedReason(message), kMaxReasonCharacters));
+    return clientMove(invoker, m_pChanClients->getDefaultChannelID(), "", clientIDs,
+                      REASON_KICKED_FROM_CHANNEL, extra.toString());
+}
+
+ErrorCode VirtualServer::clientKickFromServer(uint16_t invoker, const std::vector<uint16_t>& clientIDs,
+                                              const std::string& message)
+{
+    std::lock_guard lock(m_ServerMutex);
+    std::string invokerName;
+    if (const ErrorCode error = takeInvoker(invoker, invokerName))
+        return error;
+    if (namesOtherClient(clientIDs, invoker))
+        return ERROR_permissions_client_insufficient;
+    const std::string cleaned = cleanedReason(message);
+    ParamBuilder extra;
+    extra.appendParams(buildInvokerParams(invoker, invokerName));
+    extra.addString("reasonmsg", invoker == 0 ? cleaned : utf8Substr(cleaned, kMaxReasonCharacters));
+    const std::string reasonParams = extra.toString();
+    for (uint16_t id : clientIDs)
+    {
+        const Client* client = findClient(id);
+        if (client == nullptr)
+            return ERROR_client_invalid_id;
+        if (!client->isVoiceClient())
+            return ERROR_client_invalid_type;
+        if (const ErrorCode error = clientDisconnect(REASON_KICKED_FROM_SERVER, reasonParams, id))
+            return error;
+    }
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::clientDisconnect(uint16_t reasonID, const std::string& reasonParams,
+                                          uint16_t clientID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    const Client* client = findClient(clientID);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+
+    if (!client->isMutedByNobody())
+    {
+        std::vector<uint16_t> mutedBy;
+        client->getMutedByIDList(mutedBy);
+        ParamBuilder notice = makeCommand("notifymutedclientdisconnected");
+        notice.addUInt16("clid", clientID);
+        sendToClients(notice, mutedBy);
+    }
+
+    const uint64_t channelID = client->getChannelID();
+    const ErrorCode error =
+        clientDisconnected(clientID, channelID, reasonID, cleanedReason(reasonParams), false);
+    if (error != ERROR_ok)
+        logMessage("clientDisconnect error: " + errorCodeToString(error) +
+                       ", clientID: " + std::to_string(clientID),
+                   LogLevel_CRITICAL, LOG_CHANNEL, m_ServerID);
+
+    m_pChanClients->delClient(clientID);
+    removeConnectionInfoRequests(clientID, true);
+    updateServerCounters();
+    (void)deleteEmptyTemporaryChannels(channelID);
+    noteExistingChannelChanged(channelID);
+    return ERROR_ok;
+}
 
 ErrorCode VirtualServer::clientDisconnected(uint16_t clientID, uint64_t channelID, uint16_t reasonID,
                                             const std::string& reasonParams, bool onlySelf)
@@ -75,13 +376,123 @@ ErrorCode VirtualServer::clientDisconnected(uint16_t clientID, uint64_t channelI
     return ERROR_ok;
 }
 
-// The leave of a client whose connection the transport gave up; comes with the client
-// operations.
-void VirtualServer::connectionLost(uint16_t) {}
-
-ErrorCode VirtualServer::clientUpdate(uint16_t, const std::string&, bool)
+void VirtualServer::connectionLost(uint16_t clientID)
 {
-    return ERROR_not_implemented;
+    ParamBuilder reason;
+    reason.addString("reasonmsg", "connection lost");
+    (void)clientDisconnect(REASON_CONNECTION_LOST, reason.toString(), clientID);
+}
+
+ErrorCode VirtualServer::clientUpdate(uint16_t clientID, const std::string& params, bool internal)
+{
+    std::lock_guard lock(m_ServerMutex);
+    Variables changes;
+    registerClientVariables(changes);
+    if (const ErrorCode error = changes.setFromParamString(params))
+        return error;
+
+    Client* client = findClient(clientID);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    const Channel* channel = client->getChannel();
+    if (channel == nullptr)
+        return ERROR_channel_invalid_id;
+
+    // A client that may talk already has nothing to ask for.
+    ErrorCode ignored = ERROR_ok;
+    const int32_t neededTalkPower = channel->getAsInt(CHANNEL_NEEDED_TALK_POWER, &ignored);
+    const int32_t talkPower = client->getVariables().getAsInt(CLIENT_TALK_POWER, &ignored);
+    const bool mayTalk =
+        talkPower >= neededTalkPower || client->getVariables().getAsBool(CLIENT_IS_TALKER, &ignored);
+    for (uint64_t index = 0; index < changes.getSize(); ++index)
+    {
+        if (changes.checkIndex(index) != ERROR_ok || !changes.isSet(index))
+            continue;
+        ErrorCode convert = ERROR_ok;
+        if (index == CLIENT_TALK_REQUEST || index == CLIENT_IS_TALKER)
+        {
+            const bool asking = changes.getAsUInt64(index, &convert) != 0;
+            if (convert != ERROR_ok)
+                return convert;
+            if (asking && mayTalk)
+                return ERROR_parameter_invalid;
+            if (index == CLIENT_IS_TALKER && !internal)
+                return ERROR_parameter_invalid;
+            continue;
+        }
+        if (index == CLIENT_TALK_REQUEST_MSG)
+        {
+            if (!changes.getAsString(index).empty() && mayTalk)
+                return ERROR_parameter_invalid;
+            continue;
+        }
+        if (listed(kClientChangeable, index) || (internal && listed(kServerChangeable, index)))
+            continue;
+        return ERROR_parameter_invalid;
+    }
+
+    if (!internal && clientID != 0)
+        resetClientIdleTime(clientID);
+    if (changes.isSet(CLIENT_TALK_REQUEST) && changes.getAsUInt64(CLIENT_TALK_REQUEST) != 0)
+        changes.setAsUInt64(CLIENT_TALK_REQUEST, static_cast<uint64_t>(getUnixTime()));
+
+    normalizeClientVariables(changes);
+    if (const ErrorCode error = m_pChanClients->editClient(clientID, changes))
+        return error;
+    client->updateInfoString();
+    noteClientChanged(clientID);
+
+    ParamBuilder notice = makeCommand("notifyclientupdated");
+    notice.addUInt16("clid", clientID);
+    notice.appendParams(changes.toParamString(VariableMask_ClientInfo));
+    std::vector<uint16_t> subscribers;
+    channel->getSubscriberIDList(subscribers);
+    sendToClients(notice, subscribers);
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::clientMute(uint16_t clientID, const std::vector<uint16_t>& clientIDs)
+{
+    std::lock_guard lock(m_ServerMutex);
+    std::vector<uint16_t> notConnected;
+    const ErrorCode result = m_pChanClients->muteClients(clientID, clientIDs, notConnected);
+    for (uint16_t id : notConnected)
+    {
+        ParamBuilder notice = makeCommand("notifymutedclientdisconnected");
+        notice.addUInt16("clid", id);
+        sendPacketToClient(makeCommandPacket(notice, clientID));
+    }
+    noteClientChanged(clientID);
+    return result;
+}
+
+ErrorCode VirtualServer::clientUnmute(uint16_t clientID, const std::vector<uint16_t>& clientIDs)
+{
+    std::lock_guard lock(m_ServerMutex);
+    noteClientChanged(clientID);
+    return m_pChanClients->unmuteClients(clientID, clientIDs);
+}
+
+ErrorCode VirtualServer::clientGetVariables(uint16_t requester, uint16_t target)
+{
+    std::lock_guard lock(m_ServerMutex);
+    const Client* asking = findClient(requester);
+    const Client* client = findClient(target);
+    if (asking == nullptr || client == nullptr || !asking->isSubscribedTo(client->getChannelID()))
+        return ERROR_client_invalid_id;
+    (void)updateClientIdleTime(target);
+    ParamBuilder answer = makeCommand("notifyclientupdated");
+    answer.addUInt16("clid", target);
+    answer.appendParams(client->getVariables().toParamString(VariableMask_OnRequest));
+    sendPacketToClient(makeCommandPacket(answer, requester));
+    return ERROR_ok;
+}
+
+void VirtualServer::noteExistingChannelChanged(uint64_t channelID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (findChannel(channelID) != nullptr)
+        noteChannelChanged(channelID);
 }
 
 } // namespace xqj

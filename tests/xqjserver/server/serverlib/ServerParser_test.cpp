@@ -100,8 +100,8 @@ TEST_F(DispatcherTest, AnswerRules)
         {commandOfPacketSize("testcode code=0 return_code=big", 9000), {"error id=0 msg=ok return_code=big"}},
         {commandOfPacketSize("testcode code=0 return_code=big", 9001),
          {"error id=1541 msg=invalid\\sparameter\\ssize"}},
-        // Excepted from the size limit, and then not in the table.
-        {commandOfPacketSize("channeledit", 9001), {"error id=256 msg=command\\snot\\sfound"}},
+        // Excepted from the size limit: it reaches its handler, which misses its "cid".
+        {commandOfPacketSize("channeledit", 9001), {"error id=1539 msg=parameter\\snot\\sfound"}},
         {std::string("testcode code=0\0 return_code=7", 30), {"error id=1538 msg=invalid\\sparameter"}},
     };
     for (const Case& c : cases)
