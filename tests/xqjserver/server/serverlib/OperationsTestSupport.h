@@ -1,10 +1,10 @@
 #pragma once
 
-// A running virtual server with logged-in voice test clients, for the end-to-end tests of the
-// client, channel and text operations. Commands go out with a return code and wait for their
-// answer; the host's calls are made in-process with invoker 0. settle() is the barrier of these
-// tests: the host sends every client a server text, and as each client's commands arrive in
-// order, whatever was sent to it before has arrived once that text has.
+// A running virtual server with voice test clients logged in through the real login, for the end-to-end tests
+// of the client, channel and text operations. Commands go out with a return code and wait for their answer;
+// the host's calls are made in-process with invoker 0. settle() is the barrier of these tests: the host sends
+// every client a server text, and as each client's commands arrive in order, whatever was sent to it before
+// has arrived once that text has.
 
 #include "tests/xqjserver/server/serverlib/ServerTestSupport.h"
 
@@ -22,6 +22,8 @@ namespace xqjtest
 class OperationsFixture : public ServerFixture
 {
 protected:
+    OperationsFixture() : ServerFixture(2, false) {}
+
     void SetUp() override
     {
         serverID = addServer();

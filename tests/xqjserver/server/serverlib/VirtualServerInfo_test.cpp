@@ -51,16 +51,6 @@ protected:
         manager.reset();
         xqj::ErrorCode error = 1;
         manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
-        xqj::ServerParser& parser = manager->getServerParser();
-        parser.setCommandHandlerForTest(
-            "clientinitiv",
-            [this](xqj::ServerParser&, xqj::ParamParser&, xqj::IncomingPacket& packet,
-                   xqj::PacketHandler& handler, uint64_t)
-            {
-                keyExchange.clientInitIv(packet.getCommandText(), packet, handler);
-                return xqj::ERROR_ok;
-            });
-        parser.setCommandHandlerForTest("clientinit", &ServerFixture::standInClientInit);
         (void)TextEvents::take();
     }
 

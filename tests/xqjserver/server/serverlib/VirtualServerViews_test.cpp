@@ -59,7 +59,10 @@ public:
         { return std::stoull(keys.at(key)); };
         const auto& head = entries.front();
 
-        if (command == "notifychannelcreated")
+        if (command == "channellist")
+            for (const auto& entry : entries)
+                channels[number(entry, "cid")] = {number(entry, "cpid"), unescaped(entry.at("channel_name"))};
+        else if (command == "notifychannelcreated")
             channels[number(head, "cid")] = {number(head, "cpid"), head.at("channel_name")};
         else if (command == "notifychanneledited" && head.count("channel_name"))
             channels.at(number(head, "cid")).name = head.at("channel_name");
@@ -95,6 +98,23 @@ public:
         else if (command == "notifyclientleftview")
             for (const auto& entry : entries)
                 members[number(head, "cfid")].erase(static_cast<uint16_t>(number(entry, "clid")));
+    }
+
+    // The few escapes the names of this test can hold.
+    static std::string unescaped(const std::string& text)
+    {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i)
+        {
+            if (text[i] != '\\' || i + 1 == text.size())
+            {
+                out += text[i];
+                continue;
+            }
+            const char next = text[++i];
+            out += next == 's' ? ' ' : next == 'p' ? '|' : next;
+        }
+        return out;
     }
 
     void arrive(uint16_t id, uint64_t channel)
@@ -142,7 +162,8 @@ protected:
     {
         const auto all = client.texts();
         for (; picture.applied < all.size(); ++picture.applied)
-            if (all[picture.applied].rfind("notify", 0) == 0)
+            if (all[picture.applied].rfind("notify", 0) == 0 ||
+                all[picture.applied].rfind("channellist ", 0) == 0)
                 picture.apply(all[picture.applied]);
     }
 
@@ -162,13 +183,10 @@ TEST_F(ViewsTest, EveryClientsPictureMatchesTheServer)
         players.push_back(&join(name));
     settle();
 
-    // Where each picture starts: the server as it stands once everybody is in.
+    // Each picture starts empty: the login's channel list and client lists fill it.
     std::map<VoiceClient*, ClientPicture> pictures;
     for (VoiceClient* player : players)
-    {
-        pictures[player] = expected(player->clientID());
-        pictures[player].applied = mark(*player);
-    }
+        pictures[player].self = player->clientID();
 
     std::mt19937 random(20261213);
     const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
