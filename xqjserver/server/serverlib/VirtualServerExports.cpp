@@ -245,17 +245,17 @@ uint32_t xqjserver_setClientWhisperList(uint64_t serverID, uint32_t clientID, co
                                         const uint16_t* clientIDArray)
 {
     return onServer(__func__, serverID,
-                    [&](VirtualServer&) -> ErrorCode
+                    [&](VirtualServer& server) -> ErrorCode
                     {
                         uint16_t id = 0;
                         if (const ErrorCode error = toClientID(clientID, id))
                             return error;
+                        // Both lengths are checked before anything changes.
                         const std::vector<uint64_t> channels = readIdList(channelID, MAX_WHISPER_LIST_IDS);
                         const std::vector<uint16_t> clients = readIdList(clientIDArray, MAX_WHISPER_LIST_IDS);
                         if (channels.size() > MAX_WHISPER_LIST_IDS || clients.size() > MAX_WHISPER_LIST_IDS)
                             return ERROR_parameter_invalid_size;
-                        // The whisper-list change comes with the voice routing.
-                        return ERROR_not_implemented;
+                        return server.setWhisperList(0, id, channels, clients);
                     });
 }
 

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 // Property indexes of the library's tables, as a host spells them.
 constexpr int32_t kChannelName = 0;
 constexpr int32_t kChannelCodec = 4;
+constexpr int32_t kClientNickname = 1;
 constexpr int32_t kServerName = 1;
 constexpr int32_t kServerWelcomeMessage = 2;
 constexpr int32_t kServerKeyPair = 21;
@@ -289,18 +290,48 @@ TEST_F(VirtualServerExports, StagingOneChannelAndOneClientAtATime)
               XQJSERVER_ERROR_ok);
 }
 
-TEST_F(VirtualServerExports, WhisperListsOfMoreThan255IdsAreRefused)
+TEST_F(VirtualServerExports, ALoggedInClientInTheListsAndItsWhisperList)
 {
     uint16_t port = 0;
     const uint64_t server = create(port);
-    std::vector<uint64_t> channels(256, 1);
+    xqjtest::VoiceClient client(port);
+    ASSERT_TRUE(client.connect());
+    const uint16_t id = client.clientID();
+
+    uint16_t* clients = nullptr;
+    ASSERT_EQ(xqjserver_getClientList(server, &clients), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(takeIds(clients), std::vector<uint16_t>{id});
+    uint64_t channel = 0;
+    ASSERT_EQ(xqjserver_getChannelOfClient(server, id, &channel), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(channel, 1u) << "the default channel";
+    ASSERT_EQ(xqjserver_getChannelClientList(server, 1, &clients), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(takeIds(clients), std::vector<uint16_t>{id});
+    char* text = nullptr;
+    ASSERT_EQ(xqjserver_getClientVariableAsString(server, id, kClientNickname, &text), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(takeText(text), "tester");
+
+    // 255 ids of each kind are a list; 256 of either are refused before anything changes.
+    std::vector<uint64_t> channels(255, 1);
     channels.push_back(0);
-    std::vector<uint16_t> clients(256, 7);
-    clients.push_back(0);
-    EXPECT_EQ(xqjserver_setClientWhisperList(server, 1, channels.data(), nullptr),
+    std::vector<uint16_t> targets(255, id);
+    targets.push_back(0);
+    EXPECT_EQ(xqjserver_setClientWhisperList(server, id, channels.data(), targets.data()),
+              XQJSERVER_ERROR_ok);
+    const auto list = client.waitForText("setwhisperlist");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->rfind("setwhisperlist cidc=255 clidc=255 ", 0), 0u) << *list;
+
+    channels.insert(channels.begin(), 1);
+    EXPECT_EQ(xqjserver_setClientWhisperList(server, id, channels.data(), nullptr),
               XQJSERVER_ERROR_parameter_invalid_size);
-    EXPECT_EQ(xqjserver_setClientWhisperList(server, 1, nullptr, clients.data()),
+    targets.insert(targets.begin(), id);
+    EXPECT_EQ(xqjserver_setClientWhisperList(server, id, nullptr, targets.data()),
               XQJSERVER_ERROR_parameter_invalid_size);
+    EXPECT_EQ(xqjserver_setClientWhisperList(server, id, nullptr, nullptr), XQJSERVER_ERROR_ok) << "cleared";
+    ASSERT_TRUE(eventually([&] { return client.countTexts("setwhisperlist") == 2; }));
+    EXPECT_EQ(client.texts().back().rfind("setwhisperlist cidc=0 clidc=0", 0), 0u) << client.texts().back();
+    // Stopped while the client still acknowledges its leave notice: the stop need not wait it out.
+    EXPECT_EQ(xqjserver_stopVirtualServer(server), XQJSERVER_ERROR_ok);
 }
 
 TEST_F(VirtualServerExports, NullKeyPairMakesOneThatARecreationKeeps)
@@ -313,14 +344,32 @@ TEST_F(VirtualServerExports, NullKeyPairMakesOneThatARecreationKeeps)
     ASSERT_FALSE(keyPair.empty());
     ASSERT_EQ(xqjserver_getVirtualServerVariableAsString(first, kServerKeyPair, &text), XQJSERVER_ERROR_ok);
     EXPECT_EQ(takeText(text), keyPair);
-    ASSERT_EQ(xqjserver_stopVirtualServer(first), XQJSERVER_ERROR_ok);
+    std::string firstKey;
+    {
+        xqjtest::VoiceClient client(port);
+        ASSERT_TRUE(client.connect());
+        firstKey = client.serverPublicKey();
+        ASSERT_EQ(xqjserver_stopVirtualServer(first), XQJSERVER_ERROR_ok);
+    }
 
     const uint64_t again = create(port, keyPair.c_str());
+    uint16_t otherPort = 0;
     ASSERT_EQ(xqjserver_getVirtualServerKeyPair(again, &text), XQJSERVER_ERROR_ok);
     EXPECT_EQ(takeText(text), keyPair);
-    const uint64_t fresh = create(port, "");
+    const uint64_t fresh = create(otherPort, "");
     ASSERT_EQ(xqjserver_getVirtualServerKeyPair(fresh, &text), XQJSERVER_ERROR_ok);
     EXPECT_NE(takeText(text), keyPair) << "an empty key pair makes a new one";
+
+    // What a client sees of the identity: the same public key from the recreated server.
+    xqjtest::VoiceClient toRecreated(port);
+    ASSERT_TRUE(toRecreated.connect());
+    xqjtest::VoiceClient toFresh(otherPort);
+    ASSERT_TRUE(toFresh.connect());
+    EXPECT_FALSE(toRecreated.serverPublicKey().empty());
+    EXPECT_EQ(toRecreated.serverPublicKey(), firstKey);
+    EXPECT_NE(toFresh.serverPublicKey(), firstKey);
+    EXPECT_EQ(xqjserver_stopVirtualServer(again), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(xqjserver_stopVirtualServer(fresh), XQJSERVER_ERROR_ok);
 }
 
 TEST_F(VirtualServerExports, StatisticsGrowWithAPeersTraffic)
