@@ -4,6 +4,8 @@
 #include "zuvserver/audiochat/XQJServer.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/voiceclient/VoiceClient.h"
 #include "zuvserver/platform/IniFile.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zuv::test
@@ -249,6 +253,152 @@ TEST_F(XQJServerTest, ASecondBindingIsRefusedAndLeavesTheFirstRunning)
     voice->Stop();
     EXPECT_EQ(voice->ServerID(), 0u);
     EXPECT_GT(Log.Lines().size(), before);
+}
+
+// Property indexes of the library's channel table, as a host spells them.
+constexpr int32_t ChannelName = 0;
+constexpr int32_t ChannelCodec = 4;
+constexpr int32_t ChannelCodecQuality = 5;
+constexpr int32_t ChannelPermanent = 9;
+constexpr int32_t ChannelSemiPermanent = 10;
+
+int32_t ChannelInt(uint64_t server, uint64_t channel, int32_t property)
+{
+    int32_t value = -1;
+    EXPECT_EQ(xqjserver_getChannelVariableAsInt(server, channel, property, &value), XQJSERVER_ERROR_ok)
+        << "channel " << channel << " property " << property;
+    return value;
+}
+
+std::string ChannelText(uint64_t server, uint64_t channel, int32_t property)
+{
+    char* text = nullptr;
+    EXPECT_EQ(xqjserver_getChannelVariableAsString(server, channel, property, &text), XQJSERVER_ERROR_ok);
+    std::string value = text != nullptr ? text : "";
+    xqjserver_freeMemory(text);
+    return value;
+}
+
+TEST_F(XQJServerTest, NetworkChannelsAreSemiPermanentWithTheirCodecAndAName)
+{
+    const auto server = Start();
+    TXQJVirtualServer* voice =
+        server->CreateVirtualServer(FreeUdpPort(), "127.0.0.1", "Rooms", "AudioChat", 32);
+    const uint64_t id = voice->ServerID();
+
+    uint64_t first = 0;
+    ASSERT_TRUE(voice->CreateSemiPermanentChannel(1, first, "IPXNet", ""));
+    EXPECT_EQ(ChannelInt(id, first, ChannelSemiPermanent), 1);
+    EXPECT_EQ(ChannelInt(id, first, ChannelPermanent), 0);
+    EXPECT_EQ(ChannelText(id, first, ChannelName), "IPXNet");
+    uint64_t parent = 0;
+    ASSERT_EQ(xqjserver_getParentChannelOfChannel(id, first, &parent), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(parent, 1u);
+
+    const struct
+    {
+        int codec, quality, wantCodec, wantQuality;
+    } codecs[] = {{5, 12, 2, 10}, {-1, -3, 0, 0}, {1, 6, 1, 6}};
+    for (const auto& c : codecs)
+    {
+        EXPECT_TRUE(voice->SetChannelCodec(first, c.codec, c.quality)) << c.codec << "/" << c.quality;
+        EXPECT_EQ(ChannelInt(id, first, ChannelCodec), c.wantCodec);
+        EXPECT_EQ(ChannelInt(id, first, ChannelCodecQuality), c.wantQuality);
+    }
+
+    // Two networks of one name, and a name beyond the library's limit, each get a channel.
+    uint64_t second = 0;
+    ASSERT_TRUE(voice->CreateSemiPermanentChannel(1, second, "IPXNet", ""));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ChannelText(id, second, ChannelName), "IPXNet #2");
+    uint64_t longOne = 0;
+    ASSERT_TRUE(voice->CreateSemiPermanentChannel(1, longOne, std::string(50, 'x'), ""));
+    EXPECT_EQ(ChannelText(id, longOne, ChannelName), std::string(40, 'x'));
+
+    EXPECT_TRUE(voice->DeleteChannel(first, true));
+    EXPECT_FALSE(voice->DeleteChannel(first, true)) << "already gone";
+    EXPECT_FALSE(voice->SetChannelCodec(first, 1, 1));
+    EXPECT_FALSE(voice->DeleteChannel(1, true)) << "the default channel stays";
+    uint64_t none = 0;
+    EXPECT_FALSE(voice->CreateSemiPermanentChannel(999, none, "Orphan", "")) << "no such parent";
+    // A refused creation leaves nothing staged: the next one works.
+    ASSERT_TRUE(voice->CreateSemiPermanentChannel(1, first, "IPXNet", ""));
+    EXPECT_EQ(ChannelText(id, first, ChannelName), "IPXNet");
+}
+
+// Game servers make, re-codec and delete their networks' channels on their own threads while a
+// voice client keeps making a temporary room and leaving it, which sweeps empty temporary channels
+// away. Every channel whose creation succeeded lives, semi-permanent with its codec, until its
+// own delete.
+TEST_F(XQJServerTest, ChannelsOfManyThreadsLiveUntilTheirOwnDelete)
+{
+    const auto server = Start();
+    const uint16_t port = FreeUdpPort();
+    TXQJVirtualServer* voice = server->CreateVirtualServer(port, "127.0.0.1", "Race", "AudioChat", 32);
+    const uint64_t id = voice->ServerID();
+
+    xqjtest::VoiceClient client(port);
+    ASSERT_TRUE(client.connect());
+    std::atomic<bool> done{false};
+    std::atomic<int> roomsLeft{0};
+    std::thread wanderer(
+        [&]
+        {
+            const std::string self = "clid=" + std::to_string(client.clientID());
+            for (int round = 0; round < 1000 && !done; ++round)
+            {
+                client.sendCommand("channelcreate channel_name=Room cpid=1");
+                client.sendCommand("clientmove cid=1 " + self);
+                if (!client.waitAllAcknowledged())
+                    break;
+                ++roomsLeft;
+            }
+        });
+
+    constexpr int Threads = 8;
+    constexpr int Rounds = 12;
+    std::atomic<int> created{0};
+    std::vector<std::thread> gameServers;
+    for (int t = 0; t < Threads; ++t)
+        gameServers.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < Rounds; ++round)
+                {
+                    uint64_t channel = 0;
+                    const std::string name = "Net" + std::to_string(t) + "-" + std::to_string(round);
+                    if (!voice->CreateSemiPermanentChannel(1, channel, name, ""))
+                    {
+                        ADD_FAILURE() << name << " was not created";
+                        continue;
+                    }
+                    ++created;
+                    const int codec = (t + round) % 3;
+                    EXPECT_TRUE(voice->SetChannelCodec(channel, codec, round % 11)) << name;
+                    std::this_thread::yield();
+                    EXPECT_EQ(ChannelText(id, channel, ChannelName), name);
+                    EXPECT_EQ(ChannelInt(id, channel, ChannelSemiPermanent), 1) << name;
+                    EXPECT_EQ(ChannelInt(id, channel, ChannelCodec), codec) << name;
+                    EXPECT_EQ(ChannelInt(id, channel, ChannelCodecQuality), round % 11) << name;
+                    EXPECT_TRUE(voice->DeleteChannel(channel, true)) << name << " was gone before its delete";
+                }
+            });
+    for (std::thread& thread : gameServers)
+        thread.join();
+    // The client went on joining and leaving throughout.
+    EXPECT_TRUE(WaitUntil([&] { return roomsLeft.load() > 0; }, 10000));
+    done = true;
+    wanderer.join();
+    EXPECT_EQ(created.load(), Threads * Rounds);
+
+    uint64_t* channels = nullptr;
+    ASSERT_EQ(xqjserver_getChannelList(id, &channels), XQJSERVER_ERROR_ok);
+    size_t count = 0;
+    while (channels[count] != 0)
+        ++count;
+    xqjserver_freeMemory(channels);
+    EXPECT_LE(count, 2u) << "the default channel, and perhaps the client's last room";
+    voice->Stop();
 }
 
 TEST(XQJVirtualServerNames, ChannelNamesFitTheLibrarysLimit)

@@ -304,8 +304,13 @@ uint32_t xqjserver_clientMove(uint64_t serverID, uint64_t newChannelID, const ui
                             if (server.findChannel(newChannelID) == nullptr)
                                 return ERROR_channel_invalid_id;
                         }
-                        // The move comes with the client operations.
-                        return ERROR_not_implemented;
+                        std::vector<uint16_t> clients;
+                        for (size_t i = 0; clientIDArray[i] != 0; ++i)
+                            clients.push_back(clientIDArray[i]);
+                        // An empty list would move the invoker, which the host is not.
+                        if (clients.empty())
+                            return ERROR_parameter_invalid;
+                        return server.clientMove(0, newChannelID, "", clients, 0, "");
                     });
 }
 
@@ -441,16 +446,18 @@ uint32_t xqjserver_getParentChannelOfChannel(uint64_t serverID, uint64_t channel
                     });
 }
 
-uint32_t xqjserver_channelDelete(uint64_t serverID, uint64_t, int32_t)
+uint32_t xqjserver_channelDelete(uint64_t serverID, uint64_t channelID, int32_t force)
 {
-    // The deletion comes with the channel operations.
-    return onServer(__func__, serverID, [&](VirtualServer&) -> ErrorCode { return ERROR_not_implemented; });
+    return onServer(__func__, serverID,
+                    [&](VirtualServer& server) { return server.channelDelete(channelID, 0, force != 0); });
 }
 
-uint32_t xqjserver_channelMove(uint64_t serverID, uint64_t, uint64_t, uint64_t)
+uint32_t xqjserver_channelMove(uint64_t serverID, uint64_t channelID, uint64_t newChannelParentID,
+                               uint64_t newOrder)
 {
-    // The move comes with the channel operations.
-    return onServer(__func__, serverID, [&](VirtualServer&) -> ErrorCode { return ERROR_not_implemented; });
+    return onServer(__func__, serverID,
+                    [&](VirtualServer& server)
+                    { return server.channelMove(channelID, newChannelParentID, newOrder, 0); });
 }
 
 // ---- The server's own properties and traffic -------------------------------------------------------

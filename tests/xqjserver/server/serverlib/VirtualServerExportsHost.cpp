@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 // Property indexes of the library's tables, as a host spells them.
 constexpr int32_t kChannelName = 0;
 constexpr int32_t kChannelCodec = 4;
+constexpr int32_t kChannelSemiPermanent = 10;
 constexpr int32_t kClientNickname = 1;
 constexpr int32_t kServerName = 1;
 constexpr int32_t kServerWelcomeMessage = 2;
@@ -331,6 +332,48 @@ TEST_F(VirtualServerExports, ALoggedInClientInTheListsAndItsWhisperList)
     ASSERT_TRUE(eventually([&] { return client.countTexts("setwhisperlist") == 2; }));
     EXPECT_EQ(client.texts().back().rfind("setwhisperlist cidc=0 clidc=0", 0), 0u) << client.texts().back();
     // Stopped while the client still acknowledges its leave notice: the stop need not wait it out.
+    EXPECT_EQ(xqjserver_stopVirtualServer(server), XQJSERVER_ERROR_ok);
+}
+
+TEST_F(VirtualServerExports, HostMovesAClientAndForceDeletesItsChannel)
+{
+    uint16_t port = 0;
+    const uint64_t server = create(port);
+    xqjtest::VoiceClient client(port);
+    ASSERT_TRUE(client.connect());
+    const uint16_t id = client.clientID();
+
+    ASSERT_EQ(xqjserver_setChannelVariableAsString(server, 0, kChannelName, "Room"), XQJSERVER_ERROR_ok);
+    ASSERT_EQ(xqjserver_setChannelVariableAsInt(server, 0, kChannelSemiPermanent, 1), XQJSERVER_ERROR_ok);
+    uint64_t room = 0;
+    ASSERT_EQ(xqjserver_flushChannelCreation(server, 1, &room), XQJSERVER_ERROR_ok);
+    ASSERT_NE(room, 0u);
+    uint64_t parent = 0;
+    ASSERT_EQ(xqjserver_getParentChannelOfChannel(server, room, &parent), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(parent, 1u);
+    ASSERT_TRUE(client.waitForText("notifychannelcreated").has_value());
+
+    const uint16_t nobody[] = {0};
+    EXPECT_EQ(xqjserver_clientMove(server, room, nobody), XQJSERVER_ERROR_parameter_invalid);
+    const uint16_t moved[] = {id, 0};
+    ASSERT_EQ(xqjserver_clientMove(server, room, moved), XQJSERVER_ERROR_ok);
+    uint64_t channel = 0;
+    ASSERT_EQ(xqjserver_getChannelOfClient(server, id, &channel), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(channel, room);
+    const auto move = client.waitForText("notifyclientmoved");
+    ASSERT_TRUE(move.has_value());
+    EXPECT_NE(move->find(" ctid=" + std::to_string(room)), std::string::npos) << *move;
+    EXPECT_NE(move->find(" invokerid=0 invokername=Server"), std::string::npos) << *move;
+
+    EXPECT_EQ(xqjserver_channelDelete(server, room, 0), XQJSERVER_ERROR_channel_not_empty);
+    ASSERT_EQ(xqjserver_channelDelete(server, room, 1), XQJSERVER_ERROR_ok);
+    ASSERT_EQ(xqjserver_getChannelOfClient(server, id, &channel), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(channel, 1u) << "the client lands in the default channel";
+    ASSERT_TRUE(client.waitForText("notifychanneldeleted").has_value());
+    ASSERT_TRUE(eventually([&] { return client.countTexts("notifyclientmoved") == 2; }));
+    uint64_t* channels = nullptr;
+    ASSERT_EQ(xqjserver_getChannelList(server, &channels), XQJSERVER_ERROR_ok);
+    EXPECT_EQ(takeIds(channels), std::vector<uint64_t>{1});
     EXPECT_EQ(xqjserver_stopVirtualServer(server), XQJSERVER_ERROR_ok);
 }
 
