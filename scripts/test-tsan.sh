@@ -13,7 +13,7 @@ cmake --build build/tsan -j "$jobs" --target ${TSAN_TARGETS:-test_xqjserver_serv
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd build/tsan
 if [ $# -eq 0 ]; then
-  set -- -R 'ChanClientsCache|CacheFixture|ManagerStress'
+  set -- -R 'ChanClientsCache|CacheFixture|ManagerStress|VoiceRouteStress'
 fi
 # Tests of executables not built here, the corpus replays (an ASan build's job) and the
 # C host programs of the shared library (they check it from outside, not its threads) are left out.

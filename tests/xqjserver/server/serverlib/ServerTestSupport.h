@@ -77,11 +77,33 @@ struct HostEvents
         connected().emplace_back(serverID, clientID, channelID);
         *error = connectRefusal().load();
     }
+    // onClientStartTalkingEvent (true) and onClientStopTalkingEvent (false): client id and kind.
+    static std::vector<std::pair<uint16_t, bool>>& talking()
+    {
+        static std::vector<std::pair<uint16_t, bool>> events;
+        return events;
+    }
+    static void onStartTalking(uint64_t, uint16_t clientID)
+    {
+        std::lock_guard guard(lock());
+        talking().emplace_back(clientID, true);
+    }
+    static void onStopTalking(uint64_t, uint16_t clientID)
+    {
+        std::lock_guard guard(lock());
+        talking().emplace_back(clientID, false);
+    }
+    static std::vector<std::pair<uint16_t, bool>> talkingSnapshot()
+    {
+        std::lock_guard guard(lock());
+        return talking();
+    }
     static void clear()
     {
         std::lock_guard guard(lock());
         disconnected().clear();
         connected().clear();
+        talking().clear();
         connectRefusal() = 0;
     }
     static std::vector<std::tuple<uint64_t, uint16_t, uint64_t>> snapshot()
@@ -114,6 +136,8 @@ protected:
         HostEvents::clear();
         functions.onClientDisconnected = &HostEvents::onClientDisconnected;
         functions.onClientConnected = &HostEvents::onClientConnected;
+        functions.onClientStartTalkingEvent = &HostEvents::onStartTalking;
+        functions.onClientStopTalkingEvent = &HostEvents::onStopTalking;
         xqj::ErrorCode error = 1;
         manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
         EXPECT_EQ(error, xqj::ERROR_ok);

@@ -439,3 +439,42 @@ TEST_F(LoginTest, HandshakeFaultsFromTheWire)
 }
 
 } // namespace
+
+namespace
+{
+
+// The stop of a server with logged-in clients, one of which never acknowledges: each hears why,
+// the stop ends when the transport gives the silent one up, and another server's clients are
+// served all the while.
+TEST_F(LoginTest, StopTellsEveryClientWhileOtherServersGoOn)
+{
+    const uint64_t stopping = addServer();
+    const uint64_t staying = addServer();
+    std::vector<VoiceClient*> leaving = {&login(stopping, "One"), &login(stopping, "Two"),
+                                         &login(stopping, "Three")};
+    leaving.back()->setStopAcknowledging(true);
+    VoiceClient& bystander = login(staying, "Bystander");
+    uint64_t channel = 0;
+    {
+        const auto server = manager->getServer(stopping);
+        std::lock_guard lock(server->getServerLock());
+        channel = server->getChanClients()->getDefaultChannelID();
+    }
+
+    const uint32_t pingsBefore = bystander.pingsReceived();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(manager->stopServer(stopping), ERROR_ok);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 7s);
+
+    for (VoiceClient* client : leaving)
+        EXPECT_EQ(client->waitForText("notifyclientleftview"),
+                  "notifyclientleftview cfid=" + std::to_string(channel) +
+                      " ctid=0 reasonid=11 reasonmsg=Server\\sShutdown! clid=" +
+                      std::to_string(client->clientID()));
+    EXPECT_GE(bystander.pingsReceived(), pingsBefore + 3) << "pinged once a second during the stop";
+    EXPECT_TRUE(bystander.waitForPings(bystander.pingsReceived() + 1));
+    EXPECT_NE(manager->getServer(staying), nullptr);
+}
+
+} // namespace
