@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the voice library's tests with ThreadSanitizer (ZUV_TSAN) into build/tsan and runs
-# them, by default those of the recipient caches and of servers made and stopped under traffic.
+# them, by default those of the recipient caches, of servers made and stopped under traffic, of
+# voice routing and of client and channel operations under traffic.
 # Pass ctest arguments to choose others, e.g. scripts/test-tsan.sh -R Stress; TSAN_TARGETS names
 # other test executables to build:
 #   TSAN_TARGETS=test_zuvserver_server scripts/test-tsan.sh -R .   the game server's tests
@@ -13,7 +14,7 @@ cmake --build build/tsan -j "$jobs" --target ${TSAN_TARGETS:-test_xqjserver_serv
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd build/tsan
 if [ $# -eq 0 ]; then
-  set -- -R 'ChanClientsCache|CacheFixture|ManagerStress|VoiceRouteStress'
+  set -- -R 'ChanClientsCache|CacheFixture|ManagerStress|VoiceRouteStress|OperationsStress'
 fi
 # Tests of executables not built here, the corpus replays (an ASan build's job) and the
 # C host programs of the shared library (they check it from outside, not its threads) are left out.

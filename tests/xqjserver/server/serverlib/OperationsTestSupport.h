@@ -12,6 +12,7 @@
 #include "xqjserver/common/ParamText.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,7 +167,7 @@ protected:
     std::vector<VoiceClient*> current;
 
 private:
-    int m_ReturnCodes = 0;
+    std::atomic<int> m_ReturnCodes{0}; // commands may go out from several threads
     int m_Settles = 0;
 };
 

@@ -1,0 +1,275 @@
+// One virtual server under a full house: 1,000 voice test clients log in (8 logins in flight)
+// and sit in 125 channels of 8, first idle, then with one talker per channel at 50 voice packets
+// a second while other clients time "clientupdate" round trips. The server runs in a child
+// process, so that its CPU time and resident memory are the library's alone.
+//
+//   bench_voice_server_load [seconds held, default 60] [clients, default 1000]
+//
+// Prints the ramp-up time, login latency (median, p99), resident memory per client, the
+// server's CPU at idle and under voice (percent of one core), the round trip of "clientupdate"
+// under voice (median, p99) and the clients lost; then the goals.
+
+#include "tests/support/voiceclient/VoiceClient.h"
+
+#include "xqjserver/common/ChanClients.h"
+#include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/UDPServer.h"
+#include "xqjserver/common/VariableDefinitions.h"
+#include "xqjserver/common/Variables.h"
+#include "xqjserver/server/serverlib/VirtualServer.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
+#include "xqjserver/server/serverlib/xqjserver_api.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using xqjtest::VoiceClient;
+
+constexpr int kChannels = 125;
+constexpr int kLoginsInFlight = 8;
+constexpr int kVoicePerSecond = 50;
+
+// The server process: writes its port and channel ids to the pipe, then serves until its stdin
+// pipe closes.
+[[noreturn]] void serve(int out, int in, uint32_t clients)
+{
+    xqj::initCryptoLibrary();
+    xqj::UDPServer udp(5, nullptr, nullptr);
+    ServerLibFunctions functions{};
+    xqj::ErrorCode error = 0;
+    xqj::VirtualServerManager manager(&udp, functions, error);
+    xqj::Variables properties;
+    xqj::registerVirtualServerVariables(properties);
+    properties.setAsUInt(xqj::VIRTUALSERVER_MAXCLIENTS, clients + 16);
+    // No identity work for the bench's clients: a login costs what the server does.
+    properties.setAsInt(xqj::VIRTUALSERVER_NEEDED_IDENTITY_SECURITY_LEVEL, 0);
+    uint64_t id = 0;
+    if (error != 0 || manager.addServer(id, properties, "127.0.0.1", 0, "", clients + 16) != 0)
+        std::_Exit(2);
+    const auto server = manager.getServer(id);
+    std::string line = std::to_string(server->getLocalPort());
+    line += " " + std::to_string(server->getChanClients()->getDefaultChannelID());
+    for (int c = 1; c < kChannels; ++c)
+    {
+        server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, "net" + std::to_string(c));
+        uint64_t channel = 0;
+        server->flushChannelCreation(0, channel);
+        server->setChannelVariableAsInt(channel, xqj::CHANNEL_FLAG_SEMI_PERMANENT, 1);
+        server->flushChannelVariable(channel);
+        line += " " + std::to_string(channel);
+    }
+    line += "\n";
+    if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::_Exit(3);
+    char byte = 0;
+    while (read(in, &byte, 1) > 0)
+    {
+    }
+    std::_Exit(0);
+}
+
+struct ProcessFigures
+{
+    uint64_t cpuTicks = 0;
+    uint64_t residentKiB = 0;
+};
+
+ProcessFigures figuresOf(pid_t pid)
+{
+    ProcessFigures figures;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            figures.cpuTicks += std::stoull(field);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string row; std::getline(status, row);)
+        if (row.rfind("VmRSS:", 0) == 0)
+            figures.residentKiB = std::stoull(row.substr(6));
+    return figures;
+}
+
+double percentOfCore(pid_t pid, std::chrono::seconds span)
+{
+    const uint64_t before = figuresOf(pid).cpuTicks;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t ticks = figuresOf(pid).cpuTicks - before;
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+double quantile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())))];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int held = argc > 1 ? std::atoi(argv[1]) : 60;
+    const auto clients = static_cast<uint32_t>(argc > 2 ? std::atoi(argv[2]) : 1000);
+
+    int toParent[2];
+    int toChild[2];
+    if (pipe(toParent) != 0 || pipe(toChild) != 0)
+        return 1;
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(toParent[0]);
+        close(toChild[1]);
+        serve(toParent[1], toChild[0], clients);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    std::string line;
+    for (char c = 0; read(toParent[0], &c, 1) == 1 && c != '\n';)
+        line += c;
+    std::istringstream words(line);
+    uint16_t port = 0;
+    words >> port;
+    std::vector<uint64_t> channels;
+    for (uint64_t id = 0; words >> id;)
+        channels.push_back(id);
+    if (port == 0 || channels.size() != kChannels)
+    {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    const uint64_t residentBefore = figuresOf(child).residentKiB;
+
+    // Ramp-up: client i sits in channel i % 125.
+    std::vector<std::unique_ptr<VoiceClient>> players(clients);
+    std::vector<double> loginMs(clients);
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> failed{0};
+    const auto rampStart = Clock::now();
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kLoginsInFlight; ++t)
+        loggers.emplace_back(
+            [&]
+            {
+                for (uint32_t i = next++; i < clients; i = next++)
+                {
+                    VoiceClient::Options options;
+                    options.nickname = "player" + std::to_string(i);
+                    options.extraKeys =
+                        "client_default_channel=\\/" + std::to_string(channels[i % kChannels]);
+                    players[i] = std::make_unique<VoiceClient>(port, options);
+                    const auto start = Clock::now();
+                    if (!players[i]->login(std::chrono::seconds(20)))
+                        ++failed;
+                    loginMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                }
+            });
+    for (std::thread& t : loggers)
+        t.join();
+    const double rampSeconds = std::chrono::duration<double>(Clock::now() - rampStart).count();
+    const uint64_t residentAfter = figuresOf(child).residentKiB;
+
+    const auto quarter = std::chrono::seconds(std::max(1, held / 4));
+    const double idleCpu = percentOfCore(child, quarter);
+
+    // Voice: the first client of each channel talks.
+    std::atomic<bool> talking{true};
+    std::thread talkers(
+        [&]
+        {
+            auto due = Clock::now();
+            for (uint8_t n = 0; talking; ++n)
+            {
+                for (int c = 0; c < kChannels && static_cast<uint32_t>(c) < clients; ++c)
+                    players[static_cast<size_t>(c)]->sendVoice({n, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+                due += std::chrono::milliseconds(1000 / kVoicePerSecond);
+                std::this_thread::sleep_until(due);
+            }
+        });
+    std::vector<double> roundTrips;
+    std::mutex roundTripLock;
+    std::atomic<bool> timing{true};
+    std::vector<std::thread> timers;
+    for (uint32_t t = 0; t < 4 && kChannels + t < clients; ++t)
+        timers.emplace_back(
+            [&, t]
+            {
+                VoiceClient& client = *players[kChannels + t];
+                for (int n = 0; timing; ++n)
+                {
+                    const std::string code = "t" + std::to_string(t) + "n" + std::to_string(n);
+                    const auto start = Clock::now();
+                    client.sendCommand("clientupdate client_away=" + std::to_string(n % 2) +
+                                       " return_code=" + code);
+                    if (!client.waitForText("error id=0 msg=ok return_code=" + code, std::chrono::seconds(5)))
+                        continue;
+                    std::lock_guard lock(roundTripLock);
+                    roundTrips.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                }
+            });
+    const double voiceCpu = percentOfCore(child, quarter * 3);
+    timing = false;
+    for (std::thread& t : timers)
+        t.join();
+    talking = false;
+    talkers.join();
+
+    // Lost: a client that no longer gets an answer.
+    uint32_t lost = failed;
+    for (uint32_t i = 0; i < clients; ++i)
+    {
+        if (!players[i] || players[i]->clientID() == 0)
+            continue;
+        players[i]->sendCommand("servergetvariables return_code=end");
+    }
+    for (uint32_t i = 0; i < clients; ++i)
+        if (players[i] && players[i]->clientID() != 0 &&
+            !players[i]->waitForText("error id=0 msg=ok return_code=end", std::chrono::seconds(10)))
+            ++lost;
+
+    std::vector<double> logins(loginMs.begin(), loginMs.end());
+    std::printf("clients %u in %d channels, held %d s\n", clients, kChannels, held);
+    std::printf("ramp-up: %.2f s with %d logins in flight (goal <= 30 s)\n", rampSeconds, kLoginsInFlight);
+    std::printf("login latency: median %.2f ms, p99 %.2f ms\n", quantile(logins, 0.5),
+                quantile(logins, 0.99));
+    std::printf("resident memory per client: %.1f KiB (server %llu KiB before, %llu KiB after)\n",
+                static_cast<double>(residentAfter - residentBefore) / clients,
+                static_cast<unsigned long long>(residentBefore),
+                static_cast<unsigned long long>(residentAfter));
+    std::printf("server CPU idle: %.2f %% of one core (goal <= 2 %%)\n", idleCpu);
+    std::printf("server CPU with %d talkers at %d packets/s: %.2f %% of one core\n", kChannels,
+                kVoicePerSecond, voiceCpu);
+    std::printf("clientupdate round trip under voice: median %.2f ms, p99 %.2f ms over %zu (goal <= 2 ms, <= "
+                "20 ms)\n",
+                quantile(roundTrips, 0.5), quantile(roundTrips, 0.99), roundTrips.size());
+    std::printf("clients lost: %u (goal 0)\n", lost);
+
+    players.clear();
+    close(toChild[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return 0;
+}
