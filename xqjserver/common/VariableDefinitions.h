@@ -49,6 +49,8 @@ enum InstanceVariable : uint64_t
     INSTANCE_DEFAULT_VOICE_PORT = 2,
     INSTANCE_VOICE_IP = 3,
     INSTANCE_THREADS_VOICE_UDP = 4,
+    INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS = 5,
+    INSTANCE_HANDSHAKES_PER_SECOND = 6,
 };
 
 enum VirtualServerVariable : uint64_t

@@ -11,11 +11,14 @@ namespace xqj
 
 void registerInstanceVariables(Variables& v)
 {
-    v.setSize(5);
+    v.setSize(7);
     v.registerString("machine_id", 1, 0x001, "");
     v.registerInt("default_voice_port", 2, 0x001, 9987);
     v.registerString("voice_ip", 3, 0x001, "0.0.0.0");
     v.registerUInt64("threads_voice_udp", 4, 0x000, 5);
+    // Key exchanges each virtual server serves a second, per source address and in all.
+    v.registerUInt64("handshakes_per_second_per_address", 5, 0x000, 8);
+    v.registerUInt64("handshakes_per_second", 6, 0x000, 200);
 }
 
 void registerVirtualServerVariables(Variables& v)

@@ -31,6 +31,8 @@ const Row kInstanceRows[] = {
     {2, "default_voice_port", VariableType_Int, 0x001, "9987"},
     {3, "voice_ip", VariableType_String, 0x001, "0.0.0.0"},
     {4, "threads_voice_udp", VariableType_UInt64, 0x000, "5"},
+    {5, "handshakes_per_second_per_address", VariableType_UInt64, 0x000, "8"},
+    {6, "handshakes_per_second", VariableType_UInt64, 0x000, "200"},
 };
 
 const Row kVirtualServerRows[] = {
@@ -322,7 +324,7 @@ void checkLayout(void (*build)(Variables&), const Row* rows, size_t rowCount, ui
 
 TEST(VariableTables, LayoutsMatchThePublishedTables)
 {
-    checkLayout(registerInstanceVariables, kInstanceRows, std::size(kInstanceRows), 5);
+    checkLayout(registerInstanceVariables, kInstanceRows, std::size(kInstanceRows), 7);
     checkLayout(registerVirtualServerVariables, kVirtualServerRows, std::size(kVirtualServerRows), 79);
     checkLayout(registerChannelVariables, kChannelRows, std::size(kChannelRows), 32);
     checkLayout(registerClientVariables, kClientRows, std::size(kClientRows), 60);

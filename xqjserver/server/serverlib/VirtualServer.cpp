@@ -4,6 +4,7 @@
 #include "xqjserver/common/Channel.h"
 #include "xqjserver/common/Client.h"
 #include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/Connection.h"
 #include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/KeyManager.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
@@ -52,6 +53,22 @@ VirtualServer::VirtualServer(uint64_t serverID, const Variables& properties, Err
         m_Properties.setAsUInt64(VIRTUALSERVER_MIN_CLIENT_VERSION, MIN_CLIENT_VERSION);
 
     m_ConnectionInfoRequests.resize(8);
+
+    const VariableDefinitions& definitions = VariableDefinitions::instance();
+    HandshakeLimiter::Settings limits;
+    limits.perAddressPerSecond = static_cast<uint32_t>(
+        definitions.getInstanceVariables().getAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS));
+    limits.perServerPerSecond =
+        static_cast<uint32_t>(definitions.getInstanceVariables().getAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND));
+    m_pHandshakeLimiter = std::make_unique<HandshakeLimiter>(
+        limits, HandshakeLimiter::Clock{},
+        [this](uint64_t droppedSinceReport, uint64_t droppedTotal)
+        {
+            log("dropped " + std::to_string(droppedSinceReport) +
+                    " connection openings over the key exchange rate limit (" + std::to_string(droppedTotal) +
+                    " since the server started)",
+                LogLevel_WARNING);
+        });
 
     error = initKeyPair(keyPair);
     if (error != ERROR_ok)
@@ -443,6 +460,18 @@ void VirtualServer::updateServerCounters()
                            static_cast<uint32_t>(m_pChanClients->getClientCount()));
     m_Properties.setAsUInt(VIRTUALSERVER_CHANNELSONLINE,
                            static_cast<uint32_t>(m_pChanClients->getChannelCount()));
+}
+
+bool VirtualServer::admitKeyExchange(const EndpointKey& endpoint, const Connection& connection,
+                                     PacketHandler& handler)
+{
+    if (m_pHandshakeLimiter->admit(endpoint))
+        return true;
+    // Only the sender's own pending connection: never one that a client is logged in on.
+    if (const auto pending = handler.getConnection(0, endpoint);
+        pending.get() == &connection && !connection.hasClientID())
+        handler.removeConnectionByEndpoint(endpoint);
+    return false;
 }
 
 void VirtualServer::log(const std::string& message, TLogLevel level) const

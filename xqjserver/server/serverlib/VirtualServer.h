@@ -5,6 +5,7 @@
 #include "xqjserver/common/Variables.h"
 #include "xqjserver/server/serverlib/ChanClientsCacheList.h"
 #include "xqjserver/server/serverlib/ChanClientsCacheOwner.h"
+#include "xqjserver/server/serverlib/HandshakeLimiter.h"
 #include "xqjserver/server/serverlib/WhisperTargetKey.h"
 
 #include <atomic>
@@ -150,6 +151,11 @@ public:
     // Takes no server lock.
     ErrorCode clientInitIv(const std::string& alpha, const std::string& omega, const EndpointKey& endpoint,
                            Connection* connection, PacketHandler& handler);
+    // Whether the sender's opening may run its key agreement now (the rate limits of
+    // HandshakeLimiter); a dropped opening's pending connection is closed at once, so that a
+    // flood does not fill the pending places. Takes no server lock.
+    bool admitKeyExchange(const EndpointKey& endpoint, const Connection& connection, PacketHandler& handler);
+    [[nodiscard]] const HandshakeLimiter& getHandshakeLimiter() const { return *m_pHandshakeLimiter; }
     // Admits the sender ("clientinit") and sends it the server, its channels and its channel's
     // clients: 0, 4 when it was refused with a closing answer of its own, or the code to answer.
     // A connection without complete keys gets 1797, one with a client id 1796; both create nothing.
@@ -311,6 +317,7 @@ private:
     std::shared_ptr<PacketHandler> m_pPacketHandler;
     UDPServer* const m_pTransmission;
     std::unique_ptr<KeyManager> m_pKeyManager;
+    std::unique_ptr<HandshakeLimiter> m_pHandshakeLimiter; // made by the constructor, never replaced
     VirtualServerManager* const m_pManager;
     RecipientSetMap m_TargetSets;
     uint64_t m_LastTargetFlush = 0;

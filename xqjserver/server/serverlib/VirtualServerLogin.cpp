@@ -65,6 +65,8 @@ ErrorCode VirtualServer::clientInitIv(const std::string& alpha, const std::strin
     // Keys are made once per connection: a repeat must not touch the IV of a live connection.
     if (connection == nullptr || connection->isCryptoInitComplete())
         return ERROR_ok;
+    if (!admitKeyExchange(endpoint, *connection, handler))
+        return ERROR_ok_no_answer;
 
     std::array<uint8_t, CryptoState::IV_HALF_LENGTH> alphaBytes{};
     bool failed = false;

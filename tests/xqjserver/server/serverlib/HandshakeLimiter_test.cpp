@@ -1,0 +1,146 @@
+#include "xqjserver/server/serverlib/HandshakeLimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// The limiter on a clock the test moves by hand.
+
+namespace
+{
+
+using namespace xqj;
+
+EndpointKey from(uint8_t lastByte, uint16_t port = 5000)
+{
+    return EndpointKey::fromIPv4({10, 0, 0, lastByte}, port);
+}
+
+struct LimiterFixture
+{
+    explicit LimiterFixture(HandshakeLimiter::Settings settings)
+        : limiter(
+              settings, [this] { return nowUs; },
+              [this](uint64_t since, uint64_t total) { reports.emplace_back(since, total); })
+    {
+    }
+    // How many of n openings from the sender are admitted now.
+    int admitted(const EndpointKey& sender, int n)
+    {
+        int count = 0;
+        for (int i = 0; i < n; ++i)
+            count += limiter.admit(sender) ? 1 : 0;
+        return count;
+    }
+
+    uint64_t nowUs = 1'000'000'000;
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    HandshakeLimiter limiter;
+};
+
+TEST(HandshakeLimiter, PerAddressBudgetRefillsWithTimeAndIgnoresThePort)
+{
+    LimiterFixture f({8, 200, 4096});
+    // A second's worth at once, from any ports of the address; then nothing more.
+    EXPECT_EQ(f.admitted(from(1, 1000), 5) + f.admitted(from(1, 2000), 5), 8);
+    EXPECT_EQ(f.admitted(from(1, 3000), 1), 0);
+    // Another address has its own budget.
+    EXPECT_EQ(f.admitted(from(2), 8), 8);
+    // One token comes back every 125 ms, not sooner.
+    f.nowUs += 124'999;
+    EXPECT_EQ(f.admitted(from(1), 1), 0);
+    f.nowUs += 1;
+    EXPECT_EQ(f.admitted(from(1), 2), 1);
+    // A long pause refills no more than a second's worth.
+    f.nowUs += 3'600'000'000ULL;
+    EXPECT_EQ(f.admitted(from(1), 20), 8);
+    EXPECT_EQ(f.limiter.admittedCount(), 25u);
+    EXPECT_EQ(f.limiter.droppedCount(), 17u);
+}
+
+TEST(HandshakeLimiter, ServerBudgetBoundsManyAddressesAndRefusedAddressesSpendNone)
+{
+    LimiterFixture f({8, 200, 4096});
+    // One address over its own rate does not eat the server's tokens.
+    EXPECT_EQ(f.admitted(from(1), 1000), 8);
+    // 64 addresses asking 8 each: the server's 192 remaining tokens, no more.
+    int admitted = 0;
+    for (int round = 0; round < 8; ++round)
+        for (uint8_t a = 2; a < 66; ++a)
+            admitted += f.admitted(from(a), 1);
+    EXPECT_EQ(admitted, 192);
+    // Over one further second, at most 200 more, however many addresses ask.
+    admitted = 0;
+    for (int ms = 1; ms <= 1000; ++ms)
+    {
+        f.nowUs += 1000;
+        for (uint8_t a = 66; a < 130; ++a)
+            admitted += f.admitted(from(a), 1);
+    }
+    EXPECT_EQ(admitted, 200);
+}
+
+TEST(HandshakeLimiter, ZeroTurnsALimitOff)
+{
+    LimiterFixture perServerOnly({0, 10, 4096});
+    EXPECT_EQ(perServerOnly.admitted(from(1), 50), 10);
+    EXPECT_EQ(perServerOnly.limiter.trackedAddresses(), 0u);
+
+    LimiterFixture perAddressOnly({3, 0, 4096});
+    int admitted = 0;
+    for (uint8_t a = 1; a <= 100; ++a)
+        admitted += perAddressOnly.admitted(from(a), 5);
+    EXPECT_EQ(admitted, 300);
+}
+
+TEST(HandshakeLimiter, AddressTableStaysBoundedAndForgetsIdleAddresses)
+{
+    LimiterFixture f({2, 0, 4});
+    for (uint8_t a = 1; a <= 4; ++a)
+        EXPECT_EQ(f.admitted(from(a), 3), 2);
+    // The table is full of busy addresses: a new one is held to the server's budget alone (here
+    // none), and is not tracked.
+    EXPECT_EQ(f.admitted(from(5), 3), 3);
+    EXPECT_EQ(f.limiter.trackedAddresses(), 4u);
+    // Once the old addresses' buckets are full again they make room, and a tracked address is
+    // limited again.
+    f.nowUs += 1'000'000;
+    EXPECT_EQ(f.admitted(from(6), 3), 2);
+    EXPECT_EQ(f.limiter.trackedAddresses(), 1u);
+
+    // A spoofed sweep over a hundred thousand addresses never grows the table past its bound.
+    for (uint32_t i = 0; i < 100'000; ++i)
+    {
+        f.nowUs += 50;
+        (void)f.limiter.admit(EndpointKey::fromIPv4(
+            {11, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 1));
+        ASSERT_LE(f.limiter.trackedAddresses(), 4u);
+    }
+}
+
+TEST(HandshakeLimiter, DropsAreReportedAtMostOncePerTenSecondsWithTheirCount)
+{
+    LimiterFixture f({1, 0, 4096});
+    EXPECT_EQ(f.admitted(from(1), 1), 1);
+    EXPECT_TRUE(f.reports.empty());
+    // The first drop is reported at once.
+    EXPECT_EQ(f.admitted(from(1), 1), 0);
+    ASSERT_EQ(f.reports.size(), 1u);
+    EXPECT_EQ(f.reports[0], std::make_pair(uint64_t{1}, uint64_t{1}));
+    // Further drops within ten seconds wait for the next report, which carries them all.
+    for (int second = 1; second < 10; ++second)
+    {
+        f.nowUs += 1'000'000;
+        EXPECT_EQ(f.admitted(from(1), 4), 1);
+    }
+    EXPECT_EQ(f.reports.size(), 1u);
+    f.nowUs += 1'000'000;
+    EXPECT_EQ(f.admitted(from(1), 2), 1);
+    ASSERT_EQ(f.reports.size(), 2u);
+    EXPECT_EQ(f.reports[1], std::make_pair(uint64_t{9 * 3 + 1}, uint64_t{9 * 3 + 2}));
+    EXPECT_EQ(f.limiter.droppedCount(), 29u);
+}
+
+} // namespace

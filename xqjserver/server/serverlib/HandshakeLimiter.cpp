@@ -1,0 +1,131 @@
+#include "xqjserver/server/serverlib/HandshakeLimiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+
+namespace xqj
+{
+
+namespace
+{
+
+uint64_t steadyMicroseconds()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// The address bytes and the family: the port does not count, a sender picks it freely.
+uint64_t addressOf(const EndpointKey& sender)
+{
+    uint32_t address = 0;
+    std::memcpy(&address, sender.getAddressBytes(), sizeof address);
+    return static_cast<uint64_t>(sender.getFamily()) << 32 | address;
+}
+
+} // namespace
+
+HandshakeLimiter::HandshakeLimiter(Settings settings, Clock clock, DropReport report)
+    : m_Settings(settings), m_Clock(clock ? std::move(clock) : Clock(&steadyMicroseconds)),
+      m_Report(std::move(report))
+{
+    const uint64_t now = m_Clock();
+    m_Server = {uint64_t{m_Settings.perServerPerSecond} * UNIT, now};
+    m_LastSweepUs = now;
+    m_Addresses.reserve(std::min<size_t>(m_Settings.maxAddresses, 1024));
+}
+
+void HandshakeLimiter::refill(Bucket& bucket, uint32_t perSecond, uint64_t nowUs)
+{
+    const uint64_t capacity = uint64_t{perSecond} * UNIT;
+    if (nowUs > bucket.updatedUs)
+    {
+        // perSecond tokens a second are perSecond UNITs a microsecond; past a second the bucket
+        // is full anyway, which also keeps the product from overflowing.
+        const uint64_t elapsed = std::min<uint64_t>(nowUs - bucket.updatedUs, 1'000'000);
+        bucket.tokens = std::min(capacity, bucket.tokens + elapsed * perSecond);
+        bucket.updatedUs = nowUs;
+    }
+}
+
+HandshakeLimiter::Bucket* HandshakeLimiter::addressBucket(uint64_t address, uint64_t nowUs)
+{
+    if (const auto it = m_Addresses.find(address); it != m_Addresses.end())
+        return &it->second;
+    if (m_Addresses.size() >= m_Settings.maxAddresses)
+    {
+        // An address whose bucket has filled up again is as good as a new one: forget those, at
+        // most once a second so that a full table of busy addresses costs no walk per opening.
+        if (nowUs - m_LastSweepUs < 1'000'000)
+            return nullptr;
+        m_LastSweepUs = nowUs;
+        const uint64_t full = uint64_t{m_Settings.perAddressPerSecond} * UNIT;
+        for (auto it = m_Addresses.begin(); it != m_Addresses.end();)
+        {
+            refill(it->second, m_Settings.perAddressPerSecond, nowUs);
+            it = it->second.tokens >= full ? m_Addresses.erase(it) : std::next(it);
+        }
+        if (m_Addresses.size() >= m_Settings.maxAddresses)
+            return nullptr;
+    }
+    return &m_Addresses.emplace(address, Bucket{uint64_t{m_Settings.perAddressPerSecond} * UNIT, nowUs})
+                .first->second;
+}
+
+bool HandshakeLimiter::admit(const EndpointKey& sender)
+{
+    uint64_t reportSince = 0;
+    uint64_t reportTotal = 0;
+    {
+        std::lock_guard lock(m_Lock);
+        const uint64_t now = m_Clock();
+
+        Bucket* perAddress = nullptr;
+        if (m_Settings.perAddressPerSecond != 0)
+        {
+            perAddress = addressBucket(addressOf(sender), now);
+            if (perAddress != nullptr)
+                refill(*perAddress, m_Settings.perAddressPerSecond, now);
+        }
+        if (m_Settings.perServerPerSecond != 0)
+            refill(m_Server, m_Settings.perServerPerSecond, now);
+
+        // Both buckets must hold a token before either gives one: an address over its own rate
+        // must not spend the server's tokens that other addresses need.
+        const bool addressAllows = perAddress == nullptr || perAddress->tokens >= UNIT;
+        const bool serverAllows = m_Settings.perServerPerSecond == 0 || m_Server.tokens >= UNIT;
+        if (addressAllows && serverAllows)
+        {
+            if (perAddress != nullptr)
+                perAddress->tokens -= UNIT;
+            if (m_Settings.perServerPerSecond != 0)
+                m_Server.tokens -= UNIT;
+            m_Admitted.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+
+        ++m_DroppedSinceReport;
+        reportTotal = m_Dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (!m_Reported || now - m_LastReportUs >= REPORT_PERIOD_US)
+        {
+            m_Reported = true;
+            m_LastReportUs = now;
+            reportSince = m_DroppedSinceReport;
+            m_DroppedSinceReport = 0;
+        }
+    }
+    if (reportSince != 0 && m_Report)
+        m_Report(reportSince, reportTotal);
+    return false;
+}
+
+size_t HandshakeLimiter::trackedAddresses() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Addresses.size();
+}
+
+} // namespace xqj

@@ -1,0 +1,84 @@
+#pragma once
+
+// How fast a virtual server opens new connections. Every "clientinitiv" costs a P-256 key
+// agreement on a UDP worker, the same threads that relay voice; a stream of openings from many
+// addresses must not keep them from it. Two token buckets decide: one per source address and one
+// for the whole server. Each holds one second's worth of its rate, so that the players of a room
+// joining together (from one address behind a shared router too) are never held back.
+//
+// The limiter has a lock of its own, taken only by the key exchange, never by the voice path.
+// Its table of addresses is bounded: a sender can spoof as many addresses as it likes, and past
+// the bound an address is held to the server's bucket alone.
+
+#include "xqjserver/common/EndpointKey.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace xqj
+{
+
+class HandshakeLimiter
+{
+public:
+    struct Settings
+    {
+        uint32_t perAddressPerSecond = 8;  // 0: no limit per address
+        uint32_t perServerPerSecond = 200; // 0: no limit for the server
+        size_t maxAddresses = 4096;        // addresses tracked at once
+    };
+    // Microseconds of a monotonic clock.
+    using Clock = std::function<uint64_t()>;
+    // Called at most once per REPORT_PERIOD_US with the openings dropped since the last report
+    // and since the start; called without the limiter's lock.
+    using DropReport = std::function<void(uint64_t droppedSinceReport, uint64_t droppedTotal)>;
+
+    static constexpr uint64_t REPORT_PERIOD_US = 10'000'000;
+
+    explicit HandshakeLimiter(Settings settings, Clock clock = {}, DropReport report = {});
+
+    // Whether an opening from the sender may run its key agreement now; takes a token from both
+    // buckets when it may, and counts the drop when it may not.
+    bool admit(const EndpointKey& sender);
+
+    [[nodiscard]] uint64_t admittedCount() const { return m_Admitted.load(std::memory_order_relaxed); }
+    [[nodiscard]] uint64_t droppedCount() const { return m_Dropped.load(std::memory_order_relaxed); }
+    [[nodiscard]] size_t trackedAddresses() const;
+    [[nodiscard]] const Settings& settings() const { return m_Settings; }
+
+private:
+    // Tokens in millionths, so that a refill of less than one token per microsecond stays exact.
+    static constexpr uint64_t UNIT = 1'000'000;
+
+    struct Bucket
+    {
+        uint64_t tokens = 0; // in UNITs
+        uint64_t updatedUs = 0;
+    };
+
+    static void refill(Bucket& bucket, uint32_t perSecond, uint64_t nowUs);
+    // The address's bucket, or null when the table is full of addresses still within their second.
+    Bucket* addressBucket(uint64_t address, uint64_t nowUs);
+
+    const Settings m_Settings;
+    const Clock m_Clock;
+    const DropReport m_Report;
+
+    // Guards the buckets, the address table and the report state.
+    mutable std::mutex m_Lock;
+    Bucket m_Server;
+    std::unordered_map<uint64_t, Bucket> m_Addresses;
+    uint64_t m_LastSweepUs = 0;
+    bool m_Reported = false;
+    uint64_t m_LastReportUs = 0;
+    uint64_t m_DroppedSinceReport = 0;
+
+    std::atomic<uint64_t> m_Admitted{0};
+    std::atomic<uint64_t> m_Dropped{0};
+};
+
+} // namespace xqj
