@@ -1,23 +1,29 @@
 #include "tests/zuvserver/server/HostFixture.h"
 
-#include "zuvserver/platform/IniFile.h"
 #include "tests/support/PlayerSimulator.h"
+#include "tests/support/voiceclient/VoiceClient.h"
+#include "zuvserver/platform/IniFile.h"
 #include "zuvserver/platform/Process.h"
 #include "zuvserver/server/AdminServer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
-namespace zuv::test {
-namespace {
+namespace zuv::test
+{
+namespace
+{
 
 std::string ProgramPath()
 {
@@ -101,7 +107,8 @@ TEST(ZUVServerProgram, ConsoleOnAFreshFolderWritesTheDefaultsAndEnds)
     EXPECT_EQ(run.output.rfind("ZUV Server (Console Mode)\n", 0), 0u);
     EXPECT_NE(run.output.find("Servers loaded: 0"), std::string::npos);
     EXPECT_EQ(run.output.find("Running (press enter to quit)..."), std::string::npos);
-    EXPECT_NE(run.output.find("ZUV Server Service has been shutdown.\nShutdown.\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ZUV Server Service has been shutdown.\nShutdown.\n"), std::string::npos)
+        << run.output;
     const TIniFile ini(dir.File("zuvserver.conf"));
     EXPECT_EQ(ini.ReadString("ZUVServer", "LocalPassword", "").size(), 32u);
     EXPECT_TRUE(ini.ValueExists("Login", "Username"));
@@ -123,7 +130,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
         posix_spawn_file_actions_addclose(&fa, fds[1]);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
@@ -163,13 +171,16 @@ public:
     {
         if (FExit != -2)
             return FExit;
-        WaitUntil([&] {
-            int status = 0;
-            if (::waitpid(FPid, &status, WNOHANG) != FPid)
-                return false;
-            FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return true;
-        }, timeoutMs);
+        WaitUntil(
+            [&]
+            {
+                int status = 0;
+                if (::waitpid(FPid, &status, WNOHANG) != FPid)
+                    return false;
+                FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            },
+            timeoutMs);
         return FExit;
     }
 
@@ -226,15 +237,16 @@ protected:
 
 TEST_F(ZUVServerProgramRun, ConsoleHostServesPlayersAndTheAdminUntilSigterm)
 {
-    TProgramRun run({"--console", "--conf", FDir.Path(), "--log", FDir.File("log")}, FDir.File("out.txt"), false);
+    TProgramRun run({"--console", "--conf", FDir.Path(), "--log", FDir.File("log")}, FDir.File("out.txt"),
+                    false);
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(WaitForLog("ZUV Server Service is listening...")) << Log();
     const std::string startLog = Log();
     size_t at = 0;
-    for (const char* line : {"ZUV Server Service is starting...", "Ping server started on UDP port:",
-                             "Admin server started on TCP port:", "Audio chat server is disabled.",
-                             "# Servers to load: 1", "Server 1: Loaded!", "Servers loaded: 1",
-                             "ZUV Server Service is listening..."})
+    for (const char* line :
+         {"ZUV Server Service is starting...", "Ping server started on UDP port:",
+          "Admin server started on TCP port:", "Audio chat server is disabled.", "# Servers to load: 1",
+          "Server 1: Loaded!", "Servers loaded: 1", "ZUV Server Service is listening..."})
     {
         const size_t found = startLog.find(line, at);
         ASSERT_NE(found, std::string::npos) << "in order: " << line;
@@ -321,6 +333,144 @@ TEST_F(ZUVServerProgramRun, ServiceRunsInTheForegroundUntilSigterm)
     TIniFile(FDir.File("zuvserver.conf")).WriteInteger("ZUVServer", "NumServers", 0);
     TProgramRun empty({"--conf", FDir.Path(), "--log", FDir.File("log")}, FDir.File("out2.txt"), true);
     EXPECT_EQ(empty.ExitCode(30000), 1);
+}
+
+// The entry of a channel list text (entries separated by "|") that describes the channel.
+std::string ChannelEntry(const std::vector<std::string>& texts, uint64_t channel)
+{
+    const std::string key = "cid=" + std::to_string(channel) + " ";
+    for (const std::string& text : texts)
+    {
+        if (text.rfind("channellist ", 0) != 0)
+            continue;
+        size_t start = 0;
+        while (start <= text.size())
+        {
+            const size_t end = std::min(text.find('|', start), text.size());
+            std::string entry = text.substr(start, end - start);
+            if (entry.rfind("channellist ", 0) == 0)
+                entry = entry.substr(12);
+            if (entry.rfind(key, 0) == 0)
+                return entry;
+            start = end + 1;
+        }
+    }
+    return "";
+}
+
+// The program with audio chat on a free voice port: a player who asks for it gets a channel of its
+// network, a voice client logs in, finds it and joins it; the channel goes with the last player;
+// a restart keeps the voice server's identity; a voice port in use fails the load.
+TEST_F(ZUVServerProgramRun, AudioChatEndToEnd)
+{
+    const uint16_t voicePort = FreePort(true);
+    {
+        TIniFile ini(FDir.File("zuvserver.conf"));
+        ini.WriteBool("AudioChat", "Enabled", true);
+        ini.WriteInteger("AudioChat", "Port", voicePort);
+        ini.WriteBool("Server1", "AudioChat", true);
+        ini.WriteInteger("Server1", "MaxCodec", 1);
+        ini.WriteInteger("Server1", "MaxCodecQuality", 5);
+    }
+    std::string serverKey;
+    {
+        TProgramRun run({"--console", "--conf", FDir.Path(), "--log", FDir.File("log")}, FDir.File("out.txt"),
+                        false);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitForLog("ZUV Server Service is listening...")) << Log();
+        EXPECT_NE(Log().find("Audio chat server is initialized on port: " + std::to_string(voicePort) + "."),
+                  std::string::npos);
+        const std::string keyPair =
+            TIniFile(FDir.File("zuvserver.conf")).ReadString("AudioChat", "KeyPair", "");
+        ASSERT_FALSE(keyPair.empty());
+
+        TPlayerOptions o;
+        o.relayBoundAddress = "127.0.0.1";
+        o.tcpPort = FTcpPort;
+        o.networkId = "LanParty";
+        o.audioChat = true;
+        o.codec = 2;
+        o.codecQuality = 10;
+        TPlayerSimulator alice(o);
+        ASSERT_TRUE(alice.Join());
+        ASSERT_TRUE(WaitForLog("Audio chat channel #")) << Log();
+        ASSERT_TRUE(WaitUntil([&] { return alice.Ping() && alice.audioChat.has_value(); }, 10000));
+        const std::vector<uint8_t>& message = alice.audioChat->payload;
+        ASSERT_EQ(message.size(), 10u);
+        uint64_t channel = 0;
+        for (int i = 7; i >= 0; --i)
+            channel = (channel << 8) | message[i];
+        EXPECT_EQ(message[8] | (message[9] << 8), voicePort);
+        ASSERT_NE(channel, 0u);
+        EXPECT_NE(Log().find("Audio chat channel #" + std::to_string(channel) + " created."),
+                  std::string::npos);
+
+        xqjtest::VoiceClient voice(voicePort);
+        ASSERT_TRUE(voice.connect());
+        serverKey = voice.serverPublicKey();
+        ASSERT_TRUE(voice.waitForText("channellistfinished").has_value());
+        const std::string entry = ChannelEntry(voice.texts(), channel);
+        ASSERT_FALSE(entry.empty()) << "the voice client sees the channel";
+        for (const char* key : {" cpid=1 ", " channel_name=LanParty ", " channel_flag_semi_permanent=1",
+                                " channel_codec=1 ", " channel_codec_quality=5"})
+            EXPECT_NE((entry + " ").find(key), std::string::npos) << key << " in " << entry;
+        voice.sendCommand("clientmove cid=" + std::to_string(channel) +
+                          " clid=" + std::to_string(voice.clientID()));
+        const auto joined = voice.waitForText("notifyclientmoved");
+        ASSERT_TRUE(joined.has_value());
+        EXPECT_NE(joined->find(" ctid=" + std::to_string(channel)), std::string::npos) << *joined;
+
+        // The last player leaves: the channel goes, with the voice client still in it.
+        alice.Close();
+        const auto deleted = voice.waitForText("notifychanneldeleted", std::chrono::seconds(15));
+        ASSERT_TRUE(deleted.has_value()) << Log();
+        EXPECT_NE(deleted->find("cid=" + std::to_string(channel)), std::string::npos) << *deleted;
+        EXPECT_TRUE(WaitForLog("Audio chat channel #" + std::to_string(channel) + " removed."));
+
+        run.Signal(SIGTERM);
+        EXPECT_EQ(run.ExitCode(30000), 0);
+        EXPECT_EQ(Log().find(keyPair), std::string::npos) << "the key pair is never logged";
+    }
+    const std::string keyPair = TIniFile(FDir.File("zuvserver.conf")).ReadString("AudioChat", "KeyPair", "");
+    {
+        // The same identity after a restart; the key pair in the file stays as it was.
+        TProgramRun again({"--console", "--conf", FDir.Path(), "--log", FDir.File("log2")},
+                          FDir.File("out2.txt"), false);
+        ASSERT_TRUE(WaitUntil(
+            [&]
+            {
+                return ReadFileBytes(FDir.File("log2/zuvserver.log"))
+                           .value_or("")
+                           .find("ZUV Server Service is listening...") != std::string::npos;
+            },
+            15000));
+        xqjtest::VoiceClient voice(voicePort);
+        ASSERT_TRUE(voice.connect());
+        EXPECT_EQ(voice.serverPublicKey(), serverKey);
+        EXPECT_EQ(TIniFile(FDir.File("zuvserver.conf")).ReadString("AudioChat", "KeyPair", ""), keyPair);
+        again.Signal(SIGTERM);
+        EXPECT_EQ(again.ExitCode(30000), 0);
+    }
+    {
+        // The voice port held by another socket: the load ends before the game servers.
+        const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(voicePort);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        TProgramRun held({"--console", "--conf", FDir.Path(), "--log", FDir.File("log3")},
+                         FDir.File("out3.txt"), false);
+        EXPECT_EQ(held.ExitCode(30000), 1);
+        ::close(holder);
+        const std::string log = ReadFileBytes(FDir.File("log3/zuvserver.log")).value_or("");
+        EXPECT_NE(log.find("[ERROR] Error creating virtual server: unable to bind network port (#257)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Server 1: Loaded!"), std::string::npos);
+        EXPECT_EQ(log.find("is listening"), std::string::npos);
+        EXPECT_NE(log.find("ZUV Server Service has been shutdown."), std::string::npos);
+    }
 }
 
 } // namespace
