@@ -10,6 +10,47 @@ namespace
 
 using namespace xqj;
 
+// The host's channel and move events, process-wide as the callbacks are plain functions.
+struct ChannelEvents
+{
+    static std::vector<std::string>& list()
+    {
+        static std::vector<std::string> events;
+        return events;
+    }
+    static std::mutex& lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static void add(const std::string& event)
+    {
+        std::lock_guard guard(lock());
+        list().push_back(event);
+    }
+    static void created(uint64_t, uint16_t invoker, uint64_t channel)
+    {
+        add("created " + std::to_string(invoker) + " " + std::to_string(channel));
+    }
+    static void edited(uint64_t, uint16_t invoker, uint64_t channel)
+    {
+        add("edited " + std::to_string(invoker) + " " + std::to_string(channel));
+    }
+    static void deleted(uint64_t, uint16_t invoker, uint64_t channel)
+    {
+        add("deleted " + std::to_string(invoker) + " " + std::to_string(channel));
+    }
+    static void moved(uint64_t, uint16_t client, uint64_t from, uint64_t to)
+    {
+        add("moved " + std::to_string(client) + " " + std::to_string(from) + " " + std::to_string(to));
+    }
+    static std::vector<std::string> take()
+    {
+        std::lock_guard guard(lock());
+        return std::exchange(list(), {});
+    }
+};
+
 class ChannelOperationsTest : public OperationsFixture
 {
 protected:
@@ -30,6 +71,55 @@ protected:
         return c != nullptr && c->isSubscribedTo(channel);
     }
 };
+
+class ChannelEventsTest : public ChannelOperationsTest
+{
+protected:
+    ChannelEventsTest()
+    {
+        functions.onChannelCreated = &ChannelEvents::created;
+        functions.onChannelEdited = &ChannelEvents::edited;
+        functions.onChannelDeleted = &ChannelEvents::deleted;
+        functions.onClientMoved = &ChannelEvents::moved;
+        manager.reset();
+        xqj::ErrorCode error = 1;
+        manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
+        (void)ChannelEvents::take();
+    }
+};
+
+// The host hears of every channel change and move, with the one that caused it; the server
+// logs them when asked to.
+TEST_F(ChannelEventsTest, HostCallbacksAndLogLines)
+{
+    VoiceClient& alice = join("alice");
+    ASSERT_EQ(server->serverEdit(0, "virtualserver_log_channel=1"), ERROR_ok);
+    ASSERT_EQ(call(alice, "channelcreate channel_name=room"), 0);
+    const uint64_t room = channelOf(alice);
+    ASSERT_EQ(call(alice, "channeledit cid=" + str(room) + " channel_topic=t"), 0);
+    const uint64_t below = create(room, "channel_name=below");
+    ASSERT_EQ(call(alice, "channeldelete cid=" + str(room) + " force=1"), 0);
+    const std::string a = id(alice);
+    EXPECT_EQ(ChannelEvents::take(), (std::vector<std::string>{
+                                         "created " + a + " " + str(room),
+                                         "moved " + a + " 1 " + str(room),
+                                         "edited " + a + " " + str(room),
+                                         "created 0 " + str(below),
+                                         "moved " + a + " " + str(room) + " 1",
+                                         // Left empty by the kick, the room goes with the sweep
+                                         // of empty temporary channels, before the deletion
+                                         // reports what it deleted itself.
+                                         "deleted 0 " + str(room),
+                                         "deleted " + a + " " + str(below),
+                                     }));
+    EXPECT_EQ(logs.count("channel 'room'(id:" + str(room) + ") created by 'alice'(id:0)"), 1u);
+    EXPECT_EQ(logs.count("channel 'below'(id:" + str(below) +
+                         ") created as sub channel of 'room'(id:" + str(room) + ") by 'server'(id:0)"),
+              1u);
+    EXPECT_EQ(logs.count("channel 'room'(id:" + str(room) + ") edited by 'alice'(id:0)"), 1u);
+    EXPECT_EQ(logs.count("channel 'below'(id:" + str(below) + ") deleted by 'alice'(id:0)"), 1u);
+    EXPECT_EQ(logs.count("channel 'room'(id:" + str(room) + ") deleted by 'server'(id:0)"), 1u);
+}
 
 TEST_F(ChannelOperationsTest, CreationAnnouncements)
 {
