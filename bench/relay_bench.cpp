@@ -31,12 +31,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace zuv;
@@ -240,77 +245,70 @@ double Median(std::vector<double> v)
 // Where the round trips run: two players and a relay are three machines. Left to
 // itself, the system would often run both ends of a direct round trip on one core (a
 // hand-over no real pair of players has) or the relay's thread beside one end. So each
-// player has a core of its own and the relay's threads the others, in the relay's run
-// and the direct one alike; with fewer than 4 cores only the players are kept apart.
+// player gets cores of its own (two each from 6 cores on, one each below) and every
+// other thread of the process, the relay's among them, the remaining ones, in the
+// relay's run and the direct one alike, for the round trips only. With fewer than 4
+// cores only the players are kept apart.
 struct TRoundTripCores
 {
-    int first = -1; // -1: the players where the system puts them
-    int second = -1;
-    cpu_set_t relay{}; // the relay's cores
+    bool pinned = false;
     bool relayApart = false;
+    cpu_set_t first{}, second{}, relay{};
+    std::string text;
 };
+
+std::string CoreList(const cpu_set_t& set)
+{
+    std::string text;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set))
+            text += (text.empty() ? "" : ",") + std::to_string(i);
+    return text;
+}
 
 TRoundTripCores RoundTripCores()
 {
     TRoundTripCores cores;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (FromEnvironment("RELAY_RTT_UNPINNED", 0) != 0 || sched_getaffinity(0, sizeof set, &set) != 0)
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (FromEnvironment("RELAY_RTT_UNPINNED", 0) != 0 || sched_getaffinity(0, sizeof all, &all) != 0)
         return cores;
     std::vector<int> usable;
     for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set))
+        if (CPU_ISSET(i, &all))
             usable.push_back(i);
     if (usable.size() < 2)
         return cores;
-    cores.first = usable[usable.size() - 2];
-    cores.second = usable.back();
+    const size_t each = usable.size() >= 6 ? 2 : 1;
+    cores.pinned = true;
     cores.relayApart = usable.size() >= 4;
-    cores.relay = set;
-    if (cores.relayApart)
+    cores.relay = all;
+    CPU_ZERO(&cores.first);
+    CPU_ZERO(&cores.second);
+    for (size_t i = 0; i < each; ++i)
     {
-        CPU_CLR(cores.first, &cores.relay);
-        CPU_CLR(cores.second, &cores.relay);
+        CPU_SET(usable[usable.size() - 2 * each + i], &cores.first);
+        CPU_SET(usable[usable.size() - each + i], &cores.second);
+        if (cores.relayApart)
+        {
+            CPU_CLR(usable[usable.size() - 2 * each + i], &cores.relay);
+            CPU_CLR(usable[usable.size() - each + i], &cores.relay);
+        }
     }
+    cores.text = "player 1 on cores " + CoreList(cores.first) + ", player 2 on " + CoreList(cores.second) +
+                 ", the relay and every other thread on " + CoreList(cores.relay);
     return cores;
 }
 
-// The threads a relay starts while this lives run on the given cores (they take the
-// starting thread's); the calling thread gets its own back at the end.
-class TRelayCores
-{
-public:
-    explicit TRelayCores(const TRoundTripCores& cores)
-    {
-        if (!cores.relayApart || pthread_getaffinity_np(pthread_self(), sizeof FBefore, &FBefore) != 0)
-            return;
-        FSet = pthread_setaffinity_np(pthread_self(), sizeof cores.relay, &cores.relay) == 0;
-    }
-    ~TRelayCores()
-    {
-        if (FSet)
-            pthread_setaffinity_np(pthread_self(), sizeof FBefore, &FBefore);
-    }
-    TRelayCores(const TRelayCores&) = delete;
-    TRelayCores& operator=(const TRelayCores&) = delete;
-
-private:
-    cpu_set_t FBefore{};
-    bool FSet = false;
-};
-
-// Keeps the calling thread on one core while it lives (nothing when core is -1).
+// While it lives, the calling thread runs on the given cores (nothing when not pinned).
 class TPinnedThread
 {
 public:
-    explicit TPinnedThread(int core)
+    TPinnedThread(bool pinned, const cpu_set_t& cores)
     {
-        if (core < 0 || pthread_getaffinity_np(pthread_self(), sizeof FBefore, &FBefore) != 0)
+        if (!pinned || pthread_getaffinity_np(pthread_self(), sizeof FBefore, &FBefore) != 0)
             return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(core, &one);
-        FPinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+        FPinned = pthread_setaffinity_np(pthread_self(), sizeof cores, &cores) == 0;
     }
     ~TPinnedThread()
     {
@@ -325,16 +323,50 @@ private:
     bool FPinned = false;
 };
 
+// While it lives, every other thread of the process that runs now (the relay's, the
+// players' helpers) runs on the given cores; each gets its own cores back at the end.
+class TOtherThreadsOn
+{
+public:
+    TOtherThreadsOn(bool apart, const cpu_set_t& cores)
+    {
+        if (!apart)
+            return;
+        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+        {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+            cpu_set_t before;
+            if (tid == self || sched_getaffinity(tid, sizeof before, &before) != 0)
+                continue;
+            if (sched_setaffinity(tid, sizeof cores, &cores) == 0)
+                FBefore.emplace_back(tid, before);
+        }
+    }
+    ~TOtherThreadsOn()
+    {
+        for (const auto& [tid, before] : FBefore)
+            sched_setaffinity(tid, sizeof before, &before);
+    }
+    TOtherThreadsOn(const TOtherThreadsOn&) = delete;
+    TOtherThreadsOn& operator=(const TOtherThreadsOn&) = delete;
+
+private:
+    std::vector<std::pair<pid_t, cpu_set_t>> FBefore;
+};
+
 // Round trips in microseconds: player 1 sends (to player 2 or to all), player 2
 // answers player 1.
 double RoundTrip(std::vector<TPlayerWire>& wires, bool broadcast, int count, const TRoundTripCores& cores)
 {
     std::atomic<bool> stop{false};
-    TPinnedThread pinned(cores.first);
+    const TOtherThreadsOn others(cores.relayApart, cores.relay);
+    const TPinnedThread pinned(cores.pinned, cores.first);
     std::thread echo(
         [&]
         {
-            TPinnedThread echoPinned(cores.second);
+            const TPinnedThread echoPinned(cores.pinned, cores.second);
             uint8_t buf[2048];
             while (!stop)
             {
@@ -498,20 +530,13 @@ int main(int argc, char** argv)
                 "relay: %d sending threads, receive batch %d, spin %d us\n",
                 UsableCores(), LoadAverage().c_str(), seconds, static_cast<long long>(Window), DatagramSize,
                 used.SendThreads, used.ReceiveBatch, used.ReceiveSpinMicroseconds);
-    if (rttCores.first < 0)
-        std::printf("round trips: the players and the relay where the system puts them\n\n");
-    else if (rttCores.relayApart)
-        std::printf("round trips: the two players on cores %d and %d, the relay on the others\n\n",
-                    rttCores.first, rttCores.second);
-    else
-        std::printf("round trips: the two players on cores %d and %d, the relay anywhere\n\n", rttCores.first,
-                    rttCores.second);
+    std::printf("round trips: %s\n\n",
+                rttCores.pinned ? rttCores.text.c_str() : "every thread where the system puts it");
     std::printf("%4s %-9s %12s %12s %6s %7s %7s %6s %10s %10s %6s\n", "N", "mode", "relay/s", "direct/s",
                 "ratio", "lost", "(direct)", "reord", "rtt relay", "rtt direct", "x");
 
     // The throughput runs measure the relay itself: every sender sends as fast as it can,
-    // which the members' budgets would cut. The tuning is the one resolved for every core
-    // this process may use, although the relay starts on fewer of them.
+    // which the members' budgets would cut.
     TRelayTuning unlimited = used;
     unlimited.MemberDatagramsPerSecond = 0;
     unlimited.MemberBytesPerSecond = 0;
@@ -521,12 +546,7 @@ int main(int argc, char** argv)
         f.settings.MaxConnections = std::max(64, n);
         f.settings.HidePings = true;
         f.settings.Relay = unlimited;
-        bool started = false;
-        {
-            TRelayCores relayCores(rttCores);
-            started = f.Start();
-        }
-        if (!started)
+        if (!f.Start())
         {
             std::fprintf(stderr, "relay server did not start\n");
             return 1;
