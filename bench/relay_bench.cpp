@@ -10,11 +10,13 @@
 // threads on sockets of their own that send to each other (a broadcast as one copy
 // per recipient). A copy that does not come within a while is written off, which
 // opens the sender's window again; what never came is reported as lost.
-// Round trip: player 1 sends to player 2 (or to all), player 2 answers player 1.
+// Round trip: player 1 sends to player 2 (or to all), player 2 answers player 1; the
+// two players and the rest of the process run on cores apart (see RoundTripCores).
 //
 // Usage: bench_relay_bench [seconds per run, default 2] [round trips, default 2000] [N...]
-// The relay's tuning can be set for a run in the environment: RELAY_SEND_THREADS and
+// The relay's tuning can be set for a run in the environment: RELAY_SEND_THREADS,
 // RELAY_RECEIVE_BATCH and RELAY_SPIN_US (unset: the defaults for the cores it may use).
+// RELAY_RTT_UNPINNED=1 leaves the round trips' threads where the system puts them.
 // The throughput runs take no member budget. Then the bystanders' table: two players of one room exchange 200
 // datagrams/s while a member of another room of 8 floods 512-byte broadcasts, under the default budget and
 // with no limit; their loss and latency beside a run without the flood.
