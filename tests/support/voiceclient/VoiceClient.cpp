@@ -470,6 +470,12 @@ void VoiceClient::onDatagram(Bytes d)
     const uint16_t id = get16(d.data() + 8);
     const uint8_t type = d[10] & 0x0F;
     const uint8_t flags = d[10] & 0xF0;
+    if (m_CountVoiceOnly && (type == kVoice || type == kWhisper))
+    {
+        m_CountedVoices.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto received = std::chrono::steady_clock::now();
     Bytes payload;
     {
         std::lock_guard lock(m_Lock);
@@ -544,7 +550,7 @@ void VoiceClient::onDatagram(Bytes d)
     case kWhisper:
     {
         std::lock_guard lock(m_Lock);
-        m_Voices.push_back({d[10], std::move(payload)});
+        m_Voices.push_back({d[10], std::move(payload), received});
         m_Changed.notify_all();
         return;
     }

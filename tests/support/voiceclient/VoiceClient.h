@@ -47,6 +47,7 @@ public:
     {
         uint8_t typeAndFlags = 0;
         Bytes payload; // after the 11-byte header
+        std::chrono::steady_clock::time_point received;
     };
 
     VoiceClient(uint16_t serverPort, Options options);
@@ -97,6 +98,10 @@ public:
     void setDropEvery(uint32_t n) { m_DropEvery = n; }
     void setDuplicate(bool duplicate) { m_Duplicate = duplicate; }
     void setReorder(bool reorder) { m_Reorder = reorder; }
+    // A listener that only counts the voice and whisper datagrams it gets, neither checking nor
+    // keeping them (for benchmarks, where it must not be the bottleneck).
+    void setCountVoiceOnly(bool countOnly) { m_CountVoiceOnly = countOnly; }
+    [[nodiscard]] uint64_t countedVoices() const { return m_CountedVoices; }
 
     // Waits for a received command text that starts with the prefix; the first such text.
     std::optional<std::string> waitForText(const std::string& prefix, std::chrono::milliseconds timeout = 5s);
@@ -179,6 +184,8 @@ private:
     std::atomic<uint32_t> m_DropEvery{0};
     std::atomic<bool> m_Duplicate{false};
     std::atomic<bool> m_Reorder{false};
+    std::atomic<bool> m_CountVoiceOnly{false};
+    std::atomic<uint64_t> m_CountedVoices{0};
     std::atomic<bool> m_Stop{false};
     std::thread m_Thread;
 };
