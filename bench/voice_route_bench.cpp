@@ -244,7 +244,8 @@ std::pair<double, double> latencyAt(VoiceClient& talker, VoiceClient& listener, 
                 std::chrono::duration<double, std::micro>(voice->received - sentAt[id]).count());
     }
     if (latencies.size() < count / 2)
-        fail("latency run lost most packets");
+        fail("latency run lost most packets: " + std::to_string(latencies.size()) + " of " + std::to_string(count) +
+             " at " + std::to_string(rate) + "/s");
     std::sort(latencies.begin(), latencies.end());
     return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
 }
@@ -279,10 +280,12 @@ int main(int argc, char** argv)
         const double incoming = copies / n;
         const double baseline = baselineRate(runSeconds);
 
-        // A second talker with fresh packet ids: the first one's unsent datagrams took ids ahead.
-        room.listeners.front()->setCountVoiceOnly(false);
+        // A talker and a reading listener of their own, with fresh packet ids: the first talker's
+        // unsent datagrams took ids ahead, and the counting listeners never followed theirs.
         const auto paced = bench.join("Paced", "");
-        const auto [median, p99] = latencyAt(*paced, *room.listeners.front(), incoming / 2, 1.0);
+        const auto probe = bench.join("Probe", "");
+        // Half the maximum, counted in copies: the probe is one listener more.
+        const auto [median, p99] = latencyAt(*paced, *probe, copies / (n + 1) / 2, 1.0);
         std::printf("%4d %14.0f %14.0f %14.0f %6.2f %12.1f %12.1f\n", n, copies, incoming, baseline,
                     copies / baseline, median, p99);
     }
