@@ -436,10 +436,14 @@ void VoiceClient::receiveLoop()
         pollfd p{m_Socket, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0)
         {
-            Bytes buffer(2048);
-            const ssize_t n = ::recv(m_Socket, buffer.data(), buffer.size(), 0);
-            if (n > 0)
+            // What has queued up is taken in one go (a bounded number, so that resends keep their
+            // turn).
+            for (int taken = 0; taken < 64; ++taken)
             {
+                Bytes buffer(2048);
+                const ssize_t n = ::recv(m_Socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
                 buffer.resize(static_cast<size_t>(n));
                 onDatagram(std::move(buffer));
             }
