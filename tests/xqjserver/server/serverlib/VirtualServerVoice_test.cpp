@@ -332,9 +332,13 @@ TEST_F(VoiceTest, ShortWhispersKeepTheCachedSetsBounded)
         std::lock_guard lock(server->getServerLock());
         channels = server->getChanClients()->getChannelCount();
     }
+    // In rounds the server takes in before the next: none is lost to a full socket.
     for (uint64_t target = 0; target < 10000; ++target)
+    {
         sender.sendWhisperShort(kFrame, target % 5 == 0 ? 0 : 3, static_cast<uint8_t>(target % 8), target);
-    settle(sender);
+        if (target % 250 == 249)
+            settle(sender);
+    }
     EXPECT_LE(cachedTargetSets(), 7 * (channels + 1));
     EXPECT_GE(cachedTargetSets(), 1u);
     settle(listener);
