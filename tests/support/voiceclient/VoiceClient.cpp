@@ -148,10 +148,13 @@ Bytes VoiceClient::seal(uint8_t typeAndFlags, uint16_t packetID, uint32_t genera
     const auto kn = keyNonce(kClientToServer, typeAndFlags & 0x0F, generation, packetID);
     unsigned long tagLength = 16;
     uint8_t tag[16];
+    // libtomcrypt refuses a null text even of length 0, and an empty vector's data() may be null.
     Bytes cipher(payload.size());
+    const uint8_t nothing = 0;
+    uint8_t sink = 0;
     if (eax_encrypt_authenticate_memory(cipherIndex(), kn.data(), 16, kn.data() + 16, 16, d.data() + 8, 5,
-                                        payload.data(), payload.size(), cipher.data(), tag,
-                                        &tagLength) != CRYPT_OK)
+                                        payload.empty() ? &nothing : payload.data(), payload.size(),
+                                        cipher.empty() ? &sink : cipher.data(), tag, &tagLength) != CRYPT_OK)
         throw std::runtime_error("eax");
     std::copy(tag, tag + 8, d.begin());
     std::copy(cipher.begin(), cipher.end(), d.begin() + kClientHeader);
@@ -496,9 +499,11 @@ void VoiceClient::onDatagram(Bytes d)
             const auto kn = keyNonce(kServerToClient, type, generation, id);
             payload.resize(d.size() - kServerHeader);
             int authentic = 0;
+            uint8_t sink = 0;
             if (eax_decrypt_verify_memory(cipherIndex(), kn.data(), 16, kn.data() + 16, 16, d.data() + 8, 3,
-                                          d.data() + kServerHeader, payload.size(), payload.data(), d.data(),
-                                          8, &authentic) != CRYPT_OK ||
+                                          d.data() + kServerHeader, payload.size(),
+                                          payload.empty() ? &sink : payload.data(), d.data(), 8,
+                                          &authentic) != CRYPT_OK ||
                 authentic == 0)
             {
                 m_HighestIn[type] = before;

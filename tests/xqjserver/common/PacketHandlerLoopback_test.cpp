@@ -85,6 +85,15 @@ TEST_F(Loopback, LoginGivesTheClientItsIdAndBothSidesTheKeys)
     EXPECT_EQ(client.pongsReceived(), 1U);
 }
 
+TEST_F(Loopback, APingBeforeTheLoginIsDroppedAndTheLoginStillWorks)
+{
+    // An empty payload sealed before any key exists: the client must not trip over it.
+    VoiceClient client(port, build(kBothCapabilities));
+    client.sendPing();
+    ASSERT_TRUE(client.connect());
+    EXPECT_EQ(client.clientID(), 1);
+}
+
 TEST_F(Loopback, LongCommandsBothWaysSplitOrCompressedByBuildNumber)
 {
     VoiceClient old(port, build(kTrailerOnly));
