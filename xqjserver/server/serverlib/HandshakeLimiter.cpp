@@ -33,14 +33,18 @@ HandshakeLimiter::HandshakeLimiter(Settings settings, Clock clock, DropReport re
       m_Report(std::move(report))
 {
     const uint64_t now = m_Clock();
-    m_Server = {uint64_t{m_Settings.perServerPerSecond} * UNIT, now};
+    m_Server = {serverCapacity(), now};
     m_LastSweepUs = now;
     m_Addresses.reserve(std::min<size_t>(m_Settings.maxAddresses, 1024));
 }
 
-void HandshakeLimiter::refill(Bucket& bucket, uint32_t perSecond, uint64_t nowUs)
+uint64_t HandshakeLimiter::serverCapacity() const
 {
-    const uint64_t capacity = uint64_t{perSecond} * UNIT;
+    return std::max<uint64_t>(m_Settings.perServerPerSecond / SERVER_BURST_FRACTION, 1) * UNIT;
+}
+
+void HandshakeLimiter::refill(Bucket& bucket, uint32_t perSecond, uint64_t capacity, uint64_t nowUs)
+{
     if (nowUs > bucket.updatedUs)
     {
         // perSecond tokens a second are perSecond UNITs a microsecond; past a second the bucket
@@ -65,7 +69,7 @@ HandshakeLimiter::Bucket* HandshakeLimiter::addressBucket(uint64_t address, uint
         const uint64_t full = uint64_t{m_Settings.perAddressPerSecond} * UNIT;
         for (auto it = m_Addresses.begin(); it != m_Addresses.end();)
         {
-            refill(it->second, m_Settings.perAddressPerSecond, nowUs);
+            refill(it->second, m_Settings.perAddressPerSecond, full, nowUs);
             it = it->second.tokens >= full ? m_Addresses.erase(it) : std::next(it);
         }
         if (m_Addresses.size() >= m_Settings.maxAddresses)
@@ -88,10 +92,11 @@ bool HandshakeLimiter::admit(const EndpointKey& sender)
         {
             perAddress = addressBucket(addressOf(sender), now);
             if (perAddress != nullptr)
-                refill(*perAddress, m_Settings.perAddressPerSecond, now);
+                refill(*perAddress, m_Settings.perAddressPerSecond,
+                       uint64_t{m_Settings.perAddressPerSecond} * UNIT, now);
         }
         if (m_Settings.perServerPerSecond != 0)
-            refill(m_Server, m_Settings.perServerPerSecond, now);
+            refill(m_Server, m_Settings.perServerPerSecond, serverCapacity(), now);
 
         // Both buckets must hold a token before either gives one: an address over its own rate
         // must not spend the server's tokens that other addresses need.

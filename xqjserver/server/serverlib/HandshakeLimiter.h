@@ -3,8 +3,10 @@
 // How fast a virtual server opens new connections. Every "clientinitiv" costs a P-256 key
 // agreement on a UDP worker, the same threads that relay voice; a stream of openings from many
 // addresses must not keep them from it. Two token buckets decide: one per source address and one
-// for the whole server. Each holds one second's worth of its rate, so that the players of a room
-// joining together (from one address behind a shared router too) are never held back.
+// for the whole server. An address's bucket holds one second's worth of its rate, so that the
+// players behind one shared router can join together; the server's holds a fifth of a second's
+// worth (40 at 200 a second, more than a room of 32 joining at once): a full second's worth of
+// key agreements at once would hold the workers, and the voice queued behind them, too long.
 //
 // The limiter has a lock of its own, taken only by the key exchange, never by the voice path.
 // Its table of addresses is bounded: a sender can spoof as many addresses as it likes, and past
@@ -60,7 +62,10 @@ private:
         uint64_t updatedUs = 0;
     };
 
-    static void refill(Bucket& bucket, uint32_t perSecond, uint64_t nowUs);
+    static constexpr uint32_t SERVER_BURST_FRACTION = 5;
+
+    [[nodiscard]] uint64_t serverCapacity() const;
+    static void refill(Bucket& bucket, uint32_t perSecond, uint64_t capacity, uint64_t nowUs);
     // The address's bucket, or null when the table is full of addresses still within their second.
     Bucket* addressBucket(uint64_t address, uint64_t nowUs);
 

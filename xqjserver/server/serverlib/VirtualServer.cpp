@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace xqj
@@ -29,6 +31,17 @@ namespace xqj
 
 namespace
 {
+// Guards the tests' override of the key exchange limits.
+std::mutex& handshakeLimitsOverrideLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::optional<HandshakeLimiter::Settings>& handshakeLimitsOverride()
+{
+    static std::optional<HandshakeLimiter::Settings> limits;
+    return limits;
+}
 
 constexpr uint32_t kPollMs = 50;
 
@@ -60,6 +73,11 @@ VirtualServer::VirtualServer(uint64_t serverID, const Variables& properties, Err
         definitions.getInstanceVariables().getAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS));
     limits.perServerPerSecond =
         static_cast<uint32_t>(definitions.getInstanceVariables().getAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND));
+    {
+        std::lock_guard overrideLock(handshakeLimitsOverrideLock());
+        if (handshakeLimitsOverride())
+            limits = *handshakeLimitsOverride();
+    }
     m_pHandshakeLimiter = std::make_unique<HandshakeLimiter>(
         limits, HandshakeLimiter::Clock{},
         [this](uint64_t droppedSinceReport, uint64_t droppedTotal)
@@ -460,6 +478,12 @@ void VirtualServer::updateServerCounters()
                            static_cast<uint32_t>(m_pChanClients->getClientCount()));
     m_Properties.setAsUInt(VIRTUALSERVER_CHANNELSONLINE,
                            static_cast<uint32_t>(m_pChanClients->getChannelCount()));
+}
+
+void VirtualServer::overrideHandshakeLimitsForTest(const HandshakeLimiter::Settings* limits)
+{
+    std::lock_guard lock(handshakeLimitsOverrideLock());
+    handshakeLimitsOverride() = limits ? std::optional(*limits) : std::nullopt;
 }
 
 bool VirtualServer::admitKeyExchange(const EndpointKey& endpoint, const Connection& connection,

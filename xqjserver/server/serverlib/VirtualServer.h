@@ -156,6 +156,9 @@ public:
     // flood does not fill the pending places. Takes no server lock.
     bool admitKeyExchange(const EndpointKey& endpoint, const Connection& connection, PacketHandler& handler);
     [[nodiscard]] const HandshakeLimiter& getHandshakeLimiter() const { return *m_pHandshakeLimiter; }
+    // Tests: the key exchange limits of servers made from now on, in place of the library's
+    // settings; null goes back to the settings.
+    static void overrideHandshakeLimitsForTest(const HandshakeLimiter::Settings* limits);
     // Admits the sender ("clientinit") and sends it the server, its channels and its channel's
     // clients: 0, 4 when it was refused with a closing answer of its own, or the code to answer.
     // A connection without complete keys gets 1797, one with a client id 1796; both create nothing.

@@ -65,13 +65,14 @@ TEST(HandshakeLimiter, ServerBudgetBoundsManyAddressesAndRefusedAddressesSpendNo
     LimiterFixture f({8, 200, 4096});
     // One address over its own rate does not eat the server's tokens.
     EXPECT_EQ(f.admitted(from(1), 1000), 8);
-    // 64 addresses asking 8 each: the server's 192 remaining tokens, no more.
+    // 64 addresses asking 8 each at once: what is left of the server's fifth of a second's worth
+    // (40), no more.
     int admitted = 0;
     for (int round = 0; round < 8; ++round)
         for (uint8_t a = 2; a < 66; ++a)
             admitted += f.admitted(from(a), 1);
-    EXPECT_EQ(admitted, 192);
-    // Over one further second, at most 200 more, however many addresses ask.
+    EXPECT_EQ(admitted, 32);
+    // Over one further second, 200 more, however many addresses ask.
     admitted = 0;
     for (int ms = 1; ms <= 1000; ++ms)
     {
@@ -80,11 +81,17 @@ TEST(HandshakeLimiter, ServerBudgetBoundsManyAddressesAndRefusedAddressesSpendNo
             admitted += f.admitted(from(a), 1);
     }
     EXPECT_EQ(admitted, 200);
+    // A room of 32 joining at once after a quiet second, each from its own address, all get in.
+    f.nowUs += 1'000'000;
+    admitted = 0;
+    for (uint8_t a = 130; a < 162; ++a)
+        admitted += f.admitted(from(a), 1);
+    EXPECT_EQ(admitted, 32);
 }
 
 TEST(HandshakeLimiter, ZeroTurnsALimitOff)
 {
-    LimiterFixture perServerOnly({0, 10, 4096});
+    LimiterFixture perServerOnly({0, 50, 4096});
     EXPECT_EQ(perServerOnly.admitted(from(1), 50), 10);
     EXPECT_EQ(perServerOnly.limiter.trackedAddresses(), 0u);
 
