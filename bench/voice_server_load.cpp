@@ -51,6 +51,11 @@ constexpr int kVoicePerSecond = 50;
 [[noreturn]] void serve(int out, int in, uint32_t clients)
 {
     xqj::initCryptoLibrary();
+    // Every bench client comes from the one loopback address: the opening limits, meant for
+    // strangers, are lifted (0), as a house of players from their own addresses would not meet them.
+    auto& instance = const_cast<xqj::Variables&>(xqj::VariableDefinitions::instance().getInstanceVariables());
+    instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS, 0);
+    instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND, 0);
     xqj::UDPServer udp(5, nullptr, nullptr);
     ServerLibFunctions functions{};
     xqj::ErrorCode error = 0;
