@@ -91,6 +91,48 @@ ErrorCode readString(const Variables& set, int32_t property, char** result)
     return ERROR_ok;
 }
 
+// One property of a client, channel or the server, read under the server lock with `read`
+// (readInt or readString).
+template <typename Out>
+ErrorCode readClientProperty(VirtualServer& server, uint32_t clientID, int32_t property, Out* result,
+                             ErrorCode (*read)(const Variables&, int32_t, Out*))
+{
+    uint16_t id = 0;
+    if (result == nullptr)
+        return ERROR_parameter_invalid;
+    if (const ErrorCode error = toClientID(clientID, id))
+        return error;
+    std::lock_guard lock(server.getServerLock());
+    const Client* client = server.findClient(id);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    return read(client->getVariables(), property, result);
+}
+
+template <typename Out>
+ErrorCode readChannelProperty(VirtualServer& server, uint64_t channelID, int32_t property, Out* result,
+                              ErrorCode (*read)(const Variables&, int32_t, Out*))
+{
+    if (result == nullptr)
+        return ERROR_parameter_invalid;
+    std::lock_guard lock(server.getServerLock());
+    const Channel* channel = server.findChannel(channelID);
+    if (channel == nullptr)
+        return ERROR_channel_invalid_id;
+    return read(*channel, property, result);
+}
+
+template <typename Out>
+ErrorCode readServerProperty(VirtualServer& server, int32_t property, Out* result,
+                             ErrorCode (*read)(const Variables&, int32_t, Out*))
+{
+    if (result == nullptr)
+        return ERROR_parameter_invalid;
+    std::lock_guard lock(server.getServerLock());
+    server.updateServerCounters();
+    return read(server.getProperties(), property, result);
+}
+
 // The staging setters check the index against a fresh set of the kind; a negative index is
 // refused here, before it turns into a huge unsigned one.
 ErrorCode stagedIndex(int32_t property, uint64_t& index)
@@ -161,38 +203,16 @@ uint32_t xqjserver_getClientVariableAsInt(uint64_t serverID, uint32_t clientID, 
                                           int32_t* result)
 {
     return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        uint16_t id = 0;
-                        if (result == nullptr)
-                            return ERROR_parameter_invalid;
-                        if (const ErrorCode error = toClientID(clientID, id))
-                            return error;
-                        std::lock_guard lock(server.getServerLock());
-                        const Client* client = server.findClient(id);
-                        if (client == nullptr)
-                            return ERROR_client_invalid_id;
-                        return readInt(client->getVariables(), property, result);
-                    });
+                    [&](VirtualServer& server)
+                    { return readClientProperty(server, clientID, property, result, readInt); });
 }
 
 uint32_t xqjserver_getClientVariableAsString(uint64_t serverID, uint32_t clientID, int32_t property,
                                              char** result)
 {
     return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        uint16_t id = 0;
-                        if (result == nullptr)
-                            return ERROR_parameter_invalid;
-                        if (const ErrorCode error = toClientID(clientID, id))
-                            return error;
-                        std::lock_guard lock(server.getServerLock());
-                        const Client* client = server.findClient(id);
-                        if (client == nullptr)
-                            return ERROR_client_invalid_id;
-                        return readString(client->getVariables(), property, result);
-                    });
+                    [&](VirtualServer& server)
+                    { return readClientProperty(server, clientID, property, result, readString); });
 }
 
 uint32_t xqjserver_setClientVariableAsInt(uint64_t serverID, uint32_t clientID, int32_t property,
@@ -320,32 +340,16 @@ uint32_t xqjserver_getChannelVariableAsInt(uint64_t serverID, uint64_t channelID
                                            int32_t* result)
 {
     return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        if (result == nullptr)
-                            return ERROR_parameter_invalid;
-                        std::lock_guard lock(server.getServerLock());
-                        const Channel* channel = server.findChannel(channelID);
-                        if (channel == nullptr)
-                            return ERROR_channel_invalid_id;
-                        return readInt(*channel, property, result);
-                    });
+                    [&](VirtualServer& server)
+                    { return readChannelProperty(server, channelID, property, result, readInt); });
 }
 
 uint32_t xqjserver_getChannelVariableAsString(uint64_t serverID, uint64_t channelID, int32_t property,
                                               char** result)
 {
     return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        if (result == nullptr)
-                            return ERROR_parameter_invalid;
-                        std::lock_guard lock(server.getServerLock());
-                        const Channel* channel = server.findChannel(channelID);
-                        if (channel == nullptr)
-                            return ERROR_channel_invalid_id;
-                        return readString(*channel, property, result);
-                    });
+                    [&](VirtualServer& server)
+                    { return readChannelProperty(server, channelID, property, result, readString); });
 }
 
 uint32_t xqjserver_setChannelVariableAsInt(uint64_t serverID, uint64_t channelID, int32_t property,
@@ -465,27 +469,15 @@ uint32_t xqjserver_channelMove(uint64_t serverID, uint64_t channelID, uint64_t n
 uint32_t xqjserver_getVirtualServerVariableAsInt(uint64_t serverID, int32_t property, int32_t* result)
 {
     return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        if (result == nullptr)
-                            return ERROR_parameter_invalid;
-                        std::lock_guard lock(server.getServerLock());
-                        server.updateServerCounters();
-                        return readInt(server.getProperties(), property, result);
-                    });
+                    [&](VirtualServer& server)
+                    { return readServerProperty(server, property, result, readInt); });
 }
 
 uint32_t xqjserver_getVirtualServerVariableAsString(uint64_t serverID, int32_t property, char** result)
 {
     return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        if (result == nullptr)
-                            return ERROR_parameter_invalid;
-                        std::lock_guard lock(server.getServerLock());
-                        server.updateServerCounters();
-                        return readString(server.getProperties(), property, result);
-                    });
+                    [&](VirtualServer& server)
+                    { return readServerProperty(server, property, result, readString); });
 }
 
 uint32_t xqjserver_setVirtualServerVariableAsInt(uint64_t serverID, int32_t property, int32_t value)
