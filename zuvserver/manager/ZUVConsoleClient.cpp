@@ -124,6 +124,23 @@ void TZUVConsoleClient::ReloadOffer()
     Line(texts::ReloadComplete);
 }
 
+void TZUVConsoleClient::AddSaveItem(TPZQConsoleMenu& menu, TPZQData& record,
+                                    bool (TZUVAdminClient::*update)(TPZQData&), const char* updating,
+                                    std::vector<const char*> done, bool offerReload)
+{
+    menu.AddItem("Save Changes", SaveAction(
+                                     [this, &record, update, updating, done = std::move(done), offerReload]
+                                     {
+                                         Line(updating);
+                                         if (!(FClient.get()->*update)(record))
+                                             return Line(FClient->LastError());
+                                         for (const char* text : done)
+                                             Line(text);
+                                         if (offerReload)
+                                             ReloadOffer();
+                                     }));
+}
+
 void TZUVConsoleClient::MenuItemZUVCredentials()
 {
     std::unique_ptr<TPZQData> record = FClient->GetZUVCredentials();
@@ -143,16 +160,8 @@ void TZUVConsoleClient::MenuItemZUVCredentials()
                 {"Password", "Password", "ZUV Credentials / Edit Password", "Password", true, {}});
     AddToggleItem(menu, *record, "Restrict to IP", "RestrictToIP", "Enable Restrict to IP");
     menu.AddItem("-");
-    menu.AddItem("Save Changes", SaveAction(
-                                     [this, &record]
-                                     {
-                                         Line(texts::UpdatingCredentials);
-                                         if (!FClient->UpdateZUVCredentials(*record))
-                                             return Line(FClient->LastError());
-                                         Line(texts::CredentialsUpdated);
-                                         Line(texts::ReloadWarning);
-                                         ReloadOffer();
-                                     }));
+    AddSaveItem(menu, *record, &TZUVAdminClient::UpdateZUVCredentials, texts::UpdatingCredentials,
+                {texts::CredentialsUpdated, texts::ReloadWarning}, true);
     menu.Display(false);
 }
 
@@ -171,16 +180,8 @@ void TZUVConsoleClient::MenuItemAudioChatSettings()
     AddToggleItem(menu, *record, "Enabled", "Enabled", "Enable Audio Chat");
     AddIntegerItem(menu, *record, "Port", "Port", "New Port", 1, 65535);
     menu.AddItem("-");
-    menu.AddItem("Save Changes", SaveAction(
-                                     [this, &record]
-                                     {
-                                         Line(texts::UpdatingAudioChat);
-                                         if (!FClient->UpdateAudioChatSettings(*record))
-                                             return Line(FClient->LastError());
-                                         Line(texts::AudioChatUpdated);
-                                         Line(texts::ReloadWarning);
-                                         ReloadOffer();
-                                     }));
+    AddSaveItem(menu, *record, &TZUVAdminClient::UpdateAudioChatSettings, texts::UpdatingAudioChat,
+                {texts::AudioChatUpdated, texts::ReloadWarning}, true);
     menu.Display(false);
 }
 
@@ -201,15 +202,8 @@ void TZUVConsoleClient::MenuItemRemoteAdminServerSettings()
     password.header = {" You must set a password in order to remote administer the server."};
     AddTextItem(menu, *record, password);
     menu.AddItem("-");
-    menu.AddItem("Save Changes", SaveAction(
-                                     [this, &record]
-                                     {
-                                         Line(texts::UpdatingAdminServer);
-                                         if (!FClient->UpdateRemoteAdminServerSettings(*record))
-                                             return Line(FClient->LastError());
-                                         Line(texts::AdminServerUpdated);
-                                         Line(texts::RestartServerWarning);
-                                     }));
+    AddSaveItem(menu, *record, &TZUVAdminClient::UpdateRemoteAdminServerSettings, texts::UpdatingAdminServer,
+                {texts::AdminServerUpdated, texts::RestartServerWarning}, false);
     menu.Display(false);
 }
 
@@ -241,14 +235,8 @@ void TZUVConsoleClient::MenuItemLogSettings()
     level.markText = [](TPZQData& r) { return TPZQLogger::LogLevelToString(r.GetIntValue("LogLevel")); };
     AddChoiceItem(menu, *record, level);
     menu.AddItem("-");
-    menu.AddItem("Save Changes", SaveAction(
-                                     [this, &record]
-                                     {
-                                         Line(texts::UpdatingLogSettings);
-                                         if (!FClient->UpdateLogSettings(*record))
-                                             return Line(FClient->LastError());
-                                         Line(texts::LogSettingsUpdated);
-                                     }));
+    AddSaveItem(menu, *record, &TZUVAdminClient::UpdateLogSettings, texts::UpdatingLogSettings,
+                {texts::LogSettingsUpdated}, false);
     menu.Display(false);
 }
 

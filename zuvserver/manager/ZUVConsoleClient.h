@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zuv
 {
@@ -61,6 +62,10 @@ private:
     bool LoginToService(TZUVKJXServerClient& client, std::string username, std::string password,
                         bool restrictToIP);
     void ReloadOffer();
+    // A settings menu's "Save Changes": sends the record through update; on success the lines of
+    // done, then the reload offer for settings the running servers read only at a reload.
+    void AddSaveItem(TPZQConsoleMenu& menu, TPZQData& record, bool (TZUVAdminClient::*update)(TPZQData&),
+                     const char* updating, std::vector<const char*> done, bool offerReload);
 
     // Game Servers
     void MenuItemGameServers();

@@ -105,6 +105,97 @@ OpusCustomDecoder* opusOf(CELTDecoder* st)
     return reinterpret_cast<OpusCustomDecoder*>(stateOf(st));
 }
 
+// What differs between an encoder and a decoder when they are sized, set up and made: the Opus
+// functions behind them. The CELT functions of both families are built on these.
+struct EncoderKind
+{
+    using Codec = CELTEncoder;
+    static int opusSize(const OpusCustomMode* mode, int channels)
+    {
+        return opus_custom_encoder_get_size(mode, channels);
+    }
+    static int opusInit(Codec* st, const OpusCustomMode* mode, int channels)
+    {
+        return opus_custom_encoder_init(opusOf(st), mode, channels);
+    }
+};
+
+struct DecoderKind
+{
+    using Codec = CELTDecoder;
+    static int opusSize(const OpusCustomMode* mode, int channels)
+    {
+        return opus_custom_decoder_get_size(mode, channels);
+    }
+    static int opusInit(Codec* st, const OpusCustomMode* mode, int channels)
+    {
+        return opus_custom_decoder_init(opusOf(st), mode, channels);
+    }
+};
+
+template <typename Kind> int sizeOf(const CELTMode* mode, int channels)
+{
+    if (mode == nullptr || !validChannels(channels))
+        return 0;
+    return static_cast<int>(kStateOffset) + Kind::opusSize(mode->opus, channels);
+}
+
+template <typename Kind>
+typename Kind::Codec* initIn(typename Kind::Codec* st, const CELTMode* mode, int channels, int* error)
+{
+    if (!validChannels(channels) || mode == nullptr)
+    {
+        setError(error, CELT_BAD_ARG);
+        return nullptr;
+    }
+    if (st == nullptr)
+    {
+        setError(error, CELT_ALLOC_FAIL);
+        return nullptr;
+    }
+    st->mode = mode;
+    st->channels = channels;
+    const int result = Kind::opusInit(st, mode->opus, channels);
+    setError(error, result);
+    return result == OPUS_OK ? st : nullptr;
+}
+
+template <typename Kind> typename Kind::Codec* create(const CELTMode* mode, int channels, int* error)
+{
+    const int size = sizeOf<Kind>(mode, channels);
+    if (size == 0)
+    {
+        setError(error, CELT_BAD_ARG);
+        return nullptr;
+    }
+    auto* st = static_cast<typename Kind::Codec*>(std::malloc(static_cast<size_t>(size)));
+    if (initIn<Kind>(st, mode, channels, error) == nullptr)
+    {
+        std::free(st);
+        return nullptr;
+    }
+    return st;
+}
+
+// The forms without a mode take the shared 48 kHz mode, and only its rate.
+bool isSharedRate(int samplingRate, int* error)
+{
+    if (samplingRate == kSharedRate)
+        return true;
+    setError(error, CELT_BAD_ARG);
+    return false;
+}
+
+// The one request both families answer alike.
+int getMode(const CELTMode* own, va_list ap)
+{
+    const CELTMode** mode = va_arg(ap, const CELTMode**);
+    if (mode == nullptr)
+        return CELT_BAD_ARG;
+    *mode = own;
+    return CELT_OK;
+}
+
 } // namespace
 
 extern "C"
@@ -162,70 +253,36 @@ extern "C"
 
     int celt_encoder_get_size_custom(const CELTMode* mode, int channels)
     {
-        if (mode == nullptr || !validChannels(channels))
-            return 0;
-        return static_cast<int>(kStateOffset) + opus_custom_encoder_get_size(mode->opus, channels);
+        return sizeOf<EncoderKind>(mode, channels);
     }
 
     int celt_encoder_get_size(int channels)
     {
-        return celt_encoder_get_size_custom(sharedMode(), channels);
+        return sizeOf<EncoderKind>(sharedMode(), channels);
     }
 
     CELTEncoder* celt_encoder_init_custom(CELTEncoder* st, const CELTMode* mode, int channels, int* error)
     {
-        if (!validChannels(channels) || mode == nullptr)
-        {
-            setError(error, CELT_BAD_ARG);
-            return nullptr;
-        }
-        if (st == nullptr)
-        {
-            setError(error, CELT_ALLOC_FAIL);
-            return nullptr;
-        }
-        st->mode = mode;
-        st->channels = channels;
-        const int result = opus_custom_encoder_init(opusOf(st), mode->opus, channels);
-        setError(error, result);
-        return result == OPUS_OK ? st : nullptr;
+        return initIn<EncoderKind>(st, mode, channels, error);
     }
 
     CELTEncoder* celt_encoder_init(CELTEncoder* st, int sampling_rate, int channels, int* error)
     {
-        if (sampling_rate != kSharedRate)
-        {
-            setError(error, CELT_BAD_ARG);
+        if (!isSharedRate(sampling_rate, error))
             return nullptr;
-        }
-        return celt_encoder_init_custom(st, sharedMode(), channels, error);
+        return initIn<EncoderKind>(st, sharedMode(), channels, error);
     }
 
     CELTEncoder* celt_encoder_create_custom(const CELTMode* mode, int channels, int* error)
     {
-        const int size = celt_encoder_get_size_custom(mode, channels);
-        if (size == 0)
-        {
-            setError(error, CELT_BAD_ARG);
-            return nullptr;
-        }
-        auto* st = static_cast<CELTEncoder*>(std::malloc(static_cast<size_t>(size)));
-        if (celt_encoder_init_custom(st, mode, channels, error) == nullptr)
-        {
-            std::free(st);
-            return nullptr;
-        }
-        return st;
+        return create<EncoderKind>(mode, channels, error);
     }
 
     CELTEncoder* celt_encoder_create(int sampling_rate, int channels, int* error)
     {
-        if (sampling_rate != kSharedRate)
-        {
-            setError(error, CELT_BAD_ARG);
+        if (!isSharedRate(sampling_rate, error))
             return nullptr;
-        }
-        return celt_encoder_create_custom(sharedMode(), channels, error);
+        return create<EncoderKind>(sharedMode(), channels, error);
     }
 
     void celt_encoder_destroy(CELTEncoder* st)
@@ -276,17 +333,8 @@ extern "C"
         switch (request)
         {
         case CELT_GET_MODE_REQUEST:
-        {
-            const CELTMode** mode = va_arg(ap, const CELTMode**);
-            if (mode == nullptr)
-                result = CELT_BAD_ARG;
-            else
-            {
-                *mode = st->mode;
-                result = CELT_OK;
-            }
+            result = getMode(st->mode, ap);
             break;
-        }
         case CELT_SET_COMPLEXITY_REQUEST:
             result = opus_custom_encoder_ctl(opusOf(st), OPUS_SET_COMPLEXITY(value));
             break;
@@ -316,70 +364,36 @@ extern "C"
 
     int celt_decoder_get_size_custom(const CELTMode* mode, int channels)
     {
-        if (mode == nullptr || !validChannels(channels))
-            return 0;
-        return static_cast<int>(kStateOffset) + opus_custom_decoder_get_size(mode->opus, channels);
+        return sizeOf<DecoderKind>(mode, channels);
     }
 
     int celt_decoder_get_size(int channels)
     {
-        return celt_decoder_get_size_custom(sharedMode(), channels);
+        return sizeOf<DecoderKind>(sharedMode(), channels);
     }
 
     CELTDecoder* celt_decoder_init_custom(CELTDecoder* st, const CELTMode* mode, int channels, int* error)
     {
-        if (!validChannels(channels) || mode == nullptr)
-        {
-            setError(error, CELT_BAD_ARG);
-            return nullptr;
-        }
-        if (st == nullptr)
-        {
-            setError(error, CELT_ALLOC_FAIL);
-            return nullptr;
-        }
-        st->mode = mode;
-        st->channels = channels;
-        const int result = opus_custom_decoder_init(opusOf(st), mode->opus, channels);
-        setError(error, result);
-        return result == OPUS_OK ? st : nullptr;
+        return initIn<DecoderKind>(st, mode, channels, error);
     }
 
     CELTDecoder* celt_decoder_init(CELTDecoder* st, int sampling_rate, int channels, int* error)
     {
-        if (sampling_rate != kSharedRate)
-        {
-            setError(error, CELT_BAD_ARG);
+        if (!isSharedRate(sampling_rate, error))
             return nullptr;
-        }
-        return celt_decoder_init_custom(st, sharedMode(), channels, error);
+        return initIn<DecoderKind>(st, sharedMode(), channels, error);
     }
 
     CELTDecoder* celt_decoder_create_custom(const CELTMode* mode, int channels, int* error)
     {
-        const int size = celt_decoder_get_size_custom(mode, channels);
-        if (size == 0)
-        {
-            setError(error, CELT_BAD_ARG);
-            return nullptr;
-        }
-        auto* st = static_cast<CELTDecoder*>(std::malloc(static_cast<size_t>(size)));
-        if (celt_decoder_init_custom(st, mode, channels, error) == nullptr)
-        {
-            std::free(st);
-            return nullptr;
-        }
-        return st;
+        return create<DecoderKind>(mode, channels, error);
     }
 
     CELTDecoder* celt_decoder_create(int sampling_rate, int channels, int* error)
     {
-        if (sampling_rate != kSharedRate)
-        {
-            setError(error, CELT_BAD_ARG);
+        if (!isSharedRate(sampling_rate, error))
             return nullptr;
-        }
-        return celt_decoder_create_custom(sharedMode(), channels, error);
+        return create<DecoderKind>(sharedMode(), channels, error);
     }
 
     void celt_decoder_destroy(CELTDecoder* st)
@@ -411,17 +425,8 @@ extern "C"
         switch (request)
         {
         case CELT_GET_MODE_REQUEST:
-        {
-            const CELTMode** mode = va_arg(ap, const CELTMode**);
-            if (mode == nullptr)
-                result = CELT_BAD_ARG;
-            else
-            {
-                *mode = st->mode;
-                result = CELT_OK;
-            }
+            result = getMode(st->mode, ap);
             break;
-        }
         case CELT_RESET_STATE_REQUEST:
             result = opus_custom_decoder_ctl(opusOf(st), OPUS_RESET_STATE);
             break;
