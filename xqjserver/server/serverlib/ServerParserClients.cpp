@@ -60,19 +60,9 @@ ErrorCode handleClientMove(ServerParser& parser, ParamParser& params, IncomingPa
     return server->clientMove(sender, channelID, password, ids, REASON_NONE, "");
 }
 
-ErrorCode handleClientMute(ServerParser& parser, ParamParser& params, IncomingPacket& packet, PacketHandler&,
-                           uint64_t serverID)
-{
-    const auto server = parser.getManager().getServer(serverID);
-    if (!server)
-        return ERROR_server_invalid_id;
-    std::vector<uint16_t> ids;
-    if (const ErrorCode error = readClientIDs(params, ids, false))
-        return error;
-    return server->clientMute(packet.getClientID(), ids);
-}
-
-ErrorCode handleClientUnmute(ServerParser& parser, ParamParser& params, IncomingPacket& packet,
+// "clientmute" and "clientunmute": the same list of clients, read alike, for op.
+template <ErrorCode (VirtualServer::*op)(uint16_t, const std::vector<uint16_t>&)>
+ErrorCode handleClientMuting(ServerParser& parser, ParamParser& params, IncomingPacket& packet,
                              PacketHandler&, uint64_t serverID)
 {
     const auto server = parser.getManager().getServer(serverID);
@@ -81,7 +71,7 @@ ErrorCode handleClientUnmute(ServerParser& parser, ParamParser& params, Incoming
     std::vector<uint16_t> ids;
     if (const ErrorCode error = readClientIDs(params, ids, false))
         return error;
-    return server->clientUnmute(packet.getClientID(), ids);
+    return ((*server).*op)(packet.getClientID(), ids);
 }
 
 // A client leaves without a reason (0) or with its own (8). Any other reason counts as 8: a
@@ -171,8 +161,8 @@ ErrorCode handleClientGetVariables(ServerParser& parser, ParamParser& params, In
 void ServerParser::registerClientCommands()
 {
     registerCommand("clientmove", &handleClientMove);
-    registerCommand("clientmute", &handleClientMute);
-    registerCommand("clientunmute", &handleClientUnmute);
+    registerCommand("clientmute", &handleClientMuting<&VirtualServer::clientMute>);
+    registerCommand("clientunmute", &handleClientMuting<&VirtualServer::clientUnmute>);
     registerCommand("clientdisconnect", &handleClientDisconnect);
     registerCommand("clientupdate", &handleClientUpdate);
     registerCommand("clientkick", &handleClientKick);

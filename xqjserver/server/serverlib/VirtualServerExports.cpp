@@ -143,6 +143,27 @@ ErrorCode stagedIndex(int32_t property, uint64_t& index)
     return ERROR_ok;
 }
 
+// The six staging setters: a string's value must be given, the client or channel must be one
+// (ownerError, worked out beforehand), the property must be an index, in this order; then set
+// stages the value at that index.
+template <typename Set>
+uint32_t stageOnServer(const char* exportName, uint64_t serverID, int32_t property, bool valueGiven,
+                       ErrorCode ownerError, Set&& set)
+{
+    return onServer(exportName, serverID,
+                    [&](VirtualServer& server) -> ErrorCode
+                    {
+                        uint64_t index = 0;
+                        if (!valueGiven)
+                            return ERROR_parameter_invalid;
+                        if (ownerError)
+                            return ownerError;
+                        if (const ErrorCode error = stagedIndex(property, index))
+                            return error;
+                        return set(server, index);
+                    });
+}
+
 // The entries of a 0-terminated id list, at most limit + 1 of them read: a longer list is
 // refused without reading it to its end.
 template <typename Id> std::vector<Id> readIdList(const Id* list, size_t limit)
@@ -218,35 +239,21 @@ uint32_t xqjserver_getClientVariableAsString(uint64_t serverID, uint32_t clientI
 uint32_t xqjserver_setClientVariableAsInt(uint64_t serverID, uint32_t clientID, int32_t property,
                                           int32_t value)
 {
-    return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        uint16_t id = 0;
-                        uint64_t index = 0;
-                        if (const ErrorCode error = toClientID(clientID, id))
-                            return error;
-                        if (const ErrorCode error = stagedIndex(property, index))
-                            return error;
-                        return server.setClientVariableAsInt(id, index, value);
-                    });
+    uint16_t id = 0;
+    const ErrorCode idError = toClientID(clientID, id);
+    return stageOnServer(__func__, serverID, property, true, idError,
+                         [&](VirtualServer& server, uint64_t index)
+                         { return server.setClientVariableAsInt(id, index, value); });
 }
 
 uint32_t xqjserver_setClientVariableAsString(uint64_t serverID, uint32_t clientID, int32_t property,
                                              const char* value)
 {
-    return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        uint16_t id = 0;
-                        uint64_t index = 0;
-                        if (value == nullptr)
-                            return ERROR_parameter_invalid;
-                        if (const ErrorCode error = toClientID(clientID, id))
-                            return error;
-                        if (const ErrorCode error = stagedIndex(property, index))
-                            return error;
-                        return server.setClientVariableAsString(id, index, value);
-                    });
+    uint16_t id = 0;
+    const ErrorCode idError = toClientID(clientID, id);
+    return stageOnServer(__func__, serverID, property, value != nullptr, idError,
+                         [&](VirtualServer& server, uint64_t index)
+                         { return server.setClientVariableAsString(id, index, value); });
 }
 
 uint32_t xqjserver_flushClientVariable(uint64_t serverID, uint32_t clientID)
@@ -355,29 +362,17 @@ uint32_t xqjserver_getChannelVariableAsString(uint64_t serverID, uint64_t channe
 uint32_t xqjserver_setChannelVariableAsInt(uint64_t serverID, uint64_t channelID, int32_t property,
                                            int32_t value)
 {
-    return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        uint64_t index = 0;
-                        if (const ErrorCode error = stagedIndex(property, index))
-                            return error;
-                        return server.setChannelVariableAsInt(channelID, index, value);
-                    });
+    return stageOnServer(__func__, serverID, property, true, ERROR_ok,
+                         [&](VirtualServer& server, uint64_t index)
+                         { return server.setChannelVariableAsInt(channelID, index, value); });
 }
 
 uint32_t xqjserver_setChannelVariableAsString(uint64_t serverID, uint64_t channelID, int32_t property,
                                               const char* value)
 {
-    return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        uint64_t index = 0;
-                        if (value == nullptr)
-                            return ERROR_parameter_invalid;
-                        if (const ErrorCode error = stagedIndex(property, index))
-                            return error;
-                        return server.setChannelVariableAsString(channelID, index, value);
-                    });
+    return stageOnServer(__func__, serverID, property, value != nullptr, ERROR_ok,
+                         [&](VirtualServer& server, uint64_t index)
+                         { return server.setChannelVariableAsString(channelID, index, value); });
 }
 
 uint32_t xqjserver_flushChannelVariable(uint64_t serverID, uint64_t channelID)
@@ -482,28 +477,16 @@ uint32_t xqjserver_getVirtualServerVariableAsString(uint64_t serverID, int32_t p
 
 uint32_t xqjserver_setVirtualServerVariableAsInt(uint64_t serverID, int32_t property, int32_t value)
 {
-    return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        uint64_t index = 0;
-                        if (const ErrorCode error = stagedIndex(property, index))
-                            return error;
-                        return server.setServerVariableAsInt(index, value);
-                    });
+    return stageOnServer(__func__, serverID, property, true, ERROR_ok,
+                         [&](VirtualServer& server, uint64_t index)
+                         { return server.setServerVariableAsInt(index, value); });
 }
 
 uint32_t xqjserver_setVirtualServerVariableAsString(uint64_t serverID, int32_t property, const char* value)
 {
-    return onServer(__func__, serverID,
-                    [&](VirtualServer& server) -> ErrorCode
-                    {
-                        uint64_t index = 0;
-                        if (value == nullptr)
-                            return ERROR_parameter_invalid;
-                        if (const ErrorCode error = stagedIndex(property, index))
-                            return error;
-                        return server.setServerVariableAsString(index, value);
-                    });
+    return stageOnServer(__func__, serverID, property, value != nullptr, ERROR_ok,
+                         [&](VirtualServer& server, uint64_t index)
+                         { return server.setServerVariableAsString(index, value); });
 }
 
 uint32_t xqjserver_flushVirtualServerVariable(uint64_t serverID)

@@ -27,6 +27,20 @@ ErrorCode prepareStaged(std::unique_ptr<Variables>& staged, void (*registerSlots
     return ERROR_ok;
 }
 
+// Stages for owner (a client or a channel): a staged set belongs to one owner until it is
+// flushed, and another owner's value is refused with wrongOwner.
+template <typename Id>
+ErrorCode prepareStagedFor(std::unique_ptr<Variables>& staged, Id& stagedOwner, Id owner,
+                           ErrorCode wrongOwner, void (*registerSlots)(Variables&), uint64_t index)
+{
+    if (staged && stagedOwner != owner)
+        return wrongOwner;
+    if (const ErrorCode error = prepareStaged(staged, registerSlots, index))
+        return error;
+    stagedOwner = owner;
+    return ERROR_ok;
+}
+
 } // namespace
 
 std::string VirtualServer::takeStagedText(std::unique_ptr<Variables>& staged)
@@ -40,11 +54,9 @@ std::string VirtualServer::takeStagedText(std::unique_ptr<Variables>& staged)
 ErrorCode VirtualServer::setClientVariableAsInt(uint16_t clientID, uint64_t index, int32_t value)
 {
     std::lock_guard lock(m_ServerMutex);
-    if (m_pStagedClientVariables && m_StagedClientID != clientID)
-        return ERROR_client_invalid_id;
-    if (const ErrorCode error = prepareStaged(m_pStagedClientVariables, registerClientVariables, index))
+    if (const ErrorCode error = prepareStagedFor(m_pStagedClientVariables, m_StagedClientID, clientID,
+                                                 ERROR_client_invalid_id, registerClientVariables, index))
         return error;
-    m_StagedClientID = clientID;
     m_pStagedClientVariables->setAsInt(index, value);
     return ERROR_ok;
 }
@@ -53,11 +65,9 @@ ErrorCode VirtualServer::setClientVariableAsString(uint16_t clientID, uint64_t i
                                                    const std::string& value)
 {
     std::lock_guard lock(m_ServerMutex);
-    if (m_pStagedClientVariables && m_StagedClientID != clientID)
-        return ERROR_client_invalid_id;
-    if (const ErrorCode error = prepareStaged(m_pStagedClientVariables, registerClientVariables, index))
+    if (const ErrorCode error = prepareStagedFor(m_pStagedClientVariables, m_StagedClientID, clientID,
+                                                 ERROR_client_invalid_id, registerClientVariables, index))
         return error;
-    m_StagedClientID = clientID;
     (void)m_pStagedClientVariables->setAsString(index, value);
     return ERROR_ok;
 }
@@ -65,11 +75,9 @@ ErrorCode VirtualServer::setClientVariableAsString(uint16_t clientID, uint64_t i
 ErrorCode VirtualServer::setChannelVariableAsInt(uint64_t channelID, uint64_t index, int32_t value)
 {
     std::lock_guard lock(m_ServerMutex);
-    if (m_pStagedChannelVariables && m_StagedChannelID != channelID)
-        return ERROR_channel_invalid_id;
-    if (const ErrorCode error = prepareStaged(m_pStagedChannelVariables, registerChannelVariables, index))
+    if (const ErrorCode error = prepareStagedFor(m_pStagedChannelVariables, m_StagedChannelID, channelID,
+                                                 ERROR_channel_invalid_id, registerChannelVariables, index))
         return error;
-    m_StagedChannelID = channelID;
     m_pStagedChannelVariables->setAsInt(index, value);
     return ERROR_ok;
 }
@@ -78,11 +86,9 @@ ErrorCode VirtualServer::setChannelVariableAsString(uint64_t channelID, uint64_t
                                                     const std::string& value)
 {
     std::lock_guard lock(m_ServerMutex);
-    if (m_pStagedChannelVariables && m_StagedChannelID != channelID)
-        return ERROR_channel_invalid_id;
-    if (const ErrorCode error = prepareStaged(m_pStagedChannelVariables, registerChannelVariables, index))
+    if (const ErrorCode error = prepareStagedFor(m_pStagedChannelVariables, m_StagedChannelID, channelID,
+                                                 ERROR_channel_invalid_id, registerChannelVariables, index))
         return error;
-    m_StagedChannelID = channelID;
     if (index == CHANNEL_PASSWORD)
     {
         // Channel passwords travel hashed, as the clients send them.
