@@ -69,6 +69,9 @@ TEST_F(PlayerConnection, AnswersAndRelayMessagesArriveWholeWhileBothThreadsSend)
     // connection, the other thread's bytes would land in that gap.
     constexpr int RelayMessages = 6000;
     constexpr int Logins = 600;
+    // The reader's pauses are short, but a loaded test machine may hold it off for longer than the
+    // server's send time-out: that would drop the player, which is another test's subject.
+    ASSERT_TRUE(record->tcpClient->SetSendTimeout(60000));
     std::atomic<int> relayFailures{0};
     std::thread relay(
         [&]
