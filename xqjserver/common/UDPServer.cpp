@@ -9,8 +9,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <exception>
+#include <string>
 
 namespace xqj
 {
@@ -35,8 +40,10 @@ struct UDPServer::ReceiveOperation
     boost::asio::ip::udp::endpoint sender;
 };
 
-UDPServer::UDPServer(uint64_t poolSize, PacketHook decryptHook, PacketHook encryptHook)
-    : m_Thread_pool_size(poolSize), m_DecryptHook(decryptHook), m_EncryptHook(encryptHook)
+UDPServer::UDPServer(uint64_t poolSize, PacketHook decryptHook, PacketHook encryptHook,
+                     uint32_t receiveBufferBytes)
+    : m_Thread_pool_size(poolSize), m_ReceiveBufferBytes(receiveBufferBytes), m_DecryptHook(decryptHook),
+      m_EncryptHook(encryptHook)
 {
     XQJ_ASSERT(m_Thread_pool_size > 0 && m_Thread_pool_size < 31, kChannel);
 }
@@ -78,6 +85,7 @@ int32_t UDPServer::addSocket(TransmissionReceiveBase* receiver, const std::strin
             socket->close();
             return 1;
         }
+        sizeReceiveBuffer(*socket);
 
         std::shared_ptr<SocketData> socketData;
         {
@@ -98,6 +106,24 @@ int32_t UDPServer::addSocket(TransmissionReceiveBase* receiver, const std::strin
     {
         return -1;
     }
+}
+
+void UDPServer::sizeReceiveBuffer(boost::asio::ip::udp::socket& socket) const
+{
+    if (m_ReceiveBufferBytes == 0)
+        return;
+    const int handle = socket.native_handle();
+    const int asked = static_cast<int>(std::min<uint32_t>(m_ReceiveBufferBytes, INT32_MAX / 2));
+    // Past net.core.rmem_max only with the right to (SO_RCVBUFFORCE); otherwise up to it.
+    if (::setsockopt(handle, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0)
+        (void)::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    // The system reports twice the room it grants for data, its bookkeeping included.
+    if (::getsockopt(handle, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 < asked)
+        logMessage("Receive buffer of " + std::to_string(granted / 2) + " bytes in place of " +
+                       std::to_string(asked) + " (the system's limit net.core.rmem_max)",
+                   LogLevel_WARNING, kChannel);
 }
 
 // Under m_ServerLock. The work guard keeps the workers until destruction, so their ids (which

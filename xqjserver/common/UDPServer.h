@@ -38,8 +38,15 @@ public:
     static constexpr uint32_t RECEIVE_BUFFER_SIZE = MAX_DATAGRAM_SIZE + 1;
     static constexpr uint32_t PACKET_OVERHEAD = 28;
 
-    // poolSize: 1 to 30 worker threads (a consistency check). Makes neither socket nor thread.
-    UDPServer(uint64_t poolSize, PacketHook decryptHook, PacketHook encryptHook);
+    // Each socket's receive buffer, unless the host sets another: room for some 20,000 small
+    // datagrams, which a pool busy for a moment (a scheduler stall, a burst of openings) must
+    // not lose. The system's limit (net.core.rmem_max) applies unless the process may exceed it.
+    static constexpr uint32_t DEFAULT_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+
+    // poolSize: 1 to 30 worker threads (a consistency check). receiveBufferBytes: of each socket,
+    // 0 for the system's default. Makes neither socket nor thread.
+    UDPServer(uint64_t poolSize, PacketHook decryptHook, PacketHook encryptHook,
+              uint32_t receiveBufferBytes = DEFAULT_RECEIVE_BUFFER_BYTES);
     // Stops the workers and joins them, then closes every socket still bound.
     ~UDPServer() override;
 
@@ -53,6 +60,7 @@ public:
     void removeReceiver(TransmissionReceiveBase* receiver) override;
     [[nodiscard]] uint32_t getPacketOverhead() const override { return PACKET_OVERHEAD; }
 
+    [[nodiscard]] uint64_t getPoolSize() const { return m_Thread_pool_size; }
     // Appends the system thread ids of the workers (once the first socket was added).
     void getWorkerThreadIDs(std::vector<uint32_t>& ids) const;
     // The port a socket is bound to (a bind to port 0 takes a free one); 0 for an unknown id.
@@ -64,6 +72,8 @@ private:
     struct ReceiveOperation;
 
     void startPool();
+    // Sizes a new socket's receive buffer; a system that gives less than asked is logged.
+    void sizeReceiveBuffer(boost::asio::ip::udp::socket& socket) const;
     void workerBody();
     void postReceive(const std::shared_ptr<SocketData>& socketData);
     void onReceive(const std::shared_ptr<ReceiveOperation>& operation, const boost::system::error_code& error,
@@ -72,6 +82,7 @@ private:
     // Declared first: the sockets and pending operations go before the service they run on.
     boost::asio::io_context m_IoService;
     const uint64_t m_Thread_pool_size;
+    const uint32_t m_ReceiveBufferBytes;
     const PacketHook m_DecryptHook;
     const PacketHook m_EncryptHook;
 

@@ -6,6 +6,8 @@
 
 #include "tests/support/WaitUntil.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -214,6 +217,33 @@ TEST(UDPServer, OversizeAndEmptyDatagramsAreDroppedAndReceivingGoesOn)
     EXPECT_EQ(packets[1].endpoint.getPort(), peer.port());
     const uint8_t loopback[] = {127, 0, 0, 1};
     EXPECT_EQ(std::memcmp(packets[1].endpoint.getAddressBytes(), loopback, 4), 0);
+}
+
+// The receive buffer holds a burst that comes while the workers are busy; the system's default
+// (some 200 KiB, a few hundred small datagrams) would drop most of it.
+TEST(UDPServer, ABurstWhileTheWorkersAreBusyWaitsInTheReceiveBuffer)
+{
+    constexpr uint32_t kBuffer = 2 * 1024 * 1024;
+    constexpr int kBurst = 2000;
+    std::ifstream rmemMax("/proc/sys/net/core/rmem_max");
+    uint64_t systemMax = 0;
+    rmemMax >> systemMax;
+    if (::geteuid() != 0 && systemMax < kBuffer)
+        GTEST_SKIP() << "the system allows no receive buffer of " << kBuffer << " bytes";
+
+    UDPServer server(1, nullptr, nullptr, kBuffer);
+    RecordingReceiver receiver;
+    receiver.gated = true;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    ASSERT_EQ(id, 1);
+    Peer peer;
+    peer.sendTo(server.getLocalPort(id), {0});
+    // The one worker is held inside the receiver: what follows waits in the socket.
+    ASSERT_TRUE(waitFor(receiver.mutex, receiver.changed, [&] { return receiver.inside == 1; }));
+    for (int i = 1; i <= kBurst; ++i)
+        peer.sendTo(server.getLocalPort(id), bytesOf(100, static_cast<uint8_t>(i)));
+    receiver.open();
+    EXPECT_TRUE(receiver.waitForCount(kBurst + 1)) << receiver.snapshot().size();
 }
 
 TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)

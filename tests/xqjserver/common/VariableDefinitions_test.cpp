@@ -33,6 +33,7 @@ const Row kInstanceRows[] = {
     {4, "threads_voice_udp", VariableType_UInt64, 0x000, "5"},
     {5, "handshakes_per_second_per_address", VariableType_UInt64, 0x000, "8"},
     {6, "handshakes_per_second", VariableType_UInt64, 0x000, "200"},
+    {7, "voice_receive_buffer_bytes", VariableType_UInt64, 0x000, "4194304"},
 };
 
 const Row kVirtualServerRows[] = {

@@ -9,7 +9,9 @@
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -92,10 +94,14 @@ ServerLibPriv::ServerLibPriv(const ServerLibFunctions& functions, int32_t usedLo
         logMessage(cryptoRegistrationFailureText(refused), LogLevel_CRITICAL, kChannel);
 
     // 7. The UDP server with threads_voice_udp workers and the host's two packet hooks. It makes
-    //    no thread until the first virtual server binds its socket.
+    //    no thread until the first virtual server binds its socket. Its sockets' receive buffers
+    //    are voice_receive_buffer_bytes.
+    const Variables& instance = VariableDefinitions::instance().getInstanceVariables();
     m_udpServer = std::make_unique<UDPServer>(
         static_cast<uint64_t>(VariableDefinitions::instance().getInstanceVariableAsInt(4)),
-        functions.onCustomPacketDecryptEvent, functions.onCustomPacketEncryptEvent);
+        functions.onCustomPacketDecryptEvent, functions.onCustomPacketEncryptEvent,
+        static_cast<uint32_t>(
+            std::min<uint64_t>(instance.getAsUInt64(INSTANCE_VOICE_RECEIVE_BUFFER_BYTES), UINT32_MAX)));
 
     // 8. The virtual server manager over the UDP server, with the host's record.
     m_virtualServerManager = std::make_unique<VirtualServerManager>(m_udpServer.get(), functions, error);
