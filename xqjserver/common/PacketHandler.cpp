@@ -288,10 +288,17 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
             return;
         if (!packet->decrypt())
             return;
+        // Over the server's rate of openings: dropped before any connection, parse or key
+        // agreement is spent on it.
+        if (!m_Dispatcher->admitsOpening(packet->getEndpoint(), m_ServerID))
+            return;
         decrypted = true;
         connection = openConnection(*packet);
         if (!connection)
+        {
+            m_Dispatcher->openingRefused(packet->getEndpoint(), m_ServerID);
             return;
+        }
     }
 
     const int32_t generation = connection->getIncomingGeneration(packetID, type);

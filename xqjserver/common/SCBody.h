@@ -34,6 +34,14 @@ public:
     // Whether a new sender may open a connection (the server is running).
     [[nodiscard]] virtual bool acceptsConnection(const EndpointKey& endpoint, int32_t socketID,
                                                  uint64_t serverID) = 0;
+    // Whether a verified opening of a new sender may have its connection, and with it a key
+    // exchange, now: a server bounds how fast they come. Asked before the connection is made;
+    // when it is not made after all (no pending place left), openingRefused follows.
+    [[nodiscard]] virtual bool admitsOpening(const EndpointKey& /*endpoint*/, uint64_t /*serverID*/)
+    {
+        return true;
+    }
+    virtual void openingRefused(const EndpointKey& /*endpoint*/, uint64_t /*serverID*/) {}
 };
 
 } // namespace xqj

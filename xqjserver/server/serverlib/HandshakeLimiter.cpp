@@ -112,19 +112,42 @@ bool HandshakeLimiter::admit(const EndpointKey& sender)
             return true;
         }
 
-        ++m_DroppedSinceReport;
-        reportTotal = m_Dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (!m_Reported || now - m_LastReportUs >= REPORT_PERIOD_US)
-        {
-            m_Reported = true;
-            m_LastReportUs = now;
-            reportSince = m_DroppedSinceReport;
-            m_DroppedSinceReport = 0;
-        }
+        reportSince = countDrop(now, reportTotal);
     }
-    if (reportSince != 0 && m_Report)
-        m_Report(reportSince, reportTotal);
+    report(reportSince, reportTotal);
     return false;
+}
+
+void HandshakeLimiter::dropAdmitted()
+{
+    uint64_t reportSince = 0;
+    uint64_t reportTotal = 0;
+    {
+        std::lock_guard lock(m_Lock);
+        m_Admitted.fetch_sub(1, std::memory_order_relaxed);
+        reportSince = countDrop(m_Clock(), reportTotal);
+    }
+    report(reportSince, reportTotal);
+}
+
+uint64_t HandshakeLimiter::countDrop(uint64_t nowUs, uint64_t& total)
+{
+    ++m_DroppedSinceReport;
+    total = m_Dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (m_Reported && nowUs - m_LastReportUs < REPORT_PERIOD_US)
+        return 0;
+    m_Reported = true;
+    m_LastReportUs = nowUs;
+    const uint64_t since = m_DroppedSinceReport;
+    m_DroppedSinceReport = 0;
+    return since;
+}
+
+void HandshakeLimiter::report(uint64_t since, uint64_t total) const
+{
+    // Outside the lock: the report logs.
+    if (since != 0 && m_Report)
+        m_Report(since, total);
 }
 
 size_t HandshakeLimiter::trackedAddresses() const

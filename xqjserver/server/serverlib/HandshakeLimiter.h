@@ -46,6 +46,9 @@ public:
     // Whether an opening from the sender may run its key agreement now; takes a token from both
     // buckets when it may, and counts the drop when it may not.
     bool admit(const EndpointKey& sender);
+    // An admitted opening that could not run its key agreement after all (no room to wait for
+    // one): counted and reported as dropped, no longer as admitted. Its tokens stay spent.
+    void dropAdmitted();
 
     [[nodiscard]] uint64_t admittedCount() const { return m_Admitted.load(std::memory_order_relaxed); }
     [[nodiscard]] uint64_t droppedCount() const { return m_Dropped.load(std::memory_order_relaxed); }
@@ -68,6 +71,9 @@ private:
     static void refill(Bucket& bucket, uint32_t perSecond, uint64_t capacity, uint64_t nowUs);
     // The address's bucket, or null when the table is full of addresses still within their second.
     Bucket* addressBucket(uint64_t address, uint64_t nowUs);
+    // Under m_Lock: counts a drop; the figures to report when a report is due, else 0.
+    uint64_t countDrop(uint64_t nowUs, uint64_t& total);
+    void report(uint64_t since, uint64_t total) const;
 
     const Settings m_Settings;
     const Clock m_Clock;

@@ -45,6 +45,18 @@ bool ServerParser::acceptsConnection(const EndpointKey&, int32_t, uint64_t serve
     return getVirtualServerState(serverID) == VirtualServerState_Running;
 }
 
+bool ServerParser::admitsOpening(const EndpointKey& endpoint, uint64_t serverID)
+{
+    const auto server = findServer(serverID);
+    return server && server->admitOpening(endpoint);
+}
+
+void ServerParser::openingRefused(const EndpointKey&, uint64_t serverID)
+{
+    if (const auto server = findServer(serverID))
+        server->dropAdmittedOpening();
+}
+
 void ServerParser::handleVoice(std::unique_ptr<IncomingPacket> packet, PacketHandler*, uint64_t serverID,
                                bool)
 {

@@ -49,6 +49,9 @@ public:
     // True exactly while the server is running with its socket.
     [[nodiscard]] bool acceptsConnection(const EndpointKey& endpoint, int32_t socketID,
                                          uint64_t serverID) override;
+    // The server's limits on new connections and their key exchanges (HandshakeLimiter).
+    [[nodiscard]] bool admitsOpening(const EndpointKey& endpoint, uint64_t serverID) override;
+    void openingRefused(const EndpointKey& endpoint, uint64_t serverID) override;
 
     // Adds or replaces an entry, for tests that stand in for an operation. Only before any
     // server is added: the table is read without a lock.

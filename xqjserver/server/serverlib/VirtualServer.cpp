@@ -486,18 +486,6 @@ void VirtualServer::overrideHandshakeLimitsForTest(const HandshakeLimiter::Setti
     handshakeLimitsOverride() = limits ? std::optional(*limits) : std::nullopt;
 }
 
-bool VirtualServer::admitKeyExchange(const EndpointKey& endpoint, const Connection& connection,
-                                     PacketHandler& handler)
-{
-    if (m_pHandshakeLimiter->admit(endpoint))
-        return true;
-    // Only the sender's own pending connection: never one that a client is logged in on.
-    if (const auto pending = handler.getConnection(0, endpoint);
-        pending.get() == &connection && !connection.hasClientID())
-        handler.removeConnectionByEndpoint(endpoint);
-    return false;
-}
-
 void VirtualServer::log(const std::string& message, TLogLevel level) const
 {
     logMessage(message, level, LOG_CHANNEL, m_ServerID);

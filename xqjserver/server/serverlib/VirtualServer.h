@@ -1,5 +1,6 @@
 #pragma once
 
+#include "xqjserver/common/CryptoState.h"
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/Variables.h"
@@ -8,6 +9,7 @@
 #include "xqjserver/server/serverlib/HandshakeLimiter.h"
 #include "xqjserver/server/serverlib/WhisperTargetKey.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -145,16 +147,21 @@ public:
     // -- Login (VirtualServerLogin.cpp). -------------------------------------------------------
     // Where a client too old for the server is sent.
     static constexpr const char* CLIENT_DOWNLOAD_URL = "https://www.zuvserver.net/download";
-    // The key exchange of the sender's pending connection ("clientinitiv"), answered with
-    // "initivexpand": 0; or, answering nothing, 1538 (alpha or omega unusable), 1793 (not the
-    // sender's pending connection). A connection whose keys are complete is left alone (0).
-    // Takes no server lock.
+    // The key exchange of the sender's pending connection ("clientinitiv"): 0 once its key
+    // agreement is under way in the manager's key exchange lane, which answers "initivexpand"
+    // (or nothing, when omega is unusable or the sender went meanwhile); answering nothing, 1538
+    // (alpha unusable), 1793 (not the sender's pending connection), or 4 (no room left in the lane:
+    // dropped, with the pending connection).
+    // A connection whose keys are complete is left alone (0). Takes the server lock briefly.
     ErrorCode clientInitIv(const std::string& alpha, const std::string& omega, const EndpointKey& endpoint,
                            Connection* connection, PacketHandler& handler);
-    // Whether the sender's opening may run its key agreement now (the rate limits of
-    // HandshakeLimiter); a dropped opening's pending connection is closed at once, so that a
-    // flood does not fill the pending places. Takes no server lock.
-    bool admitKeyExchange(const EndpointKey& endpoint, const Connection& connection, PacketHandler& handler);
+    // Whether a new sender's opening may have its connection, and with it a key agreement, now
+    // (the rate limits of HandshakeLimiter). Asked by the transport before it makes the
+    // connection, so that a dropped opening costs neither a connection nor a pending place.
+    // Takes no server lock.
+    bool admitOpening(const EndpointKey& endpoint) { return m_pHandshakeLimiter->admit(endpoint); }
+    // An admitted opening that got no connection or no key agreement after all: a drop.
+    void dropAdmittedOpening() { m_pHandshakeLimiter->dropAdmitted(); }
     [[nodiscard]] const HandshakeLimiter& getHandshakeLimiter() const { return *m_pHandshakeLimiter; }
     // Tests: the key exchange limits of servers made from now on, in place of the library's
     // settings; null goes back to the settings.
@@ -277,6 +284,13 @@ private:
     void dropTargetSetsNow(uint64_t nowMs);
     // A whisper error answer to its sender, sent without the server lock.
     void sendWhisperError(uint16_t clientID, ErrorCode code, const std::string& extra);
+
+    using IVHalfBytes = std::array<uint8_t, CryptoState::IV_HALF_LENGTH>;
+    // The key agreement of an admitted "clientinitiv" and its "initivexpand" answer, unless the
+    // sender's pending connection went or got its keys meanwhile (1793). Runs in the key
+    // exchange lane.
+    ErrorCode agreeKeys(const IVHalfBytes& alphaBytes, const std::string& alpha, const std::string& omega,
+                        const EndpointKey& endpoint, Connection& connection, PacketHandler& handler);
 
     // The closing "error" answer of a refused login, to the sender's endpoint.
     static void sendLoginRefusal(ErrorCode code, const std::string& extra, const EndpointKey& endpoint,

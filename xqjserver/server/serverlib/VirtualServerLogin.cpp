@@ -65,30 +65,58 @@ ErrorCode VirtualServer::clientInitIv(const std::string& alpha, const std::strin
     // Keys are made once per connection: a repeat must not touch the IV of a live connection.
     if (connection == nullptr || connection->isCryptoInitComplete())
         return ERROR_ok;
-    if (!admitKeyExchange(endpoint, *connection, handler))
-        return ERROR_ok_no_answer;
 
-    std::array<uint8_t, CryptoState::IV_HALF_LENGTH> alphaBytes{};
+    IVHalfBytes alphaBytes{};
     bool failed = false;
     if (alpha.size() > kMaxAlphaText ||
         base64Decode(alpha, alphaBytes.data(), alphaBytes.size(), failed) != alphaBytes.size() || failed)
         return ERROR_parameter_invalid;
 
-    if (handler.getConnection(0, endpoint).get() != connection)
+    // The agreement runs in the key exchange lane: here, or on a worker of the lane a little
+    // later. The handler and the connection go with it; the server's stop waits for every holder
+    // of its handler, so the server outlives a waiting agreement.
+    std::shared_ptr<PacketHandler> ownHandler;
+    {
+        std::lock_guard lock(m_ServerMutex);
+        ownHandler = m_pPacketHandler;
+    }
+    std::shared_ptr<Connection> ownConnection = handler.getConnection(0, endpoint);
+    if (ownHandler.get() != &handler || ownConnection.get() != connection)
+        return ERROR_connection_lost;
+    const bool taken = m_pManager->getKeyExchangeLane().submit(
+        [this, alphaBytes, alpha, omega, endpoint, ownHandler, ownConnection]
+        { (void)agreeKeys(alphaBytes, alpha, omega, endpoint, *ownConnection, *ownHandler); });
+    if (!taken)
+    {
+        // No room to wait: dropped as over the rate, with its pending connection.
+        dropAdmittedOpening();
+        if (handler.getConnection(0, endpoint).get() == connection && !connection->hasClientID())
+            handler.removeConnectionByEndpoint(endpoint);
+        return ERROR_ok_no_answer;
+    }
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::agreeKeys(const IVHalfBytes& alphaBytes, const std::string& alpha,
+                                   const std::string& omega, const EndpointKey& endpoint,
+                                   Connection& connection, PacketHandler& handler)
+{
+    // The sender may have gone, or the server stopped, while the agreement waited.
+    if (handler.getConnection(0, endpoint).get() != &connection || connection.isCryptoInitComplete())
         return ERROR_connection_lost;
 
-    if (connection->setIVPart(alphaBytes.data(), CryptoState::IVHalf::First) != ERROR_ok)
+    if (connection.setIVPart(alphaBytes.data(), CryptoState::IVHalf::First) != ERROR_ok)
         return ERROR_ok;
-    std::array<uint8_t, CryptoState::IV_HALF_LENGTH> betaBytes{};
+    IVHalfBytes betaBytes{};
     getRandomBytes(m_pManager->getRandomGenerator(), betaBytes.data(), betaBytes.size());
-    if (connection->setIVPart(betaBytes.data(), CryptoState::IVHalf::Second) != ERROR_ok)
+    if (connection.setIVPart(betaBytes.data(), CryptoState::IVHalf::Second) != ERROR_ok)
         return ERROR_ok;
 
     std::array<uint8_t, 64> secret{};
     unsigned long secretLength = secret.size();
     if (const ErrorCode error = m_pKeyManager->computeSharedSecret(omega, secret.data(), secretLength))
         return error;
-    if (connection->initCrypto(secret.data(), secretLength, omega) != ERROR_ok)
+    if (connection.initCrypto(secret.data(), secretLength, omega) != ERROR_ok)
         return ERROR_ok;
 
     ParamBuilder answer = makeCommand("initivexpand");
@@ -96,7 +124,7 @@ ErrorCode VirtualServer::clientInitIv(const std::string& alpha, const std::strin
     answer.addString("beta", base64Encode(betaBytes.data(), betaBytes.size()));
     answer.addString("omega", m_pKeyManager->getPublicKey());
     auto packet = std::make_unique<OutgoingResendingPacket>(answer.toString(), endpoint);
-    packet->setSocketID(connection->getSocketID());
+    packet->setSocketID(connection.getSocketID());
     handler.sendPacket(std::move(packet));
     return ERROR_ok;
 }

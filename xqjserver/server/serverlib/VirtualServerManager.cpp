@@ -5,6 +5,7 @@
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/RandomNumber.h"
 #include "xqjserver/common/ThreadHelper.h"
+#include "xqjserver/common/UDPServer.h"
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/server/serverlib/DecodeManager.h"
 #include "xqjserver/server/serverlib/ServerParser.h"
@@ -22,6 +23,8 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const ::ServerL
                                            ErrorCode& error)
     : PeriodicTimedTimer(TIMER_PERIOD_MS, "VirtualServerManager"), m_pUDPServer(udpServer),
       m_RandomGenerator(std::make_unique<RandomGenerator>()),
+      m_KeyExchangeLane(KeyExchangeLane::placesForPool(udpServer != nullptr ? udpServer->getPoolSize() : 1),
+                        MAX_QUEUED_KEY_EXCHANGES),
       m_Functions(std::make_unique<::ServerLibFunctions>(functions))
 {
     initRandom(*m_RandomGenerator, nullptr, 0);

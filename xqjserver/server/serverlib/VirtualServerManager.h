@@ -3,6 +3,7 @@
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/TimerThread.h"
 #include "xqjserver/common/Variables.h"
+#include "xqjserver/server/serverlib/KeyExchangeLane.h"
 
 #include <cstdint>
 #include <map>
@@ -37,6 +38,9 @@ class VirtualServerManager : public PeriodicTimedTimer
 public:
     static constexpr int32_t TIMER_PERIOD_MS = 100;
     static constexpr const char* LOG_CHANNEL = "VirtualSvrMgr";
+    // Key agreements that may wait for a place in the lane, over all servers: several servers'
+    // bursts (40 each at the default rate) fit; what comes beyond is dropped as over the rate.
+    static constexpr size_t MAX_QUEUED_KEY_EXCHANGES = 512;
 
     // Reads the host's record only during the call. error: 0.
     VirtualServerManager(UDPServer* udpServer, const ::ServerLibFunctions& functions, ErrorCode& error);
@@ -60,6 +64,8 @@ public:
     void stopAllServers();
 
     [[nodiscard]] RandomGenerator& getRandomGenerator() { return *m_RandomGenerator; }
+    // Where the servers' key agreements run: shared, like the worker pool it keeps free.
+    [[nodiscard]] KeyExchangeLane& getKeyExchangeLane() { return m_KeyExchangeLane; }
     [[nodiscard]] ServerParser& getServerParser() { return *m_pServerParser; }
     [[nodiscard]] const ::ServerLibFunctions& getFunctions() const { return *m_Functions; }
     [[nodiscard]] const Variables& getServerTemplate() const { return m_ServerTemplate; }
@@ -76,6 +82,7 @@ private:
     Variables m_ServerTemplate;
     UDPServer* const m_pUDPServer;
     std::unique_ptr<RandomGenerator> m_RandomGenerator;
+    KeyExchangeLane m_KeyExchangeLane;
     std::recursive_mutex m_ServerListLock; // guards m_IdCounter and m_VirtualServerList
     uint64_t m_IdCounter = 0;
     const std::unique_ptr<::ServerLibFunctions> m_Functions;

@@ -150,4 +150,16 @@ TEST(HandshakeLimiter, DropsAreReportedAtMostOncePerTenSecondsWithTheirCount)
     EXPECT_EQ(f.limiter.droppedCount(), 29u);
 }
 
+TEST(HandshakeLimiter, AnAdmittedOpeningDroppedLaterCountsAsADropAndKeepsItsTokensSpent)
+{
+    LimiterFixture f({8, 200, 4096});
+    EXPECT_EQ(f.admitted(from(1), 2), 2);
+    f.limiter.dropAdmitted();
+    EXPECT_EQ(f.limiter.admittedCount(), 1u);
+    EXPECT_EQ(f.limiter.droppedCount(), 1u);
+    ASSERT_EQ(f.reports.size(), 1u);
+    EXPECT_EQ(f.reports[0], std::make_pair(uint64_t{1}, uint64_t{1}));
+    EXPECT_EQ(f.admitted(from(1), 8), 6);
+}
+
 } // namespace

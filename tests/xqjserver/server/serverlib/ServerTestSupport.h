@@ -143,6 +143,9 @@ protected:
         EXPECT_EQ(error, xqj::ERROR_ok);
         if (!standInLogin)
             return;
+        // The stand-in login makes no key agreement: its servers take openings without limits.
+        static constexpr xqj::HandshakeLimiter::Settings kNoLimits{0, 0, 4096};
+        xqj::VirtualServer::overrideHandshakeLimitsForTest(&kNoLimits);
         xqj::ServerParser& parser = manager->getServerParser();
         parser.setCommandHandlerForTest(
             "clientinitiv",
@@ -154,7 +157,11 @@ protected:
             });
         parser.setCommandHandlerForTest("clientinit", &ServerFixture::standInClientInit);
     }
-    ~ServerFixture() override { manager.reset(); }
+    ~ServerFixture() override
+    {
+        manager.reset();
+        xqj::VirtualServer::overrideHandshakeLimitsForTest(nullptr);
+    }
 
     // A running server on a free loopback port; its id.
     uint64_t addServer(xqj::Variables properties = {}, uint32_t maxClients = 0)

@@ -1,0 +1,87 @@
+#include "xqjserver/server/serverlib/KeyExchangeLane.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+// The lane on threads of the test's own: jobs that block until the test lets them go show how
+// many run at once and who runs what was queued.
+
+namespace
+{
+
+using namespace xqj;
+
+TEST(KeyExchangeLane, PlacesAreHalfThePoolAndAtLeastOne)
+{
+    const std::vector<std::pair<uint64_t, size_t>> cases = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {30, 15}};
+    for (const auto& [workers, places] : cases)
+        EXPECT_EQ(KeyExchangeLane::placesForPool(workers), places) << workers << " workers";
+}
+
+TEST(KeyExchangeLane, AtMostItsPlacesRunAtOnceAndTheyRunWhatWaitedInOrder)
+{
+    KeyExchangeLane lane(2, 2);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::vector<std::promise<void>> started(2);
+    std::vector<std::thread::id> ranOn(4);
+    std::vector<int> order;
+    std::mutex orderLock; // guards order
+
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i)
+        workers.emplace_back(
+            [&, i]
+            {
+                EXPECT_TRUE(lane.submit(
+                    [&, i]
+                    {
+                        ranOn[i] = std::this_thread::get_id();
+                        started[i].set_value();
+                        released.wait();
+                    }));
+            });
+    for (auto& s : started)
+        s.get_future().wait();
+
+    // Both places are taken: these wait, the calling thread goes on, and a third finds no room.
+    for (int i = 2; i < 4; ++i)
+        EXPECT_TRUE(lane.submit(
+            [&, i]
+            {
+                ranOn[i] = std::this_thread::get_id();
+                std::lock_guard lock(orderLock);
+                order.push_back(i);
+            }));
+    EXPECT_EQ(lane.queued(), 2u);
+    bool refusedRan = false;
+    EXPECT_FALSE(lane.submit([&] { refusedRan = true; }));
+
+    release.set_value();
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(lane.queued(), 0u);
+    EXPECT_EQ(order, (std::vector<int>{2, 3}));
+    for (int i = 2; i < 4; ++i)
+        EXPECT_TRUE(ranOn[i] == ranOn[0] || ranOn[i] == ranOn[1])
+            << "queued job " << i << " ran outside the lane";
+    EXPECT_FALSE(refusedRan);
+    EXPECT_EQ(lane.peakRunning(), 2u);
+}
+
+TEST(KeyExchangeLane, AJobThatThrowsGivesItsPlaceBack)
+{
+    KeyExchangeLane lane(1, 4);
+    EXPECT_TRUE(lane.submit([] { throw std::runtime_error("broken key"); }));
+    // The one place is free again: the next job runs at once, on the calling thread.
+    std::thread::id ranOn;
+    EXPECT_TRUE(lane.submit([&] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(lane.queued(), 0u);
+}
+
+} // namespace
