@@ -15,11 +15,14 @@
 //
 // Usage: bench_relay_bench [seconds per run, default 2] [round trips, default 2000] [N...]
 // The relay's tuning can be set for a run in the environment: RELAY_SEND_THREADS,
-// RELAY_RECEIVE_BATCH and RELAY_SPIN_US (unset: the defaults for the cores it may use).
-// RELAY_RTT_UNPINNED=1 leaves the round trips' threads where the system puts them.
-// The throughput runs take no member budget. Then the bystanders' table: two players of one room exchange 200
-// datagrams/s while a member of another room of 8 floods 512-byte broadcasts, under the default budget and
-// with no limit; their loss and latency beside a run without the flood.
+// RELAY_RECEIVE_BATCH, RELAY_SPIN_US and RELAY_GATHER_US (unset: the defaults for the
+// cores it may use). RELAY_RTT_UNPINNED=1 leaves the round trips' threads where the
+// system puts them. The throughput runs take no member budget.
+// Then the bystanders' table: two players of one room exchange 200 datagrams/s while a
+// member of another room of 8 floods 512-byte broadcasts, under the default budget and
+// with no limit; their loss and latency beside a run without the flood, and where the
+// kernel dropped datagrams. RELAY_BYSTANDERS_ONLY=1 runs this table alone,
+// RELAY_BYSTANDER_RUNS=n runs it n times and adds each line's median and range.
 // Build it in Release; the table is meant for the machine load printed beside it.
 
 #include "tests/support/RelayServerFixture.h"
@@ -33,9 +36,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/sock_diag.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -58,6 +63,24 @@ constexpr int64_t Window = 8;
 constexpr uint16_t PingMarker = 0xFFFF;
 constexpr int GeneratorBufferBytes = 8 << 20;
 constexpr auto WriteOffAfter = std::chrono::milliseconds(50);
+
+// What the kernel tells of a socket's receive queue: the bytes it holds now and the
+// datagrams it dropped at a full queue since the socket was made (-1 each when unknown).
+struct TQueueInfo
+{
+    int64_t queuedBytes = -1;
+    int64_t drops = -1;
+};
+
+TQueueInfo QueueInfo(TBaseSocket& socket)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket.Handle(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return {};
+    return {info[SK_MEMINFO_RMEM_ALLOC], info[SK_MEMINFO_DROPS]};
+}
 
 std::string LoadAverage()
 {
@@ -408,7 +431,11 @@ double RoundTrip(std::vector<TPlayerWire>& wires, bool broadcast, int count, con
 
 // Two players of one room exchange 200 datagrams a second each way for seconds, while
 // (with flood) a member of another room of 8 sends 512-byte broadcasts as fast as its
-// socket lets it, under the given budget. What the bystanders lost and their latency.
+// socket lets it, under the given budget. What the bystanders lost and their latency:
+// from the sender's clock just before its send to the kernel's time stamp of the
+// datagram's arrival on the recipient's socket, so that a reading thread that the
+// machine's load holds up (on a real network, the player's own machine) does not count
+// as the relay's. After the sending ends, what is on its way gets up to 2 s to come.
 struct TBystanderResult
 {
     int64_t sent = 0;
@@ -416,7 +443,19 @@ struct TBystanderResult
     double medianUs = 0;
     double p99Us = 0;
     int64_t flooded = 0; // datagrams the flooder sent
+    // Datagrams the kernel dropped at the relay socket's full queue and at the
+    // bystanders' own sockets, and the most the relay socket held (sampled each ms).
+    int64_t relayDrops = 0;
+    int64_t bystanderDrops = 0;
+    int64_t peakQueuedBytes = 0;
 };
+
+int64_t RealtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double seconds)
 {
@@ -436,6 +475,11 @@ TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double secon
             return result;
     if (!b1 || !b2)
         return result;
+    TUdpSocket& relaySocket = f.server->RelaySocket();
+    const auto bystanderDrops = [&]
+    { return QueueInfo(*b1->UdpSocket()).drops + QueueInfo(*b2->UdpSocket()).drops; };
+    const int64_t relayDropsBefore = QueueInfo(relaySocket).drops;
+    const int64_t bystanderDropsBefore = bystanderDrops();
 
     std::atomic<bool> stop{false};
     std::thread flooder;
@@ -458,22 +502,58 @@ TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double secon
     std::atomic<bool> reading{true};
     const auto reader = [&](TPlayerSimulator& p)
     {
+        TUdpSocket& socket = *p.UdpSocket();
+        const int on = 1;
+        ::setsockopt(socket.Handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         std::vector<double> mine;
+        uint8_t buf[2048];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
         while (reading)
-            if (auto d = p.ReceiveIPX(20); d && d->size() >= 8)
+        {
+            bool readable = false;
+            if (!socket.Select(&readable, nullptr, nullptr, 20) || !readable)
+                continue;
+            for (;;)
             {
+                iovec v{buf, sizeof buf};
+                msghdr m{};
+                m.msg_iov = &v;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                const ssize_t got = ::recvmsg(socket.Handle(), &m, MSG_DONTWAIT);
+                if (got < 0)
+                    break;
+                if (got < static_cast<ssize_t>(IPXHeaderSize + 8))
+                    continue;
+                int64_t arrivedNs = RealtimeNs();
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    {
+                        timespec at{};
+                        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                        arrivedNs = static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+                    }
                 int64_t sentNs = 0;
-                std::memcpy(&sentNs, d->data(), 8);
-                const int64_t nowNs =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-                        .count();
-                mine.push_back(static_cast<double>(nowNs - sentNs) / 1000.0);
+                std::memcpy(&sentNs, buf + IPXHeaderSize, 8);
+                mine.push_back(static_cast<double>(arrivedNs - sentNs) / 1000.0);
                 ++received;
             }
+        }
         std::lock_guard lock(samplesLock);
         samples.insert(samples.end(), mine.begin(), mine.end());
     };
     std::thread r1(reader, std::ref(*b1)), r2(reader, std::ref(*b2));
+    std::atomic<int64_t> peak{0};
+    std::thread watch(
+        [&]
+        {
+            while (reading)
+            {
+                peak = std::max(peak.load(), QueueInfo(relaySocket).queuedBytes);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
     const auto start = Clock::now();
     const auto period = std::chrono::microseconds(5000);
     auto next = start;
@@ -484,8 +564,7 @@ TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double secon
         next += period;
         for (const auto& pair : {std::make_pair(b1.get(), b2.get()), std::make_pair(b2.get(), b1.get())})
         {
-            const int64_t nowNs =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            const int64_t nowNs = RealtimeNs();
             std::memcpy(payload.data(), &nowNs, 8);
             pair.first->SendIPX(pair.second->Node(), payload);
             ++result.sent;
@@ -494,12 +573,17 @@ TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double secon
     stop = true;
     if (flooder.joinable())
         flooder.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what is on its way
+    for (int i = 0; i < 200 && received < result.sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reading = false;
     r1.join();
     r2.join();
+    watch.join();
     result.lost = result.sent - received;
     result.flooded = flooded;
+    result.relayDrops = QueueInfo(relaySocket).drops - relayDropsBefore;
+    result.bystanderDrops = bystanderDrops() - bystanderDropsBefore;
+    result.peakQueuedBytes = peak;
     std::sort(samples.begin(), samples.end());
     if (!samples.empty())
     {
@@ -510,6 +594,7 @@ TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double secon
     f.server->Stop();
     return result;
 }
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -526,6 +611,7 @@ int main(int argc, char** argv)
     tuning.SendThreads = FromEnvironment("RELAY_SEND_THREADS", tuning.SendThreads);
     tuning.ReceiveBatch = FromEnvironment("RELAY_RECEIVE_BATCH", tuning.ReceiveBatch);
     tuning.ReceiveSpinMicroseconds = FromEnvironment("RELAY_SPIN_US", tuning.ReceiveSpinMicroseconds);
+    tuning.ReceiveGatherMicroseconds = FromEnvironment("RELAY_GATHER_US", tuning.ReceiveGatherMicroseconds);
     const TRelayTuning used = ResolveRelayTuning(tuning, UsableCores());
     const TRoundTripCores rttCores = RoundTripCores();
     std::printf("cores %u, load average %s, %.1f s a run, window %lld, %zu-byte datagrams\n"
@@ -542,6 +628,9 @@ int main(int argc, char** argv)
     TRelayTuning unlimited = used;
     unlimited.MemberDatagramsPerSecond = 0;
     unlimited.MemberBytesPerSecond = 0;
+    // RELAY_BYSTANDERS_ONLY=1 runs the bystanders' table alone.
+    if (FromEnvironment("RELAY_BYSTANDERS_ONLY", 0) != 0)
+        sizes.clear();
     for (int n : sizes)
     {
         TRelayServerFixture f;
@@ -612,10 +701,12 @@ int main(int argc, char** argv)
         players.clear();
         f.server->Stop();
     }
-    std::printf("\nbystanders: 2 players exchanging 200 datagrams/s each way for %.1f s beside a room of 8\n",
-                seconds);
-    std::printf("%-28s %10s %8s %10s %10s %12s\n", "flooding member", "sent", "lost", "median", "p99",
-                "flood sent");
+    const int bystanderRepeats = std::max(1, FromEnvironment("RELAY_BYSTANDER_RUNS", 1));
+    std::printf("\nbystanders: 2 players exchanging 200 datagrams/s each way for %.1f s beside a room of 8, "
+                "%d time(s)\n",
+                seconds, bystanderRepeats);
+    std::printf("%-30s %6s %6s %10s %10s %10s %8s %8s %9s\n", "flooding member", "sent", "lost", "median",
+                "p99", "flood sent", "relay", "player", "peak KiB");
     const struct
     {
         const char* what;
@@ -626,13 +717,52 @@ int main(int argc, char** argv)
         {"512-byte broadcasts, budget", &used, true},
         {"512-byte broadcasts, no limit", &unlimited, true},
     };
-    for (const auto& run : bystanderRuns)
+    std::vector<std::vector<TBystanderResult>> bystanderResults(std::size(bystanderRuns));
+    for (int repeat = 0; repeat < bystanderRepeats; ++repeat)
+        for (size_t i = 0; i < std::size(bystanderRuns); ++i)
+        {
+            const auto& run = bystanderRuns[i];
+            const TBystanderResult r = Bystanders(*run.tuning, run.flood, seconds);
+            bystanderResults[i].push_back(r);
+            std::printf("%-30s %6lld %6lld %7.1f us %7.1f us %10lld %8lld %8lld %9lld\n", run.what,
+                        static_cast<long long>(r.sent), static_cast<long long>(r.lost), r.medianUs, r.p99Us,
+                        static_cast<long long>(r.flooded), static_cast<long long>(r.relayDrops),
+                        static_cast<long long>(r.bystanderDrops),
+                        static_cast<long long>(r.peakQueuedBytes / 1024));
+            std::fflush(stdout);
+        }
+    if (bystanderRepeats > 1)
     {
-        const TBystanderResult r = Bystanders(*run.tuning, run.flood, seconds);
-        std::printf("%-28s %10lld %8lld %7.1f us %7.1f us %12lld\n", run.what, static_cast<long long>(r.sent),
-                    static_cast<long long>(r.lost), r.medianUs, r.p99Us, static_cast<long long>(r.flooded));
-        std::fflush(stdout);
+        std::printf("median [lowest-highest] of %d runs:\n", bystanderRepeats);
+        const auto spread = [](std::vector<double> v, const char* format)
+        {
+            std::sort(v.begin(), v.end());
+            char text[96];
+            std::snprintf(text, sizeof text, format, v[v.size() / 2], v.front(), v.back());
+            return std::string(text);
+        };
+        for (size_t i = 0; i < std::size(bystanderRuns); ++i)
+        {
+            std::vector<double> lost, median, p99, flooded, drops;
+            for (const TBystanderResult& r : bystanderResults[i])
+            {
+                lost.push_back(static_cast<double>(r.lost));
+                median.push_back(r.medianUs);
+                p99.push_back(r.p99Us);
+                flooded.push_back(static_cast<double>(r.flooded));
+                drops.push_back(static_cast<double>(r.relayDrops));
+            }
+            std::printf("%-30s lost %s, median %s us, p99 %s us, flood sent %s, relay drops %s\n",
+                        bystanderRuns[i].what, spread(lost, "%.0f [%.0f-%.0f]").c_str(),
+                        spread(median, "%.0f [%.0f-%.0f]").c_str(), spread(p99, "%.0f [%.0f-%.0f]").c_str(),
+                        spread(flooded, "%.0f [%.0f-%.0f]").c_str(),
+                        spread(drops, "%.0f [%.0f-%.0f]").c_str());
+        }
     }
+    std::printf(
+        "bystanders: latency from the send to the arrival on the recipient's socket; relay, player: "
+        "datagrams the kernel dropped at the relay socket's and the bystanders' full queues; peak: the "
+        "most the relay socket held.\n");
 
     std::printf("\nrelay/s, direct/s: deliveries a second; ratio: relay/direct; lost: copies that never came "
                 "(relay, direct); reord: relay copies that came after a later one of the same sender; rtt: "

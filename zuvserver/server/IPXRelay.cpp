@@ -222,19 +222,51 @@ void TIPXRelayServerThread::Execute()
     // on for the next one instead of sleeping (a game's ping-pong then meets no
     // sleeping relay). When the last wait was longer, it sleeps at once.
     const uint64_t spinUs = static_cast<uint64_t>(tuning.ReceiveSpinMicroseconds);
-    uint64_t lastUs = 0; // when the last datagrams were handled
-    bool spin = false;
+    // A stream is another matter: a thread that takes its datagrams one or two at a
+    // time as they come spends several times what it does on full batches, and looking
+    // on never ends, so a single sender at full speed keeps the core busy throughout.
+    // A real-time thread that never lets its core go is then stopped by the system for
+    // tens of milliseconds at a time (the share it keeps for ordinary threads), long
+    // enough for the flood to fill the socket and the system to drop every member's
+    // datagrams behind it. So while datagrams come at one or more per gather time (over
+    // windows of ten), the thread sleeps that long each time it has emptied the socket
+    // and then takes what came in one call: draining the same stream then takes a
+    // fraction of the core, at the cost of at most a gather time's wait per datagram.
+    const uint64_t gatherUs = static_cast<uint64_t>(tuning.ReceiveGatherMicroseconds);
+    const bool clocked = spinUs != 0 || gatherUs != 0;
+    uint64_t lastUs = 0;          // when the last datagrams were handled
+    uint64_t windowUs = 0;        // when the current window began
+    uint64_t windowDatagrams = 0; // received in it
+    bool spin = false, gathering = false;
     while (socket.Active() && !Terminated())
     {
         // Drain what is queued before waiting again (Stop knocks to end the wait).
-        if (batch.Receive(socket) != 0)
+        const size_t got = batch.Receive(socket);
+        if (got != 0)
         {
             srv.HandleDatagrams(batch);
-            if (spinUs != 0)
-                lastUs = SteadyMicroseconds();
+            windowDatagrams += got;
+            if (got == batch.Capacity())
+                continue; // more is queued
+        }
+        const uint64_t nowUs = clocked ? SteadyMicroseconds() : 0;
+        if (gatherUs != 0 && nowUs - windowUs >= 10 * gatherUs)
+        {
+            gathering = windowDatagrams * gatherUs >= nowUs - windowUs;
+            windowUs = nowUs;
+            windowDatagrams = 0;
+        }
+        if (gathering)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(gatherUs));
             continue;
         }
-        if (spin && SteadyMicroseconds() - lastUs < spinUs)
+        if (got != 0)
+        {
+            lastUs = nowUs;
+            continue;
+        }
+        if (spin && nowUs - lastUs < spinUs)
             continue;
         bool readable = false;
         socket.Select(&readable, nullptr, nullptr, 1000);

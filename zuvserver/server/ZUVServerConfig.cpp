@@ -92,6 +92,8 @@ TRelayTuning ReadRelayTuning(const TIniFile& ini)
     t.ReceiveBatch = ini.ReadInteger(SectionZUVServer, "RelayReceiveBatch", t.ReceiveBatch);
     t.ReceiveSpinMicroseconds =
         ini.ReadInteger(SectionZUVServer, "RelayReceiveSpinMicroseconds", t.ReceiveSpinMicroseconds);
+    t.ReceiveGatherMicroseconds =
+        ini.ReadInteger(SectionZUVServer, "RelayReceiveGatherMicroseconds", t.ReceiveGatherMicroseconds);
     t.ReceiveBufferKiB = ini.ReadInteger(SectionZUVServer, "RelayReceiveBufferKiB", t.ReceiveBufferKiB);
     t.SendBufferKiB = ini.ReadInteger(SectionZUVServer, "RelaySendBufferKiB", t.SendBufferKiB);
     t.MemberDatagramsPerSecond =

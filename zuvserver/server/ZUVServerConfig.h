@@ -40,9 +40,9 @@ inline constexpr size_t MaxWelcomeMessageLength = 300;
 [[nodiscard]] int ReadAdminPort(const TIniFile& ini);
 [[nodiscard]] std::string ReadLocalAddress(const TIniFile& ini);
 // The relays' tuning: RelaySendThreads, RelayReceiveBatch, RelayReceiveSpinMicroseconds,
-// RelayReceiveBufferKiB, RelaySendBufferKiB, RelayMemberDatagramsPerSecond,
-// RelayMemberBytesPerSecond and RelayMemberBurstMs; a missing key keeps its default
-// (resolved when a relay is made).
+// RelayReceiveGatherMicroseconds, RelayReceiveBufferKiB, RelaySendBufferKiB,
+// RelayMemberDatagramsPerSecond, RelayMemberBytesPerSecond and RelayMemberBurstMs; a
+// missing key keeps its default (resolved when a relay is made).
 [[nodiscard]] TRelayTuning ReadRelayTuning(const TIniFile& ini);
 
 // Older layouts of [ZUVServer]. Each returns true when it changed the file.

@@ -14,6 +14,7 @@ constexpr int MaxSendThreads = 64;
 constexpr int MaxReceiveBatch = 1024;
 constexpr int MaxSpinMicroseconds = 10000;
 constexpr int DefaultSpinMicroseconds = 50;
+constexpr int MaxGatherMicroseconds = 10000;
 constexpr int MaxBufferKiB = 1 << 20; // 1 GiB
 constexpr int MaxMemberRate = 1 << 30;
 constexpr int MaxBurstMs = 60000;
@@ -38,6 +39,8 @@ TRelayTuning ResolveRelayTuning(TRelayTuning tuning, unsigned cores)
     // of what the players' traffic and the other threads have.
     tuning.ReceiveSpinMicroseconds = WithinOr(tuning.ReceiveSpinMicroseconds, 0, MaxSpinMicroseconds,
                                               n <= 2 ? 0 : DefaultSpinMicroseconds);
+    tuning.ReceiveGatherMicroseconds = WithinOr(tuning.ReceiveGatherMicroseconds, 0, MaxGatherMicroseconds,
+                                                defaults.ReceiveGatherMicroseconds);
     tuning.ReceiveBufferKiB = WithinOr(tuning.ReceiveBufferKiB, 1, MaxBufferKiB, defaults.ReceiveBufferKiB);
     tuning.SendBufferKiB = WithinOr(tuning.SendBufferKiB, 1, MaxBufferKiB, defaults.SendBufferKiB);
     tuning.MemberDatagramsPerSecond =

@@ -21,6 +21,11 @@ struct TRelayTuning
     // sleeps, while datagrams come that close together: a datagram that comes meanwhile
     // costs no wake-up, for a core kept busy that long. 0 never looks on.
     int ReceiveSpinMicroseconds = -1;
+    // While datagrams come at one or more per this many microseconds on average, the
+    // receiving thread sleeps this long whenever it has emptied the socket, so that its
+    // next receive call takes what came meanwhile in one go: a stream costs it a share of
+    // its core instead of all of it. 0 never sleeps so.
+    int ReceiveGatherMicroseconds = 50;
     // The relay socket's buffers in KiB (the system may cap them at its own limit).
     int ReceiveBufferKiB = 4096;
     int SendBufferKiB = 1024;

@@ -5,13 +5,17 @@
 #include "zuvserver/server/ProtocolIds.h"
 
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using namespace zuv;
 using namespace zuv::test;
@@ -695,6 +699,198 @@ TEST(IPXRelay, AMemberOverItsBudgetIsCutToItWhileOthersLoseNothing)
     const std::vector<int> counts = DropCounts(f.host);
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[0] + counts[1], 51);
+    for (const std::string& line : f.host.Lines())
+        if (line.find("over its limit") != std::string::npos)
+        {
+            EXPECT_NE(line.find("User=[Flooder]"), std::string::npos) << line;
+        }
+}
+
+namespace
+{
+
+// The realtime clock in nanoseconds, which the kernel's receive time stamps use.
+int64_t RealtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Whether a socket's receive queue holds more than half of what it may (false when the
+// system does not tell).
+bool MoreThanHalfFull(TBaseSocket& socket)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    return ::getsockopt(socket.Handle(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+           info[SK_MEMINFO_RMEM_ALLOC] > info[SK_MEMINFO_RCVBUF] / 2;
+}
+
+// Reads a player's datagrams on a thread of its own and keeps, for each whose payload
+// starts with its send time (RealtimeNs), the time until the kernel stamped its arrival
+// on the player's socket: the relay's latency, however late a loaded machine runs the
+// reading thread.
+class TStampedReader
+{
+public:
+    explicit TStampedReader(TPlayerSimulator& player) : FSocket(*player.UdpSocket())
+    {
+        SetSocketBufferSizes(FSocket, 8 << 20, 0);
+        const int on = 1;
+        ::setsockopt(FSocket.Handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        FThread = std::thread([this] { Read(); });
+    }
+    ~TStampedReader() { Stop(); }
+    void Stop()
+    {
+        FReading = false;
+        if (FThread.joinable())
+            FThread.join();
+    }
+    [[nodiscard]] int64_t Count() const { return FCount; }
+    // The latencies in microseconds, once stopped.
+    [[nodiscard]] const std::vector<double>& LatenciesUs() const { return FLatencies; }
+
+private:
+    void Read()
+    {
+        uint8_t buf[2048];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        while (FReading)
+        {
+            bool readable = false;
+            if (!FSocket.Select(&readable, nullptr, nullptr, 20) || !readable)
+                continue;
+            iovec v{buf, sizeof buf};
+            msghdr m{};
+            m.msg_iov = &v;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            while (::recvmsg(FSocket.Handle(), &m, MSG_DONTWAIT) >= static_cast<ssize_t>(IPXHeaderSize + 8))
+            {
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    {
+                        timespec at{};
+                        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                        int64_t sentNs = 0;
+                        std::memcpy(&sentNs, buf + IPXHeaderSize, sizeof sentNs);
+                        FLatencies.push_back(
+                            static_cast<double>(static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec -
+                                                sentNs) /
+                            1000.0);
+                    }
+                ++FCount;
+                m.msg_controllen = sizeof control;
+            }
+        }
+    }
+
+    TUdpSocket& FSocket;
+    std::atomic<bool> FReading{true};
+    std::atomic<int64_t> FCount{0};
+    std::vector<double> FLatencies; // the reading thread's until it is joined
+    std::thread FThread;
+};
+
+} // namespace
+
+// One member floods its room with 512-byte broadcasts as fast as the relay takes them
+// while two players of another room exchange 200 datagrams a second each way for 3 s,
+// all under the budget as shipped. The relay drains the flood and drops what goes over the
+// budget itself, so the bystanders lose less than 1 % and wait less than 20 ms at the
+// 99th percentile; the flooder's room-mate gets what its budget allows; the drops are
+// logged with the flooder's name.
+TEST(IPXRelay, AMemberFloodingAtFullSpeedDoesNotHoldUpAnotherRoom)
+{
+    TRelayServerFixture f;
+    ASSERT_TRUE(f.Start());
+    const TRelayTuning& budget = f.server->Tuning();
+    auto flooder = f.JoinedPlayer("room1", 1, "Flooder");
+    auto mate = f.JoinedPlayer("room1", 2, "Mate");
+    auto a = f.JoinedPlayer("room2", 3, "A");
+    auto b = f.JoinedPlayer("room2", 4, "B");
+    ASSERT_TRUE(flooder && mate && a && b);
+    TStampedReader mateReads(*mate), aReads(*a), bReads(*b);
+
+    // A flooder on a network of its own takes none of the relay's processor time. Here it
+    // shares the machine, whose load may keep the relay thread off every core for a
+    // while; so the flooder holds off while the relay's socket is more than half full,
+    // which a relay that drains in time never lets happen. The flood itself still runs
+    // far over the budget, and a relay that made the others wait behind it shows in
+    // their latency.
+    TUdpSocket& relaySocket = f.server->RelaySocket();
+    std::atomic<bool> flooding{true};
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::thread flood(
+        [&]
+        {
+            const auto bytes =
+                flooder->IPXDatagram(AllNodes(), std::vector<uint8_t>(512 - IPXHeaderSize, 0x55));
+            for (int n = 0; flooding && n < 50000000; ++n)
+            {
+                while (n % 16 == 0 && flooding && MoreThanHalfFull(relaySocket))
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                flooder->UdpSocket()->SendBuf(bytes.data(), static_cast<int>(bytes.size()));
+            }
+        });
+    // (No ASSERT while the flood runs: it is joined below.) Once its burst is spent:
+    EXPECT_TRUE(f.host.WaitForLine("datagrams over its limit"));
+
+    constexpr int Rounds = 600;
+    const auto period = std::chrono::milliseconds(5);
+    const auto exchangeStart = std::chrono::steady_clock::now();
+    std::vector<uint8_t> stamp(8);
+    for (int i = 0; i < Rounds; ++i)
+    {
+        std::this_thread::sleep_until(exchangeStart + i * period);
+        for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}})
+        {
+            const int64_t now = RealtimeNs();
+            std::memcpy(stamp.data(), &now, sizeof now);
+            EXPECT_TRUE(from->SendIPX(to->Node(), stamp));
+        }
+    }
+    flooding = false;
+    flood.join();
+    // What is still on its way has come once everything came or the sockets are quiet.
+    WaitUntil([&] { return aReads.Count() + bReads.Count() == 2 * Rounds; });
+    WaitUntil(
+        [&, last = int64_t{-1}]() mutable
+        {
+            const int64_t now = mateReads.Count() + aReads.Count() + bReads.Count();
+            return std::exchange(last, now) == now;
+        });
+    // The relay read its clock for the flood within this time.
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    mateReads.Stop();
+    aReads.Stop();
+    bReads.Stop();
+
+    const int64_t lost = 2 * Rounds - aReads.Count() - bReads.Count();
+    EXPECT_LT(lost * 100, 2 * Rounds) << lost << " of " << 2 * Rounds << " lost";
+    std::vector<double> latencies = aReads.LatenciesUs();
+    latencies.insert(latencies.end(), bReads.LatenciesUs().begin(), bReads.LatenciesUs().end());
+    ASSERT_FALSE(latencies.empty());
+    std::sort(latencies.begin(), latencies.end());
+#ifndef __SANITIZE_THREAD__
+    // (ThreadSanitizer slows the relay several times over, and a queue it drains that
+    // slowly holds the others up for longer.)
+    EXPECT_LT(latencies[latencies.size() * 99 / 100], 20000.0) << "p99 in us";
+#endif
+
+    // The mate got the flooder's datagrams up to its budget: no more than the burst and
+    // the rate over the whole flood and its relaying, and at least the burst and one
+    // second's worth (the exchange alone lasted three).
+    const double burst = budget.MemberDatagramsPerSecond * budget.MemberBurstMs / 1000.0;
+    EXPECT_LE(mateReads.Count(), burst + budget.MemberDatagramsPerSecond * floodSeconds + 1);
+    EXPECT_GE(mateReads.Count(), burst + budget.MemberDatagramsPerSecond);
+    const std::vector<int> drops = DropCounts(f.host);
+    ASSERT_FALSE(drops.empty());
+    EXPECT_GT(drops.front(), 0);
     for (const std::string& line : f.host.Lines())
         if (line.find("over its limit") != std::string::npos)
         {

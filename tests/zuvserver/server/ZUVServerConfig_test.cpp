@@ -143,13 +143,22 @@ TEST_F(ConfigTest, DefaultsAndRanges)
 TEST_F(ConfigTest, RelayTuning)
 {
     WriteFile("[ZUVServer]\r\nRelaySendThreads=3\r\nRelayReceiveBatch=500\r\nRelayReceiveBufferKiB=0\r\n"
-              "RelayReceiveSpinMicroseconds=20\r\n");
+              "RelayReceiveSpinMicroseconds=20\r\nRelayReceiveGatherMicroseconds=0\r\n");
     const TRelayTuning read = ReadRelayTuning(*FIni);
     EXPECT_EQ(read.SendThreads, 3);
     EXPECT_EQ(read.ReceiveBatch, 500);
     EXPECT_EQ(read.ReceiveBufferKiB, 0);
     EXPECT_EQ(read.SendBufferKiB, 1024);
     EXPECT_EQ(read.ReceiveSpinMicroseconds, 20);
+    EXPECT_EQ(read.ReceiveGatherMicroseconds, 0);
+    // Sleeping between receive calls of a stream is kept apart from looking on: 0 turns
+    // it off on any machine, and what is out of range takes the default.
+    for (const auto& [gather, want] : {std::pair{0, 0}, {250, 250}, {-1, 50}, {10001, 50}})
+    {
+        TRelayTuning t;
+        t.ReceiveGatherMicroseconds = gather;
+        EXPECT_EQ(ResolveRelayTuning(t, 2).ReceiveGatherMicroseconds, want) << gather;
+    }
 
     struct
     {
