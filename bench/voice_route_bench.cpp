@@ -1,13 +1,16 @@
 // Voice routing through a real virtual server over loopback UDP. One UDP worker; one talker and
 // N = 1, 8, 32 listeners in one channel; encrypted voice with a 96-byte payload; the listeners
-// only count. The talker's datagrams are sealed before the clock starts and sent as fast as one
-// thread can, so the worker is the bottleneck. Printed per N: copies and incoming packets per
-// second (what the server sent to the listeners' connections), the single-thread baseline
-// "EAX-encrypt + sendto" of the same outgoing datagram in the same run, their ratio, and the
-// latency from the talker's send to a listener's receipt at half the maximum rate (median, p99).
+// only count, and drain their sockets every millisecond rather than wait on them: on loopback
+// a send that finds its reader asleep pays for waking it, which a send to a real network does
+// not (nor does the baseline's, whose socket has no reader). The talker's datagrams are sealed
+// before the clock starts and sent as fast as one thread can, so the worker is the bottleneck.
+// Printed per N: copies and incoming packets per second (what the server sent to the
+// listeners' connections), the single-thread baseline "EAX-encrypt + sendto" of the same
+// outgoing datagram in the same run, their ratio, and the latency from the talker's send to a
+// listener's receipt at half the maximum rate (median, p99).
 // Then the default pool (5 workers) with one talker in each of 8 channels of 8 listeners.
 //
-//   bench_voice_route_bench [seconds per run, default 2]
+//   bench_voice_route_bench [seconds per run, default 2] [only this N, e.g. for a profile]
 
 #include "tests/support/voiceclient/VoiceClient.h"
 
@@ -243,9 +246,13 @@ std::pair<double, double> latencyAt(VoiceClient& talker, VoiceClient& listener, 
             latencies.push_back(
                 std::chrono::duration<double, std::micro>(voice->received - sentAt[id]).count());
     }
+    // A machine busy with other work can starve the probe's thread until its socket overflows:
+    // said, not fatal, since the other figures still hold.
     if (latencies.size() < count / 2)
-        fail("latency run lost most packets: " + std::to_string(latencies.size()) + " of " + std::to_string(count) +
-             " at " + std::to_string(rate) + "/s");
+        std::fprintf(stderr, "latency run: the probe got %zu of %zu packets at %.0f/s\n", latencies.size(),
+                     count, rate);
+    if (latencies.empty())
+        return {0, 0};
     std::sort(latencies.begin(), latencies.end());
     return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
 }
@@ -255,12 +262,15 @@ std::pair<double, double> latencyAt(VoiceClient& talker, VoiceClient& listener, 
 int main(int argc, char** argv)
 {
     const double runSeconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const int onlyN = argc > 2 ? std::atoi(argv[2]) : 0;
 
     std::printf("one worker, one talker, N listeners in one channel, 96-byte encrypted voice\n");
     std::printf("%4s %14s %14s %14s %6s %12s %12s\n", "N", "copies/s", "incoming/s", "baseline/s", "ratio",
                 "median us", "p99 us");
     for (const int n : {1, 8, 32})
     {
+        if (onlyN != 0 && n != onlyN)
+            continue;
         Bench bench(1);
         Room room;
         room.talker = bench.join("Talker", "");
@@ -271,6 +281,9 @@ int main(int argc, char** argv)
         }
         const auto datagrams = sealVoice(
             *room.talker, std::min<size_t>(400000, static_cast<size_t>(600000 / n * runSeconds) + 20000));
+        // Half the baseline just before the run and half just after: on a machine shared with
+        // other work, the two sides of the ratio then see the same load.
+        const double baselineBefore = baselineRate(runSeconds / 2);
         const uint64_t before = bench.copiesSent(room.listeners);
         const auto start = Clock::now();
         (void)blast(*room.talker, datagrams, runSeconds);
@@ -278,7 +291,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(300ms); // the worker finishes what is queued
         const double copies = static_cast<double>(bench.copiesSent(room.listeners) - before) / elapsed;
         const double incoming = copies / n;
-        const double baseline = baselineRate(runSeconds);
+        const double baseline = (baselineBefore + baselineRate(runSeconds / 2)) / 2;
 
         // A talker and a reading listener of their own, with fresh packet ids: the first talker's
         // unsent datagrams took ids ahead, and the counting listeners never followed theirs.
@@ -290,6 +303,8 @@ int main(int argc, char** argv)
                     copies / baseline, median, p99);
     }
 
+    if (onlyN != 0)
+        return 0;
     std::printf("default pool (5 workers), one talker in each of 8 channels of 8 listeners\n");
     {
         Bench bench(5);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace xqjtest
@@ -436,12 +437,18 @@ void VoiceClient::receiveLoop()
 {
     while (!m_Stop)
     {
+        // A counting listener does not wait on its socket: on loopback each datagram that finds a
+        // reader asleep wakes it on the sender's thread, a cost the sender would not have towards
+        // a real network. It drains what queued up every millisecond instead.
+        const bool counting = m_CountVoiceOnly;
         pollfd p{m_Socket, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0)
+        if (counting)
+            std::this_thread::sleep_for(1ms);
+        if (counting || ::poll(&p, 1, 20) > 0)
         {
             // What has queued up is taken in one go (a bounded number, so that resends keep their
             // turn).
-            for (int taken = 0; taken < 64; ++taken)
+            for (int taken = 0; taken < (counting ? 4096 : 64); ++taken)
             {
                 Bytes buffer(2048);
                 const ssize_t n = ::recv(m_Socket, buffer.data(), buffer.size(), MSG_DONTWAIT);

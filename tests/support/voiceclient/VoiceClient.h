@@ -99,7 +99,9 @@ public:
     void setDuplicate(bool duplicate) { m_Duplicate = duplicate; }
     void setReorder(bool reorder) { m_Reorder = reorder; }
     // A listener that only counts the voice and whisper datagrams it gets, neither checking nor
-    // keeping them (for benchmarks, where it must not be the bottleneck).
+    // keeping them (for benchmarks, where it must not be the bottleneck). It drains its socket
+    // every millisecond instead of waiting on it, so that the server's sends do not pay for
+    // waking it.
     void setCountVoiceOnly(bool countOnly) { m_CountVoiceOnly = countOnly; }
     [[nodiscard]] uint64_t countedVoices() const { return m_CountedVoices; }
 
