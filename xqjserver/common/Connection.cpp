@@ -155,6 +155,32 @@ PacketIdCounter Connection::reservePacketIDs(uint8_t packetType, uint32_t count)
     return m_PacketID[packetType].reserve(count);
 }
 
+bool Connection::prepareVoiceCopy(uint8_t packetType, bool unencrypted, uint32_t bytes, VoiceCopy& copy)
+{
+    XQJ_ASSERT(packetType == VOICE || packetType == VOICE_WHISPER, kChannel);
+    std::lock_guard lock(m_Lock);
+    if (m_Closing)
+        return false;
+    copy.id = m_PacketID[packetType].next();
+    if (unencrypted)
+    {
+        copy.fakeMAC = m_Crypto.getFakeMAC();
+    }
+    else
+    {
+        const auto keyNonce = m_Crypto.getPacketKeyNonce(CryptoDirection::ServerToClient, copy.id.id,
+                                                         packetType, copy.id.generation);
+        if (!keyNonce)
+            return false;
+        copy.keyNonce = *keyNonce;
+    }
+    const StatisticsKind kind = statisticsKindOf(packetType);
+    m_PacketsSent[kind] += 1;
+    m_BytesSent[kind] += bytes;
+    copy.destination = m_FullAddress;
+    return true;
+}
+
 int32_t Connection::getIncomingGeneration(uint16_t packetID, uint8_t packetType)
 {
     XQJ_ASSERT(packetType < m_IncomingID.size(), kChannel);

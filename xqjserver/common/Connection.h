@@ -124,6 +124,22 @@ public:
     // count consecutive ids for the pieces of one split command; the first is returned.
     [[nodiscard]] PacketIdCounter reservePacketIDs(uint8_t packetType, uint32_t count);
 
+    // What one copy of a voice packet needs of the connection.
+    struct VoiceCopy
+    {
+        PacketIdCounter id;
+        PacketKeyNonce keyNonce;      // encrypted copies
+        CryptoState::FakeMAC fakeMAC; // unencrypted copies
+        SocketAddress destination;
+    };
+    // Under one lock, so that a copy to each of a channel's clients costs one lock a client:
+    // numbers a copy of this type (VOICE or VOICE_WHISPER), takes its key and nonce (or the
+    // fake MAC when unencrypted) and the destination, and counts bytes as sent. False while
+    // closing (nothing numbered), and without complete keys (numbered, not counted), as the
+    // single-packet send path does.
+    [[nodiscard]] bool prepareVoiceCopy(uint8_t packetType, bool unencrypted, uint32_t bytes,
+                                        VoiceCopy& copy);
+
     // The generation of a received packet id, or -1 to drop it: commands from 8191 ids behind
     // to 24575 ahead of the last delivered one, other types from 8192 behind to 24575 ahead of
     // the highest received id.

@@ -55,6 +55,15 @@ std::unique_ptr<OutgoingPacket> OutgoingPacket::makePing(uint16_t clientID, bool
     return packet;
 }
 
+std::unique_ptr<OutgoingPacket> OutgoingPacket::fromDatagram(const uint8_t* data, size_t size)
+{
+    XQJ_ASSERT(size >= SERVER_HEADER_SIZE, kChannel);
+    auto packet = std::make_unique<OutgoingPacket>(0, false);
+    packet->m_Data.assign(data, data + size);
+    packet->m_State = PacketState::ENCRYPTED;
+    return packet;
+}
+
 uint16_t OutgoingPacket::getPacketID() const
 {
     return getBE16(m_Data.data() + 8);

@@ -32,6 +32,9 @@ public:
                                                                          const EndpointKey& endpoint);
     // A PING for a client: two zero payload bytes.
     [[nodiscard]] static std::unique_ptr<OutgoingPacket> makePing(uint16_t clientID, bool unencrypted);
+    // A datagram finished elsewhere (numbered, encrypted), as it stands; at least a header long.
+    // Its client id, endpoint and generation are not known: 0.
+    [[nodiscard]] static std::unique_ptr<OutgoingPacket> fromDatagram(const uint8_t* data, size_t size);
 
     [[nodiscard]] uint16_t getPacketID() const;
     void setPacketID(uint16_t id);

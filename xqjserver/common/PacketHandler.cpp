@@ -28,6 +28,19 @@ uint32_t ipv4Of(const EndpointKey& endpoint)
 {
     return getBE32(endpoint.getAddressBytes());
 }
+
+// The copies of one voice packet on their way out, one set per thread: the buffers keep their
+// size from packet to packet, so a worker stops allocating once it has served its largest
+// channel.
+struct VoiceBatch
+{
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<Connection::VoiceCopy> copies;
+    std::vector<uint8_t> bytes;
+    std::vector<OutgoingDatagram> datagrams;
+};
+
+thread_local VoiceBatch t_VoiceBatch;
 } // namespace
 
 PacketHandler::PacketHandler(Transmission* transmission, SCBody* dispatcher, uint64_t serverID,
@@ -444,6 +457,75 @@ void PacketHandler::sendPacket(std::unique_ptr<OutgoingPacket> packet)
 {
     const uint8_t type = packet->getType();
     sendPacketInternal(std::move(packet), type, false, true);
+}
+
+void PacketHandler::sendVoiceCopies(const OutgoingPacket& voice, std::span<const uint16_t> recipients)
+{
+    const uint8_t type = voice.getType();
+    XQJ_ASSERT(type == VOICE || type == VOICE_WHISPER, kChannel);
+    XQJ_ASSERT(voice.getPacketSize() <= PACKET_MTU || type == VOICE_WHISPER, kChannel);
+    VoiceBatch& batch = t_VoiceBatch;
+    batch.connections.clear();
+    {
+        // The connections are held, not the table: writers wait for the look-ups only.
+        std::shared_lock lock(m_ClientTableLock);
+        for (uint16_t id : recipients)
+            if (const auto* entry = m_AcceptedConnection.findEntry(id))
+                batch.connections.push_back(*entry);
+    }
+    const size_t count = batch.connections.size();
+    const uint32_t size = voice.getPacketSize();
+    const bool trailer = (voice.getFlags() & PACKET_FLAG_VOICE_TRAILER) != 0;
+    const bool unencrypted = voice.isUnencrypted();
+    batch.copies.resize(count);
+    batch.bytes.resize(count * size);
+    batch.datagrams.clear();
+
+    uint64_t countedBytes = 0;
+    SocketData* socket = nullptr;
+    for (size_t i = 0; i < count; ++i)
+    {
+        Connection& connection = *batch.connections[i];
+        const bool strip = trailer && !connection.isVoiceTrailerAccepted();
+        const uint32_t copySize = strip ? size - 1 : size;
+        countedBytes += copySize + kOverhead;
+        Connection::VoiceCopy& copy = batch.copies[i];
+        if (!connection.prepareVoiceCopy(type, unencrypted, copySize + kOverhead, copy))
+            continue;
+
+        uint8_t* data = batch.bytes.data() + i * size;
+        std::memcpy(data, voice.getData(), copySize);
+        if (strip)
+            data[SERVER_TYPE_OFFSET] &= static_cast<uint8_t>(~PACKET_FLAG_VOICE_TRAILER);
+        putBE16(data + TAG_LENGTH, copy.id.id);
+        if (unencrypted)
+        {
+            std::copy_n(copy.fakeMAC.begin(), TAG_LENGTH, data);
+        }
+        else if (const int result = eaxEncryptPacket(copy.keyNonce, data, copySize, SERVER_HEADER_SIZE);
+                 result != 0)
+        {
+            logMessage("Received Error (1) " + std::to_string(result), LogLevel_CRITICAL, kChannel,
+                       m_ServerID);
+            continue;
+        }
+
+        // A handler's connections share its socket; should they not, each run goes on its own.
+        SocketData* copySocket = connection.getSocket().get();
+        if (copySocket != socket && !batch.datagrams.empty())
+        {
+            m_Transmission->sendDatagrams(socket, batch.datagrams);
+            batch.datagrams.clear();
+        }
+        socket = copySocket;
+        batch.datagrams.push_back({data, copySize, &copy.destination});
+    }
+    if (!batch.datagrams.empty())
+        m_Transmission->sendDatagrams(socket, batch.datagrams);
+    // Counted as sendPacket counts them: every copy with a connection, closing or not.
+    m_PacketsSent[type].fetch_add(count, std::memory_order_relaxed);
+    m_BytesSent[type].fetch_add(countedBytes, std::memory_order_relaxed);
+    batch.connections.clear();
 }
 
 void PacketHandler::transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection)

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ public:
     void receivePacket(std::unique_ptr<IncomingPacket> packet) override;
     void removeClient(uint16_t clientID) override { removeConnection(clientID); }
     void sendPacket(std::unique_ptr<OutgoingPacket> packet) override;
+    // A voice or whisper packet, finished but for its number and encryption, to each of the
+    // recipients: as sendPacket of a copy to each (numbered, counted and encrypted per
+    // connection), but with one connection lock a copy, one look-up in the client table for
+    // them all, no allocation once the calling thread's buffers have grown, and one call to
+    // the transport. The packet's own client id is not read.
+    void sendVoiceCopies(const OutgoingPacket& voice, std::span<const uint16_t> recipients);
 
     // The timer's work (every 100 ms); public so that a test can drive it.
     void onTimerEvent(uint64_t nowMs) override;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 namespace xqj
 {
@@ -18,6 +19,14 @@ class TransmissionReceiveBase;
 // A peer's whole socket address as the receive filled it in (IPv4 or IPv6 form), the
 // destination of everything sent back to it.
 using SocketAddress = std::array<uint8_t, 128>;
+
+// One datagram of a batch: bytes and destination stay the caller's until the send returns.
+struct OutgoingDatagram
+{
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    const SocketAddress* destination = nullptr;
+};
 
 // One bound UDP socket of the UDP server and the receiver its datagrams go to. Shared by
 // the server, the packets received on it and the connections opened from them, which all
@@ -36,6 +45,9 @@ public:
     // One datagram, synchronously. False when the socket is closed, the address cannot be
     // used or the system refused the send.
     bool sendTo(const uint8_t* data, size_t size, const SocketAddress& destination);
+    // Each datagram on its own, as few system calls as the system allows: one that cannot be
+    // sent (closed socket aside) is skipped and the rest still go. How many the system took.
+    size_t sendBatch(std::span<const OutgoingDatagram> datagrams);
     // The bound port; 0 once closed.
     [[nodiscard]] uint16_t getLocalPort() const;
     [[nodiscard]] bool isOpen() const;

@@ -21,7 +21,10 @@ void ThreadHelper::sleep(uint32_t milliseconds)
 
 uint32_t ThreadHelper::getThreadID()
 {
-    return static_cast<uint32_t>(::gettid());
+    // Asked for every voice packet (the recipient caches are per thread): the system call once
+    // per thread only.
+    thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    return id;
 }
 
 bool ThreadHelper::setTimeCriticalPriority()

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace xqj
@@ -26,6 +27,10 @@ public:
     // is not reported: the protocol's acknowledgements deal with loss.
     virtual void send(std::unique_ptr<OutgoingPacket> packet, SocketData* socketData,
                       const SocketAddress& destination) = 0;
+    // Several finished datagrams on one socket (the copies of one voice packet), each on its
+    // own: one that fails does not keep the others back. This default hands each to send as a
+    // packet of its own bytes; a transport that can do better overrides it.
+    virtual void sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams);
     // The new socket's id (1, 2, ...), 1 after a successful check-only bind (which keeps
     // nothing), -1 on any failure.
     virtual int32_t addSocket(TransmissionReceiveBase* receiver, const std::string& ip, uint16_t port,

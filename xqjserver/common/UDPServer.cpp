@@ -268,8 +268,24 @@ void UDPServer::send(std::unique_ptr<OutgoingPacket> packet, SocketData* socketD
                      const SocketAddress& destination)
 {
     XQJ_ASSERT(socketData != 0, kChannel);
-    const uint8_t* data = packet->getData();
-    uint32_t size = packet->getPacketSize();
+    sendHooked(packet->getData(), packet->getPacketSize(), socketData, destination);
+}
+
+void UDPServer::sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams)
+{
+    XQJ_ASSERT(socketData != 0, kChannel);
+    if (m_EncryptHook == nullptr)
+    {
+        (void)socketData->sendBatch(datagrams);
+        return;
+    }
+    for (const OutgoingDatagram& datagram : datagrams)
+        sendHooked(datagram.data, datagram.size, socketData, *datagram.destination);
+}
+
+void UDPServer::sendHooked(const uint8_t* data, uint32_t size, SocketData* socketData,
+                           const SocketAddress& destination)
+{
     std::vector<uint8_t> hooked;
     if (m_EncryptHook != nullptr)
     {

@@ -52,6 +52,8 @@ public:
 
     void send(std::unique_ptr<OutgoingPacket> packet, SocketData* socketData,
               const SocketAddress& destination) override;
+    // One system call for the lot where no host hook is set (sendmmsg).
+    void sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams) override;
     // "0.0.0.0", "::" or any address text; IPv6 sockets take IPv6 peers only. The first socket
     // starts the worker pool, which then runs until destruction.
     int32_t addSocket(TransmissionReceiveBase* receiver, const std::string& ip, uint16_t port,
@@ -76,6 +78,9 @@ private:
     void sizeReceiveBuffer(boost::asio::ip::udp::socket& socket) const;
     void workerBody();
     void postReceive(const std::shared_ptr<SocketData>& socketData);
+    // One datagram through the host's encrypt hook, if set, then out.
+    void sendHooked(const uint8_t* data, uint32_t size, SocketData* socketData,
+                    const SocketAddress& destination);
     void onReceive(const std::shared_ptr<ReceiveOperation>& operation, const boost::system::error_code& error,
                    size_t bytes);
 

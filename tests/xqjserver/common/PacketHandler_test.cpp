@@ -39,6 +39,7 @@ struct Sent
     uint16_t clientID = 0;
     EndpointKey endpoint;
     uint32_t generation = 0;
+    xqj::SocketAddress destination{}; // the batches' datagrams only
 };
 
 class RecordingTransmission : public xqj::Transmission
@@ -51,6 +52,17 @@ public:
         sent.push_back({Bytes(packet->getData(), packet->getData() + packet->getPacketSize()),
                         packet->getType(), packet->getClientID(), packet->getEndpoint(),
                         packet->getGeneration()});
+    }
+    void sendDatagrams(xqj::SocketData*, std::span<const xqj::OutgoingDatagram> datagrams) override
+    {
+        std::lock_guard lock(mutex);
+        ++batches;
+        for (const auto& d : datagrams)
+        {
+            Sent s{Bytes(d.data, d.data + d.size), static_cast<uint8_t>(d.data[10] & 0x0F)};
+            s.destination = *d.destination;
+            sent.push_back(std::move(s));
+        }
     }
     int32_t addSocket(xqj::TransmissionReceiveBase*, const std::string&, uint16_t, bool) override
     {
@@ -73,8 +85,9 @@ public:
         return out;
     }
 
-    std::mutex mutex; // guards sent
+    std::mutex mutex; // guards sent and batches
     std::vector<Sent> sent;
+    int batches = 0;
 };
 
 // Fixed handshake values, the same on both sides.
@@ -470,6 +483,54 @@ TEST_F(PacketHandlerTest, PingVoiceTrailerAndStatistics)
     EXPECT_EQ(statistics.getBytesReceived(xqj::STATISTICS_KEEPALIVE), (13 + 28) + (3 + 28));
     EXPECT_GE(statistics.getPacketsReceived(xqj::STATISTICS_CONTROL), 4U);
     EXPECT_GE(statistics.getPacketsSent(xqj::STATISTICS_SPEECH), 1U);
+}
+
+TEST_F(PacketHandlerTest, VoiceCopiesAreNumberedEncryptedAndCountedPerConnection)
+{
+    Peer a(local(1, 40001)), b(local(2, 40002)), closing(local(3, 40003));
+    login(a);
+    dispatcher.trailer = true;
+    login(b);
+    login(closing);
+    handler.getConnection(closing.clientID, {})->beginClosing();
+    const uint8_t frames[4] = {1, 2, 3, 4};
+    // a's voice ids are one ahead of b's: each connection numbers its own copies.
+    handler.sendPacket(
+        std::make_unique<xqj::OutgoingVoicePacket>(frames, 4, 9, 1, a.clientID, 0, 0, 1, false, 5, false));
+    transmission.take();
+
+    for (const bool unencrypted : {false, true})
+    {
+        SCOPED_TRACE(unencrypted ? "unencrypted" : "encrypted");
+        const xqj::OutgoingVoicePacket voice(frames, 4, 9, 1, 0, 0, 0, 1, unencrypted, 5, false);
+        const Bytes full(voice.getData() + 11, voice.getData() + voice.getPacketSize());
+        const uint16_t recipients[] = {a.clientID, 999, closing.clientID, b.clientID};
+        handler.sendVoiceCopies(voice, recipients);
+
+        const auto sent = transmission.take();
+        ASSERT_EQ(sent.size(), 2U) << "no copy for an unknown client or a closing connection";
+        const struct
+        {
+            Peer& peer;
+            const Sent& copy;
+            Bytes payload;
+            uint16_t id;
+        } expected[] = {{a, sent[0], Bytes(full.begin(), full.end() - 1), uint16_t(unencrypted ? 2 : 1)},
+                        {b, sent[1], full, uint16_t(unencrypted ? 1 : 0)}};
+        for (const auto& e : expected)
+        {
+            EXPECT_EQ(e.copy.destination, handler.getConnection(e.peer.clientID, {})->getFullAddress());
+            EXPECT_EQ(xqj::getBE16(e.copy.bytes.data() + 8), e.id);
+            EXPECT_EQ(e.copy.bytes[10] & 0x40, e.payload.size() == full.size() ? 0x40 : 0)
+                << "the trailer flag stays only for a client that reads the trailer";
+            EXPECT_EQ(e.copy.bytes[10] & 0x80, unencrypted ? 0x80 : 0);
+            EXPECT_EQ(e.peer.open(e.copy), e.payload);
+        }
+    }
+    EXPECT_EQ(handler.getConnection(a.clientID, {})->getPacketsSent(xqj::STATISTICS_SPEECH), 3U);
+    EXPECT_EQ(handler.getConnection(b.clientID, {})->getPacketsSent(xqj::STATISTICS_SPEECH), 2U);
+    EXPECT_EQ(handler.getConnection(closing.clientID, {})->getPacketsSent(xqj::STATISTICS_SPEECH), 0U);
+    EXPECT_EQ(transmission.batches, 2) << "one call to the transport per voice packet";
 }
 
 TEST_F(PacketHandlerTest, ResendsAtGrowingIntervalsAndGivesUpAfter18Seconds)

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -433,6 +436,46 @@ void encryptHook(char** data, uint32_t* size)
         (*data)[i] ^= static_cast<char>(0xA5);
 }
 
+TEST(UDPServer, ABatchGoesOutInOrderPastDatagramsTheSystemRefuses)
+{
+    UDPServer server(1, nullptr, nullptr);
+    RecordingReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    Peer first, second;
+    // A datagram that never comes fails the test instead of holding it.
+    const timeval bound{10, 0};
+    for (Peer* peer : {&first, &second})
+        ASSERT_EQ(::setsockopt(peer->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound),
+                  0);
+    const xqj::SocketAddress addresses[] = {first.address(), second.address()};
+    xqj::SocketAddress portZero = first.address(); // refused by the system
+    portZero[2] = portZero[3] = 0;
+    const xqj::SocketAddress noFamily{}; // not even tried
+
+    // More than one system call's worth, with refused ones first, last and on either side of the
+    // boundary between two calls.
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<xqj::OutgoingDatagram> batch;
+    std::vector<std::vector<uint8_t>> expected[2];
+    for (uint8_t i = 0; i < 140; ++i)
+        bytes.push_back(bytesOf(20 + i % 7, i));
+    for (uint8_t i = 0; i < 140; ++i)
+    {
+        const bool refused = i == 0 || i == 63 || i == 64 || i == 139;
+        const xqj::SocketAddress* destination =
+            refused ? (i % 2 == 0 ? &portZero : &noFamily) : &addresses[i % 2];
+        batch.push_back({bytes[i].data(), static_cast<uint32_t>(bytes[i].size()), destination});
+        if (!refused)
+            expected[i % 2].push_back(bytes[i]);
+    }
+    server.sendDatagrams(server.getSocketData(id).get(), batch);
+
+    Peer* peers[] = {&first, &second};
+    for (int p = 0; p < 2; ++p)
+        for (const auto& datagram : expected[p])
+            ASSERT_EQ(peers[p]->receive(), datagram) << "peer " << p;
+}
+
 TEST(UDPServer, HostHooksTransformBothWays)
 {
     UDPServer server(1, decryptHook, encryptHook);
@@ -457,6 +500,16 @@ TEST(UDPServer, HostHooksTransformBothWays)
     for (auto& byte : expected)
         byte ^= 0xA5;
     server.send(std::move(packet), server.getSocketData(id).get(), peer.address());
+    EXPECT_EQ(peer.receive(), expected);
+
+    // A batch takes the hook too, datagram by datagram.
+    const std::vector<uint8_t> plain = bytesOf(15, 3);
+    const xqj::SocketAddress destination = peer.address();
+    const xqj::OutgoingDatagram batch[] = {{plain.data(), static_cast<uint32_t>(plain.size()), &destination}};
+    server.sendDatagrams(server.getSocketData(id).get(), batch);
+    expected = plain;
+    for (auto& byte : expected)
+        byte ^= 0xA5;
     EXPECT_EQ(peer.receive(), expected);
 }
 

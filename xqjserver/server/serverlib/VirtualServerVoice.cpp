@@ -59,6 +59,27 @@ bool listens(const ClientSnapshot& recipient, uint16_t sender, const Transmissio
            !recipient.outputMuted && recipient.outputHardware;
 }
 
+// The recipients of the packet in hand, one list per worker, emptied for each packet: its
+// room stays, so routing allocates nothing once a worker has served its largest channel.
+std::vector<uint16_t>& workerRecipients()
+{
+    thread_local std::vector<uint16_t> recipients;
+    recipients.clear();
+    return recipients;
+}
+
+// One copy of the voice to each recipient; the copies differ only in number and encryption.
+void sendCopies(PacketHandler& handler, const uint8_t* voiceData, size_t voiceSize, const VoiceFields& voice,
+                const std::vector<uint16_t>& recipients, bool whisper)
+{
+    if (recipients.empty())
+        return;
+    const OutgoingVoicePacket copy(voiceData, voiceSize, voice.sender, voice.voicePacketID, 0, voice.codec,
+                                   voice.codecExtra, voice.frameCount, voice.unencrypted, voice.trailer,
+                                   whisper);
+    handler.sendVoiceCopies(copy, recipients);
+}
+
 } // namespace
 
 ChanClientsCache* VirtualServer::getThreadCache() const
@@ -90,16 +111,15 @@ void VirtualServer::relayVoice(IncomingPacket& packet)
     PacketHandler* handler = m_pPacketHandler.get();
     if (handler == nullptr)
         return;
+    std::vector<uint16_t>& recipients = workerRecipients();
     for (uint16_t id : channel->clientIds)
     {
         const ClientSnapshot* recipient = cache->getClient(id);
-        if (recipient == nullptr || !listens(*recipient, voice.sender, handler) ||
-            recipient->mutedClientIds.count(voice.sender) != 0)
-            continue;
-        handler->sendPacket(std::make_unique<OutgoingVoicePacket>(
-            packet.getVoiceData(), packet.getVoiceDataSize(), voice.sender, voice.voicePacketID, id,
-            voice.codec, voice.codecExtra, voice.frameCount, voice.unencrypted, voice.trailer, false));
+        if (recipient != nullptr && listens(*recipient, voice.sender, handler) &&
+            recipient->mutedClientIds.count(voice.sender) == 0)
+            recipients.push_back(id);
     }
+    sendCopies(*handler, packet.getVoiceData(), packet.getVoiceDataSize(), voice, recipients, false);
 }
 
 void VirtualServer::relayWhisperVoice(IncomingPacket& packet)
@@ -140,7 +160,7 @@ void VirtualServer::relayWhisperVoice(IncomingPacket& packet)
         cache->getTargetClients(key, candidates);
     }
 
-    std::vector<uint16_t> recipients;
+    std::vector<uint16_t>& recipients = workerRecipients();
     uint32_t targeted = 0;
     for (uint16_t id : candidates)
     {
@@ -174,10 +194,8 @@ void VirtualServer::relayWhisperVoice(IncomingPacket& packet)
     if (reached >= forcedSilence)
         return;
     passVoiceToDecodeManager(packet);
-    for (uint16_t id : recipients)
-        handler->sendPacket(std::make_unique<OutgoingVoicePacket>(
-            packet.getWhisperVoiceData(), packet.getWhisperVoiceDataSize(), voice.sender, voice.voicePacketID,
-            id, voice.codec, voice.codecExtra, voice.frameCount, voice.unencrypted, voice.trailer, true));
+    sendCopies(*handler, packet.getWhisperVoiceData(), packet.getWhisperVoiceDataSize(), voice, recipients,
+               true);
 }
 
 void VirtualServer::sendWhisperError(uint16_t clientID, ErrorCode code, const std::string& extra)
