@@ -52,6 +52,7 @@ enum InstanceVariable : uint64_t
     INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS = 5,
     INSTANCE_HANDSHAKES_PER_SECOND = 6,
     INSTANCE_VOICE_RECEIVE_BUFFER_BYTES = 7,
+    INSTANCE_CLIENT_DOWNLOAD_URL = 8,
 };
 
 enum VirtualServerVariable : uint64_t
@@ -299,6 +300,9 @@ public:
     [[nodiscard]] std::string getChannelVariableName(uint64_t index) const;
     [[nodiscard]] std::string getConnectionVariableName(uint64_t index) const;
     [[nodiscard]] const Variables& getInstanceVariables() const { return m_instanceVariables; }
+    // For the start-up's configuration (and tests), before any virtual server exists: the servers
+    // read the table without a lock and take their settings from it as they are made.
+    [[nodiscard]] Variables& getInstanceVariablesForSetup() { return m_instanceVariables; }
 
 private:
     VariableDefinitions();

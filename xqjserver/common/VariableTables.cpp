@@ -11,7 +11,7 @@ namespace xqj
 
 void registerInstanceVariables(Variables& v)
 {
-    v.setSize(8);
+    v.setSize(9);
     v.registerString("machine_id", 1, 0x001, "");
     v.registerInt("default_voice_port", 2, 0x001, 9987);
     v.registerString("voice_ip", 3, 0x001, "0.0.0.0");
@@ -21,6 +21,8 @@ void registerInstanceVariables(Variables& v)
     v.registerUInt64("handshakes_per_second", 6, 0x000, 200);
     // The receive buffer of each voice socket, in bytes (0: the system's default).
     v.registerUInt64("voice_receive_buffer_bytes", 7, 0x000, 4'194'304);
+    // The client download page the "client too old" answer names.
+    v.registerString("client_download_url", 8, 0x000, "https://www.zuvserver.net/download");
 }
 
 void registerVirtualServerVariables(Variables& v)

@@ -34,6 +34,7 @@ const Row kInstanceRows[] = {
     {5, "handshakes_per_second_per_address", VariableType_UInt64, 0x000, "8"},
     {6, "handshakes_per_second", VariableType_UInt64, 0x000, "200"},
     {7, "voice_receive_buffer_bytes", VariableType_UInt64, 0x000, "4194304"},
+    {8, "client_download_url", VariableType_String, 0x000, "https://www.zuvserver.net/download"},
 };
 
 const Row kVirtualServerRows[] = {
@@ -325,7 +326,7 @@ void checkLayout(void (*build)(Variables&), const Row* rows, size_t rowCount, ui
 
 TEST(VariableTables, LayoutsMatchThePublishedTables)
 {
-    checkLayout(registerInstanceVariables, kInstanceRows, std::size(kInstanceRows), 7);
+    checkLayout(registerInstanceVariables, kInstanceRows, std::size(kInstanceRows), 9);
     checkLayout(registerVirtualServerVariables, kVirtualServerRows, std::size(kVirtualServerRows), 79);
     checkLayout(registerChannelVariables, kChannelRows, std::size(kChannelRows), 32);
     checkLayout(registerClientVariables, kClientRows, std::size(kClientRows), 60);

@@ -57,7 +57,9 @@ VirtualServer::VirtualServer(uint64_t serverID, const Variables& properties, Err
                              const std::string& ip, bool noNetwork, const std::string& keyPair,
                              uint32_t maxClients)
     : m_Properties(properties), m_ServerID(serverID), m_Port(port), m_pTransmission(transmission),
-      m_pManager(manager)
+      m_pManager(manager),
+      m_ClientDownloadUrl(
+          VariableDefinitions::instance().getInstanceVariables().getAsString(INSTANCE_CLIENT_DOWNLOAD_URL))
 {
     error = ERROR_ok;
     std::lock_guard lock(m_ServerMutex);

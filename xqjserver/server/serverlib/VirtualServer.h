@@ -145,8 +145,6 @@ public:
     [[nodiscard]] std::string buildInvokerParams(uint16_t invokerID, const std::string& invokerName);
 
     // -- Login (VirtualServerLogin.cpp). -------------------------------------------------------
-    // Where a client too old for the server is sent.
-    static constexpr const char* CLIENT_DOWNLOAD_URL = "https://www.zuvserver.net/download";
     // The key exchange of the sender's pending connection ("clientinitiv"): 0 once its key
     // agreement is under way in the manager's key exchange lane, which answers "initivexpand"
     // (or nothing, when omega is unusable or the sender went meanwhile); answering nothing, 1538
@@ -336,6 +334,8 @@ private:
     std::unique_ptr<KeyManager> m_pKeyManager;
     std::unique_ptr<HandshakeLimiter> m_pHandshakeLimiter; // made by the constructor, never replaced
     VirtualServerManager* const m_pManager;
+    // Where a client too old for the server is sent: the instance setting when the server was made.
+    const std::string m_ClientDownloadUrl;
     RecipientSetMap m_TargetSets;
     uint64_t m_LastTargetFlush = 0;
     bool m_TargetSetsDirty = false;

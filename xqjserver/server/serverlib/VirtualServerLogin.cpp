@@ -185,7 +185,7 @@ ErrorCode VirtualServer::clientInit(ParamParser& params, const EndpointKey& endp
             ERROR_client_version_outdated,
             std::string("error, your client version is too old for this server. please download a "
                         "new version from [url]") +
-                CLIENT_DOWNLOAD_URL + "[/url]",
+                m_ClientDownloadUrl + "[/url]",
             endpoint, *connection, handler);
         return ERROR_ok_no_answer;
     }

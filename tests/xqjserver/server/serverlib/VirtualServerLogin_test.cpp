@@ -292,6 +292,26 @@ TEST_F(LoginTest, RequestedChannel)
               0u);
 }
 
+TEST_F(LoginTest, TheTooOldAnswerNamesTheDownloadPageOfTheInstanceSettings)
+{
+    Variables& instance = VariableDefinitions::instance().getInstanceVariablesForSetup();
+    const std::string standard = instance.getAsString(INSTANCE_CLIENT_DOWNLOAD_URL);
+    instance.setAsString(INSTANCE_CLIENT_DOWNLOAD_URL, "https://voice.example.org/get?os=any");
+    const uint64_t serverID = addServer(
+        serverProperties([](Variables& v) { v.setAsUInt64(VIRTUALSERVER_MIN_CLIENT_VERSION, 20000); }));
+    instance.setAsString(INSTANCE_CLIENT_DOWNLOAD_URL, standard);
+
+    VoiceClient::Options options;
+    options.buildNumber = 19999;
+    clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
+    const auto answer = refusedLogin(*clients.back());
+    ASSERT_TRUE(answer);
+    EXPECT_NE(
+        answer->find("\\snew\\sversion\\sfrom\\s[url]https:\\/\\/voice.example.org\\/get?os=any[\\/url]"),
+        std::string::npos)
+        << *answer;
+}
+
 TEST_F(LoginTest, RefusalsAndWhatTheyLeave)
 {
     const uint64_t serverID = addServer(serverProperties(

@@ -442,6 +442,35 @@ TEST_F(TalkerTest, StartAndStopWithTheTimeout)
     EXPECT_TRUE(talkingFlag());
 }
 
+TEST_F(TalkerTest, TalkingCountsAsActivityOnOnePacketInThirtyTwo)
+{
+    startServer();
+    VoiceClient& talker = join("Talker");
+    VoiceClient& listener = join("Listener");
+    const uint16_t id = talker.clientID();
+    const auto idleMs = [&]
+    {
+        std::lock_guard lock(server->getServerLock());
+        return server->findClient(id)->getIdleTime();
+    };
+    ManualClock::advanceMs(60000);
+
+    // Ids 0 to 30, the talker updates at 7, 15 and 23 among them: the idle time stays.
+    for (int i = 0; i < 31; ++i)
+        talker.sendVoice(kFrame);
+    settle(listener);
+    EXPECT_EQ(idleMs(), 60000u);
+
+    // Id 31, 63, ... resets it (each a try of the server lock, which the timer may hold a moment).
+    for (int tries = 0; tries < 20 && idleMs() != 0; ++tries)
+    {
+        talker.setNextVoicePacketID(static_cast<uint16_t>(32 * tries + 31));
+        talker.sendVoice(kFrame);
+        settle(listener);
+    }
+    EXPECT_EQ(idleMs(), 0u);
+}
+
 TEST_F(TalkerTest, AListenerMovedAwayStopsHearingWithinTheDropWindow)
 {
     startServer();
