@@ -6,7 +6,9 @@
 // in one second, starting 1 s into the talk. Printed per run: voice sent, delivered, lost,
 // duplicated, the latency from send to receipt (median, p99, max); with the flood, the
 // openings the server took up, the key agreements run against what the limits allow over the
-// flood's time, and the most run at once; and the machine's load.
+// flood's time, and the most run at once; and the machine's load. A third run of each round lifts
+// the limits, so that all 2,048 openings run their key agreements: the workers' share of them,
+// not the limits, is then what keeps the voice flowing.
 //
 //   bench_voice_login_flood [rounds, default 3]
 
@@ -70,8 +72,18 @@ struct FloodFigures
     size_t peak = 0;
 };
 
-void run(bool withFlood)
+enum class Run
 {
+    Baseline,
+    Flood,
+    Unlimited
+};
+
+void run(Run kind)
+{
+    const bool withFlood = kind != Run::Baseline;
+    const xqj::HandshakeLimiter::Settings noLimits{0, 0, 4096};
+    xqj::VirtualServer::overrideHandshakeLimitsForTest(kind == Run::Unlimited ? &noLimits : nullptr);
     ServerLibFunctions functions{};
     xqj::UDPServer udp(kWorkers, nullptr, nullptr);
     xqj::ErrorCode error = 1;
@@ -123,17 +135,18 @@ void run(bool withFlood)
         flood.agreements = limiter.admittedCount() - admittedBefore;
         const double perServer = limits.perServerPerSecond / 5.0 + limits.perServerPerSecond * flood.seconds;
         const double perAddresses = kAddresses * limits.perAddressPerSecond * (1.0 + flood.seconds);
-        flood.allowed = std::min(perServer, perAddresses);
+        flood.allowed = kind == Run::Unlimited ? 0 : std::min(perServer, perAddresses);
         flood.peak = manager->getKeyExchangeLane().peakRunning();
     }
 
-    std::printf("%-8s %5d %9d %5d %5d %9.2f %9.2f %9.2f", withFlood ? "flood" : "baseline", talk.sent,
-                talk.delivered, talk.sent - talk.delivered, talk.duplicates, talk.medianMs, talk.p99Ms,
-                talk.maxMs);
+    const char* name = kind == Run::Baseline ? "baseline" : kind == Run::Flood ? "flood" : "no-limit";
+    std::printf("%-8s %5d %9d %5d %5d %9.2f %9.2f %9.2f", name, talk.sent, talk.delivered,
+                talk.sent - talk.delivered, talk.duplicates, talk.medianMs, talk.p99Ms, talk.maxMs);
     if (withFlood)
-        std::printf(" %6zu %7llu %6.2f %5llu / %-5.0f %4zu", flood.sent,
-                    static_cast<unsigned long long>(flood.handled), flood.seconds,
-                    static_cast<unsigned long long>(flood.agreements), flood.allowed, flood.peak);
+        std::printf(
+            " %6zu %7llu %6.2f %5llu / %-5s %4zu", flood.sent, static_cast<unsigned long long>(flood.handled),
+            flood.seconds, static_cast<unsigned long long>(flood.agreements),
+            flood.allowed > 0 ? std::to_string(static_cast<long>(flood.allowed)).c_str() : "-", flood.peak);
     else
         std::printf(" %6s %7s %6s %13s %4s", "-", "-", "-", "-", "-");
     std::printf(" %6s\n", loadBefore.c_str());
@@ -156,8 +169,9 @@ int main(int argc, char** argv)
                 "peak", "load");
     for (int round = 0; round < rounds; ++round)
     {
-        run(false);
-        run(true);
+        run(Run::Baseline);
+        run(Run::Flood);
+        run(Run::Unlimited);
     }
     return 0;
 }
