@@ -528,15 +528,40 @@ void PacketHandler::sendVoiceCopies(const OutgoingPacket& voice, std::span<const
     batch.connections.clear();
 }
 
-void PacketHandler::transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection)
+void PacketHandler::transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection,
+                             std::vector<HeldDatagram>* batch)
 {
     connection.countSent(packet->getType(), packet->getPacketSize() + kOverhead, 1);
+    if (batch != nullptr)
+    {
+        batch->push_back({std::move(packet), connection.getSocket(), connection.getFullAddress()});
+        return;
+    }
     m_Transmission->send(std::move(packet), connection.getSocket().get(), connection.getFullAddress());
+}
+
+void PacketHandler::sendHeld(std::vector<HeldDatagram>& held)
+{
+    std::vector<OutgoingDatagram> views;
+    views.reserve(held.size());
+    for (size_t first = 0; first < held.size();)
+    {
+        SocketData* socket = held[first].socket.get();
+        views.clear();
+        size_t end = first;
+        for (; end < held.size() && held[end].socket.get() == socket; ++end)
+            views.push_back(
+                {held[end].packet->getData(), held[end].packet->getPacketSize(), &held[end].destination});
+        m_Transmission->sendDatagrams(socket, views);
+        first = end;
+    }
+    held.clear();
 }
 
 void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, uint8_t packetType,
                                        bool skipPacketIDBranding, bool newPacketID,
-                                       std::shared_ptr<Connection> connection)
+                                       std::shared_ptr<Connection> connection,
+                                       std::vector<HeldDatagram>* batch)
 {
     XQJ_ASSERT(packet->getType() == packetType, kChannel);
     XQJ_ASSERT(!skipPacketIDBranding || isResendingPacketType(packetType), kChannel);
@@ -618,7 +643,7 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
             return;
         }
     }
-    transmit(std::move(packet), *connection);
+    transmit(std::move(packet), *connection, batch);
 }
 
 void PacketHandler::sendQueued(const std::shared_ptr<Connection>& connection)
@@ -706,6 +731,11 @@ void PacketHandler::fullSecondPass(uint64_t now)
                     accepted.push_back(*entry);
             });
     }
+    // The pings go out in batches: a thousand clients cost a few dozen system calls a second
+    // instead of a thousand.
+    constexpr size_t kPingBatch = 64;
+    std::vector<HeldDatagram> pings;
+    pings.reserve(kPingBatch);
     for (const auto& connection : accepted)
     {
         if (connection->hasClientID())
@@ -714,7 +744,9 @@ void PacketHandler::fullSecondPass(uint64_t now)
             connection->expireLostPings();
             sendPacketInternal(
                 OutgoingPacket::makePing(connection->getClientID(), Connection::sendsControlUnencrypted()),
-                PING, false, true, connection);
+                PING, false, true, connection, &pings);
+            if (pings.size() >= kPingBatch)
+                sendHeld(pings);
             if (connection->getLostPingCount() > MAX_LOST_PINGS)
             {
                 injectLost(*connection);
@@ -731,6 +763,7 @@ void PacketHandler::fullSecondPass(uint64_t now)
             removeConnection(connection);
         }
     }
+    sendHeld(pings);
 
     std::vector<std::pair<EndpointKey, std::shared_ptr<Connection>>> opened;
     {

@@ -103,13 +103,28 @@ private:
         bool pending = true; // counted against the pending limits
     };
 
+    // A packet sent and counted but held back to go out with others (the pings of a
+    // full-second pass).
+    struct HeldDatagram
+    {
+        std::unique_ptr<OutgoingPacket> packet;
+        std::shared_ptr<SocketData> socket;
+        SocketAddress destination;
+    };
+    // Hands the held datagrams to the transport, a call per run on one socket, and empties the list.
+    void sendHeld(std::vector<HeldDatagram>& held);
+
     // The send path. connection: the connection to use (resends know theirs); null looks it up.
+    // batch: where a packet that is not a command goes instead of out at once (the pings of a
+    // full-second pass), for the caller to send with the others.
     void sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, uint8_t packetType,
                             bool skipPacketIDBranding, bool newPacketID,
-                            std::shared_ptr<Connection> connection = nullptr);
+                            std::shared_ptr<Connection> connection = nullptr,
+                            std::vector<HeldDatagram>* batch = nullptr);
     void sendQueued(const std::shared_ptr<Connection>& connection);
     void onAck(const std::shared_ptr<Connection>& connection, uint8_t packetType, uint16_t packetID);
-    void transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection);
+    void transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection,
+                  std::vector<HeldDatagram>* batch = nullptr);
 
     std::shared_ptr<Connection> openConnection(const IncomingPacket& packet);
     void handleCommand(std::unique_ptr<IncomingPacket> packet, const std::shared_ptr<Connection>& connection,

@@ -3,38 +3,34 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 namespace xqj
 {
 
+SocketData::SocketData(int32_t socketID, int descriptor, TransmissionReceiveBase* receiver)
+    : m_SocketID(socketID), m_Descriptor(descriptor), m_Receiver(receiver)
+{
+}
+
+SocketData::~SocketData()
+{
+    close();
+}
+
 namespace
 {
 
-// The destination as an endpoint of its own family; false for a family we do not send to.
-bool toEndpoint(const SocketAddress& address, boost::asio::ip::udp::endpoint& endpoint)
+// The length of the destination's address for its family; 0 for a family we do not send to.
+socklen_t addressLength(const SocketAddress& destination)
 {
     sa_family_t family = 0;
-    std::memcpy(&family, address.data(), sizeof family);
-    size_t length = 0;
-    if (family == AF_INET)
-        length = sizeof(sockaddr_in);
-    else if (family == AF_INET6)
-        length = sizeof(sockaddr_in6);
-    else
-        return false;
-    std::memcpy(endpoint.data(), address.data(), length);
-    endpoint.resize(length);
-    return true;
-}
-
-// The length of the destination's socket address, 0 for a family we do not send to.
-socklen_t addressLength(const SocketAddress& address)
-{
-    sa_family_t family = 0;
-    std::memcpy(&family, address.data(), sizeof family);
+    std::memcpy(&family, destination.data(), sizeof family);
     if (family == AF_INET)
         return sizeof(sockaddr_in);
     if (family == AF_INET6)
@@ -44,25 +40,17 @@ socklen_t addressLength(const SocketAddress& address)
 
 } // namespace
 
-SocketData::SocketData(int32_t socketID, std::unique_ptr<boost::asio::ip::udp::socket> socket,
-                       TransmissionReceiveBase* receiver)
-    : m_SocketID(socketID), m_Socket(std::move(socket)), m_Receiver(receiver)
-{
-}
-
-SocketData::~SocketData() = default;
-
 bool SocketData::sendTo(const uint8_t* data, size_t size, const SocketAddress& destination)
 {
-    boost::asio::ip::udp::endpoint endpoint;
-    if (!toEndpoint(destination, endpoint))
+    const socklen_t length = addressLength(destination);
+    if (length == 0)
         return false;
     std::shared_lock lock(m_SocketLock);
-    if (!m_Socket)
+    if (m_Descriptor < 0)
         return false;
-    boost::system::error_code error;
-    m_Socket->send_to(boost::asio::buffer(data, size), endpoint, 0, error);
-    return !error;
+    return ::sendto(m_Descriptor, data, size, MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(destination.data()),
+                    length) == static_cast<ssize_t>(size);
 }
 
 size_t SocketData::sendBatch(std::span<const OutgoingDatagram> datagrams)
@@ -73,9 +61,9 @@ size_t SocketData::sendBatch(std::span<const OutgoingDatagram> datagrams)
     std::array<iovec, kChunk> vectors;
 
     std::shared_lock lock(m_SocketLock);
-    if (!m_Socket)
+    if (m_Descriptor < 0)
         return 0;
-    const int fd = m_Socket->native_handle();
+    const int fd = m_Descriptor;
     size_t sent = 0;
     size_t next = 0;
     while (next < datagrams.size())
@@ -99,7 +87,8 @@ size_t SocketData::sendBatch(std::span<const OutgoingDatagram> datagrams)
         size_t done = 0;
         while (done < count)
         {
-            const int result = ::sendmmsg(fd, &headers[done], static_cast<unsigned>(count - done), 0);
+            const int result =
+                ::sendmmsg(fd, &headers[done], static_cast<unsigned>(count - done), MSG_NOSIGNAL);
             if (result > 0)
             {
                 done += static_cast<size_t>(result);
@@ -125,20 +114,52 @@ size_t SocketData::sendBatch(std::span<const OutgoingDatagram> datagrams)
     return sent;
 }
 
+ssize_t SocketData::receiveFrom(uint8_t* buffer, size_t capacity, void* sender, size_t& senderLength)
+{
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t received = -1;
+    {
+        std::shared_lock lock(m_SocketLock);
+        if (m_Descriptor < 0)
+            return -1;
+        received = ::recvfrom(m_Descriptor, buffer, capacity, MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr*>(&from), &fromLength);
+    }
+    if (received >= 0)
+    {
+        std::memcpy(sender, &from, std::min<size_t>(senderLength, fromLength));
+        senderLength = fromLength;
+    }
+    return received;
+}
+
+int SocketData::descriptor() const
+{
+    std::shared_lock lock(m_SocketLock);
+    return m_Descriptor;
+}
+
 uint16_t SocketData::getLocalPort() const
 {
     std::shared_lock lock(m_SocketLock);
-    if (!m_Socket)
+    if (m_Descriptor < 0)
         return 0;
-    boost::system::error_code error;
-    const auto endpoint = m_Socket->local_endpoint(error);
-    return error ? 0 : endpoint.port();
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(m_Descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    if (local.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    return 0;
 }
 
 bool SocketData::isOpen() const
 {
     std::shared_lock lock(m_SocketLock);
-    return m_Socket != nullptr;
+    return m_Descriptor >= 0;
 }
 
 TransmissionReceiveBase* SocketData::enterReceiver()
@@ -154,12 +175,6 @@ void SocketData::leaveReceiver()
     std::lock_guard lock(m_ReceiverLock);
     if (--m_Inside == 0)
         m_Left.notify_all();
-}
-
-bool SocketData::hasReceiver()
-{
-    std::lock_guard lock(m_ReceiverLock);
-    return m_Receiver != nullptr;
 }
 
 TransmissionReceiveBase* SocketData::getReceiver()
@@ -182,12 +197,11 @@ void SocketData::closeAndDetach()
 void SocketData::close()
 {
     std::unique_lock lock(m_SocketLock);
-    if (!m_Socket)
+    if (m_Descriptor < 0)
         return;
-    boost::system::error_code ignored;
-    m_Socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    m_Socket->close(ignored);
-    m_Socket.reset();
+    (void)::shutdown(m_Descriptor, SHUT_RDWR);
+    (void)::close(m_Descriptor);
+    m_Descriptor = -1;
 }
 
 } // namespace xqj

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/ip/udp.hpp>
+#include <sys/types.h>
 
 #include <array>
 #include <condition_variable>
@@ -35,8 +35,8 @@ struct OutgoingDatagram
 class SocketData
 {
 public:
-    SocketData(int32_t socketID, std::unique_ptr<boost::asio::ip::udp::socket> socket,
-               TransmissionReceiveBase* receiver);
+    // Takes over the bound socket descriptor.
+    SocketData(int32_t socketID, int descriptor, TransmissionReceiveBase* receiver);
     ~SocketData();
     SocketData(const SocketData&) = delete;
     SocketData& operator=(const SocketData&) = delete;
@@ -55,29 +55,36 @@ public:
 private:
     friend class UDPServer;
 
+    // One waiting datagram without blocking: its size, or -1 when none waits, the socket is
+    // closed or the system reports an error. sender receives up to senderLength bytes of the
+    // sender's address, and senderLength its full length.
+    ssize_t receiveFrom(uint8_t* buffer, size_t capacity, void* sender, size_t& senderLength);
+    // The descriptor, for the server's readiness sets; -1 once closed.
+    [[nodiscard]] int descriptor() const;
+
     // Receive side, for the UDP server. enterReceiver gives the receiver and counts the
-    // calling completion in, or null once the receiver was removed; leaveReceiver counts it out.
+    // calling worker in, or null once the receiver was removed; leaveReceiver counts it out.
     TransmissionReceiveBase* enterReceiver();
     void leaveReceiver();
-    [[nodiscard]] bool hasReceiver();
     [[nodiscard]] TransmissionReceiveBase* getReceiver();
-    // Closes the socket, so its pending receive ends, clears the receiver and waits until no
-    // completion is inside it any more. Must not be called from inside that receiver.
+    // Clears the receiver, closes the socket and waits until no worker is inside the receiver
+    // any more. Must not be called from inside that receiver.
     void closeAndDetach();
     // Closes and releases the socket; the receiver stays (destruction of the server).
     void close();
 
     const int32_t m_SocketID;
 
-    // Guards m_Socket: sends and receive posts use it shared, closing takes it alone.
+    // Guards m_Descriptor: sends and receives use it shared, closing takes it alone, so no
+    // call ever reaches a descriptor number that was closed and handed out again.
     mutable std::shared_mutex m_SocketLock;
-    std::unique_ptr<boost::asio::ip::udp::socket> m_Socket; // null once closed
+    int m_Descriptor; // -1 once closed
 
     // Guards m_Receiver and m_Inside; m_Left is signalled when m_Inside drops.
     std::mutex m_ReceiverLock;
     std::condition_variable m_Left;
     TransmissionReceiveBase* m_Receiver;
-    int m_Inside = 0; // completions inside the receiver right now
+    int m_Inside = 0; // workers inside the receiver right now
 };
 
 } // namespace xqj

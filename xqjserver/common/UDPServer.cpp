@@ -6,16 +6,19 @@
 #include "xqjserver/common/ThreadHelper.h"
 #include "xqjserver/common/TransmissionReceiveBase.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-
+#include <boost/asio/ip/udp.hpp>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <string>
+#include <stdexcept>
 
 namespace xqj
 {
@@ -25,20 +28,34 @@ namespace
 
 constexpr const char* kChannel = "UDPSockets";
 
+// The readiness entry of the stop event; sockets are entered under their (positive) ids.
+constexpr uint64_t kStopTag = 0;
+
 // The socket whose receiver the calling worker is in, if any: removing that receiver from
 // inside it would wait for itself.
 thread_local const SocketData* t_InsideReceiverOf = nullptr;
 
-} // namespace
-
-// One pending receive: the packet whose buffer the datagram lands in and the sender's
-// address. Shared with the completion handler, which takes the packet out.
-struct UDPServer::ReceiveOperation
+// A bound UDP socket, or -1.
+int openBound(const std::string& ip, uint16_t port)
 {
-    std::shared_ptr<SocketData> socketData;
-    std::unique_ptr<IncomingPacket> packet;
-    boost::asio::ip::udp::endpoint sender;
-};
+    const boost::asio::ip::udp::endpoint local(boost::asio::ip::make_address(ip), port);
+    const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
+    const int descriptor = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return -1;
+    // Without it, "::" would take IPv4 peers as mapped addresses, which endpoint keys do not
+    // tell apart from the IPv4 ones.
+    const int on = 1;
+    if ((family == AF_INET6 && ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+        ::bind(descriptor, local.data(), static_cast<socklen_t>(local.size())) != 0)
+    {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+} // namespace
 
 UDPServer::UDPServer(uint64_t poolSize, PacketHook decryptHook, PacketHook encryptHook,
                      uint32_t receiveBufferBytes)
@@ -52,17 +69,29 @@ UDPServer::~UDPServer()
 {
     std::map<int32_t, std::shared_ptr<SocketData>> sockets;
     std::vector<std::thread> workers;
+    std::vector<int> readiness;
+    int stopEvent = -1;
     {
         std::lock_guard lock(m_ServerLock);
-        m_WorkGuard.reset();
         sockets.swap(m_Sockets);
         workers.swap(m_Workers);
+        readiness.swap(m_Readiness);
+        stopEvent = m_StopEvent;
+        m_StopEvent = -1;
     }
-    m_IoService.stop();
+    if (stopEvent >= 0)
+    {
+        // Never read: it stays signalled and wakes every worker, now and on each later wait.
+        const uint64_t one = 1;
+        (void)!::write(stopEvent, &one, sizeof one);
+    }
     for (std::thread& worker : workers)
         worker.join();
-    // No worker runs any more: the sockets close before the service goes, and the aborted
-    // receives are freed with the service's queue.
+    // No worker runs any more.
+    for (int set : readiness)
+        ::close(set);
+    if (stopEvent >= 0)
+        ::close(stopEvent);
     for (auto& entry : sockets)
         entry.second->close();
 }
@@ -72,35 +101,35 @@ int32_t UDPServer::addSocket(TransmissionReceiveBase* receiver, const std::strin
 {
     try
     {
-        const boost::asio::ip::udp::endpoint local(boost::asio::ip::make_address(ip), port);
-        auto socket = std::make_unique<boost::asio::ip::udp::socket>(m_IoService);
-        socket->open(local.protocol());
-        // Without it, "::" would take IPv4 peers as mapped addresses, which endpoint keys do not
-        // tell apart from the IPv4 ones.
-        if (local.address().is_v6())
-            socket->set_option(boost::asio::ip::v6_only(true));
-        socket->bind(local);
+        const int descriptor = openBound(ip, port);
+        if (descriptor < 0)
+            return -1;
         if (checkOnly)
         {
-            socket->close();
+            ::close(descriptor);
             return 1;
         }
-        sizeReceiveBuffer(*socket);
-
+        sizeReceiveBuffer(descriptor);
+        std::lock_guard lock(m_ServerLock);
+        const int32_t socketID = m_SocketIdCounter + 1;
         std::shared_ptr<SocketData> socketData;
+        try
         {
-            std::lock_guard lock(m_ServerLock);
-            const int32_t socketID = m_SocketIdCounter + 1;
-            socketData = std::make_shared<SocketData>(socketID, std::move(socket), receiver);
-            m_Sockets.emplace(socketID, socketData);
-            m_SocketIdCounter = socketID;
-            // Decided here, in the step that inserts the socket: two first sockets added at
-            // once must not both start (or both skip) the pool.
-            if (!m_PoolRunning)
-                startPool();
+            socketData = std::make_shared<SocketData>(socketID, descriptor, receiver);
         }
-        postReceive(socketData);
-        return socketData->getSocketID();
+        catch (...)
+        {
+            ::close(descriptor);
+            throw;
+        }
+        m_Sockets.emplace(socketID, socketData);
+        m_SocketIdCounter = socketID;
+        // Decided here, in the step that inserts the socket: two first sockets added at once
+        // must not both start (or both skip) the pool.
+        if (!m_PoolRunning)
+            startPool();
+        watchSocket(*socketData);
+        return socketID;
     }
     catch (...)
     {
@@ -108,38 +137,73 @@ int32_t UDPServer::addSocket(TransmissionReceiveBase* receiver, const std::strin
     }
 }
 
-void UDPServer::sizeReceiveBuffer(boost::asio::ip::udp::socket& socket) const
+void UDPServer::sizeReceiveBuffer(int descriptor) const
 {
     if (m_ReceiveBufferBytes == 0)
         return;
-    const int handle = socket.native_handle();
     const int asked = static_cast<int>(std::min<uint32_t>(m_ReceiveBufferBytes, INT32_MAX / 2));
     // Past net.core.rmem_max only with the right to (SO_RCVBUFFORCE); otherwise up to it.
-    if (::setsockopt(handle, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0)
-        (void)::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0)
+        (void)::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
     int granted = 0;
     socklen_t length = sizeof granted;
     // The system reports twice the room it grants for data, its bookkeeping included.
-    if (::getsockopt(handle, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 < asked)
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 < asked)
         logMessage("Receive buffer of " + std::to_string(granted / 2) + " bytes in place of " +
                        std::to_string(asked) + " (the system's limit net.core.rmem_max)",
                    LogLevel_WARNING, kChannel);
 }
 
-// Under m_ServerLock. The work guard keeps the workers until destruction, so their ids (which
-// the recipient caches are keyed by) never change.
+// Under m_ServerLock. The pool runs until destruction, so the worker ids (which the recipient
+// caches are keyed by) never change.
 void UDPServer::startPool()
 {
-    m_WorkGuard.emplace(boost::asio::make_work_guard(m_IoService));
+    m_StopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_StopEvent < 0)
+        throw std::runtime_error("eventfd");
     for (uint64_t i = 0; i < m_Thread_pool_size; ++i)
-        m_Workers.emplace_back([this] { workerBody(); });
+    {
+        const int set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (set < 0)
+            throw std::runtime_error("epoll_create1");
+        m_Readiness.push_back(set);
+        epoll_event entry{};
+        entry.events = EPOLLIN;
+        entry.data.u64 = kStopTag;
+        if (::epoll_ctl(set, EPOLL_CTL_ADD, m_StopEvent, &entry) != 0)
+            throw std::runtime_error("epoll_ctl");
+    }
+    for (const int set : m_Readiness)
+        m_Workers.emplace_back([this, set] { workerBody(set); });
     m_PoolRunning = true;
     // The caller reads the worker ids as soon as its socket is added.
     std::unique_lock lock(m_ThreadListLock);
     m_WorkerStarted.wait(lock, [this] { return m_WorkerThreadIDs.size() >= m_Thread_pool_size; });
 }
 
-void UDPServer::workerBody()
+void UDPServer::watchSocket(const SocketData& socketData)
+{
+    epoll_event entry{};
+    // Level-triggered: a worker that comes back while datagrams are queued takes the next at
+    // once. Exclusive: an arrival wakes one waiting worker, not all of them.
+    entry.events = EPOLLIN | EPOLLEXCLUSIVE;
+    entry.data.u64 = static_cast<uint64_t>(socketData.getSocketID());
+    const int descriptor = socketData.descriptor();
+    for (const int set : m_Readiness)
+        if (::epoll_ctl(set, EPOLL_CTL_ADD, descriptor, &entry) != 0)
+            throw std::runtime_error("epoll_ctl");
+}
+
+void UDPServer::unwatchSocket(const SocketData& socketData)
+{
+    const int descriptor = socketData.descriptor();
+    if (descriptor < 0)
+        return;
+    for (const int set : m_Readiness)
+        (void)::epoll_ctl(set, EPOLL_CTL_DEL, descriptor, nullptr);
+}
+
+void UDPServer::workerBody(int readiness)
 {
     ThreadHelper::markLibraryThread();
     ThreadHelper::setTimeCriticalPriority();
@@ -148,7 +212,28 @@ void UDPServer::workerBody()
         m_WorkerThreadIDs.push_back(ThreadHelper::getThreadID());
     }
     m_WorkerStarted.notify_all();
-    m_IoService.run();
+
+    std::unique_ptr<IncomingPacket> spare;
+    constexpr int kEvents = 16;
+    epoll_event events[kEvents];
+    for (;;)
+    {
+        const int ready = ::epoll_wait(readiness, events, kEvents, -1);
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            logMessage(std::string("Waiting for datagrams failed: ") + std::strerror(errno), LogLevel_ERROR,
+                       kChannel);
+            return;
+        }
+        for (int i = 0; i < ready; ++i)
+        {
+            if (events[i].data.u64 == kStopTag)
+                return;
+            receiveOne(static_cast<int32_t>(events[i].data.u64), spare);
+        }
+    }
 }
 
 void UDPServer::getWorkerThreadIDs(std::vector<uint32_t>& ids) const
@@ -179,6 +264,9 @@ void UDPServer::removeReceiver(TransmissionReceiveBase* receiver)
         {
             if (it->second->getReceiver() == receiver)
             {
+                // Out of the readiness sets first: a socket that is no longer looked up must
+                // not keep waking the workers with what is queued on it.
+                unwatchSocket(*it->second);
                 removed.push_back(it->second);
                 it = m_Sockets.erase(it);
             }
@@ -198,51 +286,42 @@ void UDPServer::removeReceiver(TransmissionReceiveBase* receiver)
     }
 }
 
-void UDPServer::postReceive(const std::shared_ptr<SocketData>& socketData)
+void UDPServer::receiveOne(int32_t socketID, std::unique_ptr<IncomingPacket>& spare)
 {
-    auto operation = std::make_shared<ReceiveOperation>();
-    operation->socketData = socketData;
-    operation->packet =
-        std::make_unique<IncomingPacket>(RECEIVE_BUFFER_SIZE, socketData->getSocketID(), socketData);
-
-    std::shared_lock lock(socketData->m_SocketLock);
-    if (!socketData->m_Socket)
-        return; // closed: the chain of this socket ends
-    socketData->m_Socket->async_receive_from(
-        boost::asio::buffer(operation->packet->receiveBuffer(), operation->packet->receiveCapacity()),
-        operation->sender,
-        [this, operation](const boost::system::error_code& error, size_t bytes)
-        { onReceive(operation, error, bytes); });
-}
-
-void UDPServer::onReceive(const std::shared_ptr<ReceiveOperation>& operation,
-                          const boost::system::error_code& error, size_t bytes)
-{
-    const std::shared_ptr<SocketData>& socketData = operation->socketData;
-    XQJ_ASSERT(socketData != nullptr, kChannel);
-    if (error == boost::asio::error::operation_aborted || error == boost::asio::error::bad_descriptor)
+    // A wake-up for a socket removed meanwhile finds nothing; one for a socket that took its id
+    // since finds the new one and at worst nothing waiting on it.
+    const std::shared_ptr<SocketData> socketData = getSocketData(socketID);
+    if (!socketData)
         return;
-    if (!socketData->hasReceiver())
+    // Every datagram lands in a fresh buffer that its packet then owns, so nothing is copied
+    // between socket and receiver; a buffer that got nothing (another worker was quicker) or
+    // a dropped datagram is used again.
+    if (!spare || spare->getSocketID() != socketID || spare->getSocket() != socketData)
+        spare = std::make_unique<IncomingPacket>(RECEIVE_BUFFER_SIZE, socketID, socketData);
+    uint8_t sender[sizeof(sockaddr_storage)];
+    size_t senderLength = sizeof sender;
+    const ssize_t received =
+        socketData->receiveFrom(spare->receiveBuffer(), spare->receiveCapacity(), sender, senderLength);
+    // Nothing waiting, an error the system reports on the socket (such as a port-unreachable
+    // report), an empty datagram or one longer than MAX_DATAGRAM_SIZE: dropped, and receiving
+    // goes on.
+    if (received <= 0 || static_cast<size_t>(received) >= RECEIVE_BUFFER_SIZE)
         return;
-    // The next receive goes first, so another worker can take the next datagram meanwhile.
-    postReceive(socketData);
-    if (error || bytes == 0 || bytes >= RECEIVE_BUFFER_SIZE)
-        return;
-
-    IncomingPacket& packet = *operation->packet;
+    std::unique_ptr<IncomingPacket> packet = std::move(spare);
+    auto bytes = static_cast<size_t>(received);
     if (m_DecryptHook != nullptr)
     {
-        char* data = reinterpret_cast<char*>(packet.receiveBuffer());
+        char* data = reinterpret_cast<char*>(packet->receiveBuffer());
         auto size = static_cast<uint32_t>(bytes);
         m_DecryptHook(&data, &size);
         // The hook's memory stays the host's: what it leaves is copied into our buffer.
         if (data == nullptr || size == 0 || size > MAX_DATAGRAM_SIZE)
             return;
-        if (data != reinterpret_cast<char*>(packet.receiveBuffer()))
-            std::memcpy(packet.receiveBuffer(), data, size);
+        if (data != reinterpret_cast<char*>(packet->receiveBuffer()))
+            std::memcpy(packet->receiveBuffer(), data, size);
         bytes = size;
     }
-    packet.completeReceive(bytes, operation->sender.data(), operation->sender.size());
+    packet->completeReceive(bytes, sender, std::min(senderLength, sizeof sender));
 
     TransmissionReceiveBase* receiver = socketData->enterReceiver();
     if (receiver == nullptr)
@@ -250,7 +329,7 @@ void UDPServer::onReceive(const std::shared_ptr<ReceiveOperation>& operation,
     t_InsideReceiverOf = socketData.get();
     try
     {
-        receiver->receivePacket(std::move(operation->packet));
+        receiver->receivePacket(std::move(packet));
     }
     catch (const std::exception& e)
     {

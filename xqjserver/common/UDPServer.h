@@ -3,15 +3,12 @@
 #include "xqjserver/common/SocketData.h"
 #include "xqjserver/common/Transmission.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +19,14 @@ namespace xqj
 class IncomingPacket;
 
 // The voice library's datagram transport: UDP sockets bound for the virtual servers, a pool
-// of worker threads that takes the receive completions of all of them and hands each datagram
-// to its socket's receiver, and synchronous sends on the sending thread.
+// of worker threads that takes the datagrams of all of them and hands each to its socket's
+// receiver, and synchronous sends on the sending thread.
+//
+// Each worker waits in its own readiness set, which holds every socket as an exclusive
+// entry: a datagram wakes one idle worker (not the whole pool, and no worker hands the
+// waiting over to another), which takes it and goes back to waiting at once when more are
+// queued, so a busy socket keeps several workers at work while an idle house costs one wake-up
+// per datagram.
 class UDPServer : public Transmission
 {
 public:
@@ -71,34 +74,34 @@ public:
     [[nodiscard]] std::shared_ptr<SocketData> getSocketData(int32_t socketID) const;
 
 private:
-    struct ReceiveOperation;
-
     void startPool();
     // Sizes a new socket's receive buffer; a system that gives less than asked is logged.
-    void sizeReceiveBuffer(boost::asio::ip::udp::socket& socket) const;
-    void workerBody();
-    void postReceive(const std::shared_ptr<SocketData>& socketData);
+    void sizeReceiveBuffer(int descriptor) const;
+    void workerBody(int readiness);
+    // Takes one waiting datagram of the socket, if any, and hands it to the receiver. spare: a
+    // packet of an earlier call that got nothing, reused; left set when this call got nothing.
+    void receiveOne(int32_t socketID, std::unique_ptr<IncomingPacket>& spare);
+    // Enters or removes the socket in every worker's readiness set. Under m_ServerLock.
+    void watchSocket(const SocketData& socketData);
+    void unwatchSocket(const SocketData& socketData);
     // One datagram through the host's encrypt hook, if set, then out.
     void sendHooked(const uint8_t* data, uint32_t size, SocketData* socketData,
                     const SocketAddress& destination);
-    void onReceive(const std::shared_ptr<ReceiveOperation>& operation, const boost::system::error_code& error,
-                   size_t bytes);
 
-    // Declared first: the sockets and pending operations go before the service they run on.
-    boost::asio::io_context m_IoService;
     const uint64_t m_Thread_pool_size;
     const uint32_t m_ReceiveBufferBytes;
     const PacketHook m_DecryptHook;
     const PacketHook m_EncryptHook;
 
-    // Guards m_Sockets, m_SocketIdCounter, m_PoolRunning, m_WorkGuard and m_Workers. Taken
+    // Guards m_Sockets, m_SocketIdCounter, m_PoolRunning, m_Workers and m_Readiness. Taken
     // before m_ThreadListLock.
     mutable std::recursive_mutex m_ServerLock;
     std::map<int32_t, std::shared_ptr<SocketData>> m_Sockets;
     int32_t m_SocketIdCounter = 0;
     bool m_PoolRunning = false;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_WorkGuard;
     std::vector<std::thread> m_Workers;
+    std::vector<int> m_Readiness; // one readiness set (epoll) per worker, made with the pool
+    int m_StopEvent = -1;         // in every set; signalled once, at destruction
 
     // Guards m_WorkerThreadIDs; m_WorkerStarted is signalled as each worker registers.
     mutable std::mutex m_ThreadListLock;
