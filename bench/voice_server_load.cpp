@@ -1,7 +1,11 @@
 // One virtual server under a full house: 1,000 voice test clients log in (8 logins in flight)
 // and sit in 125 channels of 8, first idle, then with one talker per channel at 50 voice packets
 // a second while other clients time "clientupdate" round trips. The server runs in a child
-// process, so that its CPU time and resident memory are the library's alone.
+// process, so that its CPU time and resident memory are the library's alone. The clients run
+// on a few threads (a client pool), not one thread each: a thousand sleeping client threads on
+// this machine would make every datagram the server sends wake one of them, on the server's
+// CPU time, which clients elsewhere do not cost it. The timing clients keep threads of their
+// own, so that the pool's work does not stand in their round trips.
 //
 //   bench_voice_server_load [seconds held, default 60] [clients, default 1000]
 //
@@ -10,6 +14,7 @@
 // under voice (median, p99) and the clients lost; then the goals.
 
 #include "tests/support/voiceclient/VoiceClient.h"
+#include "tests/support/voiceclient/VoiceClientPool.h"
 
 #include "xqjserver/common/ChanClients.h"
 #include "xqjserver/common/CommonCryptFunctions.h"
@@ -41,10 +46,13 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 using xqjtest::VoiceClient;
+using xqjtest::VoiceClientPool;
 
 constexpr int kChannels = 125;
 constexpr int kLoginsInFlight = 8;
 constexpr int kVoicePerSecond = 50;
+constexpr uint32_t kTimingClients = 4;
+constexpr size_t kPoolThreads = 4;
 
 // The server process: writes its port and channel ids to the pipe, then serves until its stdin
 // pipe closes.
@@ -167,8 +175,9 @@ int main(int argc, char** argv)
     }
     const uint64_t residentBefore = figuresOf(child).residentKiB;
 
-    // Ramp-up: client i sits in channel i % 125.
+    // Ramp-up: client i sits in channel i % 125. The pool goes before the clients it runs.
     std::vector<std::unique_ptr<VoiceClient>> players(clients);
+    auto pool = std::make_unique<VoiceClientPool>(kPoolThreads);
     std::vector<double> loginMs(clients);
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> failed{0};
@@ -184,7 +193,15 @@ int main(int argc, char** argv)
                     options.nickname = "player" + std::to_string(i);
                     options.extraKeys =
                         "client_default_channel=\\/" + std::to_string(channels[i % kChannels]);
+                    const bool timing = i >= kChannels && i < kChannels + kTimingClients;
+                    options.ownReceiveThread = timing;
                     players[i] = std::make_unique<VoiceClient>(port, options);
+                    if (!timing)
+                    {
+                        // Listeners only count the voice they get.
+                        players[i]->setCountVoiceOnly(i >= kChannels);
+                        pool->add(*players[i]);
+                    }
                     const auto start = Clock::now();
                     if (!players[i]->login(std::chrono::seconds(20)))
                         ++failed;
@@ -217,7 +234,7 @@ int main(int argc, char** argv)
     std::mutex roundTripLock;
     std::atomic<bool> timing{true};
     std::vector<std::thread> timers;
-    for (uint32_t t = 0; t < 4 && kChannels + t < clients; ++t)
+    for (uint32_t t = 0; t < kTimingClients && kChannels + t < clients; ++t)
         timers.emplace_back(
             [&, t]
             {
@@ -272,6 +289,7 @@ int main(int argc, char** argv)
                 quantile(roundTrips, 0.5), quantile(roundTrips, 0.99), roundTrips.size());
     std::printf("clients lost: %u (goal 0)\n", lost);
 
+    pool.reset();
     players.clear();
     close(toChild[1]);
     int status = 0;

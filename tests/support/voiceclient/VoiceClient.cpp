@@ -92,13 +92,15 @@ VoiceClient::VoiceClient(uint16_t serverPort, Options options)
     m_Socket = openSocket(m_LocalPort);
     uint16_t second = 0;
     m_SecondSocket = openSocket(second);
-    m_Thread = std::thread([this] { receiveLoop(); });
+    if (m_Options.ownReceiveThread)
+        m_Thread = std::thread([this] { receiveLoop(); });
 }
 
 VoiceClient::~VoiceClient()
 {
     m_Stop = true;
-    m_Thread.join();
+    if (m_Thread.joinable())
+        m_Thread.join();
     ::close(m_Socket);
     ::close(m_SecondSocket);
     m_Key.reset();
@@ -445,20 +447,23 @@ void VoiceClient::receiveLoop()
         if (counting)
             std::this_thread::sleep_for(1ms);
         if (counting || ::poll(&p, 1, 20) > 0)
-        {
-            // What has queued up is taken in one go (a bounded number, so that resends keep their
-            // turn).
-            for (int taken = 0; taken < (counting ? 4096 : 64); ++taken)
-            {
-                Bytes buffer(2048);
-                const ssize_t n = ::recv(m_Socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n <= 0)
-                    break;
-                buffer.resize(static_cast<size_t>(n));
-                onDatagram(std::move(buffer));
-            }
-        }
+            receiveAvailable();
         resendDue();
+    }
+}
+
+void VoiceClient::receiveAvailable()
+{
+    // What has queued up is taken in one go (a bounded number, so that resends keep their turn).
+    const int bound = m_CountVoiceOnly ? 4096 : 64;
+    for (int taken = 0; taken < bound; ++taken)
+    {
+        Bytes buffer(2048);
+        const ssize_t n = ::recv(m_Socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        buffer.resize(static_cast<size_t>(n));
+        onDatagram(std::move(buffer));
     }
 }
 

@@ -3,8 +3,8 @@
 // An independent voice client for end-to-end tests of the voice server: its own datagram
 // headers, key derivation, acknowledgements, ordering, joining and resends, written from the
 // protocol and not from the server's packet or connection classes. It speaks over one
-// loopback UDP socket (and a second one on request) and runs a receive thread; every wait is
-// bounded.
+// loopback UDP socket (and a second one on request) and runs a receive thread (or is run by a
+// VoiceClientPool); every wait is bounded.
 
 #include <array>
 #include <atomic>
@@ -41,6 +41,11 @@ public:
         int32_t securityLevel = 8;            // a new server's level; solved through client_key_offset
         std::string extraKeys;                // appended to "clientinit"
         std::chrono::milliseconds resendAfter = 300ms;
+        // False: no receive thread of its own; a VoiceClientPool (or the caller) runs
+        // receiveAvailable and resendDue. For benchmarks with many clients, where a sleeping thread per
+        // client would make every datagram the server sends wake a thread of this machine, which real clients
+        // elsewhere do not cost it.
+        bool ownReceiveThread = true;
     };
 
     struct Voice
@@ -127,6 +132,13 @@ public:
     [[nodiscard]] std::string publicKey() const;
     [[nodiscard]] uint16_t localPort() const { return m_LocalPort; }
 
+    // Without a receive thread of its own, the caller runs these, from one thread at a time:
+    // receiveAvailable when the socket is readable (it takes a bounded number of datagrams), and
+    // resendDue at least every 20 ms.
+    void receiveAvailable();
+    void resendDue();
+    [[nodiscard]] int socketDescriptor() const { return m_Socket; }
+
 private:
     struct Pending
     {
@@ -145,7 +157,6 @@ private:
     void onDatagram(Bytes datagram);
     void onCommand(uint8_t type, uint16_t id, uint8_t flags, Bytes payload);
     void deliver(uint8_t type);
-    void resendDue();
     uint32_t incomingGeneration(uint8_t type, uint16_t id);
 
     Options m_Options;
