@@ -130,7 +130,18 @@ bool TIPXRelayServer::OpenRelaySocket()
         FUDPServer->Close();
         return false;
     }
-    SetSocketBufferSizes(*FUDPServer, FTuning.ReceiveBufferKiB * 1024, FTuning.SendBufferKiB * 1024);
+    int receiveInEffect = 0;
+    SetSocketBufferSizes(*FUDPServer, FTuning.ReceiveBufferKiB * 1024, FTuning.SendBufferKiB * 1024,
+                         &receiveInEffect);
+    // The system reports twice what it grants (its bookkeeping included). A queue smaller
+    // than asked for holds a flooding member's datagrams for less time before the
+    // system drops everyone's.
+    const int64_t grantedKiB = receiveInEffect / 2 / 1024;
+    if (grantedKiB < FTuning.ReceiveBufferKiB)
+        Log("The relay socket's receive buffer is " + std::to_string(grantedKiB) + " KiB of the " +
+                std::to_string(FTuning.ReceiveBufferKiB) +
+                " KiB asked for (RelayReceiveBufferKiB); the system caps it at net.core.rmem_max.",
+            nullptr, llMinimal);
     const sockaddr_in local = FUDPServer->LocalAddr();
     std::memcpy(FUDPServerIP.data(), &local.sin_addr.s_addr, 4);
     std::memcpy(FUDPServerIP.data() + 4, &local.sin_port, 2);

@@ -588,6 +588,21 @@ TEST(IPXRelay, APlayerWhoLeavesWhileOthersSendIsNeverSentToAfterwards)
     EXPECT_EQ(leaverGotAfter, 0);
 }
 
+// A receive buffer the system does not grant in full is logged with what it granted. No
+// system grants 1 GiB: the largest a privileged process may set is a byte less.
+TEST(IPXRelay, AReceiveBufferTheSystemCapsIsLogged)
+{
+    TRelayServerFixture f;
+    f.settings.Relay.ReceiveBufferKiB = 1 << 20;
+    ASSERT_TRUE(f.Start());
+    EXPECT_TRUE(f.host.WaitForLine("KiB of the 1048576 KiB asked for (RelayReceiveBufferKiB)"));
+
+    TRelayServerFixture asked;
+    asked.settings.Relay.ReceiveBufferKiB = 64;
+    ASSERT_TRUE(asked.Start());
+    EXPECT_FALSE(asked.host.HasLine("asked for (RelayReceiveBufferKiB)"));
+}
+
 // A receiving thread that looks on for datagrams instead of sleeping still ends at stop,
 // while players keep sending, before anything it reads is freed.
 TEST(IPXRelay, StopEndsARelayThatLooksOnForDatagrams)
