@@ -5,9 +5,10 @@
 // not (nor does the baseline's, whose socket has no reader). The talker's datagrams are sealed
 // before the clock starts and sent as fast as one thread can, so the worker is the bottleneck.
 // Printed per N: copies and incoming packets per second (what the server sent to the
-// listeners' connections), the single-thread baseline "EAX-encrypt + sendto" of the same
-// outgoing datagram in the same run, their ratio, and the latency from the talker's send to a
-// listener's receipt at half the maximum rate (median, p99).
+// listeners' connections, over the time the worker is busy, until it has drained its socket),
+// the single-thread baseline "EAX-encrypt + sendto" of the same outgoing datagram in the same
+// run, their ratio, and the latency from the talker's send to a listener's receipt at half the
+// maximum rate (median, p99).
 // Then the default pool (5 workers) with one talker in each of 8 channels of 8 listeners.
 //
 //   bench_voice_route_bench [seconds per run, default 2] [only this N, e.g. for a profile]
@@ -37,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,6 +155,24 @@ std::vector<Bytes> sealVoice(VoiceClient& talker, size_t count)
     for (size_t i = 0; i < count; ++i)
         datagrams.push_back(talker.build(kVoice, voicePayload(static_cast<uint16_t>(i))));
     return datagrams;
+}
+
+// Waits until the count stops growing (the server's socket may still hold what the talkers
+// sent): the final count and when it last grew, the end of the worker's busy time.
+std::pair<uint64_t, Clock::time_point> drained(const std::function<uint64_t()>& count)
+{
+    uint64_t last = count();
+    auto grew = Clock::now();
+    while (Clock::now() - grew < 200ms)
+    {
+        std::this_thread::sleep_for(5ms);
+        if (const uint64_t now = count(); now != last)
+        {
+            last = now;
+            grew = Clock::now();
+        }
+    }
+    return {last, grew};
 }
 
 // Sends until the time is up or the datagrams run out; how many went.
@@ -287,9 +307,10 @@ int main(int argc, char** argv)
         const uint64_t before = bench.copiesSent(room.listeners);
         const auto start = Clock::now();
         (void)blast(*room.talker, datagrams, runSeconds);
-        const double elapsed = seconds(Clock::now() - start);
-        std::this_thread::sleep_for(300ms); // the worker finishes what is queued
-        const double copies = static_cast<double>(bench.copiesSent(room.listeners) - before) / elapsed;
+        // The worker is busy until it has routed what queued up in its socket, which may be
+        // much: copies over that time, not over the talker's.
+        const auto [after, end] = drained([&] { return bench.copiesSent(room.listeners); });
+        const double copies = static_cast<double>(after - before) / seconds(end - start);
         const double incoming = copies / n;
         const double baseline = (baselineBefore + baselineRate(runSeconds / 2)) / 2;
 
@@ -333,12 +354,15 @@ int main(int argc, char** argv)
             talkers.emplace_back([&, r] { (void)blast(*rooms[r].talker, datagrams[r], runSeconds); });
         for (auto& t : talkers)
             t.join();
-        const double elapsed = seconds(Clock::now() - start);
-        std::this_thread::sleep_for(300ms);
-        uint64_t after = 0;
-        for (Room& room : rooms)
-            after += bench.copiesSent(room.listeners);
-        const double copies = static_cast<double>(after - before) / elapsed;
+        const auto [after, end] = drained(
+            [&]
+            {
+                uint64_t sum = 0;
+                for (Room& room : rooms)
+                    sum += bench.copiesSent(room.listeners);
+                return sum;
+            });
+        const double copies = static_cast<double>(after - before) / seconds(end - start);
         std::printf("copies/s %.0f, incoming/s %.0f\n", copies, copies / 8);
     }
     return 0;
