@@ -14,9 +14,10 @@ namespace
 constexpr const char* kChannel = "KeyExchange";
 } // namespace
 
-size_t KeyExchangeLane::placesForPool(uint64_t workers)
+size_t KeyExchangeLane::placesForPool(uint64_t workers, uint64_t cores)
 {
-    return static_cast<size_t>(std::max<uint64_t>(workers / 2, 1));
+    const uint64_t busy = cores == 0 ? workers : std::min(workers, cores);
+    return static_cast<size_t>(std::max<uint64_t>(busy / 2, 1));
 }
 
 KeyExchangeLane::KeyExchangeLane(size_t places, size_t maxQueued)

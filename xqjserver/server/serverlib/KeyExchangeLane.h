@@ -6,8 +6,9 @@
 // would wait behind the agreements and, on a busy machine, the socket's buffer would overflow
 // and lose datagrams of every client.
 //
-// The lane lets at most a set number of workers run key agreements at once (half the pool, at
-// least one), so the rest of the pool always reads the sockets. A key agreement that comes
+// The lane lets at most a set number of workers run key agreements at once (half the pool, or
+// half the machine's cores when it has fewer, at least one), so the rest of the pool, and a core
+// for it, always reads the sockets. A key agreement that comes
 // while all its places are taken waits in a bounded queue; the workers in the lane take the
 // queue in turn before they go back to their sockets. One lane serves all the servers of a
 // worker pool.
@@ -27,8 +28,9 @@ class KeyExchangeLane
 public:
     using Job = std::function<void()>;
 
-    // The places of a pool of that many workers: half of them, at least one.
-    [[nodiscard]] static size_t placesForPool(uint64_t workers);
+    // The places of a pool of that many workers on a machine of that many cores (0: unknown):
+    // half of the smaller, at least one.
+    [[nodiscard]] static size_t placesForPool(uint64_t workers, uint64_t cores);
 
     KeyExchangeLane(size_t places, size_t maxQueued);
     KeyExchangeLane(const KeyExchangeLane&) = delete;

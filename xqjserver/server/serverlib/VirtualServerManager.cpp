@@ -14,6 +14,7 @@
 #include "xqjserver/server/serverlib/VoiceStreamer.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
+#include <thread>
 #include <vector>
 
 namespace xqj
@@ -23,7 +24,8 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const ::ServerL
                                            ErrorCode& error)
     : PeriodicTimedTimer(TIMER_PERIOD_MS, "VirtualServerManager"), m_pUDPServer(udpServer),
       m_RandomGenerator(std::make_unique<RandomGenerator>()),
-      m_KeyExchangeLane(KeyExchangeLane::placesForPool(udpServer != nullptr ? udpServer->getPoolSize() : 1),
+      m_KeyExchangeLane(KeyExchangeLane::placesForPool(udpServer != nullptr ? udpServer->getPoolSize() : 1,
+                                                       std::thread::hardware_concurrency()),
                         MAX_QUEUED_KEY_EXCHANGES),
       m_Functions(std::make_unique<::ServerLibFunctions>(functions))
 {

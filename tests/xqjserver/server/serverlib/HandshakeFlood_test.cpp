@@ -3,6 +3,7 @@
 #include "tests/support/voiceclient/OpeningFlood.h"
 
 #include <cstdio>
+#include <thread>
 
 // A flood of connection openings against a server where a logged-in client talks: the openings
 // over the key exchange rate are dropped before their key agreement, the agreements that run
@@ -74,7 +75,8 @@ TEST_F(HandshakeFlood, TalkKeepsFlowingAndKeyAgreementsStayWithinTheLimits)
 
     // Never more workers in key agreements than the lane's places: the others read the socket.
     const KeyExchangeLane& lane = f.manager->getKeyExchangeLane();
-    EXPECT_EQ(lane.places(), 2u);
+    EXPECT_EQ(lane.places(), KeyExchangeLane::placesForPool(4, std::thread::hardware_concurrency()));
+    EXPECT_LT(lane.places(), 4u);
     EXPECT_LE(lane.peakRunning(), lane.places());
 
     // The delays are printed, not checked: speed is the benchmarks' business.

@@ -15,11 +15,19 @@ namespace
 
 using namespace xqj;
 
-TEST(KeyExchangeLane, PlacesAreHalfThePoolAndAtLeastOne)
+TEST(KeyExchangeLane, PlacesAreHalfThePoolOrOfTheCoresWhenFewerAndAtLeastOne)
 {
-    const std::vector<std::pair<uint64_t, size_t>> cases = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {30, 15}};
-    for (const auto& [workers, places] : cases)
-        EXPECT_EQ(KeyExchangeLane::placesForPool(workers), places) << workers << " workers";
+    struct Case
+    {
+        uint64_t workers;
+        uint64_t cores;
+        size_t places;
+    };
+    const std::vector<Case> cases = {{1, 8, 1},    {2, 8, 1}, {3, 8, 1}, {4, 8, 2},  {5, 8, 2},
+                                     {30, 64, 15}, {5, 2, 1}, {5, 1, 1}, {30, 8, 4}, {5, 0, 2}};
+    for (const Case& c : cases)
+        EXPECT_EQ(KeyExchangeLane::placesForPool(c.workers, c.cores), c.places)
+            << c.workers << " workers, " << c.cores << " cores";
 }
 
 TEST(KeyExchangeLane, AtMostItsPlacesRunAtOnceAndTheyRunWhatWaitedInOrder)
