@@ -11,7 +11,8 @@
 //
 // Prints the ramp-up time, login latency (median, p99), resident memory per client, the
 // server's CPU at idle and under voice (percent of one core), the round trip of "clientupdate"
-// under voice (median, p99) and the clients lost; then the goals.
+// under voice (median, p99) and the clients lost; then the goals. Beside the idle figure, the floor
+// that the same number of datagrams each way costs a bare process on this machine.
 
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
@@ -25,8 +26,14 @@
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +105,12 @@ constexpr size_t kPoolThreads = 4;
     std::_Exit(0);
 }
 
+// The floor of the idle figure on this machine: a process that sends 1,000 datagrams a second
+// (one call per 64, as the server's pings go) to as many peers that answer each at once, and
+// takes the answers with one blocking receive each. The peers are echo sockets of the parent,
+// run on a few threads as the bench's clients are. Returns the process's percent of one core.
+double floorOfIdle(uint32_t peers, std::chrono::seconds span);
+
 struct ProcessFigures
 {
     uint64_t cpuTicks = 0;
@@ -129,6 +142,114 @@ double percentOfCore(pid_t pid, std::chrono::seconds span)
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t ticks = figuresOf(pid).cpuTicks - before;
     return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+double floorOfIdle(uint32_t peers, std::chrono::seconds span)
+{
+    const auto bindLoopback = [](uint16_t& port)
+    {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            std::_Exit(4);
+        port = ntohs(a.sin_port);
+        return s;
+    };
+    std::vector<int> echoes(peers);
+    std::vector<uint16_t> ports(peers);
+    for (uint32_t i = 0; i < peers; ++i)
+        echoes[i] = bindLoopback(ports[i]);
+    uint16_t senderPort = 0;
+    const int sender = bindLoopback(senderPort);
+
+    const pid_t floor = fork();
+    if (floor == 0)
+    {
+        std::thread receiver(
+            [sender]
+            {
+                uint8_t buffer[2048];
+                while (::recv(sender, buffer, sizeof buffer, 0) >= 0)
+                {
+                }
+            });
+        receiver.detach();
+        const uint8_t ping[13] = {};
+        std::vector<sockaddr_in> to(ports.size());
+        for (size_t i = 0; i < ports.size(); ++i)
+        {
+            to[i].sin_family = AF_INET;
+            to[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to[i].sin_port = htons(ports[i]);
+        }
+        for (auto due = Clock::now();; due += std::chrono::seconds(1))
+        {
+            std::this_thread::sleep_until(due);
+            for (size_t first = 0; first < to.size(); first += 64)
+            {
+                mmsghdr messages[64]{};
+                iovec piece{const_cast<uint8_t*>(ping), sizeof ping};
+                const size_t count = std::min<size_t>(64, to.size() - first);
+                for (size_t k = 0; k < count; ++k)
+                {
+                    messages[k].msg_hdr.msg_name = &to[first + k];
+                    messages[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                    messages[k].msg_hdr.msg_iov = &piece;
+                    messages[k].msg_hdr.msg_iovlen = 1;
+                }
+                (void)::sendmmsg(sender, messages, static_cast<unsigned>(count), 0);
+            }
+        }
+    }
+    ::close(sender);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> echoing;
+    constexpr uint32_t kEchoThreads = 4;
+    for (uint32_t t = 0; t < kEchoThreads; ++t)
+        echoing.emplace_back(
+            [&, t]
+            {
+                const int readiness = ::epoll_create1(EPOLL_CLOEXEC);
+                for (uint32_t i = t; i < echoes.size(); i += kEchoThreads)
+                {
+                    epoll_event entry{};
+                    entry.events = EPOLLIN;
+                    entry.data.fd = echoes[i];
+                    (void)::epoll_ctl(readiness, EPOLL_CTL_ADD, echoes[i], &entry);
+                }
+                epoll_event events[64];
+                uint8_t buffer[2048];
+                while (!stop)
+                {
+                    const int ready = ::epoll_wait(readiness, events, 64, 20);
+                    for (int k = 0; k < ready; ++k)
+                    {
+                        sockaddr_in from{};
+                        socklen_t length = sizeof from;
+                        const ssize_t n = ::recvfrom(events[k].data.fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                                     reinterpret_cast<sockaddr*>(&from), &length);
+                        if (n > 0)
+                            (void)::sendto(events[k].data.fd, buffer, static_cast<size_t>(n), 0,
+                                           reinterpret_cast<sockaddr*>(&from), length);
+                    }
+                }
+                ::close(readiness);
+            });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double percent = percentOfCore(floor, span);
+    ::kill(floor, SIGKILL);
+    ::waitpid(floor, nullptr, 0);
+    stop = true;
+    for (std::thread& t : echoing)
+        t.join();
+    for (const int s : echoes)
+        ::close(s);
+    return percent;
 }
 
 double quantile(std::vector<double> values, double q)
@@ -215,6 +336,7 @@ int main(int argc, char** argv)
 
     const auto quarter = std::chrono::seconds(std::max(1, held / 4));
     const double idleCpu = percentOfCore(child, quarter);
+    const double floorCpu = floorOfIdle(clients, quarter);
 
     // Voice: the first client of each channel talks.
     std::atomic<bool> talking{true};
@@ -282,6 +404,10 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(residentBefore),
                 static_cast<unsigned long long>(residentAfter));
     std::printf("server CPU idle: %.2f %% of one core (goal <= 2 %%)\n", idleCpu);
+    std::printf(
+        "  floor: %u datagrams a second out and their answers in, bare, in batches of 64 and one blocking "
+        "receive each: %.2f %% of one core (idle is %.1f times it)\n",
+        clients, floorCpu, floorCpu > 0 ? idleCpu / floorCpu : 0.0);
     std::printf("server CPU with %d talkers at %d packets/s: %.2f %% of one core\n", kChannels,
                 kVoicePerSecond, voiceCpu);
     std::printf("clientupdate round trip under voice: median %.2f ms, p99 %.2f ms over %zu (goal <= 2 ms, <= "
