@@ -49,7 +49,9 @@ TEST_F(ManagerStress, CreateAndStopWhileClientsSend)
             });
         // Let the traffic reach the server's workers before it goes, in every other round.
         if (round % 2 == 0)
+        {
             EXPECT_TRUE(talker.waitForText("error id=256"));
+        }
         EXPECT_EQ(manager->stopServer(id), ERROR_ok);
         stop = true;
         senders.join();
