@@ -122,13 +122,23 @@ int32_t UDPServer::addSocket(TransmissionReceiveBase* receiver, const std::strin
             ::close(descriptor);
             throw;
         }
-        m_Sockets.emplace(socketID, socketData);
-        m_SocketIdCounter = socketID;
         // Decided here, in the step that inserts the socket: two first sockets added at once
         // must not both start (or both skip) the pool.
         if (!m_PoolRunning)
             startPool();
-        watchSocket(*socketData);
+        try
+        {
+            watchSocket(*socketData);
+        }
+        catch (...)
+        {
+            // Not kept: the record closes its socket as it goes.
+            unwatchSocket(*socketData);
+            throw;
+        }
+        // A worker woken for it meanwhile waits for this lock and then finds it.
+        m_Sockets.emplace(socketID, socketData);
+        m_SocketIdCounter = socketID;
         return socketID;
     }
     catch (...)
@@ -158,21 +168,38 @@ void UDPServer::sizeReceiveBuffer(int descriptor) const
 // caches are keyed by) never change.
 void UDPServer::startPool()
 {
-    m_StopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_StopEvent < 0)
+    // The stop event and the readiness sets are made first and kept only all together, so that
+    // a failure (out of descriptors) leaves nothing behind and a later socket tries again.
+    std::vector<int> made;
+    made.reserve(m_Thread_pool_size + 1);
+    const auto discard = [&made]
+    {
+        for (const int descriptor : made)
+            ::close(descriptor);
+    };
+    const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent < 0)
         throw std::runtime_error("eventfd");
+    made.push_back(stopEvent);
+    std::vector<int> readiness;
+    readiness.reserve(m_Thread_pool_size);
     for (uint64_t i = 0; i < m_Thread_pool_size; ++i)
     {
         const int set = ::epoll_create1(EPOLL_CLOEXEC);
-        if (set < 0)
-            throw std::runtime_error("epoll_create1");
-        m_Readiness.push_back(set);
         epoll_event entry{};
         entry.events = EPOLLIN;
         entry.data.u64 = kStopTag;
-        if (::epoll_ctl(set, EPOLL_CTL_ADD, m_StopEvent, &entry) != 0)
-            throw std::runtime_error("epoll_ctl");
+        if (set >= 0)
+            made.push_back(set);
+        if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, stopEvent, &entry) != 0)
+        {
+            discard();
+            throw std::runtime_error("epoll");
+        }
+        readiness.push_back(set);
     }
+    m_StopEvent = stopEvent;
+    m_Readiness = std::move(readiness);
     for (const int set : m_Readiness)
         m_Workers.emplace_back([this, set] { workerBody(set); });
     m_PoolRunning = true;

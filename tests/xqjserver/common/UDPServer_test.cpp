@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -365,6 +366,33 @@ TEST(UDPServer, SendsFromManyThreadsDuringARemovalGoOutOrFailQuietly)
             break;
         EXPECT_EQ(n, 31U);
     }
+}
+
+// Out of descriptors for the workers' readiness sets, the first socket is refused and kept
+// nowhere: its id is not spent, its port is free, and the next attempt starts the pool.
+TEST(UDPServer, ASocketTheWorkersCannotWatchIsNotKept)
+{
+    UDPServer server(2, nullptr, nullptr);
+    RecordingReceiver receiver;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Room for the socket alone: the lowest free descriptor is the last one allowed.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int32_t refused = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(server.getSocketData(1), nullptr);
+
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    ASSERT_EQ(id, 1);
+    Peer peer;
+    peer.sendTo(server.getLocalPort(id), {7});
+    ASSERT_TRUE(receiver.waitForCount(1));
 }
 
 TEST(UDPServer, DestructionWithSocketsBoundAndTrafficArriving)
