@@ -101,30 +101,39 @@ const ChannelSnapshot* ChanClientsCache::getChannel(uint64_t channelId)
 
 bool ChanClientsCache::getTargetClients(const WhisperTargetKey& key, RecipientSet& out)
 {
-    auto own = m_TargetSets.find(key);
+    bool built = false;
+    if (const RecipientSet* set = findTargetSet(key, built))
+        out.insert(set->begin(), set->end());
+    return built;
+}
+
+bool ChanClientsCache::getTargetClients(const WhisperTargetKey& key, std::vector<uint16_t>& out)
+{
+    bool built = false;
+    if (const RecipientSet* set = findTargetSet(key, built))
+        out.insert(out.end(), set->begin(), set->end());
+    return built;
+}
+
+const RecipientSet* ChanClientsCache::findTargetSet(const WhisperTargetKey& key, bool& built)
+{
+    built = false;
+    const auto own = m_TargetSets.find(key);
     if (own != m_TargetSets.end())
-    {
-        out.insert(own->second.begin(), own->second.end());
-        return false;
-    }
+        return &own->second;
 
     std::lock_guard serverLock(m_pVirtualServer->getServerLock());
     RecipientSetMap& shared = m_pVirtualServer->getServerTargetSets();
-    auto found = shared.find(key);
+    const auto found = shared.find(key);
     if (found != shared.end())
-    {
-        m_TargetSets.emplace(key, found->second);
-        out.insert(found->second.begin(), found->second.end());
-        return false;
-    }
+        return &m_TargetSets.emplace(key, found->second).first->second;
 
     RecipientSet set;
     if (!buildTargetSet(key, set))
-        return false;
-    out.insert(set.begin(), set.end());
+        return nullptr;
     shared.emplace(key, set);
-    m_TargetSets.emplace(key, std::move(set));
-    return true;
+    built = true;
+    return &m_TargetSets.emplace(key, std::move(set)).first->second;
 }
 
 // Runs under the server lock. False when the key names nothing to cache.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace xqj
 {
@@ -41,6 +42,9 @@ public:
     [[nodiscard]] const ChannelSnapshot* getChannel(uint64_t channelId);
     // Adds the recipients of the key to out; true when this call built the set.
     bool getTargetClients(const WhisperTargetKey& key, RecipientSet& out);
+    // The same, appended in ascending order: the whisper route's list keeps its room from packet
+    // to packet, where a set would allocate for every recipient.
+    bool getTargetClients(const WhisperTargetKey& key, std::vector<uint16_t>& out);
 
     // Any thread that holds the server lock.
     void noteClient(uint16_t clientId);
@@ -54,6 +58,9 @@ public:
 
 private:
     bool buildTargetSet(const WhisperTargetKey& key, RecipientSet& set);
+    // The owner's own set of the key: copied from the server's or built (built: true) on a miss;
+    // null when none can be built. Stays valid until the owner processes the next changes.
+    const RecipientSet* findTargetSet(const WhisperTargetKey& key, bool& built);
 
     uint64_t m_ServerID;
     ChanClientsCacheList* m_pCacheList;

@@ -20,6 +20,9 @@
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace xqj
 {
 
@@ -66,6 +69,14 @@ std::vector<uint16_t>& workerRecipients()
     thread_local std::vector<uint16_t> recipients;
     recipients.clear();
     return recipients;
+}
+
+// The whisper's candidates before the recipient rules, kept the same way.
+std::vector<uint16_t>& workerCandidates()
+{
+    thread_local std::vector<uint16_t> candidates;
+    candidates.clear();
+    return candidates;
 }
 
 // One copy of the voice to each recipient; the copies differ only in number and encryption.
@@ -139,17 +150,18 @@ void VirtualServer::relayWhisperVoice(IncomingPacket& packet)
     if (handler == nullptr)
         return;
 
-    RecipientSet candidates;
+    // Each candidate once, in ascending order.
+    std::vector<uint16_t>& candidates = workerCandidates();
     if (packet.isChannelClientTarget())
     {
-        std::vector<uint16_t> clients;
-        packet.getWhisperClientIDs(clients);
-        candidates.insert(clients.begin(), clients.end());
+        packet.getWhisperClientIDs(candidates);
         std::vector<uint64_t> channels;
         packet.getWhisperChannelIDs(channels);
         for (uint64_t id : channels)
             if (const ChannelSnapshot* target = cache->getChannel(id))
-                candidates.insert(target->clientIds.begin(), target->clientIds.end());
+                candidates.insert(candidates.end(), target->clientIds.begin(), target->clientIds.end());
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     }
     else if (packet.getWhisperTargetType() == kClientGroupType)
     {

@@ -242,6 +242,13 @@ TEST_F(VoiceTest, WhisperTargets)
         {"list form",
          [&] { sender.sendWhisperList(kFrame, {sibling}, {at["default"]->clientID()}); },
          {"sibling", "default"}},
+        {"list form, each named twice, a client in a named channel too: one copy each",
+         [&]
+         {
+             const uint16_t atSibling = at["sibling"]->clientID(), atDefault = at["default"]->clientID();
+             sender.sendWhisperList(kFrame, {sibling, sibling}, {atDefault, atSibling, atDefault});
+         },
+         {"sibling", "default"}},
     };
     for (const Case& c : cases)
     {
