@@ -27,6 +27,7 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -374,6 +375,20 @@ TEST(UDPServer, ASocketTheWorkersCannotWatchIsNotKept)
 {
     UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    // Every kind of object the refused call meets is met once before the tight limit below: a
+    // sanitizer that checks a kind the first time it sees one needs descriptors of its own.
+    {
+        UDPServer warm(2, nullptr, nullptr);
+        RecordingReceiver other;
+        ASSERT_EQ(warm.addSocket(&other, "127.0.0.1", 0, false), 1);
+        try
+        {
+            throw std::runtime_error("warm");
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     // Room for the socket alone: the lowest free descriptor is the last one allowed.
