@@ -1,0 +1,1 @@
+set_tests_properties(IPXRelay.AMemberFloodingAtFullSpeedDoesNotHoldUpAnotherRoom PROPERTIES RUN_SERIAL TRUE)
