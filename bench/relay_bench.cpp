@@ -25,6 +25,7 @@
 // RELAY_BYSTANDER_RUNS=n runs it n times and adds each line's median and range.
 // Build it in Release; the table is meant for the machine load printed beside it.
 
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/RelayServerFixture.h"
 #include "zuvserver/foundation/ByteOrder.h"
 #include "zuvserver/foundation/DatagramBatch.h"
@@ -450,13 +451,6 @@ struct TBystanderResult
     int64_t peakQueuedBytes = 0;
 };
 
-int64_t RealtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double seconds)
 {
     TBystanderResult result;
@@ -503,11 +497,9 @@ TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double secon
     const auto reader = [&](TPlayerSimulator& p)
     {
         TUdpSocket& socket = *p.UdpSocket();
-        const int on = 1;
-        ::setsockopt(socket.Handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        StampArrivals(socket);
         std::vector<double> mine;
         uint8_t buf[2048];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
         while (reading)
         {
             bool readable = false;
@@ -515,25 +507,12 @@ TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double secon
                 continue;
             for (;;)
             {
-                iovec v{buf, sizeof buf};
-                msghdr m{};
-                m.msg_iov = &v;
-                m.msg_iovlen = 1;
-                m.msg_control = control;
-                m.msg_controllen = sizeof control;
-                const ssize_t got = ::recvmsg(socket.Handle(), &m, MSG_DONTWAIT);
+                int64_t arrivedNs = 0;
+                const ssize_t got = ReceiveStamped(socket, buf, sizeof buf, arrivedNs);
                 if (got < 0)
                     break;
                 if (got < static_cast<ssize_t>(IPXHeaderSize + 8))
                     continue;
-                int64_t arrivedNs = RealtimeNs();
-                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-                    {
-                        timespec at{};
-                        std::memcpy(&at, CMSG_DATA(c), sizeof at);
-                        arrivedNs = static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
-                    }
                 int64_t sentNs = 0;
                 std::memcpy(&sentNs, buf + IPXHeaderSize, 8);
                 mine.push_back(static_cast<double>(arrivedNs - sentNs) / 1000.0);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace zuv::test {
+#include <sys/socket.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace zuv::test
+{
 
 std::unique_ptr<TLoopbackTcpPair> MakeLoopbackTcpPair()
 {
@@ -41,6 +47,42 @@ std::unique_ptr<TLoopbackUdpPair> MakeLoopbackUdpPair()
         return nullptr;
     }
     return pair;
+}
+
+int64_t RealtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool StampArrivals(TBaseSocket& socket)
+{
+    const int on = 1;
+    return ::setsockopt(socket.Handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+ssize_t ReceiveStamped(TBaseSocket& socket, uint8_t* buffer, size_t size, int64_t& arrivedNs)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec v{buffer, size};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket.Handle(), &m, MSG_DONTWAIT);
+    if (got < 0)
+        return got;
+    arrivedNs = RealtimeNs();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+        {
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            arrivedNs = static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+        }
+    return got;
 }
 
 } // namespace zuv::test

@@ -1,3 +1,4 @@
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/RelayServerFixture.h"
 #include "tests/support/WaitUntil.h"
 #include "zuvserver/foundation/ByteOrder.h"
@@ -724,14 +725,6 @@ TEST(IPXRelay, AMemberOverItsBudgetIsCutToItWhileOthersLoseNothing)
 namespace
 {
 
-// The realtime clock in nanoseconds, which the kernel's receive time stamps use.
-int64_t RealtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Whether a socket's receive queue holds more than half of what it may (false when the
 // system does not tell).
 bool MoreThanHalfFull(TBaseSocket& socket)
@@ -752,8 +745,7 @@ public:
     explicit TStampedReader(TPlayerSimulator& player) : FSocket(*player.UdpSocket())
     {
         SetSocketBufferSizes(FSocket, 8 << 20, 0);
-        const int on = 1;
-        ::setsockopt(FSocket.Handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        StampArrivals(FSocket);
         FThread = std::thread([this] { Read(); });
     }
     ~TStampedReader() { Stop(); }
@@ -771,34 +763,19 @@ private:
     void Read()
     {
         uint8_t buf[2048];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
         while (FReading)
         {
             bool readable = false;
             if (!FSocket.Select(&readable, nullptr, nullptr, 20) || !readable)
                 continue;
-            iovec v{buf, sizeof buf};
-            msghdr m{};
-            m.msg_iov = &v;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            while (::recvmsg(FSocket.Handle(), &m, MSG_DONTWAIT) >= static_cast<ssize_t>(IPXHeaderSize + 8))
+            int64_t arrivedNs = 0;
+            while (ReceiveStamped(FSocket, buf, sizeof buf, arrivedNs) >=
+                   static_cast<ssize_t>(IPXHeaderSize + 8))
             {
-                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-                    {
-                        timespec at{};
-                        std::memcpy(&at, CMSG_DATA(c), sizeof at);
-                        int64_t sentNs = 0;
-                        std::memcpy(&sentNs, buf + IPXHeaderSize, sizeof sentNs);
-                        FLatencies.push_back(
-                            static_cast<double>(static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec -
-                                                sentNs) /
-                            1000.0);
-                    }
+                int64_t sentNs = 0;
+                std::memcpy(&sentNs, buf + IPXHeaderSize, sizeof sentNs);
+                FLatencies.push_back(static_cast<double>(arrivedNs - sentNs) / 1000.0);
                 ++FCount;
-                m.msg_controllen = sizeof control;
             }
         }
     }
