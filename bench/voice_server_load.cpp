@@ -8,6 +8,7 @@
 // own, so that the pool's work does not stand in their round trips.
 //
 //   bench_voice_server_load [seconds held, default 60] [clients, default 1000]
+//   LOAD_WORKERS=n sets the server's pool of UDP workers (default 5).
 //
 // Prints the ramp-up time, login latency (median, p99), resident memory per client, the
 // server's CPU at idle and under voice (percent of one core), the round trip of "clientupdate"
@@ -71,7 +72,8 @@ constexpr size_t kPoolThreads = 4;
     auto& instance = const_cast<xqj::Variables&>(xqj::VariableDefinitions::instance().getInstanceVariables());
     instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS, 0);
     instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND, 0);
-    xqj::UDPServer udp(5, nullptr, nullptr);
+    const char* workers = std::getenv("LOAD_WORKERS");
+    xqj::UDPServer udp(workers != nullptr ? std::clamp(std::atoi(workers), 1, 30) : 5, nullptr, nullptr);
     ServerLibFunctions functions{};
     xqj::ErrorCode error = 0;
     xqj::VirtualServerManager manager(&udp, functions, error);

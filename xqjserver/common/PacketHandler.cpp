@@ -277,6 +277,11 @@ void PacketHandler::countSent(uint8_t type, uint32_t size)
     m_BytesSent[type].fetch_add(size + kOverhead, std::memory_order_relaxed);
 }
 
+bool PacketHandler::isQuick(const IncomingPacket& packet) const
+{
+    return !isValidPacket(packet) || !isResendingPacketType(packet.getType());
+}
+
 void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
 {
     // Peers are IPv4 only: the key compares 4 address bytes, so other families are not told

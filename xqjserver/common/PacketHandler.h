@@ -56,6 +56,9 @@ public:
 
     // TransmissionReceiveBase.
     void receivePacket(std::unique_ptr<IncomingPacket> packet) override;
+    // Everything but a command (which may run a key agreement, wait for the server's lock
+    // or tell every client of a change): pings, answers, acknowledgements and voice.
+    [[nodiscard]] bool isQuick(const IncomingPacket& packet) const override;
     void removeClient(uint16_t clientID) override { removeConnection(clientID); }
     void sendPacket(std::unique_ptr<OutgoingPacket> packet) override;
     // A voice or whisper packet, finished but for its number and encryption, to each of the

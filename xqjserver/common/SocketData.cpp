@@ -114,24 +114,15 @@ size_t SocketData::sendBatch(std::span<const OutgoingDatagram> datagrams)
     return sent;
 }
 
-ssize_t SocketData::receiveFrom(uint8_t* buffer, size_t capacity, void* sender, size_t& senderLength)
+int SocketData::receiveBatch(mmsghdr* headers, unsigned count)
 {
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t received = -1;
-    {
-        std::shared_lock lock(m_SocketLock);
-        if (m_Descriptor < 0)
-            return -1;
-        received = ::recvfrom(m_Descriptor, buffer, capacity, MSG_DONTWAIT,
-                              reinterpret_cast<sockaddr*>(&from), &fromLength);
-    }
-    if (received >= 0)
-    {
-        std::memcpy(sender, &from, std::min<size_t>(senderLength, fromLength));
-        senderLength = fromLength;
-    }
-    return received;
+    std::shared_lock lock(m_SocketLock);
+    if (m_Descriptor < 0)
+        return -1;
+    const int taken = ::recvmmsg(m_Descriptor, headers, count, MSG_DONTWAIT, nullptr);
+    if (taken < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return taken;
 }
 
 int SocketData::descriptor() const

@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <span>
 
+struct mmsghdr;
+
 namespace xqj
 {
 
@@ -55,10 +57,9 @@ public:
 private:
     friend class UDPServer;
 
-    // One waiting datagram without blocking: its size, or -1 when none waits, the socket is
-    // closed or the system reports an error. sender receives up to senderLength bytes of the
-    // sender's address, and senderLength its full length.
-    ssize_t receiveFrom(uint8_t* buffer, size_t capacity, void* sender, size_t& senderLength);
+    // Takes up to count waiting datagrams in one call without waiting (recvmmsg): the number
+    // taken, 0 when none waits, -1 on an error or once closed.
+    int receiveBatch(::mmsghdr* headers, unsigned count);
     // The descriptor, for the server's readiness sets; -1 once closed.
     [[nodiscard]] int descriptor() const;
 

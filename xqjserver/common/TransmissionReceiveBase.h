@@ -27,6 +27,14 @@ public:
     virtual ~TransmissionReceiveBase() = default;
 
     virtual void receivePacket(std::unique_ptr<IncomingPacket> packet) = 0;
+    // Whether receivePacket takes this datagram in a moment, without waiting for any lock that
+    // is held for long or doing long work. For any other datagram the transport first makes
+    // sure that another worker reads the sockets meanwhile.
+    [[nodiscard]] virtual bool isQuick(const IncomingPacket& packet) const
+    {
+        (void)packet;
+        return false;
+    }
     virtual void removeClient(uint16_t clientID) = 0;
     virtual void sendPacket(std::unique_ptr<OutgoingPacket> packet) = 0;
 

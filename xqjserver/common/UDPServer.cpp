@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -69,27 +70,33 @@ UDPServer::~UDPServer()
 {
     std::map<int32_t, std::shared_ptr<SocketData>> sockets;
     std::vector<std::thread> workers;
-    std::vector<int> readiness;
+    int readiness = -1;
     int stopEvent = -1;
     {
         std::lock_guard lock(m_ServerLock);
         sockets.swap(m_Sockets);
         workers.swap(m_Workers);
-        readiness.swap(m_Readiness);
+        readiness = m_Readiness;
+        m_Readiness = -1;
         stopEvent = m_StopEvent;
         m_StopEvent = -1;
     }
+    {
+        std::lock_guard lock(m_PoolLock);
+        m_Stopping = true;
+    }
+    m_Called.notify_all();
     if (stopEvent >= 0)
     {
-        // Never read: it stays signalled and wakes every worker, now and on each later wait.
+        // Never read: it stays signalled and wakes every waiting worker, now and on each later wait.
         const uint64_t one = 1;
         (void)!::write(stopEvent, &one, sizeof one);
     }
     for (std::thread& worker : workers)
         worker.join();
     // No worker runs any more.
-    for (int set : readiness)
-        ::close(set);
+    if (readiness >= 0)
+        ::close(readiness);
     if (stopEvent >= 0)
         ::close(stopEvent);
     for (auto& entry : sockets)
@@ -168,40 +175,26 @@ void UDPServer::sizeReceiveBuffer(int descriptor) const
 // caches are keyed by) never change.
 void UDPServer::startPool()
 {
-    // The stop event and the readiness sets are made first and kept only all together, so that
-    // a failure (out of descriptors) leaves nothing behind and a later socket tries again.
-    std::vector<int> made;
-    made.reserve(m_Thread_pool_size + 1);
-    const auto discard = [&made]
-    {
-        for (const int descriptor : made)
-            ::close(descriptor);
-    };
+    // The stop event and the readiness set are made first and kept only together, so that a
+    // failure (out of descriptors) leaves nothing behind and a later socket tries again.
     const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent < 0)
         throw std::runtime_error("eventfd");
-    made.push_back(stopEvent);
-    std::vector<int> readiness;
-    readiness.reserve(m_Thread_pool_size);
-    for (uint64_t i = 0; i < m_Thread_pool_size; ++i)
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event entry{};
+    entry.events = EPOLLIN;
+    entry.data.u64 = kStopTag;
+    if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, stopEvent, &entry) != 0)
     {
-        const int set = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event entry{};
-        entry.events = EPOLLIN;
-        entry.data.u64 = kStopTag;
         if (set >= 0)
-            made.push_back(set);
-        if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, stopEvent, &entry) != 0)
-        {
-            discard();
-            throw std::runtime_error("epoll");
-        }
-        readiness.push_back(set);
+            ::close(set);
+        ::close(stopEvent);
+        throw std::runtime_error("epoll");
     }
     m_StopEvent = stopEvent;
-    m_Readiness = std::move(readiness);
-    for (const int set : m_Readiness)
-        m_Workers.emplace_back([this, set] { workerBody(set); });
+    m_Readiness = set;
+    for (uint64_t i = 0; i < m_Thread_pool_size; ++i)
+        m_Workers.emplace_back([this] { workerBody(); });
     m_PoolRunning = true;
     // The caller reads the worker ids as soon as its socket is added.
     std::unique_lock lock(m_ThreadListLock);
@@ -211,26 +204,21 @@ void UDPServer::startPool()
 void UDPServer::watchSocket(const SocketData& socketData)
 {
     epoll_event entry{};
-    // Level-triggered: a worker that comes back while datagrams are queued takes the next at
-    // once. Exclusive: an arrival wakes one waiting worker, not all of them.
-    entry.events = EPOLLIN | EPOLLEXCLUSIVE;
+    // Level-triggered: a worker that comes back while datagrams are queued takes them at once.
+    entry.events = EPOLLIN;
     entry.data.u64 = static_cast<uint64_t>(socketData.getSocketID());
-    const int descriptor = socketData.descriptor();
-    for (const int set : m_Readiness)
-        if (::epoll_ctl(set, EPOLL_CTL_ADD, descriptor, &entry) != 0)
-            throw std::runtime_error("epoll_ctl");
+    if (::epoll_ctl(m_Readiness, EPOLL_CTL_ADD, socketData.descriptor(), &entry) != 0)
+        throw std::runtime_error("epoll_ctl");
 }
 
 void UDPServer::unwatchSocket(const SocketData& socketData)
 {
     const int descriptor = socketData.descriptor();
-    if (descriptor < 0)
-        return;
-    for (const int set : m_Readiness)
-        (void)::epoll_ctl(set, EPOLL_CTL_DEL, descriptor, nullptr);
+    if (descriptor >= 0 && m_Readiness >= 0)
+        (void)::epoll_ctl(m_Readiness, EPOLL_CTL_DEL, descriptor, nullptr);
 }
 
-void UDPServer::workerBody(int readiness)
+void UDPServer::workerBody()
 {
     ThreadHelper::markLibraryThread();
     ThreadHelper::setTimeCriticalPriority();
@@ -240,12 +228,17 @@ void UDPServer::workerBody(int readiness)
     }
     m_WorkerStarted.notify_all();
 
-    std::unique_ptr<IncomingPacket> spare;
+    std::vector<std::unique_ptr<IncomingPacket>> spares(RECEIVE_BATCH);
     constexpr int kEvents = 16;
     epoll_event events[kEvents];
     for (;;)
     {
-        const int ready = ::epoll_wait(readiness, events, kEvents, -1);
+        // The only one at the sockets waits for the next datagram; with another already
+        // waiting, this one only takes what is there, and stands by when there is nothing.
+        const bool alone = m_Listening.load() == 0;
+        m_Listening.fetch_add(1);
+        const int ready = ::epoll_wait(m_Readiness, events, kEvents, alone ? -1 : 0);
+        m_Listening.fetch_sub(1);
         if (ready < 0)
         {
             if (errno == EINTR)
@@ -254,13 +247,44 @@ void UDPServer::workerBody(int readiness)
                        kChannel);
             return;
         }
+        if (ready == 0)
+        {
+            if (!standBy())
+                return;
+            continue;
+        }
         for (int i = 0; i < ready; ++i)
         {
             if (events[i].data.u64 == kStopTag)
                 return;
-            receiveOne(static_cast<int32_t>(events[i].data.u64), spare);
+            receiveBatch(static_cast<int32_t>(events[i].data.u64), spares);
         }
     }
+}
+
+void UDPServer::callListener()
+{
+    if (m_Listening.load() > 0)
+        return;
+    {
+        std::lock_guard lock(m_PoolLock);
+        if (m_Calls > 0 || m_StandingBy == 0)
+            return;
+        ++m_Calls;
+    }
+    m_Called.notify_one();
+}
+
+bool UDPServer::standBy()
+{
+    std::unique_lock lock(m_PoolLock);
+    ++m_StandingBy;
+    m_Called.wait(lock, [this] { return m_Stopping || m_Calls > 0; });
+    --m_StandingBy;
+    if (m_Stopping)
+        return false;
+    --m_Calls;
+    return true;
 }
 
 void UDPServer::getWorkerThreadIDs(std::vector<uint32_t>& ids) const
@@ -313,7 +337,7 @@ void UDPServer::removeReceiver(TransmissionReceiveBase* receiver)
     }
 }
 
-void UDPServer::receiveOne(int32_t socketID, std::unique_ptr<IncomingPacket>& spare)
+void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares)
 {
     // A wake-up for a socket removed meanwhile finds nothing; one for a socket that took its id
     // since finds the new one and at worst nothing waiting on it.
@@ -321,38 +345,61 @@ void UDPServer::receiveOne(int32_t socketID, std::unique_ptr<IncomingPacket>& sp
     if (!socketData)
         return;
     // Every datagram lands in a fresh buffer that its packet then owns, so nothing is copied
-    // between socket and receiver; a buffer that got nothing (another worker was quicker) or
-    // a dropped datagram is used again.
-    if (!spare || spare->getSocketID() != socketID || spare->getSocket() != socketData)
-        spare = std::make_unique<IncomingPacket>(RECEIVE_BUFFER_SIZE, socketID, socketData);
-    uint8_t sender[sizeof(sockaddr_storage)];
-    size_t senderLength = sizeof sender;
-    const ssize_t received =
-        socketData->receiveFrom(spare->receiveBuffer(), spare->receiveCapacity(), sender, senderLength);
-    // Nothing waiting, an error the system reports on the socket (such as a port-unreachable
-    // report), an empty datagram or one longer than MAX_DATAGRAM_SIZE: dropped, and receiving
-    // goes on.
-    if (received <= 0 || static_cast<size_t>(received) >= RECEIVE_BUFFER_SIZE)
-        return;
-    std::unique_ptr<IncomingPacket> packet = std::move(spare);
-    auto bytes = static_cast<size_t>(received);
-    if (m_DecryptHook != nullptr)
+    // between socket and receiver; a buffer that got nothing or a dropped datagram is used again.
+    std::array<mmsghdr, RECEIVE_BATCH> headers{};
+    std::array<iovec, RECEIVE_BATCH> pieces{};
+    std::array<sockaddr_storage, RECEIVE_BATCH> senders{};
+    for (unsigned k = 0; k < RECEIVE_BATCH; ++k)
     {
-        char* data = reinterpret_cast<char*>(packet->receiveBuffer());
-        auto size = static_cast<uint32_t>(bytes);
-        m_DecryptHook(&data, &size);
-        // The hook's memory stays the host's: what it leaves is copied into our buffer.
-        if (data == nullptr || size == 0 || size > MAX_DATAGRAM_SIZE)
-            return;
-        if (data != reinterpret_cast<char*>(packet->receiveBuffer()))
-            std::memcpy(packet->receiveBuffer(), data, size);
-        bytes = size;
+        std::unique_ptr<IncomingPacket>& spare = spares[k];
+        if (!spare || spare->getSocketID() != socketID || spare->getSocket() != socketData)
+            spare = std::make_unique<IncomingPacket>(RECEIVE_BUFFER_SIZE, socketID, socketData);
+        pieces[k] = {spare->receiveBuffer(), spare->receiveCapacity()};
+        headers[k].msg_hdr.msg_name = &senders[k];
+        headers[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        headers[k].msg_hdr.msg_iov = &pieces[k];
+        headers[k].msg_hdr.msg_iovlen = 1;
     }
-    packet->completeReceive(bytes, sender, std::min(senderLength, sizeof sender));
+    const int taken = socketData->receiveBatch(headers.data(), RECEIVE_BATCH);
+    // A full call: more may be waiting than this worker takes in while it hands these on.
+    if (taken == static_cast<int>(RECEIVE_BATCH))
+        callListener();
+    for (int k = 0; k < taken; ++k)
+    {
+        // An empty datagram or one longer than MAX_DATAGRAM_SIZE: dropped, and receiving goes on.
+        const size_t received = headers[k].msg_len;
+        if (received == 0 || received >= RECEIVE_BUFFER_SIZE)
+            continue;
+        std::unique_ptr<IncomingPacket> packet = std::move(spares[k]);
+        size_t bytes = received;
+        if (m_DecryptHook != nullptr)
+        {
+            char* data = reinterpret_cast<char*>(packet->receiveBuffer());
+            auto size = static_cast<uint32_t>(bytes);
+            m_DecryptHook(&data, &size);
+            // The hook's memory stays the host's: what it leaves is copied into our buffer.
+            if (data == nullptr || size == 0 || size > MAX_DATAGRAM_SIZE)
+            {
+                spares[k] = std::move(packet);
+                continue;
+            }
+            if (data != reinterpret_cast<char*>(packet->receiveBuffer()))
+                std::memcpy(packet->receiveBuffer(), data, size);
+            bytes = size;
+        }
+        packet->completeReceive(bytes, &senders[k],
+                                std::min<size_t>(headers[k].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+        deliver(socketData, std::move(packet));
+    }
+}
 
+void UDPServer::deliver(const std::shared_ptr<SocketData>& socketData, std::unique_ptr<IncomingPacket> packet)
+{
     TransmissionReceiveBase* receiver = socketData->enterReceiver();
     if (receiver == nullptr)
         return;
+    if (!receiver->isQuick(*packet))
+        callListener();
     t_InsideReceiverOf = socketData.get();
     try
     {

@@ -3,6 +3,7 @@
 #include "xqjserver/common/SocketData.h"
 #include "xqjserver/common/Transmission.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -22,11 +23,13 @@ class IncomingPacket;
 // of worker threads that takes the datagrams of all of them and hands each to its socket's
 // receiver, and synchronous sends on the sending thread.
 //
-// Each worker waits in its own readiness set, which holds every socket as an exclusive
-// entry: a datagram wakes one idle worker (not the whole pool, and no worker hands the
-// waiting over to another), which takes it and goes back to waiting at once when more are
-// queued, so a busy socket keeps several workers at work while an idle house costs one wake-up
-// per datagram.
+// One readiness set (epoll) holds every socket. As a rule one worker waits in it: the others
+// stand by, so a quiet house costs one thread's wake-up per datagram, and a burst is taken by a
+// worker already at work, several datagrams a call, instead of waking the pool one by one.
+// Another worker is called to the sockets when that is not enough: when a call comes back
+// full (more may be waiting than one worker keeps up with), and before a datagram its receiver
+// does not take in a moment (a command) goes in, so that voice never waits behind a key
+// agreement or a lock. A worker that finds nothing while another waits stands by again.
 class UDPServer : public Transmission
 {
 public:
@@ -40,6 +43,8 @@ public:
     static constexpr uint32_t MAX_DATAGRAM_SIZE = 1024;
     static constexpr uint32_t RECEIVE_BUFFER_SIZE = MAX_DATAGRAM_SIZE + 1;
     static constexpr uint32_t PACKET_OVERHEAD = 28;
+    // The most datagrams one call takes from a socket.
+    static constexpr unsigned RECEIVE_BATCH = 8;
 
     // Each socket's receive buffer, unless the host sets another: room for some 20,000 small
     // datagrams, which a pool busy for a moment (a scheduler stall, a burst of openings) must
@@ -77,11 +82,18 @@ private:
     void startPool();
     // Sizes a new socket's receive buffer; a system that gives less than asked is logged.
     void sizeReceiveBuffer(int descriptor) const;
-    void workerBody(int readiness);
-    // Takes one waiting datagram of the socket, if any, and hands it to the receiver. spare: a
-    // packet of an earlier call that got nothing, reused; left set when this call got nothing.
-    void receiveOne(int32_t socketID, std::unique_ptr<IncomingPacket>& spare);
-    // Enters or removes the socket in every worker's readiness set. Under m_ServerLock.
+    void workerBody();
+    // Takes what waits on the socket, up to RECEIVE_BATCH datagrams, and hands each to the
+    // receiver in turn. spares: packets of earlier calls that got nothing, reused; a packet
+    // handed on is replaced.
+    void receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares);
+    void deliver(const std::shared_ptr<SocketData>& socketData, std::unique_ptr<IncomingPacket> packet);
+    // Makes sure a worker waits in the readiness set, or is on its way there: wakes one that
+    // stands by when none waits and none was called yet.
+    void callListener();
+    // Stands the calling worker by until it is called (true) or the pool stops (false).
+    bool standBy();
+    // Enters or removes the socket in the readiness set. Under m_ServerLock.
     void watchSocket(const SocketData& socketData);
     void unwatchSocket(const SocketData& socketData);
     // One datagram through the host's encrypt hook, if set, then out.
@@ -94,14 +106,23 @@ private:
     const PacketHook m_EncryptHook;
 
     // Guards m_Sockets, m_SocketIdCounter, m_PoolRunning, m_Workers and m_Readiness. Taken
-    // before m_ThreadListLock.
+    // before m_ThreadListLock and m_PoolLock.
     mutable std::recursive_mutex m_ServerLock;
     std::map<int32_t, std::shared_ptr<SocketData>> m_Sockets;
     int32_t m_SocketIdCounter = 0;
     bool m_PoolRunning = false;
     std::vector<std::thread> m_Workers;
-    std::vector<int> m_Readiness; // one readiness set (epoll) per worker, made with the pool
-    int m_StopEvent = -1;         // in every set; signalled once, at destruction
+    int m_Readiness = -1; // the readiness set (epoll), made with the pool
+    int m_StopEvent = -1; // in the set; signalled once, at destruction
+
+    // Workers waiting in the readiness set right now.
+    std::atomic<int> m_Listening{0};
+    // Guards the standing-by workers: m_Called is signalled when one is called or at stop.
+    std::mutex m_PoolLock;
+    std::condition_variable m_Called;
+    size_t m_StandingBy = 0;
+    size_t m_Calls = 0; // called and not yet up
+    bool m_Stopping = false;
 
     // Guards m_WorkerThreadIDs; m_WorkerStarted is signalled as each worker registers.
     mutable std::mutex m_ThreadListLock;

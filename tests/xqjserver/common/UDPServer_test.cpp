@@ -251,6 +251,147 @@ TEST(UDPServer, ABurstWhileTheWorkersAreBusyWaitsInTheReceiveBuffer)
     EXPECT_TRUE(receiver.waitForCount(kBurst + 1)) << receiver.snapshot().size();
 }
 
+// Records which worker took each datagram. A datagram whose first byte is kCommand is not
+// quick; one whose first byte is held waits inside until that byte is let go, or, for
+// kUntilAnotherWorker, until a datagram has reached the receiver on another worker.
+class WorkerReceiver : public xqj::TransmissionReceiveBase
+{
+public:
+    static constexpr uint8_t kCommand = 0xC0;
+    static constexpr uint8_t kUntilAnotherWorker = 0xA0;
+
+    WorkerReceiver() : TransmissionReceiveBase(true, false) {}
+
+    bool isQuick(const xqj::IncomingPacket& packet) const override { return packet.getData()[0] != kCommand; }
+    void receivePacket(std::unique_ptr<xqj::IncomingPacket> packet) override
+    {
+        const uint8_t first = packet->getData()[0];
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock lock(mutex);
+        takenBy.emplace_back(first, self);
+        changed.notify_all();
+        if (first == kUntilAnotherWorker)
+            changed.wait_for(lock, 20s,
+                             [&]
+                             {
+                                 return std::any_of(takenBy.begin(), takenBy.end(),
+                                                    [&](const auto& taken) { return taken.second != self; });
+                             });
+        else
+            changed.wait_for(lock, 20s, [&] { return !held.contains(first); });
+    }
+    void removeClient(uint16_t) override {}
+    void sendPacket(std::unique_ptr<xqj::OutgoingPacket>) override {}
+
+    bool waitForCount(size_t n) { return waitFor(mutex, changed, [&] { return takenBy.size() >= n; }); }
+    size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return takenBy.size();
+    }
+    void hold(uint8_t first)
+    {
+        std::lock_guard lock(mutex);
+        held.insert(first);
+    }
+    void letGo(uint8_t first)
+    {
+        std::lock_guard lock(mutex);
+        held.erase(first);
+        changed.notify_all();
+    }
+    // The workers that took the datagrams from the n-th on.
+    std::set<std::thread::id> workersFrom(size_t n)
+    {
+        std::lock_guard lock(mutex);
+        std::set<std::thread::id> workers;
+        for (size_t i = n; i < takenBy.size(); ++i)
+            workers.insert(takenBy[i].second);
+        return workers;
+    }
+
+    std::mutex mutex; // guards the fields below
+    std::condition_variable changed;
+    std::vector<std::pair<uint8_t, std::thread::id>> takenBy;
+    std::set<uint8_t> held;
+};
+
+// A pool of several workers with one socket: datagrams one at a time until only one worker is
+// left waiting at the sockets (each datagram stands one more by).
+struct QuietPool
+{
+    static constexpr uint64_t kWorkers = 4;
+
+    QuietPool() : server(kWorkers, nullptr, nullptr)
+    {
+        id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+        port = server.getLocalPort(id);
+        for (uint8_t i = 1; i <= kWorkers; ++i)
+        {
+            peer.sendTo(port, {i});
+            EXPECT_TRUE(receiver.waitForCount(i));
+        }
+    }
+
+    UDPServer server;
+    WorkerReceiver receiver;
+    Peer peer;
+    int32_t id = 0;
+    uint16_t port = 0;
+};
+
+// What comes while the worker at the sockets is inside a quick receiver waits for it and is
+// taken by it, without waking another.
+TEST(UDPServer, DatagramsThatComeWhileTheWorkerIsBusyAreTakenByItInOneGo)
+{
+    QuietPool pool;
+    const size_t before = pool.receiver.count();
+    pool.receiver.hold(0x10);
+    pool.peer.sendTo(pool.port, {0x10});
+    ASSERT_TRUE(pool.receiver.waitForCount(before + 1));
+    for (uint8_t i = 0x11; i <= 0x15; ++i)
+        pool.peer.sendTo(pool.port, {i});
+    pool.receiver.letGo(0x10);
+    ASSERT_TRUE(pool.receiver.waitForCount(before + 6));
+    EXPECT_EQ(pool.receiver.workersFrom(before).size(), 1U);
+}
+
+// A datagram that is not quick goes in only once another worker waits at the sockets: voice
+// never waits behind a command, however long the command holds its worker.
+TEST(UDPServer, WhileACommandHoldsItsWorkerAnotherTakesTheDatagrams)
+{
+    QuietPool pool;
+    const size_t before = pool.receiver.count();
+    pool.receiver.hold(WorkerReceiver::kCommand);
+    pool.peer.sendTo(pool.port, {WorkerReceiver::kCommand});
+    ASSERT_TRUE(pool.receiver.waitForCount(before + 1));
+    for (uint8_t i = 0x21; i <= 0x23; ++i)
+        pool.peer.sendTo(pool.port, {i});
+    // Taken while the command still holds its worker.
+    EXPECT_TRUE(pool.receiver.waitForCount(before + 4));
+    pool.receiver.letGo(WorkerReceiver::kCommand);
+    EXPECT_EQ(pool.receiver.workersFrom(before).size(), 2U);
+}
+
+// A call that comes back full calls another worker to the sockets: more may be waiting than one
+// worker keeps up with.
+TEST(UDPServer, AFullCallBringsAnotherWorkerToTheSockets)
+{
+    QuietPool pool;
+    const size_t before = pool.receiver.count();
+    // The worker is held while two calls' worth queue behind it; the first of them holds it
+    // again until another worker has taken a datagram.
+    pool.receiver.hold(0x30);
+    pool.peer.sendTo(pool.port, {0x30});
+    ASSERT_TRUE(pool.receiver.waitForCount(before + 1));
+    pool.peer.sendTo(pool.port, {WorkerReceiver::kUntilAnotherWorker});
+    for (uint8_t i = 1; i < 2 * UDPServer::RECEIVE_BATCH; ++i)
+        pool.peer.sendTo(pool.port, {static_cast<uint8_t>(0x40 + i)});
+    pool.receiver.letGo(0x30);
+    ASSERT_TRUE(pool.receiver.waitForCount(before + 1 + 2 * UDPServer::RECEIVE_BATCH));
+    EXPECT_GE(pool.receiver.workersFrom(before).size(), 2U);
+}
+
 TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)
 {
     constexpr int kThreads = 8;
