@@ -194,7 +194,7 @@ void UDPServer::startPool()
     m_StopEvent = stopEvent;
     m_Readiness = set;
     for (uint64_t i = 0; i < m_Thread_pool_size; ++i)
-        m_Workers.emplace_back([this] { workerBody(); });
+        m_Workers.emplace_back([this, set] { workerBody(set); });
     m_PoolRunning = true;
     // The caller reads the worker ids as soon as its socket is added.
     std::unique_lock lock(m_ThreadListLock);
@@ -218,7 +218,7 @@ void UDPServer::unwatchSocket(const SocketData& socketData)
         (void)::epoll_ctl(m_Readiness, EPOLL_CTL_DEL, descriptor, nullptr);
 }
 
-void UDPServer::workerBody()
+void UDPServer::workerBody(int readiness)
 {
     ThreadHelper::markLibraryThread();
     ThreadHelper::setTimeCriticalPriority();
@@ -237,7 +237,7 @@ void UDPServer::workerBody()
         // waiting, this one only takes what is there, and stands by when there is nothing.
         const bool alone = m_Listening.load() == 0;
         m_Listening.fetch_add(1);
-        const int ready = ::epoll_wait(m_Readiness, events, kEvents, alone ? -1 : 0);
+        const int ready = ::epoll_wait(readiness, events, kEvents, alone ? -1 : 0);
         m_Listening.fetch_sub(1);
         if (ready < 0)
         {

@@ -82,7 +82,8 @@ private:
     void startPool();
     // Sizes a new socket's receive buffer; a system that gives less than asked is logged.
     void sizeReceiveBuffer(int descriptor) const;
-    void workerBody();
+    // readiness: the readiness set, which outlives the workers.
+    void workerBody(int readiness);
     // Takes what waits on the socket, up to RECEIVE_BATCH datagrams, and hands each to the
     // receiver in turn. spares: packets of earlier calls that got nothing, reused; a packet
     // handed on is replaced.
