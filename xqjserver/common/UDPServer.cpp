@@ -193,6 +193,10 @@ void UDPServer::startPool()
     }
     m_StopEvent = stopEvent;
     m_Readiness = set;
+    {
+        std::lock_guard lock(m_PoolLock);
+        m_AtWork = m_Thread_pool_size;
+    }
     for (uint64_t i = 0; i < m_Thread_pool_size; ++i)
         m_Workers.emplace_back([this, set] { workerBody(set); });
     m_PoolRunning = true;
@@ -233,12 +237,20 @@ void UDPServer::workerBody(int readiness)
     epoll_event events[kEvents];
     for (;;)
     {
-        // The only one at the sockets waits for the next datagram; with another already
-        // waiting, this one only takes what is there, and stands by when there is nothing.
-        const bool alone = m_Listening.load() == 0;
-        m_Listening.fetch_add(1);
-        const int ready = ::epoll_wait(readiness, events, kEvents, alone ? -1 : 0);
-        m_Listening.fetch_sub(1);
+        // With another worker waiting at the sockets, this one only takes what is there and
+        // stands by when there is nothing; otherwise it waits for the next datagram.
+        const bool probe = m_Waiting.load() > 0;
+        int ready = 0;
+        if (probe)
+        {
+            ready = ::epoll_wait(readiness, events, kEvents, 0);
+        }
+        else
+        {
+            m_Waiting.fetch_add(1);
+            ready = ::epoll_wait(readiness, events, kEvents, -1);
+            m_Waiting.fetch_sub(1);
+        }
         if (ready < 0)
         {
             if (errno == EINTR)
@@ -264,13 +276,14 @@ void UDPServer::workerBody(int readiness)
 
 void UDPServer::callListener()
 {
-    if (m_Listening.load() > 0)
+    if (m_Waiting.load() > 0)
         return;
     {
         std::lock_guard lock(m_PoolLock);
         if (m_Calls > 0 || m_StandingBy == 0)
             return;
         ++m_Calls;
+        ++m_AtWork;
     }
     m_Called.notify_one();
 }
@@ -278,6 +291,13 @@ void UDPServer::callListener()
 bool UDPServer::standBy()
 {
     std::unique_lock lock(m_PoolLock);
+    if (m_Stopping)
+        return false;
+    // The last worker at work never stands by: it goes back to wait at the sockets, where no
+    // other waits then.
+    if (m_AtWork <= 1)
+        return true;
+    --m_AtWork;
     ++m_StandingBy;
     m_Called.wait(lock, [this] { return m_Stopping || m_Calls > 0; });
     --m_StandingBy;

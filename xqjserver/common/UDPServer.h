@@ -92,7 +92,8 @@ private:
     // Makes sure a worker waits in the readiness set, or is on its way there: wakes one that
     // stands by when none waits and none was called yet.
     void callListener();
-    // Stands the calling worker by until it is called (true) or the pool stops (false).
+    // Stands the calling worker by until it is called (true) or the pool stops (false); true at
+    // once for the last worker at work.
     bool standBy();
     // Enters or removes the socket in the readiness set. Under m_ServerLock.
     void watchSocket(const SocketData& socketData);
@@ -116,11 +117,14 @@ private:
     int m_Readiness = -1; // the readiness set (epoll), made with the pool
     int m_StopEvent = -1; // in the set; signalled once, at destruction
 
-    // Workers waiting in the readiness set right now.
-    std::atomic<int> m_Listening{0};
+    // Workers blocked in the readiness set right now.
+    std::atomic<int> m_Waiting{0};
     // Guards the standing-by workers: m_Called is signalled when one is called or at stop.
+    // m_AtWork counts the workers not standing by (the called ones included) and never drops
+    // below one, so some worker always comes back to the sockets.
     std::mutex m_PoolLock;
     std::condition_variable m_Called;
+    size_t m_AtWork = 0;
     size_t m_StandingBy = 0;
     size_t m_Calls = 0; // called and not yet up
     bool m_Stopping = false;

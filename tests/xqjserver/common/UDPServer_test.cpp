@@ -392,6 +392,41 @@ TEST(UDPServer, AFullCallBringsAnotherWorkerToTheSockets)
     EXPECT_GE(pool.receiver.workersFrom(before).size(), 2U);
 }
 
+// However the workers' comings and goings fall, one of them always stays at the sockets: rounds
+// of bursts from several peers, each taken in full before the next, with now and then a command.
+TEST(UDPServer, WorkersNeverAllStandByWhileDatagramsCome)
+{
+    constexpr int kRounds = 2000;
+    constexpr int kPeers = 4;
+    UDPServer server(5, nullptr, nullptr);
+    WorkerReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    const uint16_t port = server.getLocalPort(id);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int p = 0; p < kPeers; ++p)
+        peers.push_back(std::make_unique<Peer>());
+    size_t sent = 0;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        std::vector<std::thread> senders;
+        for (int p = 0; p < kPeers; ++p)
+            senders.emplace_back(
+                [&, p]
+                {
+                    // 1 to 12 datagrams; every seventh round one of them a command.
+                    const int count = 1 + (round * 5 + p * 3) % 12;
+                    for (int k = 0; k < count; ++k)
+                        peers[static_cast<size_t>(p)]->sendTo(
+                            port, {static_cast<uint8_t>(round % 7 == 0 && k == 0 ? WorkerReceiver::kCommand : 1)});
+                });
+        for (std::thread& sender : senders)
+            sender.join();
+        for (int p = 0; p < kPeers; ++p)
+            sent += static_cast<size_t>(1 + (round * 5 + p * 3) % 12);
+        ASSERT_TRUE(receiver.waitForCount(sent)) << "round " << round << ": " << receiver.count() << " of " << sent;
+    }
+}
+
 TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)
 {
     constexpr int kThreads = 8;
