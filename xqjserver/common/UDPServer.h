@@ -24,12 +24,13 @@ class IncomingPacket;
 // receiver, and synchronous sends on the sending thread.
 //
 // One readiness set (epoll) holds every socket. As a rule one worker waits in it: the others
-// stand by, so a quiet house costs one thread's wake-up per datagram, and a burst is taken by a
-// worker already at work, several datagrams a call, instead of waking the pool one by one.
+// stand by, so a quiet house wakes one thread, and a burst is taken by a worker already at work,
+// several datagrams a call, instead of waking the pool one by one.
 // Another worker is called to the sockets when that is not enough: when a call comes back
 // full (more may be waiting than one worker keeps up with), and before a datagram its receiver
 // does not take in a moment (a command) goes in, so that voice never waits behind a key
-// agreement or a lock. A worker that finds nothing while another waits stands by again.
+// agreement or a lock. A worker that finds nothing while another waits stands by again; the
+// last worker at work never does.
 class UDPServer : public Transmission
 {
 public:
