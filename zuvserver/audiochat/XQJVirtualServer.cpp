@@ -33,18 +33,117 @@ std::string ErrorMessage(uint32_t code)
     return message;
 }
 
-// The first characters of a UTF-8 text, never cutting one apart. A byte that does not continue
-// a character counts as one.
-std::string CutToCharacters(const std::string& text, size_t characters)
+// The code point of the UTF-8 character at text[i] and its length in bytes; 0 when no valid one
+// starts there (strict: no overlong form, no surrogate, nothing above U+10FFFF).
+size_t ReadUtf8Character(const std::string& text, size_t i, uint32_t& codePoint)
 {
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++i)
+    const auto byteAt = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byteAt(i);
+    size_t length = 1;
+    uint32_t smallest = 0;
+    if (lead < 0x80)
     {
-        const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-        if (!continuation && count++ == characters)
-            return text.substr(0, i);
+        codePoint = lead;
+        return 1;
     }
-    return text;
+    if ((lead & 0xE0) == 0xC0)
+    {
+        length = 2;
+        codePoint = lead & 0x1Fu;
+        smallest = 0x80;
+    }
+    else if ((lead & 0xF0) == 0xE0)
+    {
+        length = 3;
+        codePoint = lead & 0x0Fu;
+        smallest = 0x800;
+    }
+    else if ((lead & 0xF8) == 0xF0)
+    {
+        length = 4;
+        codePoint = lead & 0x07u;
+        smallest = 0x10000;
+    }
+    else
+        return 0;
+    if (text.size() - i < length)
+        return 0;
+    for (size_t k = 1; k < length; ++k)
+    {
+        if ((byteAt(i + k) & 0xC0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (byteAt(i + k) & 0x3Fu);
+    }
+    if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+void AppendUtf8(std::string& text, uint32_t codePoint)
+{
+    const auto put = [&](uint32_t bits) { text.push_back(static_cast<char>(bits)); };
+    if (codePoint < 0x80)
+        put(codePoint);
+    else if (codePoint < 0x800)
+    {
+        put(0xC0 | (codePoint >> 6));
+        put(0x80 | (codePoint & 0x3F));
+    }
+    else if (codePoint < 0x10000)
+    {
+        put(0xE0 | (codePoint >> 12));
+        put(0x80 | ((codePoint >> 6) & 0x3F));
+        put(0x80 | (codePoint & 0x3F));
+    }
+    else
+    {
+        put(0xF0 | (codePoint >> 18));
+        put(0x80 | ((codePoint >> 12) & 0x3F));
+        put(0x80 | ((codePoint >> 6) & 0x3F));
+        put(0x80 | (codePoint & 0x3F));
+    }
+}
+
+// The characters that the library removes from a channel name: controls (line breaks and tabs
+// included), direction marks and what lies at U+FFF9 and above.
+bool IsRemovedFromNames(uint32_t c)
+{
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || c >= 0xFFF9;
+}
+
+// The blanks that the library trims from both ends of a channel name.
+bool IsBlank(uint32_t c)
+{
+    switch (c)
+    {
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x2060:
+    case 0x2063:
+    case 0x2800:
+    case 0x3000:
+    case 0x3164:
+    case 0xFEFF:
+    case 0xFFA0:
+        return true;
+    default:
+        return (c >= 0x2000 && c <= 0x200D) || (c >= 0x206A && c <= 0x206F);
+    }
+}
+
+void TrimBlanks(std::u32string& name)
+{
+    while (!name.empty() && IsBlank(name.back()))
+        name.pop_back();
+    size_t first = 0;
+    while (first < name.size() && IsBlank(name[first]))
+        ++first;
+    name.erase(0, first);
 }
 
 } // namespace
@@ -85,10 +184,35 @@ void TXQJVirtualServer::Stop()
 
 std::string TXQJVirtualServer::ChannelName(const std::string& name, int attempt)
 {
-    if (attempt <= 1)
-        return CutToCharacters(name, MaxChannelNameLength);
-    const std::string suffix = " #" + std::to_string(attempt);
-    return CutToCharacters(name, MaxChannelNameLength - suffix.size()) + suffix;
+    // A network id is any 8-bit text: valid UTF-8 stays, any other byte reads as Latin-1.
+    std::u32string characters;
+    for (size_t i = 0; i < name.size();)
+    {
+        uint32_t codePoint = 0;
+        size_t length = ReadUtf8Character(name, i, codePoint);
+        if (length == 0)
+        {
+            codePoint = static_cast<unsigned char>(name[i]);
+            length = 1;
+        }
+        if (!IsRemovedFromNames(codePoint))
+            characters.push_back(codePoint);
+        i += length;
+    }
+    TrimBlanks(characters);
+    if (characters.empty())
+        characters.assign(BlankNetworkChannelName.begin(), BlankNetworkChannelName.end());
+
+    const std::string suffix = attempt <= 1 ? std::string() : " #" + std::to_string(attempt);
+    if (characters.size() > MaxChannelNameLength - suffix.size())
+    {
+        characters.resize(MaxChannelNameLength - suffix.size());
+        TrimBlanks(characters);
+    }
+    std::string text;
+    for (const char32_t codePoint : characters)
+        AppendUtf8(text, codePoint);
+    return text + suffix;
 }
 
 uint32_t TXQJVirtualServer::StageAndCreate(uint64_t parentChannelID, uint64_t& newChannelID,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zuv
 {
@@ -45,9 +46,9 @@ public:
     [[nodiscard]] uint32_t ServerPort() const override { return FServerPort; }
 
     // A channel whose name, password and semi-permanence are applied in one creation, so that
-    // no sweep of empty temporary channels sees it in between. The name is the IPX network's:
-    // it is cut to the library's 40 characters and, when another channel under the parent has
-    // it already, gets a suffix " #2", " #3" ..., so every network gets a channel of its own.
+    // no sweep of empty temporary channels sees it in between. The name is the IPX network's,
+    // made a name the library takes (ChannelName) and, when another channel under the parent
+    // has it already, given a suffix " #2", " #3" ..., so every network gets a channel of its own.
     bool CreateSemiPermanentChannel(uint64_t parentChannelID, uint64_t& newChannelID, const std::string& name,
                                     const std::string& password) override;
     // Creates a temporary channel.
@@ -72,7 +73,13 @@ public:
 
     // The library's channel name limit, in characters.
     static constexpr size_t MaxChannelNameLength = 40;
-    // The name a channel gets on its attempt-th try (1: the name itself, cut to fit).
+    // The name of a network whose id leaves no character to show.
+    static constexpr std::u32string_view BlankNetworkChannelName = U"IPX network";
+    // The name a network's channel gets on its attempt-th try (1: without a suffix), valid for
+    // the library whatever bytes the id holds: valid UTF-8 stays, any other byte reads as
+    // Latin-1; the characters the library would drop (controls, line breaks) go and blanks at
+    // both ends too; an id left empty gets BlankNetworkChannelName; the name is cut to fit
+    // 40 characters with the suffix.
     [[nodiscard]] static std::string ChannelName(const std::string& name, int attempt);
 
 private:

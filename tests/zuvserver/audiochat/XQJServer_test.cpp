@@ -326,6 +326,53 @@ TEST_F(XQJServerTest, NetworkChannelsAreSemiPermanentWithTheirCodecAndAName)
     EXPECT_EQ(ChannelText(id, first, ChannelName), "IPXNet");
 }
 
+// A network id is whatever 8-bit text a player chose; each one gets a channel under a name the
+// library keeps, and a voice client can join it.
+TEST_F(XQJServerTest, EveryNetworkIdGetsAChannelItsPlayersCanJoin)
+{
+    const auto server = Start();
+    const uint16_t port = FreeUdpPort();
+    TXQJVirtualServer* voice = server->CreateVirtualServer(port, "127.0.0.1", "Networks", "AudioChat", 32);
+    const uint64_t id = voice->ServerID();
+    xqjtest::VoiceClient player(port);
+    ASSERT_TRUE(player.connect());
+    const std::string self = " clid=" + std::to_string(player.clientID());
+
+    const struct
+    {
+        std::string networkId;
+        std::string name;
+    } cases[] = {
+        {"IPXNet", "IPXNet"},
+        {"\xE4rger", "\xC3\xA4rger"},                               // Latin-1
+        {"\xC3\xA4rger", "\xC3\xA4rger #2"},                        // the same name in UTF-8
+        {"\xFF\xFE", "\xC3\xBF\xC3\xBE"},                           // no character of it is UTF-8
+        {"caf\xC3\xA9 \xE9t\xE9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"}, // valid and invalid mixed
+        {"\xED\xA0\x80x", "\xC3\xAD\xC2\xA0x"}, // a surrogate's bytes, which UTF-8 refuses
+        {"net\x01", "net"},
+        {"", "IPX network"},
+        {"   ", "IPX network #2"},
+        {"\t\r\n\x7F", "IPX network #3"},
+        {"\x85\xC2\xA0\xE3\x80\x80", "IPX network #4"}, // C1 control, no-break and ideographic blanks
+        {" room\n2 ", "room2"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(c.networkId));
+        uint64_t channel = 0;
+        ASSERT_TRUE(voice->CreateSemiPermanentChannel(DefaultVoiceChannelId, channel, c.networkId, ""));
+        EXPECT_EQ(ChannelText(id, channel, ChannelName), c.name);
+        EXPECT_EQ(ChannelInt(id, channel, ChannelSemiPermanent), 1);
+        const std::string code = "join" + std::to_string(channel);
+        player.sendCommand("clientmove cid=" + std::to_string(channel) + self + " return_code=" + code);
+        EXPECT_TRUE(player.waitForText("error id=0 msg=ok return_code=" + code));
+        uint64_t current = 0;
+        ASSERT_EQ(xqjserver_getChannelOfClient(id, player.clientID(), &current), XQJSERVER_ERROR_ok);
+        EXPECT_EQ(current, channel);
+    }
+    voice->Stop();
+}
+
 // Game servers make, re-codec and delete their networks' channels on their own threads while a
 // voice client keeps making a temporary room and leaving it, which sweeps empty temporary channels
 // away. Every channel whose creation succeeded lives, semi-permanent with its codec, until its
@@ -404,6 +451,9 @@ TEST_F(XQJServerTest, ChannelsOfManyThreadsLiveUntilTheirOwnDelete)
 TEST(XQJVirtualServerNames, ChannelNamesFitTheLibrarysLimit)
 {
     const std::string long45(45, 'n');
+    std::string eAcute40;
+    for (int i = 0; i < 40; ++i)
+        eAcute40 += "\xC3\xA9";
     const struct
     {
         std::string name;
@@ -417,6 +467,11 @@ TEST(XQJVirtualServerNames, ChannelNamesFitTheLibrarysLimit)
         // 39 ASCII characters and a two-byte one fit; a cut never splits a character.
         {std::string(39, 'a') + "\xC3\xA9" + "b", 1, std::string(39, 'a') + "\xC3\xA9"},
         {std::string(38, 'a') + "\xC3\xA9" + "b", 2, std::string(37, 'a') + " #2"},
+        // Bytes that are not UTF-8 read as Latin-1: 40 of them are 40 characters of 2 bytes.
+        {std::string(41, '\xE9'), 1, eAcute40},
+        // A cut that ends on a blank leaves none behind.
+        {std::string(35, 'a') + "   bcdef", 2, std::string(35, 'a') + " #2"},
+        {"", 3, "IPX network #3"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TXQJVirtualServer::ChannelName(c.name, c.attempt), c.expected)
