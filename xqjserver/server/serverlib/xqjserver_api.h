@@ -150,12 +150,15 @@ typedef void (*TonChannelTextMessageEvent)(uint64_t serverID, uint16_t invokerCl
 typedef void (*TonUserLoggingMessageEvent)(const char* logmessage, int32_t logLevel, const char* logChannel,
                                            uint64_t logID, const char* logTime,
                                            const char* completeLogString);
-/* Every outgoing datagram, on the sending thread. The hook may change the bytes in place or
- * store another data pointer and size, which are then sent; the library never frees a pointer
- * that the hook stored here. */
+/* Every outgoing datagram, on the sending thread (several threads may send at once). The hook
+ * may change the bytes in place or store another data pointer and size; the library sends what
+ * the hook leaves before it calls the hook again on that thread, and a null pointer drops the
+ * datagram. The library never frees a pointer that the hook stored: that memory stays the
+ * host's (a buffer of the host's per thread will do). */
 typedef void (*TonCustomPacketEncryptEvent)(char** dataToSend, uint32_t* sizeOfData);
-/* Every incoming datagram, on a UDP worker thread. As above, except that the library takes over
- * a pointer that the hook stores and frees it with the datagram. */
+/* Every incoming datagram, on a UDP worker thread (several at once). As above, except that the
+ * library copies what the hook leaves, and that a null pointer, a size of 0 or one above 1024
+ * bytes drops the datagram. */
 typedef void (*TonCustomPacketDecryptEvent)(char** dataReceived, uint32_t* dataReceivedSize);
 
 /* The host's callbacks; a null slot means the host does not want that event. Fifteen

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -37,6 +38,10 @@ constexpr int32_t kServerKeyPair = 21;
 constexpr int32_t kServerPort = 55;
 constexpr int32_t kPacketsReceived = 19;
 constexpr int32_t kBytesReceived = 23;
+constexpr int32_t kBytesSent = 15;
+constexpr int32_t kBandwidthSentLastSecond = 39;
+constexpr int32_t kBandwidthSentLastMinute = 43;
+constexpr int32_t kBandwidthReceivedLastMinute = 51;
 
 // A UDP socket on 127.0.0.1, bound to a free port (or to the given one).
 struct UdpSocket
@@ -415,6 +420,58 @@ TEST_F(VirtualServerExports, NullKeyPairMakesOneThatARecreationKeeps)
     EXPECT_EQ(xqjserver_stopVirtualServer(fresh), XQJSERVER_ERROR_ok);
 }
 
+// Packet hooks as the header has a host write them: each copies the datagram into a buffer of the
+// host's own, one per thread, and points there. The library sends or copies from that buffer and
+// never frees it (a free of it would end the test under the address sanitizer).
+struct HostHooks
+{
+    static inline std::atomic<int> decrypted{0};
+    static inline std::atomic<int> encrypted{0};
+
+    static void moveToHostBuffer(char** data, const uint32_t* size)
+    {
+        thread_local char buffer[1024];
+        if (*size > sizeof buffer)
+            return;
+        std::memcpy(buffer, *data, *size);
+        std::memset(*data, 0, *size); // the library must read the host's copy
+        *data = buffer;
+    }
+    static void decrypt(char** data, uint32_t* size)
+    {
+        ++decrypted;
+        moveToHostBuffer(data, size);
+    }
+    static void encrypt(char** data, uint32_t* size)
+    {
+        ++encrypted;
+        moveToHostBuffer(data, size);
+    }
+};
+
+class VirtualServerExportsWithHooks : public VirtualServerExports
+{
+protected:
+    void SetUp() override
+    {
+        ServerLibFunctions functions{};
+        functions.onCustomPacketDecryptEvent = &HostHooks::decrypt;
+        functions.onCustomPacketEncryptEvent = &HostHooks::encrypt;
+        ASSERT_EQ(xqjserver_initServerLib(&functions, LogType_NONE, nullptr), XQJSERVER_ERROR_ok);
+    }
+};
+
+TEST_F(VirtualServerExportsWithHooks, ALoginPassesThroughTheHostsHooks)
+{
+    uint16_t port = 0;
+    const uint64_t server = create(port);
+    xqjtest::VoiceClient client(port);
+    ASSERT_TRUE(client.login());
+    EXPECT_GE(HostHooks::decrypted.load(), 2);
+    EXPECT_GE(HostHooks::encrypted.load(), 2);
+    EXPECT_EQ(xqjserver_stopVirtualServer(server), XQJSERVER_ERROR_ok);
+}
+
 TEST_F(VirtualServerExports, StatisticsGrowWithAPeersTraffic)
 {
     uint16_t port = 0;
@@ -424,7 +481,24 @@ TEST_F(VirtualServerExports, StatisticsGrowWithAPeersTraffic)
               XQJSERVER_ERROR_ok);
     EXPECT_EQ(packets, 0u);
 
+    // Datagrams that are no packet of ours are counted as received, and the server answers none
+    // of them: the rates of what was sent stay 0 while those of what was received rise.
     xqjtest::VoiceClient client(port);
+    for (int i = 0; i < 4; ++i)
+        client.sendRaw(xqjtest::Bytes(300, 0xEE));
+    const auto read = [&](int32_t property)
+    {
+        uint64_t value = ~uint64_t{0};
+        EXPECT_EQ(xqjserver_getVirtualServerConnectionVariableAsUInt64(server, property, &value),
+                  XQJSERVER_ERROR_ok);
+        return value;
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return read(kBytesReceived) == 4u * (300 + 28) && read(kBandwidthReceivedLastMinute) > 0; }));
+    EXPECT_EQ(read(kBytesSent), 0u);
+    EXPECT_EQ(read(kBandwidthSentLastSecond), 0u);
+    EXPECT_EQ(read(kBandwidthSentLastMinute), 0u);
+
     client.sendClientInitIv();
     uint64_t bytes = 0;
     ASSERT_TRUE(eventually(
@@ -432,7 +506,7 @@ TEST_F(VirtualServerExports, StatisticsGrowWithAPeersTraffic)
         {
             return xqjserver_getVirtualServerConnectionVariableAsUInt64(server, kBytesReceived, &bytes) ==
                        0 &&
-                   bytes > 0;
+                   bytes > 4u * (300 + 28);
         }));
     ASSERT_EQ(xqjserver_getVirtualServerConnectionVariableAsUInt64(server, kPacketsReceived, &packets),
               XQJSERVER_ERROR_ok);
