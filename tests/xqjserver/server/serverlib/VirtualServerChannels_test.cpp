@@ -208,6 +208,23 @@ TEST_F(ChannelOperationsTest, EditsAndTheirFollowUps)
                       " reasonid=10 invokerid=0 invokername=Server channel_topic=gone",
                   "notifychanneldeleted invokerid=0 invokername=Server cid=" + str(child),
               }));
+
+    // Edited into the default, a channel takes the flag from the former default, which is told
+    // as a description-kind change (reason 9), not as an edit.
+    const uint64_t formerDefault = defaultChannel();
+    const uint64_t hall = create(0, "channel_name=hall channel_flag_permanent=1");
+    settle();
+    from = mark(bob);
+    ASSERT_EQ(server->channelEdit(hall, "channel_flag_default=1", 0, false), ERROR_ok);
+    settle();
+    EXPECT_EQ(since(bob, from, "notifychannel"),
+              (std::vector<std::string>{
+                  "notifychanneledited cid=" + str(hall) +
+                      " reasonid=10 invokerid=0 invokername=Server channel_flag_default=1",
+                  "notifychanneledited cid=" + str(formerDefault) +
+                      " channel_flag_default=0 reasonid=9 invokerid=0 invokername=Server",
+              }));
+    EXPECT_EQ(defaultChannel(), hall);
 }
 
 TEST_F(ChannelOperationsTest, NeededTalkPowerFollowUps)

@@ -126,6 +126,17 @@ TEST_F(InfoOperationsTest, ConnectionInfoKeepsAddressesPrivate)
                text.find("connection_server_ip") != std::string::npos ||
                text.find("connection_server_port") != std::string::npos;
     };
+    // Every answer ends with the idle time, right after the figures.
+    const auto idleTimeLast = [](const std::string& text)
+    {
+        const std::string key = " connection_idle_time=";
+        const size_t at = text.rfind(key);
+        const size_t before =
+            at == std::string::npos || at == 0 ? std::string::npos : text.rfind(' ', at - 1);
+        return before != std::string::npos && text.compare(before + 1, 11, "connection_") == 0 &&
+               at + key.size() < text.size() &&
+               text.find_first_not_of("0123456789", at + key.size()) == std::string::npos;
+    };
 
     // Never reported: bob is asked (twice, one request kept), then his report is forwarded once.
     size_t aliceMark = mark(alice), bobMark = mark(bob);
@@ -145,7 +156,7 @@ TEST_F(InfoOperationsTest, ConnectionInfoKeepsAddressesPrivate)
     EXPECT_FALSE(hasAddress(forwarded[0])) << forwarded[0];
     EXPECT_NE(forwarded[0].find("connection_client2server_packetloss_total="), std::string::npos)
         << forwarded[0];
-    EXPECT_EQ(forwarded[0].rfind(" connection_idle_time="), forwarded[0].find("connection_idle_time") - 1);
+    EXPECT_TRUE(idleTimeLast(forwarded[0])) << forwarded[0];
 
     // Fresh now: answered at once, the same way.
     aliceMark = mark(alice);
@@ -153,6 +164,7 @@ TEST_F(InfoOperationsTest, ConnectionInfoKeepsAddressesPrivate)
     const auto fresh = since(alice, aliceMark, "notifyconnectioninfo clid=" + id(bob));
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_FALSE(hasAddress(fresh[0])) << fresh[0];
+    EXPECT_TRUE(idleTimeLast(fresh[0])) << fresh[0];
 
     // About oneself: addresses and the client's own loss figures only.
     aliceMark = mark(alice);
@@ -161,6 +173,7 @@ TEST_F(InfoOperationsTest, ConnectionInfoKeepsAddressesPrivate)
     ASSERT_EQ(own.size(), 1u);
     EXPECT_NE(own[0].find(" connection_client_ip=127.0.0.1 "), std::string::npos) << own[0];
     EXPECT_EQ(own[0].find("connection_ping"), std::string::npos) << own[0];
+    EXPECT_TRUE(idleTimeLast(own[0])) << own[0];
 
     // A requester that leaves takes its requests along.
     VoiceClient& carol = join("carol");

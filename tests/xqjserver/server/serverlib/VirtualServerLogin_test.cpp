@@ -166,7 +166,25 @@ TEST_F(LoginTest, WhatANewClientIsSent)
     };
     auto texts = alice.texts();
     ASSERT_GE(texts.size(), 5u);
-    EXPECT_EQ(texts[0].rfind("initivexpand alpha=", 0), 0u);
+    // The key agreement's answer: the client's 10 bytes echoed, the server's 10, then the
+    // server's key, in that order.
+    const auto tenBytes = [](const std::string& escaped)
+    {
+        std::string text;
+        for (size_t i = 0; i < escaped.size(); ++i)
+            text += escaped[i] == '\\' && i + 1 < escaped.size() ? escaped[++i] : escaped[i];
+        return text.size() == 16 && text.ends_with("==") &&
+               text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") ==
+                   14;
+    };
+    const std::string omega = " omega=" + escapeSlashes(alice.serverPublicKey());
+    ASSERT_TRUE(texts[0].ends_with(omega)) << texts[0];
+    const std::string head = texts[0].substr(0, texts[0].size() - omega.size());
+    const size_t beta = head.find(" beta=");
+    ASSERT_NE(beta, std::string::npos) << texts[0];
+    ASSERT_EQ(head.rfind("initivexpand alpha=", 0), 0u) << texts[0];
+    EXPECT_TRUE(tenBytes(head.substr(19, beta - 19))) << texts[0];
+    EXPECT_TRUE(tenBytes(head.substr(beta + 6))) << texts[0];
     EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.begin() + 5), expected);
 
     // The same nickname twice more: the later ones are told their new name, the ones there

@@ -324,6 +324,30 @@ TEST_F(VoiceTest, TooManyAndNoTargetsAnswersOnOnePacketInSixteen)
     sender.sendVoice(kFrame);
     settle(*targets[1]);
     EXPECT_EQ(targets[1]->voicesReceived(), 1u);
+
+    // A server edit of the limit holds from the next packet on: two targets are too many for 2,
+    // not for 3.
+    const struct
+    {
+        const char* limit;
+        size_t heard;
+    } limits[] = {{"2", 0}, {"3", 1}};
+    for (const auto& l : limits)
+    {
+        SCOPED_TRACE(l.limit);
+        ASSERT_EQ(
+            server->serverEdit(0, std::string("virtualserver_min_clients_in_channel_before_forced_silence=") +
+                                      l.limit),
+            ERROR_ok);
+        const size_t before[] = {targets[1]->voicesReceived(), targets[2]->voicesReceived()};
+        sender.sendWhisper(kFrame, {targets[1]->clientID(), targets[2]->clientID()});
+        settle(sender);
+        for (size_t i = 0; i < 2; ++i)
+        {
+            settle(*targets[i + 1]);
+            EXPECT_EQ(targets[i + 1]->voicesReceived() - before[i], l.heard);
+        }
+    }
 }
 
 TEST_F(VoiceTest, ShortWhispersKeepTheCachedSetsBounded)
