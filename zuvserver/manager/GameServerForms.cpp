@@ -27,6 +27,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace zuv
 {
 
@@ -662,7 +664,8 @@ void TGameServersForm::UpdateButtons(TPZQData* record)
         const bool running = record->GetBoolValue("Online");
         FEdit->setEnabled(true);
         FDelete->setEnabled(record->GetStringValue("ID").empty() || online);
-        FStart->setEnabled(online && !running);
+        // The host starts only a server it has registered.
+        FStart->setEnabled(online && !running && !record->GetStringValue("ID").empty());
         FStop->setEnabled(online && running);
         FRestart->setEnabled(true);
         FRefresh->setEnabled(true);
@@ -703,6 +706,8 @@ void TGameServersForm::ShowServerInfo(TPZQData& r)
     FServerInfo->clear();
     for (const auto& [name, value] : rows)
         FServerInfo->addTopLevelItem(new QTreeWidgetItem({name, Q(value)}));
+    // The labels whole, however long the longest is in this font.
+    FServerInfo->resizeColumnToContents(0);
     FServerInfoPanel->clear();
 }
 
@@ -867,6 +872,22 @@ void TGameServersForm::ReloadAll()
         return;
     FOwner.ReloadServers();
     UpdateButtons(nullptr);
+}
+
+void TGameServersForm::HostWentOffline()
+{
+    // Each update sorts the rows again: they are gone through from a list of their own.
+    std::vector<QTreeWidgetItem*> rows;
+    for (int i = 0; i < FServers->topLevelItemCount(); ++i)
+        rows.push_back(FServers->topLevelItem(i));
+    for (QTreeWidgetItem* item : rows)
+    {
+        TPZQData& r = *RecordOf(item);
+        r.SetBoolValue("Online", false);
+        r.SetIntValue("NumConnections", 0);
+        r.SetIntValue("NumGameRooms", 0);
+        UpdateListItem(item);
+    }
 }
 
 void TGameServersForm::UpdateCommands()

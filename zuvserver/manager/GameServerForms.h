@@ -120,6 +120,8 @@ public:
     // The window's reload has ended, or the host went on or off line: the commands
     // follow.
     void UpdateCommands();
+    // The host has stopped: no server of it runs or has players any more.
+    void HostWentOffline();
 
     [[nodiscard]] QTreeWidget* Servers() const { return FServers; }
     // The record of a row; nullptr for none.

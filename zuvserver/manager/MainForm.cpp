@@ -26,6 +26,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -332,9 +333,28 @@ void TMainForm::StartUp()
         ForceDirectories(FUpdater->UpdatePath());
         FConfFilename = FConfPath + "zuvserver.conf";
         Log("Using configuration file: " + FConfFilename);
-        FClient = std::make_unique<TZUVAdminClient>(FConfFilename);
+        // The file is normally the service user's and 0600: on its defaults the window
+        // would ask the wrong ports and miss the credentials that are set.
+        std::string problem = TZUVAdminClient::CheckConfigFileAccess(FConfFilename);
+        if (problem.empty())
+        {
+            FClient = std::make_unique<TZUVAdminClient>(FConfFilename);
+            problem = FClient->LastError();
+        }
+        if (!problem.empty())
+        {
+            FClient.reset();
+            const std::string text =
+                "Unable to use the configuration file [" + FConfFilename + "]: " + problem;
+            Log(text);
+            EnableEditMenu(false);
+            FStatusLabel->setText("Unknown");
+            FPrompts->Error(text);
+            return;
+        }
         FClient->SetWaits(TZUVAdminClient::DefaultRequestWaitMs, TZUVAdminClient::DefaultReloadWaitMs,
                           FOptions.PingWaitMs);
+        FClient->SetDefaultLogFolder(FOptions.DefaultLogPath);
 
         TIniFile ini(FConfFilename);
         FUpdater->SetServiceHost(TrimText(ini.ReadString(SectionZUVServer, "UpdateServiceHost", "")));
@@ -408,6 +428,8 @@ void TMainForm::StartUp()
     {
         Log(std::string("ERROR: ") + e.what());
     }
+    if (!FClient)
+        return;
 
     try
     {
@@ -443,6 +465,8 @@ void TMainForm::Log(const std::string& entry)
         if (c != '\r')
             clean += c;
     FLogView->appendPlainText(QString::fromStdString(clean));
+    // A long line may have scrolled the view sideways: new lines show from their start.
+    FLogView->horizontalScrollBar()->setValue(0);
 }
 
 void TMainForm::Balloon(const std::string& text)
@@ -459,7 +483,12 @@ void TMainForm::SetOnline(bool online)
     FStatusLabel->setText(online ? "Online" : "Offline");
     FStatusLabel->repaint();
     if (FGameServersForm)
+    {
+        // A reload stops the host for a moment only: its servers come back by themselves.
+        if (!online && !ReloadRunning())
+            FGameServersForm->HostWentOffline();
         FGameServersForm->UpdateCommands();
+    }
 }
 
 void TMainForm::ServerLogEventHandler(const std::string& text)

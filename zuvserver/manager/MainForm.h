@@ -36,6 +36,7 @@ struct TMainFormOptions
 {
     std::string ConfPath;               // the program's configuration folder
     std::string LogPath;                // the host's log folder; empty: as the configuration file says
+    std::string DefaultLogPath;         // what an empty log path stands for; empty: "log" beside the file
     std::string AppPath;                // the program's folder: changes.txt and license.txt
     std::string ProgramFile;            // the program, for the service and for restarts
     std::string Version;                // "a.b.c.d"

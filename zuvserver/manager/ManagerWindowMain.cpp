@@ -145,6 +145,7 @@ int ConsoleClientGUIStart(TZUVServers& servers, const TPZQCommandLine& cmd)
     TMainFormOptions options;
     options.ConfPath = servers.ConfPath();
     options.LogPath = servers.LogPath();
+    options.DefaultLogPath = servers.DefaultLogPath();
     options.ProgramFile = GetModuleFilePath();
     options.AppPath = ExtractFilePath(options.ProgramFile);
     options.Version = servers.Version();

@@ -20,6 +20,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace zuv
 {
 
@@ -67,7 +69,8 @@ void TSettingsForm::Finish()
                     accept();
             });
     connect(FCancel, &QPushButton::clicked, this, &QDialog::reject);
-    setMinimumWidth(360);
+    // A dialog that asked for more room before keeps it.
+    setMinimumWidth(std::max(minimumWidth(), 360));
     UpdateOk();
 }
 

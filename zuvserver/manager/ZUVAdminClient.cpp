@@ -94,12 +94,19 @@ void TZUVAdminClient::SetWaits(int requestWaitMs, int reloadWaitMs, int pingWait
     FPingWaitMs = pingWaitMs;
 }
 
+void TZUVAdminClient::SetDefaultLogFolder(const std::string& folder)
+{
+    FDefaultLogFolder = TrimText(folder).empty() ? std::string() : NormalizePath(folder);
+}
+
 std::string TZUVAdminClient::HostLogFile(const std::string& logPath) const
 {
     const std::string path = TrimText(logPath);
-    const std::string folder =
-        !path.empty() ? NormalizePath(path) : NormalizePath(ExtractFilePath(FConfigFilename)) + "log/";
-    return folder + "zuvserver.log";
+    if (!path.empty())
+        return NormalizePath(path) + "zuvserver.log";
+    if (!FDefaultLogFolder.empty())
+        return FDefaultLogFolder + "zuvserver.log";
+    return NormalizePath(ExtractFilePath(FConfigFilename)) + "log/zuvserver.log";
 }
 
 std::string TZUVAdminClient::CheckConfigFileAccess(const std::string& confFilename)
@@ -355,10 +362,21 @@ bool TZUVAdminClient::StartOrStop(TPZQData& record, bool start)
         return false;
     if (!SetOutcomeError(Exchange(packet, FRequestWaitMs), FRequestWaitMs))
         return false;
-    // The host answers whether or not the server came up or went down: ask.
-    if (!GetServerStatus(record))
+    // The host answers whether or not the server came up or went down: ask. The answer
+    // goes to a record of its own, for the caller's may hold edits not saved yet (the
+    // status would put the host's connection limit over one).
+    TPZQData status;
+    status.SetStringValue("ID", id);
+    const bool answered = GetServerStatus(status);
+    if (status.Exists("Online"))
+    {
+        record.SetBoolValue("Online", status.GetBoolValue("Online"));
+        record.SetIntValue("NumConnections", status.GetIntValue("NumConnections"));
+        record.SetIntValue("NumGameRooms", status.GetIntValue("NumGameRooms"));
+    }
+    if (!answered)
         return false;
-    if (record.GetBoolValue("Online") != start)
+    if (status.GetBoolValue("Online") != start)
     {
         FLastError = start ? "Server failed to start." : "Server failed to stop.";
         return false;

@@ -85,9 +85,12 @@ public:
     // update that went to the file.
     [[nodiscard]] const std::string& LastError() const { return FLastError; }
     [[nodiscard]] const std::string& ConfigFilename() const { return FConfigFilename; }
-    // The log file the host writes with this log path: in that folder, or in "log"
-    // beside the configuration file when the path is empty.
+    // The log file the host writes with this log path: in that folder, or, when the
+    // path is empty, in the host's default log folder.
     [[nodiscard]] std::string HostLogFile(const std::string& logPath) const;
+    // The folder an empty log path stands for: the host's "log" option when it was
+    // given one; empty: "log" beside the configuration file.
+    void SetDefaultLogFolder(const std::string& folder);
     [[nodiscard]] int ResponseCode() const { return FResponseCode; }
     [[nodiscard]] int PingPort() const { return FPingPort; }
     [[nodiscard]] const std::string& LocalPassword() const { return FPassword; }
@@ -134,6 +137,7 @@ private:
     std::string FLastError;
     std::string FPassword;
     int FPingPort = 0;
+    std::string FDefaultLogFolder; // empty: "log" beside the configuration file
     int FRequestWaitMs = DefaultRequestWaitMs;
     int FReloadWaitMs = DefaultReloadWaitMs;
     int FPingWaitMs = DefaultPingWaitMs;

@@ -79,6 +79,10 @@ bool TZUVConsoleClient::Start()
         return false;
     }
     FClient->SetWaits(FRequestWaitMs, FReloadWaitMs, FPingWaitMs);
+    FClient->SetDefaultLogFolder(FServers.DefaultLogPath());
+    // The file the host writes, as the manager window follows it: where a host started
+    // as this manager was begins its log, and where a saved log path moves it.
+    FHostLogFile = FServers.LogPath() + "zuvserver.log";
     Line("Using port: [" + std::to_string(FClient->Port()) + "]");
 
     TPZQConsoleMenu mainMenu("Main Menu", "Selection");
@@ -235,8 +239,16 @@ void TZUVConsoleClient::MenuItemLogSettings()
     level.markText = [](TPZQData& r) { return TPZQLogger::LogLevelToString(r.GetIntValue("LogLevel")); };
     AddChoiceItem(menu, *record, level);
     menu.AddItem("-");
-    AddSaveItem(menu, *record, &TZUVAdminClient::UpdateLogSettings, texts::UpdatingLogSettings,
-                {texts::LogSettingsUpdated}, false);
+    menu.AddItem("Save Changes", SaveAction(
+                                     [this, &record]
+                                     {
+                                         Line(texts::UpdatingLogSettings);
+                                         if (!FClient->UpdateLogSettings(*record))
+                                             return Line(FClient->LastError());
+                                         Line(texts::LogSettingsUpdated);
+                                         FHostLogFile =
+                                             FClient->HostLogFile(record->GetStringValue("LogPath"));
+                                     }));
     menu.Display(false);
 }
 
@@ -267,8 +279,7 @@ bool TZUVConsoleClient::CheckForUpdates()
 
 void TZUVConsoleClient::WatchLog()
 {
-    std::unique_ptr<TPZQData> settings = FClient->GetLogSettings();
-    const std::string file = FClient->HostLogFile(settings->GetStringValue("LogPath"));
+    const std::string file = FHostLogFile;
     Line("");
     Line("Attempting to watch log at [" + file + "]...");
     std::unique_ptr<TTailProcessor> tail;

@@ -84,6 +84,7 @@ private:
     TZUVServers& FServers;
     std::unique_ptr<TZUVAdminClient> FClient;
     TPZQConsoleMenu* FServerMenu = nullptr; // the Game Servers menu while shown
+    std::string FHostLogFile;               // what Watch Log follows
     int FRequestWaitMs = 30000;
     int FReloadWaitMs = 120000;
     int FPingWaitMs = 100;

@@ -187,8 +187,9 @@ void TAdminServer::ProcessRequest(TPZQBuffer& request, TPZQBuffer& reply, int16_
         {
             Log("Requesting to update log settings...");
             std::string logPath = TrimText(request.ReadAnsiString());
+            // A host started with a log folder of its own keeps it for an empty path.
             if (logPath.empty())
-                logPath = FServers.ConfPath() + "log/";
+                logPath = FServers.DefaultLogPath();
             logPath = NormalizePath(logPath);
             TPZQLogger& logger = FServers.Logger();
             if (logPath != logger.FilePath())

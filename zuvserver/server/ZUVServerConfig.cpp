@@ -64,6 +64,13 @@ std::string ResolveLogFolder(const std::string& logOption, const TIniFile& ini, 
     const std::string logPath = ReadTrimmed(ini, SectionZUVServer, "LogPath");
     if (!logPath.empty())
         return NormalizePath(logPath);
+    return DefaultLogFolder("", confFolder);
+}
+
+std::string DefaultLogFolder(const std::string& logOption, const std::string& confFolder)
+{
+    if (!TrimText(logOption).empty())
+        return NormalizePath(logOption);
     return NormalizePath(JoinPath(confFolder, "log"));
 }
 

@@ -33,6 +33,9 @@ inline constexpr size_t MaxWelcomeMessageLength = 300;
 // folder's "log/"; normalised with a trailing "/". Nothing is created here.
 [[nodiscard]] std::string ResolveLogFolder(const std::string& logOption, const TIniFile& ini,
                                            const std::string& confFolder);
+// The folder an empty LogPath stands for: logOption, else the configuration folder's
+// "log/"; normalised with a trailing "/".
+[[nodiscard]] std::string DefaultLogFolder(const std::string& logOption, const std::string& confFolder);
 
 // [ZUVServer] reads; values out of range count as the default.
 [[nodiscard]] int ReadLogLevel(const TIniFile& ini);

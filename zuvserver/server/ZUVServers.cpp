@@ -71,6 +71,7 @@ TZUVServers::TZUVServers(const THostOptions& options, THostedServerFactory facto
     FAppPath = ExtractFilePath(GetModuleFilePath());
     const TIniFile ini(FConfFilename);
     FLogPath = ResolveLogFolder(options.LogOption, ini, FConfPath);
+    FDefaultLogPath = DefaultLogFolder(options.LogOption, FConfPath);
     ForceDirectories(FLogPath);
     ForceDirectories(FConfPath + "updates/");
     FLogger =

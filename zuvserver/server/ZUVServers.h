@@ -105,6 +105,9 @@ public:
     [[nodiscard]] const std::string& ConfPath() const { return FConfPath; }
     [[nodiscard]] const std::string& ConfFilename() const { return FConfFilename; }
     [[nodiscard]] const std::string& LogPath() const { return FLogPath; }
+    // The log folder that an empty LogPath stands for: the "log" option, else "log/" in
+    // the configuration folder.
+    [[nodiscard]] const std::string& DefaultLogPath() const { return FDefaultLogPath; }
     [[nodiscard]] TPZQLogger& Logger() { return *FLogger; }
     [[nodiscard]] bool ServersLoaded() const { return FServersLoaded; }
     [[nodiscard]] int MaxConnections() const;
@@ -159,6 +162,7 @@ private:
 
     std::string FVersion;
     std::string FLogPath;
+    std::string FDefaultLogPath;
     std::string FConfPath;
     std::string FAppPath;
     std::string FConfFilename;

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <map>
+
 using namespace zuv;
 using namespace zuv::test;
 
@@ -133,7 +135,7 @@ TEST_F(GameServersTest, TheListShowsEveryServerSortedWithItsStateAndCommands)
     const std::pair<const char*, const char*> buttons[] = {
         {"Charlie", "Refresh Stop Restart Edit Delete "},
         {"Alpha", "Refresh Start Restart Edit Delete "},
-        {"Bravo", "Refresh Start Restart Edit Delete "},
+        {"Bravo", "Refresh Restart Edit Delete "}, // the host starts only what it has registered
     };
     for (const auto& [name, on] : buttons)
     {
@@ -443,6 +445,91 @@ TEST_F(GameServersTest, ReloadAllHoldsTheRequestCommandsUntilItEnds)
     // The host was down for a moment: the row's commands follow it back.
     EXPECT_TRUE(PumpEventsUntil([&] { return Buttons() == "Refresh Stop Restart Edit Delete "; }))
         << Buttons();
+}
+
+TEST_F(GameServersTest, TheListFollowsTheHostGoingOffline)
+{
+    StartHost();
+    MakeWindow();
+    MakeList();
+    ASSERT_EQ(Columns("Charlie")[4], "1");
+    Select("Charlie");
+    Host->Unload(false);
+    ASSERT_TRUE(WaitForLog("ZUV Server Service has been shutdown."));
+    EXPECT_EQ(Columns("Charlie"), (std::vector<std::string>{"1", "Yes", "0 / 8", "0", "0"}));
+    EXPECT_EQ(Columns("Alpha")[4], "0");
+    EXPECT_EQ(Buttons(), "Refresh Restart Edit ");
+}
+
+// Each field and box of the server dialog against the one key it writes: the host is
+// down, so the section is written as the dialog saves it.
+TEST_F(GameServersTest, EachFieldOfTheServerDialogWritesItsOwnKey)
+{
+    std::string text = Conf.Text();
+    text.replace(text.find("[AudioChat]\nEnabled=0"), 21, "[AudioChat]\nEnabled=1");
+    text.replace(text.find("[Server3]"), text.find("[Server4]") - text.find("[Server3]"),
+                 "[Server3]\nName=Bravo\nHost=bravo.example\nTCPPort=" + std::to_string(B.TCPPort) +
+                     "\nRelayPort=" + std::to_string(B.RelayPort) +
+                     "\nRelayType=ipx\nMaxConnections=8\nPassword=pw\nHidePings=0\nNoPlayerRooms=0\n"
+                     "FriendPrivateAccess=0\nFriendRooms=0\nWelcomeMessage=hi\nAudioChat=0\nMaxCodec=0\n"
+                     "MaxCodecQuality=0\n\n");
+    std::ofstream(Conf.ConfFile(), std::ios::binary | std::ios::trunc) << text;
+    MakeWindow();
+    MakeList();
+    auto check = [](const char* name)
+    { return [name](QDialog& d) { d.findChild<QCheckBox*>(name)->click(); }; };
+    auto choose = [](const char* name, int index)
+    { return [name, index](QDialog& d) { d.findChild<QComboBox*>(name)->setCurrentIndex(index); }; };
+    auto type = [](const char* name, const char* value)
+    { return [name, value](QDialog& d) { Set(d, name, value); }; };
+    const struct
+    {
+        const char* What;
+        std::function<void(QDialog&)> Act;
+        const char* Key;
+        const char* Written;
+    } cases[] = {
+        {"name", type("ServerName", "Bravo Two"), "Name", "Bravo Two"},
+        {"host", type("Host", "other.example"), "Host", "other.example"},
+        {"TCP port", type("TCPPort", "7001"), "TCPPort", "7001"},
+        {"relay port", type("RelayPort", "7002"), "RelayPort", "7002"},
+        {"max connections", type("MaxConnections", "12"), "MaxConnections", "12"},
+        {"password", type("Password", "secret"), "Password", "secret"},
+        {"welcome message", type("WelcomeMessage", "hello"), "WelcomeMessage", "hello"},
+        {"friend private access", check("FriendPrivateAccess"), "FriendPrivateAccess", "1"},
+        {"allow audio chat", check("AllowAudioChat"), "AudioChat", "1"},
+        {"no player rooms", check("NoPlayerRooms"), "NoPlayerRooms", "1"},
+        {"friend rooms", check("FriendRooms"), "FriendRooms", "1"},
+        {"hide pings", check("HidePings"), "HidePings", "1"},
+        {"max codec", choose("ACCodecs", 2), "MaxCodec", "2"},
+        {"max codec quality", choose("ACCodecQualities", 9), "MaxCodecQuality", "9"},
+    };
+    TDialogDriver driver;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        const auto before = Ini().ReadSectionValues("Server3");
+        // The row of section 3, whatever its name is by now.
+        for (int i = 0; i < Rows().topLevelItemCount(); ++i)
+            Rows().topLevelItem(i)->setSelected(Rows().topLevelItem(i)->text(1) == "3");
+        driver.Then("GameServerForm",
+                    [&](QDialog& d)
+                    {
+                        c.Act(d);
+                        TDialogDriver::Click(d, "btnOk");
+                    });
+        Prompts.Answers = {true};
+        ListAction("btnEdit")->trigger();
+        ASSERT_TRUE(driver.Done());
+        ASSERT_TRUE(Prompts.Errors.empty()) << Prompts.Errors.front();
+        std::map<std::string, std::string> changed;
+        const auto after = Ini().ReadSectionValues("Server3");
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i)
+            if (after[i] != before[i])
+                changed[after[i].first] = after[i].second;
+        EXPECT_EQ(changed, (std::map<std::string, std::string>{{c.Key, c.Written}}));
+    }
 }
 
 TEST_F(GameServersTest, RefreshingARowWhoseSectionHasGoneReadsTheWholeList)

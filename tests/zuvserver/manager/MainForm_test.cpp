@@ -3,7 +3,10 @@
 #include "tests/zuvserver/manager/MainFormFixture.h"
 
 #include <QDialog>
+#include <QScrollBar>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <chrono>
 
@@ -131,6 +134,42 @@ TEST_F(MainFormTest, CredentialsLineOnlyWithoutUsablePasswordOrToken)
         EXPECT_EQ(Logged("You need to configure your ZUV username/password."), c.Line);
         Window.reset();
     }
+}
+
+TEST_F(MainFormTest, AConfigurationFileItCannotUseIsSaidAndNotActedOn)
+{
+    // The host has read the file and runs; the window then cannot open it.
+    StartHost();
+    const std::string saved = Conf.Text();
+    ASSERT_TRUE(DeleteFileAt(Conf.ConfFile()));
+    ASSERT_TRUE(ForceDirectories(Conf.ConfFile()));
+    MakeWindow();
+    const std::string text = "Unable to use the configuration file [" + Conf.ConfFile() + "]: Is a directory";
+    EXPECT_EQ(Prompts.Errors, std::vector<std::string>{text});
+    EXPECT_TRUE(Logged(text)) << LogText();
+    // Nothing said from the defaults: no status of a host on the default ports, no
+    // missing credentials, no menu that would read or write them.
+    EXPECT_FALSE(Logged("Server is offline.")) << LogText();
+    EXPECT_FALSE(Logged("You need to configure")) << LogText();
+    EXPECT_NE(Status(), "Offline");
+    EXPECT_FALSE(EditMenuEnabled());
+    EXPECT_EQ(Window->TailProc(), nullptr);
+    Window.reset();
+    ::rmdir(Conf.ConfFile().c_str());
+    std::ofstream(Conf.ConfFile(), std::ios::binary) << saved;
+}
+
+TEST_F(MainFormTest, NewLinesShowFromTheirStart)
+{
+    MakeWindow();
+    Window->show();
+    auto* view = Window->findChild<QPlainTextEdit*>("ServerLogMemo");
+    Window->Log(std::string(3000, 'x'));
+    QScrollBar* across = view->horizontalScrollBar();
+    ASSERT_TRUE(PumpEventsUntil([&] { return across->maximum() > 0; }));
+    across->setValue(across->maximum());
+    Window->Log("the next line");
+    EXPECT_EQ(across->value(), 0);
 }
 
 TEST_F(MainFormTest, HostLoadAndUnloadSwitchOnlineAndOffline)

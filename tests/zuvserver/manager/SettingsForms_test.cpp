@@ -232,6 +232,31 @@ TEST_F(SettingsFormsTest, LogSettingsReachTheHostAndMoveTheFollower)
     EXPECT_EQ(Window->TailProc()->Filename(), Conf.Dir.Path() + "/log/zuvserver.log");
 }
 
+TEST_F(SettingsFormsTest, TheLevelAloneKeepsAHostStartedWithItsOwnLogFolderThere)
+{
+    // Host and window were started with the same "log" option, as the program starts them.
+    TTempDir hostLog;
+    Host = LoadRealHost(Conf, hostLog.Path());
+    TMainFormOptions options = Options();
+    options.LogPath = hostLog.Path() + "/";
+    options.DefaultLogPath = hostLog.Path();
+    MakeWindow(options);
+    ASSERT_NE(Window->TailProc(), nullptr);
+    ASSERT_EQ(Window->TailProc()->Filename(), hostLog.File("zuvserver.log"));
+    {
+        TLogSettingsForm form(*Window);
+        form.findChild<QComboBox*>("LogLevel")->setCurrentIndex(3);
+        form.OkButton()->click();
+    }
+    EXPECT_EQ(Window->Client().ResponseCode(), 278);
+    EXPECT_EQ(Ini().ReadString("ZUVServer", "LogPath", "-"), "");
+    EXPECT_EQ(Host->Logger().FilePath(), hostLog.Path() + "/");
+    EXPECT_EQ(Host->Logger().LogLevel(), 3);
+    EXPECT_EQ(Window->TailProc()->Filename(), hostLog.File("zuvserver.log"));
+    Host->Log("still here");
+    EXPECT_TRUE(WaitForLog("still here"));
+}
+
 TEST_F(SettingsFormsTest, ARefusedLogSettingsRequestKeepsTheFollower)
 {
     StartHost();

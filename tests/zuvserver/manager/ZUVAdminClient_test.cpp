@@ -487,9 +487,12 @@ TEST(AdminClientHost, StartStopStatusAddDeleteAndReloadAgainstTheRealHost)
     EXPECT_TRUE(first->GetBoolValue("Online"));
     EXPECT_EQ(first->GetIntValue("MaxConnections"), 8);
 
+    // An edit not saved yet: the status that confirms the stop and the start leaves it.
+    first->SetIntValue("MaxConnections", 12);
     ASSERT_TRUE(client.StopServer(*first)) << client.LastError();
     EXPECT_EQ(client.LastError(), "");
     EXPECT_FALSE(first->GetBoolValue("Online"));
+    EXPECT_EQ(first->GetIntValue("MaxConnections"), 12);
     {
         // Someone else takes the server's port meanwhile: the host still answers 271.
         zuv::TTcpServer squatter;
@@ -503,6 +506,7 @@ TEST(AdminClientHost, StartStopStatusAddDeleteAndReloadAgainstTheRealHost)
     }
     ASSERT_TRUE(client.StartServer(*first)) << client.LastError();
     EXPECT_TRUE(first->GetBoolValue("Online"));
+    EXPECT_EQ(first->GetIntValue("MaxConnections"), 12);
 
     auto over = client.GetServer(1);
     over->SetIntValue("MaxConnections", 600);
@@ -520,8 +524,8 @@ TEST(AdminClientHost, StartStopStatusAddDeleteAndReloadAgainstTheRealHost)
     added->Delete("ID");
     added->SetIntValue("Index", 0);
     added->SetStringValue("Name", "Three");
-    added->SetIntValue("TCPPort", FreePort(false));
-    added->SetIntValue("RelayPort", FreePort(true));
+    added->SetIntValue("TCPPort", CertainPort(false));
+    added->SetIntValue("RelayPort", CertainPort(true));
     ASSERT_TRUE(client.AddServer(*added)) << client.LastError();
     EXPECT_EQ(client.LastError(), "");
     EXPECT_EQ(added->GetIntValue("Index"), 3);

@@ -65,7 +65,7 @@ protected:
         std::ostringstream out;
         {
             zuv::TConsoleMenuStreams streams(in, out);
-            zuv::TZUVServers managerHost(zuv::THostOptions{Conf.Dir.Path(), Conf.Dir.Path() + "/log"});
+            zuv::TZUVServers managerHost(zuv::THostOptions{Conf.Dir.Path(), LogOption});
             TZUVConsoleClient client(managerHost);
             client.SetAdminWaits(20000, 60000, 20);
             const bool ok = client.Start();
@@ -76,6 +76,8 @@ protected:
     }
 
     TManagerConfig Conf;
+    // The manager's "log" option, as the host's.
+    std::string LogOption = Conf.Dir.Path() + "/log";
     std::unique_ptr<TSectionPorts> One, Two;
     std::unique_ptr<zuv::TZUVServers> Host;
 };
@@ -448,6 +450,7 @@ TEST_F(ConsoleManager, WatchLogShowsOnlyNewLinesUntilAnEmptyLine)
 TEST_F(ConsoleManager, WatchLogOnAFolderThatCannotBeMadeSaysWhyAndGoesBack)
 {
     Conf.Write("", 0, "LogPath=/proc/no-such-folder\n");
+    LogOption.clear(); // else that option, not the file, names the host's log folder
     const std::string out = Run("6\n\n");
     EXPECT_NE(out.find("\nAttempting to watch log at [/proc/no-such-folder/zuvserver.log]...\n"),
               std::string::npos)
