@@ -152,7 +152,8 @@ void logMessage(const std::string& message, TLogLevel level, const std::string& 
                                    padRight(channel, " ", 14) + "|" +
                                    padLeft(logId != 0 ? uint64ToString(logId) : std::string(), " ", 3) + "| ";
         const std::string converted = escapeControlCharacters(utf8ToHtmlEntities(message));
-        const std::string line = prefix + replaceAll(converted, "\n", "\n" + std::string(prefix.size(), ' '));
+        const std::string indent = std::string("\n").append(prefix.size(), ' ');
+        const std::string line = prefix + replaceAll(converted, "\n", indent);
         dispatchLogEntry(message, level, channel, logId, timestamp, line);
     }
     if (level == LogLevel_CRITICAL)

@@ -17,8 +17,8 @@ std::string fileTimestamp()
     stamp[10] = '_';
     stamp[13] = '_';
     stamp[16] = '_';
-    stamp.insert(10, "_");
-    return stamp;
+    // The underscore at 10 twice.
+    return stamp.substr(0, 11).append(stamp, 10);
 }
 
 } // namespace
