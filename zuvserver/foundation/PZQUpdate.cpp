@@ -64,11 +64,9 @@ bool ParseInt(const std::string& text, std::int32_t& out)
 // no drive, nothing that climbs out. Empty when nothing usable is left.
 std::string BareFileName(const std::string& name)
 {
-    std::string bare = name;
-    const std::size_t cut = bare.find_last_of("/\\:");
-    if (cut != std::string::npos)
-        bare.erase(0, cut + 1);
-    bare = TrimText(bare);
+    const std::size_t cut = name.find_last_of("/\\:");
+    const std::string bare =
+        TrimText(cut == std::string::npos ? std::string_view(name) : std::string_view(name).substr(cut + 1));
     for (char c : bare)
         if (static_cast<unsigned char>(c) < 32)
             return {};

@@ -407,7 +407,7 @@ bool TZUVConsoleClient::LoginToService(TZUVKJXServerClient& client, std::string 
             return true;
         }
         password.clear();
-        Line(" " + client.Status().description);
+        Line(std::string(" ").append(client.Status().description));
         Line("");
         std::string input;
         bool again = true;

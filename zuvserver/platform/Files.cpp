@@ -23,10 +23,8 @@ std::string CheckReadWriteAccess(const std::string& path)
     }
     if (errno != ENOENT)
         return std::strerror(errno);
-    std::string folder = fs::path(path).parent_path().string();
-    if (folder.empty())
-        folder = ".";
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    const std::string folder = fs::path(path).parent_path().string();
+    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
         return std::strerror(errno);
     return {};
 }

@@ -55,7 +55,11 @@ std::string QuoteValue(std::string_view value)
 {
     const bool needs =
         TrimText(value) != value || (value.size() >= 2 && value.front() == '"' && value.back() == '"');
-    return needs ? "\"" + std::string(value) + "\"" : std::string(value);
+    if (!needs)
+        return std::string(value);
+    std::string quoted(1, '"');
+    quoted.append(value).push_back('"');
+    return quoted;
 }
 
 } // namespace
