@@ -264,11 +264,12 @@ std::vector<uint8_t> TPlayerSimulator::ExpectedAcknowledgement() const
         node = endpointNode(options.host, UdpPort());
     else if (options.clientKind == 129 || options.clientKind == 149)
         node.assign(options.nativeNode.begin(), options.nativeNode.end());
-    std::vector<uint8_t> ack = {0xFF, 0xFF, 0x00, 0x1E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    ack.insert(ack.end(), node.begin(), node.end());
-    ack.insert(ack.end(), {0x00, 0x02, 0x00, 0x00, 0x00, 0x01});
     const auto relay = endpointNode(
         options.relayBoundAddress.empty() ? options.host : options.relayBoundAddress, FRelayPort);
+    std::vector<uint8_t> ack = {0xFF, 0xFF, 0x00, 0x1E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ack.reserve(ack.size() + node.size() + 6 + relay.size());
+    ack.insert(ack.end(), node.begin(), node.end());
+    ack.insert(ack.end(), {0x00, 0x02, 0x00, 0x00, 0x00, 0x01});
     ack.insert(ack.end(), relay.begin(), relay.end());
     ack.insert(ack.end(), {0x00, 0x02});
     return ack;

@@ -270,6 +270,7 @@ void VoiceClient::sendVoice(const Bytes& frames, uint8_t codec, bool unencrypted
     Bytes payload(3);
     put16(payload.data(), m_VoicePacketID++);
     payload[2] = codec;
+    payload.reserve(payload.size() + frames.size());
     payload.insert(payload.end(), frames.begin(), frames.end());
     sendDatagram(build(kVoice, payload, unencrypted));
 }
