@@ -39,6 +39,7 @@ Bytes FramedPacket(int16_t id, const Bytes& payload)
     const auto total = static_cast<uint16_t>(12 + payload.size() + 4);
     p[2] = static_cast<uint8_t>(total);
     p[3] = static_cast<uint8_t>(total >> 8);
+    p.reserve(total);
     p.insert(p.end(), payload.begin(), payload.end());
     const uint32_t crc = OracleCRC(p.data(), p.size());
     for (int i = 0; i < 4; ++i)

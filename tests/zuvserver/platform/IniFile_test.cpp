@@ -158,13 +158,13 @@ TEST(IniFile, ConcurrentWritersLoseNothing)
             {
                 zuv::TIniFile ini(path); // one object per thread, as separate processes would have
                 for (int k = 0; k < kKeys; ++k)
-                    ini.WriteInteger("S" + std::to_string(t), "K" + std::to_string(k), k);
+                    ini.WriteInteger(std::string("S").append(std::to_string(t)), std::string("K").append(std::to_string(k)), k);
             });
     for (auto& th : threads)
         th.join();
     const zuv::TIniFile ini(path);
     for (int t = 0; t < kThreads; ++t)
-        EXPECT_EQ(ini.ReadSection("S" + std::to_string(t)).size(), static_cast<size_t>(kKeys));
+        EXPECT_EQ(ini.ReadSection(std::string("S").append(std::to_string(t))).size(), static_cast<size_t>(kKeys));
 }
 
 } // namespace

@@ -183,7 +183,7 @@ TEST(IPXRelay, NodeFollowsTheClientKind)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.line);
-        auto opts = f.PlayerOptions("room" + std::to_string(id), id, "N" + std::to_string(id));
+        auto opts = f.PlayerOptions(std::string("room").append(std::to_string(id)), id, std::string("N").append(std::to_string(id)));
         opts.clientKind = c.kind;
         opts.nativeNode = {0x00, 0x60, 0x08, 0x12, 0x34, static_cast<uint8_t>(id)};
         ++id;
@@ -388,7 +388,7 @@ TEST(IPXRelay, NetworkWithAPacketServerHandsItEveryDatagram)
     ASSERT_TRUE(server.Start());
     auto join = [&](int id)
     {
-        auto opts = f.PlayerOptions("rott", id, "R" + std::to_string(id));
+        auto opts = f.PlayerOptions("rott", id, std::string("R").append(std::to_string(id)));
         opts.tcpPort = server.BoundTCPPort();
         opts.gameServerId = 1;
         auto p = std::make_unique<TPlayerSimulator>(opts);
@@ -468,7 +468,7 @@ TEST(IPXRelay, ASendersDatagramsArriveInOrderWhileOthersSendAtFullSpeed)
     std::vector<std::unique_ptr<TPlayerSimulator>> players;
     for (int i = 0; i < 4; ++i)
     {
-        players.push_back(f.JoinedPlayer("room1", i + 1, "P" + std::to_string(i + 1)));
+        players.push_back(f.JoinedPlayer("room1", i + 1, std::string("P").append(std::to_string(i + 1))));
         ASSERT_TRUE(players.back());
     }
     TPlayerSimulator& steady = *players[0];

@@ -38,7 +38,7 @@ public:
     TROTTClient(TRelayServerFixture& f, const std::string& room, int userId, int16_t maxNodes,
                 TROTTPlayerPlan plan)
     {
-        TPlayerOptions o = f.PlayerOptions(room, userId, "P" + std::to_string(userId));
+        TPlayerOptions o = f.PlayerOptions(room, userId, std::string("P").append(std::to_string(userId)));
         o.gameServerId = ROTTGameServerId;
         o.maxNodes = maxNodes;
         sim = std::make_unique<TPlayerSimulator>(o);

@@ -28,6 +28,7 @@ std::vector<uint8_t> Frame(int16_t msgId, int64_t clientId, const std::vector<ui
     PutLE16(p.data() + 2, total);
     PutLE32(p.data() + 4, static_cast<uint32_t>(clientId));
     PutLE32(p.data() + 8, static_cast<uint32_t>(static_cast<uint64_t>(clientId) >> 32));
+    p.reserve(p.size() + payload.size() + 4);
     p.insert(p.end(), payload.begin(), payload.end());
     uint32_t crc = 0;
     UpdateCRC32(p.data(), p.size(), crc);
@@ -193,7 +194,7 @@ TEST_F(ClientProtocol, ShortOrForeignCredentialsDropTheConnection)
          [](TPlayerSimulator&)
          {
              std::vector<uint8_t> v{'r', 0, 'e', 'n', 'o', 't', 'h', 'e', 'x', 0};
-             v.insert(v.end(), 15, 0);
+             v.resize(v.size() + 15);
              return v;
          }},
     };

@@ -46,10 +46,12 @@ TEST(ZUVServersLoad, FreshFolderGetsTheDefaults)
           "Ping server stopped.", "Admin server stopped.", "ZUV Server Service has been shutdown."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     if (!voicePortTaken)
+    {
         for (const char* line :
              {"Audio chat server is initialized on port: 9987.", "Audio chat server max connections: 32.",
               "# Servers to load: 0", "Servers loaded: 0"})
             EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
     EXPECT_EQ(log.find("is listening"), std::string::npos);
 }
 
