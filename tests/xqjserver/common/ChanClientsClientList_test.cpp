@@ -43,7 +43,7 @@ TEST_F(ChanClientsClients, IdsAreWithheldForFiveMinutesAfterTheClientLeft)
 TEST_F(ChanClientsClients, SequenceRestartsAtOneAfterTheBound)
 {
     for (int i = 1; i <= 11; ++i)
-        ASSERT_EQ(join("c" + std::to_string(i)), uint16_t(i));
+        ASSERT_EQ(join(std::string("c").append(std::to_string(i))), uint16_t(i));
     for (uint16_t id : {2, 3, 4, 6, 8, 10})
         model->delClient(id);
     ManualClocks::advanceMs(ChanClients::DeadClientKeepMs + 1);
@@ -74,12 +74,12 @@ TEST_F(ChanClientsClients, FullListGivesUpDeadQueryClientsFirst)
     // Spread over many channels: every join rebuilds its channel's snapshot.
     std::vector<uint64_t> rooms;
     for (int i = 0; i < 2048; ++i)
-        rooms.push_back(create(0, "r" + std::to_string(i)));
+        rooms.push_back(create(0, std::string("r").append(std::to_string(i))));
     Variables props = clientVars("");
     for (size_t i = 0; i < ChanClients::ClientListFull; ++i)
     {
-        (void)props.setAsString(CLIENT_NICKNAME, "n" + std::to_string(i));
-        (void)props.setAsString(CLIENT_UNIQUE_IDENTIFIER, "u" + std::to_string(i));
+        (void)props.setAsString(CLIENT_NICKNAME, std::string("n").append(std::to_string(i)));
+        (void)props.setAsString(CLIENT_UNIQUE_IDENTIFIER, std::string("u").append(std::to_string(i)));
         props.setAsUInt(CLIENT_TYPE, i % 2 == 0 ? 1 : 0);
         ErrorCode error = 0;
         ASSERT_NE(model->addClient(rooms[i % rooms.size()], props, error), 0u);

@@ -171,7 +171,7 @@ TEST_P(RandomModel, InvariantsHoldAndRefusalsChangeNothing)
             error = model->deleteChannel(pick(channels));
             break;
         case 5:
-            (void)model->addClient(pick(channels), clientVars("n" + std::to_string(rng() % 40)), error);
+            (void)model->addClient(pick(channels), clientVars(std::string("n").append(std::to_string(rng() % 40))), error);
             mayChangeOnError = error == 0x0300; // the id sequence has advanced
             break;
         case 6:

@@ -51,7 +51,7 @@ TEST_F(ChanClientsChannels, AtMost32768Channels)
     Variables props = channelVars("", Kind::Temporary);
     for (uint64_t i = 1; i < ChanClients::MaxChannels; ++i)
     {
-        (void)props.setAsString(CHANNEL_NAME, "c" + std::to_string(i));
+        (void)props.setAsString(CHANNEL_NAME, std::string("c").append(std::to_string(i)));
         ErrorCode error = 0;
         last = model->createChannel(0, props, error);
         ASSERT_EQ(error, ERROR_ok);
@@ -253,7 +253,7 @@ TEST_F(ChanClientsChannels, PathResolution)
         {"a", 0},
         {"", 0},
         {"/", 0},
-        {"/" + std::to_string(b), b},
+        {std::string("/").append(std::to_string(b)), b},
         {"/-1", 0},
         {"/abc", 0},
         {"/4242", 0},

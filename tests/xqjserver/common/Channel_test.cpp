@@ -114,7 +114,7 @@ TEST_F(ChannelTree, PermanenceOfChildrenFollowsTheParent)
     int n = 0;
     for (const Case& c : cases)
     {
-        const uint64_t parent = create(0, "P" + std::to_string(n++), c.parent);
+        const uint64_t parent = create(0, std::string("P").append(std::to_string(n++)), c.parent);
         ErrorCode error = 0xffff;
         const uint64_t child = model->createChannel(parent, channelVars("child", c.child), error);
         EXPECT_EQ(error, c.expected) << int(c.parent) << "/" << int(c.child);

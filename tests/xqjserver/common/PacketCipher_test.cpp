@@ -24,6 +24,7 @@ std::vector<uint8_t> openingPlain()
     const std::string text = xqjtest::kOpeningText;
     std::vector<uint8_t> datagram(xqj::CLIENT_HEADER_SIZE);
     datagram[xqj::CLIENT_TYPE_OFFSET] = xqj::COMMAND;
+    datagram.reserve(datagram.size() + text.size());
     datagram.insert(datagram.end(), text.begin(), text.end());
     return datagram;
 }

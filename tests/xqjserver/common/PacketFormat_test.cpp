@@ -16,6 +16,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes datagram(uint8_t typeFlags, const Bytes& body)
 {
     Bytes d{0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x00, 0x05, typeFlags};
+    d.reserve(d.size() + body.size());
     d.insert(d.end(), body.begin(), body.end());
     return d;
 }

@@ -59,8 +59,8 @@ public:
         ++batches;
         for (const auto& d : datagrams)
         {
-            Sent s{Bytes(d.data, d.data + d.size), static_cast<uint8_t>(d.data[10] & 0x0F)};
-            s.destination = *d.destination;
+            Sent s{Bytes(d.data, d.data + d.size), static_cast<uint8_t>(d.data[10] & 0x0F), 0, {}, 0,
+                   *d.destination};
             sent.push_back(std::move(s));
         }
     }
