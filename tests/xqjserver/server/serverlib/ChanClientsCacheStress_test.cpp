@@ -87,7 +87,7 @@ TEST(ChanClientsCacheStress, ReadersSeeConsistentSnapshotsWhileTheModelChanges)
         case 0:
         case 1:
             if (clients.size() < MaxClientId / 2)
-                server.join("n" + std::to_string(names++), someChannel);
+                server.join(std::string("n").append(std::to_string(names++)), someChannel);
             break;
         case 2:
             if (!clients.empty())

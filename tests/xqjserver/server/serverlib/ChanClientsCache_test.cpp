@@ -131,7 +131,7 @@ TEST_F(CacheFixture, ClientTableFollowsTheClientLimit)
     // Ids beyond a shrunk table are still found through the overflow map.
     std::vector<uint16_t> ids;
     for (int i = 0; i < 40; ++i)
-        ids.push_back(server.join("c" + std::to_string(i), 1));
+        ids.push_back(server.join(std::string("c").append(std::to_string(i)), 1));
     for (uint16_t id : ids)
         ASSERT_NE(cache.getClient(id), nullptr);
     {

@@ -44,7 +44,7 @@ protected:
     // Sends the command, then a sentinel that is always answered; the texts received in between.
     std::vector<std::string> answersTo(VoiceClient& client, const std::string& command)
     {
-        const std::string sentinel = "s" + std::to_string(++m_Sentinels);
+        const std::string sentinel = std::string("s").append(std::to_string(++m_Sentinels));
         const size_t before = client.texts().size();
         client.sendCommand(command);
         client.sendCommand("testcode code=1540 return_code=" + sentinel);

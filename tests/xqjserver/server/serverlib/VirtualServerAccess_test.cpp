@@ -160,11 +160,13 @@ TEST_F(AccessTest, OneClientKeepsAtMostOneChannel)
     for (int round = 0; round < 6; ++round)
     {
         SCOPED_TRACE(round);
-        const std::string name = "r" + std::to_string(round);
+        const std::string name = std::string("r").append(std::to_string(round));
         const uint64_t own = channelOf(alice);
         if (own != defaultChannel())
+        {
             EXPECT_EQ(call(alice, "channelcreate channel_name=n" + name + " cpid=" + std::to_string(own)),
                       kRefused);
+        }
         EXPECT_EQ(call(alice, "channelcreate channel_name=f" + name +
                                   " channel_maxfamilyclients=0 channel_flag_maxfamilyclients_unlimited=0"),
                   778);
