@@ -288,7 +288,7 @@ std::string CoreList(const cpu_set_t& set)
     std::string text;
     for (int i = 0; i < CPU_SETSIZE; ++i)
         if (CPU_ISSET(i, &set))
-            text += (text.empty() ? "" : ",") + std::to_string(i);
+            text.append(text.empty() ? "" : ",").append(std::to_string(i));
     return text;
 }
 
@@ -461,7 +461,7 @@ TBystanderResult Bystanders(const TRelayTuning& tuning, bool flood, double secon
         return result;
     std::vector<std::unique_ptr<TPlayerSimulator>> room;
     for (int i = 0; i < 8; ++i)
-        room.push_back(f.JoinedPlayer("flood", i + 1, "F" + std::to_string(i + 1)));
+        room.push_back(f.JoinedPlayer("flood", i + 1, std::string("F").append(std::to_string(i + 1))));
     auto b1 = f.JoinedPlayer("quiet", 20, "B1");
     auto b2 = f.JoinedPlayer("quiet", 21, "B2");
     for (const auto& p : room)
@@ -626,7 +626,7 @@ int main(int argc, char** argv)
         std::vector<TPlayerWire> relay(static_cast<size_t>(n)), direct(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
         {
-            auto p = f.JoinedPlayer("bench", i + 1, "P" + std::to_string(i + 1));
+            auto p = f.JoinedPlayer("bench", i + 1, std::string("P").append(std::to_string(i + 1)));
             if (!p)
             {
                 std::fprintf(stderr, "player %d did not join\n", i + 1);

@@ -95,7 +95,7 @@ constexpr size_t kPoolThreads = 4;
         server->flushChannelCreation(0, channel);
         server->setChannelVariableAsInt(channel, xqj::CHANNEL_FLAG_SEMI_PERMANENT, 1);
         server->flushChannelVariable(channel);
-        line += " " + std::to_string(channel);
+        line.append(" ").append(std::to_string(channel));
     }
     line += "\n";
     if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
@@ -365,7 +365,8 @@ int main(int argc, char** argv)
                 VoiceClient& client = *players[kChannels + t];
                 for (int n = 0; timing; ++n)
                 {
-                    const std::string code = "t" + std::to_string(t) + "n" + std::to_string(n);
+                    const std::string code =
+                        std::string("t").append(std::to_string(t)).append("n").append(std::to_string(n));
                     const auto start = Clock::now();
                     client.sendCommand("clientupdate client_away=" + std::to_string(n % 2) +
                                        " return_code=" + code);

@@ -99,6 +99,7 @@ std::vector<uint8_t> seal(xqj::CryptoState& keys, uint8_t type, uint16_t id, uin
     xqj::putBE16(d.data() + 8, id);
     xqj::putBE16(d.data() + 10, clientID);
     d[12] = type;
+    d.reserve(d.size() + payload.size());
     d.insert(d.end(), payload.begin(), payload.end());
     const auto kn = keys.getPacketKeyNonce(xqj::CryptoDirection::ClientToServer, id, type, 0);
     if (!kn || xqj::eaxEncryptPacket(*kn, d.data(), d.size(), 13) != 0)
