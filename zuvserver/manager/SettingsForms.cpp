@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zuv
 {
@@ -278,7 +279,18 @@ bool TLogSettingsForm::Save()
     }
     LogMessage(texts::LogSettingsUpdated);
     if (TTailProcessor* tail = FOwner.TailProc())
-        tail->SetFilename(FClient.HostLogFile(FData->GetStringValue("LogPath")));
+    {
+        const std::string file = FClient.HostLogFile(FData->GetStringValue("LogPath"));
+        // A folder that cannot be made: the follower keeps its file.
+        try
+        {
+            tail->SetFilename(file);
+        }
+        catch (const std::exception& e)
+        {
+            LogMessage("Unable to follow the server log " + file + ": " + TrimText(e.what()));
+        }
+    }
     return true;
 }
 

@@ -257,6 +257,24 @@ TEST_F(SettingsFormsTest, TheLevelAloneKeepsAHostStartedWithItsOwnLogFolderThere
     EXPECT_TRUE(WaitForLog("still here"));
 }
 
+TEST_F(SettingsFormsTest, ALogFolderThatCannotBeMadeIsSaidAndTheFollowerStays)
+{
+    MakeWindow();
+    ASSERT_NE(Window->TailProc(), nullptr);
+    const std::string followed = Window->TailProc()->Filename();
+    {
+        TLogSettingsForm form(*Window);
+        SetText(form, "LogPath", "/proc/no-such-folder");
+        form.OkButton()->click();
+        EXPECT_EQ(form.result(), QDialog::Accepted);
+    }
+    EXPECT_TRUE(Logged("Log settings have been updated.\nUnable to follow the server log "
+                       "/proc/no-such-folder/zuvserver.log: ERROR: File '/proc/no-such-folder/zuvserver.log' "
+                       "cannot be created."))
+        << LogText();
+    EXPECT_EQ(Window->TailProc()->Filename(), followed);
+}
+
 TEST_F(SettingsFormsTest, ARefusedLogSettingsRequestKeepsTheFollower)
 {
     StartHost();
