@@ -2,7 +2,7 @@
 # Pictures of the manager window as a user sees it: a console host with one game
 # server in a temporary folder, the window on a virtual X display (Xvfb), and PNGs of
 # the window, What's New, the Service menu, About, ZUV Credentials, Game Servers, Edit
-# Server and Report a Bug in docs/screenshots/ (or $OUT).
+# Server, Log Settings and Report a Bug in docs/screenshots/ (or $OUT).
 #
 #   scripts/screenshot-manager.sh [build folder]   (default build/asan)
 set -euo pipefail
@@ -160,6 +160,11 @@ xvfb-run -a -s "-screen 0 1280x860x24" bash -euo pipefail -c '
   shot "$server" manager-edit-server.png
   cancel "$server"
   click "$servers" 24 16
+
+  edit_item 5
+  logs=$(find_window "Log Settings")
+  shot "$logs" manager-log-settings.png
+  cancel "$logs"
 
   click "$main" 16 12
   sleep 0.3
