@@ -10,10 +10,18 @@
 // the limits, so that all 2,048 openings run their key agreements: the workers' share of them,
 // not the limits, is then what keeps the voice flowing.
 //
-//   bench_voice_login_flood [rounds, default 3]
+// Then the doors: how long a login from a new address takes to get in, at the default limits,
+// while a sustained flood of openings (6 s from 200 addresses, never acknowledged) runs, right
+// after it ends, and while every pending place is held by connections from 70 addresses that
+// finished the key exchange and only send a keep-alive every 5 s.
+//
+//   bench_voice_login_flood [rounds, default 3; 0: the doors alone]
 
 #include "tests/support/voiceclient/OpeningFlood.h"
 #include "tests/support/voiceclient/VoiceClient.h"
+#include "tests/support/voiceclient/VoiceClientPool.h"
+
+#include "xqjserver/common/PacketHandler.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/UDPServer.h"
@@ -30,7 +38,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -155,11 +165,149 @@ void run(Run kind)
     (void)manager->stopServer(serverID);
 }
 
+// A server at the library's defaults, for the doors.
+struct DoorServer
+{
+    DoorServer() : udp(kWorkers, nullptr, nullptr)
+    {
+        xqj::VirtualServer::overrideHandshakeLimitsForTest(nullptr);
+        xqj::ErrorCode error = 1;
+        manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
+        xqj::Variables properties;
+        xqj::registerVirtualServerVariables(properties);
+        if (error != 0 || manager->addServer(serverID, properties, "127.0.0.1", 0, "", 0) != 0)
+            fail("server");
+        server = manager->getServer(serverID);
+        port = server->getLocalPort();
+    }
+    ~DoorServer() { (void)manager->stopServer(serverID); }
+
+    ServerLibFunctions functions{};
+    xqj::UDPServer udp;
+    std::unique_ptr<xqj::VirtualServerManager> manager;
+    uint64_t serverID = 0;
+    std::shared_ptr<xqj::VirtualServer> server;
+    uint16_t port = 0;
+};
+
+// Seconds until a login from 127.0.0.address is in (its channel list received), or -1 past the
+// bound. Its client sends the opening again every 300 ms while no answer comes, as real ones do.
+std::future<double> loginFrom(uint16_t port, uint8_t address, std::chrono::seconds bound)
+{
+    return std::async(std::launch::async,
+                      [=]
+                      {
+                          VoiceClient::Options options;
+                          options.localAddress = address;
+                          options.nickname = "Late" + std::to_string(address);
+                          VoiceClient client(port, options);
+                          const auto start = Clock::now();
+                          if (!client.login(bound))
+                              return -1.0;
+                          return std::chrono::duration<double>(Clock::now() - start).count();
+                      });
+}
+
+std::string secondsText(double seconds)
+{
+    char text[32];
+    if (seconds < 0)
+        std::snprintf(text, sizeof text, "not in");
+    else
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+void floodDoors()
+{
+    DoorServer door;
+    constexpr int kFloodAddresses = 200; // 127.0.0.2 to 127.0.0.201
+    OpeningFlood flood(door.port, kFloodAddresses, 20);
+    const auto start = Clock::now();
+    std::future<double> during;
+    bool started = false;
+    while (Clock::now() - start < 6s)
+    {
+        flood.send(100ms);
+        (void)flood.collectAnswers();
+        if (!started && Clock::now() - start >= 5s)
+        {
+            during = loginFrom(door.port, 230, 20s);
+            started = true;
+        }
+    }
+    std::future<double> after = loginFrom(door.port, 231, 20s);
+    const size_t places = door.server->getPacketHandler()->getPendingCount();
+    const double afterSeconds = after.get();
+    const double duringSeconds = during.get();
+    const auto& limiter = door.server->getHandshakeLimiter();
+    std::printf("flood of openings, 6 s from %d addresses (%zu sockets, sent again every 100 ms): "
+                "%llu admitted, %llu dropped over the rates, %llu refused for places; pending places "
+                "taken at its end %zu of %zu\n",
+                kFloodAddresses, flood.size(), static_cast<unsigned long long>(limiter.admittedCount()),
+                static_cast<unsigned long long>(limiter.droppedCount()),
+                static_cast<unsigned long long>(limiter.refusedCount()), places, xqj::PacketHandler::MAX_PENDING);
+    std::printf("  login started 5 s into the flood: %s; login started as it ended: %s\n",
+                secondsText(duringSeconds).c_str(), secondsText(afterSeconds).c_str());
+}
+
+void heldDoors()
+{
+    DoorServer door;
+    constexpr int kAddresses = 70; // 127.0.0.2 to 127.0.0.71, 16 each: more than the places
+    constexpr int kPerAddress = 16;
+    std::vector<std::unique_ptr<VoiceClient>> held;
+    xqjtest::VoiceClientPool pool(4);
+    for (int a = 0; a < kAddresses; ++a)
+        for (int i = 0; i < kPerAddress; ++i)
+        {
+            VoiceClient::Options options;
+            options.localAddress = static_cast<uint8_t>(2 + a);
+            options.ownReceiveThread = false;
+            held.push_back(std::make_unique<VoiceClient>(door.port, options));
+            pool.add(*held.back());
+        }
+    const auto start = Clock::now();
+    for (auto& client : held)
+        client->sendClientInitIv();
+    size_t answered = 0;
+    const auto deadline = start + 20s;
+    for (auto& client : held)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        answered += client->awaitInitIvExpand(std::max(left, 0ms)) ? 1 : 0;
+    }
+    const double filled = std::chrono::duration<double>(Clock::now() - start).count();
+    const size_t places = door.server->getPacketHandler()->getPendingCount();
+
+    std::atomic<bool> stop{false};
+    std::thread keepAlive(
+        [&]
+        {
+            while (!stop)
+            {
+                for (auto& client : held)
+                    client->sendCommand("dummy_keepalive");
+                for (int i = 0; i < 50 && !stop; ++i)
+                    std::this_thread::sleep_for(100ms);
+            }
+        });
+    const auto asked = Clock::now();
+    const double in = loginFrom(door.port, 240, 40s).get();
+    stop = true;
+    keepAlive.join();
+    std::printf("held places: %zu connections from %d addresses answered (%.1f s), %zu places taken, "
+                "keep-alive every 5 s\n",
+                answered, kAddresses, filled, places);
+    std::printf("  login from another address, asked %.1f s after the first opening: %s\n",
+                std::chrono::duration<double>(asked - start).count(), secondsText(in).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;
     xqj::initCryptoLibrary();
     std::printf("default limits (8/s per address, 200/s per server), %llu workers, voice every 20 ms for 3 s;"
                 " flood: %d openings from %d addresses in 1 s\n",
@@ -173,5 +321,9 @@ int main(int argc, char** argv)
         run(Run::Flood);
         run(Run::Unlimited);
     }
+    std::printf("\ndoors (default limits, %d s pending lifetime)\n",
+                static_cast<int>(xqj::Connection::PENDING_LIFETIME_MS / 1000));
+    floodDoors();
+    heldDoors();
     return 0;
 }

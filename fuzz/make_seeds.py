@@ -203,6 +203,17 @@ write('packet_handler', 'login_voice_ping', login + handler_step(0x00, 0, 1, b'\
 write('packet_handler', 'login_split_command', login + handler_step(0x12, 2, 1, b'first ') +
       handler_step(0x02, 3, 1, b'middle ') + handler_step(0x12, 4, 1, b'last') +
       handler_step(0x03, 0, 1, b'low command') + handler_step(0x02, 2, 1, b'dup', sender=5))
+# Bursts of the server's own (op 3 with bit 2): to a client that acknowledges everything but the
+# first command, so that the ids come round to it; of big commands that fill the send queue of a
+# client that acknowledges nothing; one command too long for the receiver's window.
+def handler_burst(client_id: int, count_byte: int, size_byte: int) -> bytes:
+    return bytes([3 | 4, client_id, count_byte, size_byte])
+acks = b''.join(handler_step(0x06, 2 + i, 1, struct.pack('>H', 3 + i), op=2) for i in range(200))
+write('packet_handler', 'burst_ids_come_round', login + handler_burst(1, 1, 0) + acks + handler_burst(1, 255, 0) +
+      handler_burst(1, 255, 0) + handler_timer(255) * 2)
+write('packet_handler', 'burst_fills_the_queue', login + handler_burst(1, 80, 255) + handler_timer(100) +
+      handler_burst(1, 1, 1) + handler_timer(255) * 2)
+write('packet_handler', 'command_too_long', login + bytes([3 | 4 | 8, 1, 200]) + handler_timer(255))
 write('packet_handler', 'garbage_and_timeouts', bytes([0, 1, 5, 1, 2, 3, 4, 5]) + handler_step(0x02, 0, 0, b'clientinitiv a=b') +
       handler_timer(255) * 50)
 

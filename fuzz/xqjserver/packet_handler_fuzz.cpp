@@ -6,6 +6,11 @@
 // Step: op byte (low 2 bits: 0 raw, 1 protected, 2 protected unencrypted, 3 timer), sender byte
 // (address and port from a small set), then for 0: length byte and bytes; for 1 and 2: type/flags
 // byte, packet id (2 bytes), client id byte, length byte and payload; for 3: milliseconds / 16.
+// Op 3 with bit 2 set is instead a burst of the server's own: (count byte + 1) * 128 commands of
+// (size byte * 8 + 2) bytes to the client id in the sender byte, as a client asking without pause
+// and never acknowledging would cause; with bit 3 too, one command of size byte * 1024 bytes.
+// Every command of a client is answered, and a lost client's leave is told to every client, the
+// leaving one too, as the server does.
 
 #include "fuzz/FuzzTarget.h"
 #include "xqjserver/common/ByteOrder.h"
@@ -64,7 +69,24 @@ public:
                        bool) override
     {
         const std::string text = p->getCommandText();
-        FuzzCheck(p->isInternalCommand() || !p->isDummyCommand(), "no client's dummy_ command is dispatched");
+        FuzzCheck(p->isInternalCommand() || !p->isDummyCommand() || p->isTooLong(),
+                  "no client's dummy_ command is dispatched");
+        if (p->isInternalCommand() && text.rfind("dummy_connectionlost", 0) == 0)
+        {
+            FuzzCheck(!m_InLeave, "a leave never runs inside another");
+            m_InLeave = true;
+            for (uint16_t id = 1; id < m_Next; ++id)
+                handler->sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(
+                    "notifyclientleftview clid=" + std::to_string(p->getClientID()), id));
+            handler->removeConnection(p->getClientID());
+            m_InLeave = false;
+            return;
+        }
+        if (p->getClientID() != 0 && !p->isInternalCommand())
+        {
+            handler->sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("error id=256", p->getClientID()));
+            return;
+        }
         xqj::Connection* c = p->getConnection();
         if (p->getClientID() != 0 || c == nullptr)
             return;
@@ -90,6 +112,7 @@ public:
 
 private:
     uint16_t m_Next = 1;
+    bool m_InLeave = false;
 };
 
 xqj::EndpointKey sender(uint8_t b)
@@ -115,9 +138,20 @@ void FuzzOne(const uint8_t* data, size_t size)
         FuzzInput in(data, size);
         while (!in.Empty())
         {
-            const uint8_t op = in.Byte() & 3;
-            const xqj::EndpointKey from = sender(in.Byte());
+            const uint8_t opByte = in.Byte();
+            const uint8_t op = opByte & 3;
+            const uint8_t senderByte = in.Byte();
+            const xqj::EndpointKey from = sender(senderByte);
             std::vector<uint8_t> d;
+            if (op == 3 && (opByte & 4) != 0)
+            {
+                const uint16_t to = senderByte & 7;
+                const size_t count = (opByte & 8) != 0 ? 1 : (in.Byte() + 1U) * 128U;
+                const size_t length = (opByte & 8) != 0 ? in.Byte() * 1024U + 2U : in.Byte() * 8U + 2U;
+                for (size_t i = 0; i < count; ++i)
+                    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(length, 'b'), to));
+                continue;
+            }
             if (op == 3)
             {
                 g_Now += 16U * in.Byte();

@@ -155,11 +155,42 @@ PacketIdCounter Connection::reservePacketIDs(uint8_t packetType, uint32_t count)
     return m_PacketID[packetType].reserve(count);
 }
 
+std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType, uint32_t count)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    PacketIdCounter& counter = m_PacketID[packetType];
+    const auto first = static_cast<uint16_t>(counter.id + 1);
+    // Queued commands wait behind every sent one, and both were numbered in order: the oldest
+    // is the first wait at or after the next id, going round; without waits, the queue's front.
+    std::optional<uint16_t> oldest;
+    const auto& waits = m_AckWaitIterList[index];
+    if (!waits.empty())
+    {
+        auto it = waits.lower_bound(first);
+        if (it == waits.end())
+            it = waits.begin();
+        oldest = it->first;
+    }
+    else if (!m_SendQueue[index].empty())
+    {
+        oldest = m_SendQueue[index].front()->getPacketID();
+    }
+    if (oldest)
+    {
+        // An id equal to the next one waits a whole round of ids already.
+        const uint32_t behind = *oldest == first ? 0x10000u : static_cast<uint16_t>(first - *oldest);
+        if (uint64_t{behind} + count > MAX_COMMAND_IDS_OUTSTANDING)
+            return std::nullopt;
+    }
+    return counter.reserve(count);
+}
+
 bool Connection::prepareVoiceCopy(uint8_t packetType, bool unencrypted, uint32_t bytes, VoiceCopy& copy)
 {
     XQJ_ASSERT(packetType == VOICE || packetType == VOICE_WHISPER, kChannel);
     std::lock_guard lock(m_Lock);
-    if (m_Closing)
+    if (m_Closing || m_GivenUp)
         return false;
     copy.id = m_PacketID[packetType].next();
     if (unencrypted)
@@ -393,6 +424,18 @@ bool Connection::isCommandTimeoutElapsed() const
 {
     std::lock_guard lock(m_Lock);
     return m_CommandTimer.hasElapsed(COMMAND_TIMEOUT_MS);
+}
+
+bool Connection::isPendingLifetimeOver() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_iClientID == 0 && m_ConnectedSince.hasElapsed(PENDING_LIFETIME_MS);
+}
+
+uint64_t Connection::getOpenedAt() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_ConnectedSince.stamp();
 }
 
 bool Connection::takeInvalidVoiceLogTurn(uint64_t now)

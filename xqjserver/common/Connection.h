@@ -54,6 +54,15 @@ public:
     // stopped acknowledging: the handler gives it up.
     static constexpr uint64_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
+    // A connection without a client id lives this long from its opening, whatever it sends: a
+    // real client sends "clientinit" within a round trip of "initivexpand", and one that only
+    // keeps itself alive must not hold a pending place for ever.
+    static constexpr uint64_t PENDING_LIFETIME_MS = 15000;
+    // The commands of a type that we sent or queued and that await their acknowledgement span
+    // at most this many ids. An acknowledgement names the 16-bit id alone, so an id must never
+    // come round to one that still waits: a client that acknowledges everything but one command
+    // reaches this long before that command's resend give-up, and is given up then.
+    static constexpr uint32_t MAX_COMMAND_IDS_OUTSTANDING = 32768;
     static constexpr uint64_t CLOSING_TIMEOUT_MS = 5000;
     static constexpr uint64_t CONNECTION_INFO_FRESH_MS = 700;
 
@@ -108,6 +117,17 @@ public:
     void setCompressionAccepted(bool accepted) { m_CompressionAccepted = accepted; }
     [[nodiscard]] bool isCompressionAccepted() const { return m_CompressionAccepted; }
     [[nodiscard]] bool isClosing() const { return m_Closing; }
+    // Given up (the client stopped acknowledging, answering pings or finishing its login): set
+    // once, before the dispatcher hears of it; from then on nothing is sent to the connection
+    // and nothing it sends is taken. True only for the call that set it. Without the lock.
+    bool markGivenUp() { return !m_GivenUp.exchange(true); }
+    [[nodiscard]] bool isGivenUp() const { return m_GivenUp; }
+    // A pending connection that acknowledged something we sent (the key exchange's answer): its
+    // sender reads what we send to its address, so it is no spoofed opening. Without the lock.
+    void markHandshakeAcknowledged() { m_HandshakeAcknowledged = true; }
+    [[nodiscard]] bool isHandshakeAcknowledged() const { return m_HandshakeAcknowledged; }
+    // The time of the opening, in getTimeMs.
+    [[nodiscard]] uint64_t getOpenedAt() const;
 
     // Crypto state, under the lock.
     [[nodiscard]] ErrorCode setIVPart(const uint8_t* part, CryptoState::IVHalf half);
@@ -123,6 +143,10 @@ public:
     [[nodiscard]] PacketIdCounter nextPacketID(uint8_t packetType);
     // count consecutive ids for the pieces of one split command; the first is returned.
     [[nodiscard]] PacketIdCounter reservePacketIDs(uint8_t packetType, uint32_t count);
+    // The same for COMMAND or COMMAND_LOW, unless the last of them would lie
+    // MAX_COMMAND_IDS_OUTSTANDING or more ids past the oldest command of the type still queued
+    // or awaiting its acknowledgement: then nothing is reserved and the caller gives up.
+    [[nodiscard]] std::optional<PacketIdCounter> reserveCommandIDs(uint8_t packetType, uint32_t count);
 
     // What one copy of a voice packet needs of the connection.
     struct VoiceCopy
@@ -180,6 +204,8 @@ public:
     // Handshake timer and closing.
     void markCommandReceived();
     [[nodiscard]] bool isCommandTimeoutElapsed() const;
+    // No client id yet, and PENDING_LIFETIME_MS since the opening.
+    [[nodiscard]] bool isPendingLifetimeOver() const;
     // Closing, and now more than 5 s after closing began (or before it). Without the lock.
     [[nodiscard]] bool isClosingExpired(uint64_t now) const;
 
@@ -204,6 +230,8 @@ public:
     StoreResult addSortedPacket(std::unique_ptr<IncomingPacket> packet, uint8_t packetType,
                                 uint16_t packetID);
     // The next command in id order (a split run joined, a compressed one expanded), or null.
+    // A split run longer than the ordering window can never be joined: its first piece comes
+    // marked too long (IncomingPacket::isTooLong) and the rest of the run is dropped.
     // Only one command of a type is handed out at a time: the caller must clearCommandInProgress.
     [[nodiscard]] std::unique_ptr<IncomingPacket> takeNextCommand(uint8_t packetType);
     void clearCommandInProgress(uint8_t packetType);
@@ -241,6 +269,7 @@ private:
     [[nodiscard]] static size_t commandIndex(uint8_t packetType);
     [[nodiscard]] static uint32_t checkedKind(uint32_t kind);
     std::unique_ptr<IncomingPacket> takeCandidate(size_t index);
+    std::unique_ptr<IncomingPacket> refuseLongRun(size_t index, uint16_t last);
 
     // Guards every field below except the atomics and the socket pointer (set once).
     mutable std::recursive_mutex m_Lock;
@@ -262,6 +291,8 @@ private:
     std::atomic<bool> m_Closing{false};
     std::atomic<uint64_t> m_ClosingStart{0};
     std::atomic<bool> m_SeenFakeMAC{false};
+    std::atomic<bool> m_GivenUp{false};
+    std::atomic<bool> m_HandshakeAcknowledged{false};
     std::atomic<bool> m_VoiceTrailerAccepted{false};
     std::atomic<bool> m_CompressionAccepted{false};
     std::atomic<uint64_t> m_LastInvalidVoiceLog{0}; // 0: never logged
@@ -282,6 +313,7 @@ private:
     std::array<std::atomic<bool>, 2> m_CommandInProgress{};
     std::array<std::map<uint16_t, std::unique_ptr<IncomingPacket>>, 2> m_SortedPacketList;
     std::array<FragmentScan, 2> m_FragmentScan{};
+    std::array<bool, 2> m_DiscardingRun{}; // the rest of a refused run is still to come
     std::array<uint16_t, 2> m_LastDeliveredID{0xFFFF, 0xFFFF};
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
     std::array<std::deque<std::unique_ptr<OutgoingPacket>>, 2> m_SendQueue;

@@ -79,6 +79,17 @@ std::unique_ptr<IncomingPacket> Connection::takeCandidate(size_t index)
     if (first == sorted.end())
         return nullptr;
 
+    if (m_DiscardingRun[index])
+    {
+        // The rest of a run too long to join: dropped as it comes, up to the piece that ends it.
+        const bool ends = first->second->hasFragmentFlag();
+        sorted.erase(first);
+        delivered = firstID;
+        if (ends)
+            m_DiscardingRun[index] = false;
+        return nullptr;
+    }
+
     if (!first->second->hasFragmentFlag())
     {
         std::unique_ptr<IncomingPacket> command = std::move(first->second);
@@ -98,6 +109,8 @@ std::unique_ptr<IncomingPacket> Connection::takeCandidate(size_t index)
         const auto next = sorted.find(static_cast<uint16_t>(last + 1));
         if (next == sorted.end())
         {
+            if (idDistance(last, delivered) >= ORDERING_WINDOW)
+                return refuseLongRun(index, last);
             scan = FragmentScan{true, last};
             return nullptr;
         }
@@ -118,6 +131,29 @@ std::unique_ptr<IncomingPacket> Connection::takeCandidate(size_t index)
     }
     delivered = last;
     return IncomingPacket::reassemble(std::move(fragments));
+}
+
+// Under the lock, with the window full of one run from its first piece on and its last piece
+// still to come: the window can never hold the whole run, so it is refused. Its first piece goes
+// on, marked, for the dispatcher to answer with an error; the pieces in the window are dropped,
+// and the rest as they come.
+std::unique_ptr<IncomingPacket> Connection::refuseLongRun(size_t index, uint16_t last)
+{
+    auto& sorted = m_SortedPacketList[index];
+    uint16_t& delivered = m_LastDeliveredID[index];
+    const uint16_t firstID = static_cast<uint16_t>(delivered + 1);
+    std::unique_ptr<IncomingPacket> refused = std::move(sorted[firstID]);
+    for (uint16_t id = firstID;; ++id)
+    {
+        sorted.erase(id);
+        if (id == last)
+            break;
+    }
+    delivered = last;
+    m_FragmentScan[index] = FragmentScan{};
+    m_DiscardingRun[index] = true;
+    refused->markTooLong();
+    return refused;
 }
 
 void Connection::clearCommandInProgress(uint8_t packetType)
@@ -153,8 +189,9 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    const bool inserted = m_AckWaitIterList[index].emplace(packetID, wait).second;
-    XQJ_ASSERT(inserted, kChannel);
+    // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
+    if (!m_AckWaitIterList[index].emplace(packetID, wait).second)
+        assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()", kChannel);
 }
 
 bool Connection::isAwaitingAck(uint8_t packetType, uint16_t packetID) const

@@ -142,6 +142,7 @@ std::unique_ptr<IncomingPacket> IncomingPacket::copy() const
     packet->m_Connection = m_Connection;
     packet->m_generationID = m_generationID;
     packet->m_Internal = m_Internal;
+    packet->m_TooLong = m_TooLong;
     packet->m_Voice = m_Voice;
     return packet;
 }

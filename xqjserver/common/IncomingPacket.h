@@ -104,6 +104,10 @@ public:
     [[nodiscard]] bool isDummyCommand() const;
     // Built by the transport itself, never received.
     [[nodiscard]] bool isInternalCommand() const { return m_Internal; }
+    // The first piece of a split command too long to reassemble, which stands for it: the
+    // dispatcher answers it with an error and runs nothing.
+    void markTooLong() { m_TooLong = true; }
+    [[nodiscard]] bool isTooLong() const { return m_TooLong; }
     // Whether the 8 tag bytes equal the value (the fake MAC of an unencrypted packet).
     [[nodiscard]] bool matchesTag(const uint8_t* tag) const;
 
@@ -170,6 +174,7 @@ private:
     EndpointKey m_Endpoint;
     int32_t m_generationID = -1;
     bool m_Internal = false;
+    bool m_TooLong = false;
     std::optional<VoiceLayout> m_Voice; // set once the voice check passed
 };
 

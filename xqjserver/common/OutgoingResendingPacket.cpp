@@ -72,7 +72,8 @@ std::vector<std::unique_ptr<OutgoingResendingPacket>> OutgoingResendingPacket::s
 {
     XQJ_ASSERT(needsSplitting(), kChannel);
     XQJ_ASSERT(!hasFragmentFlag(), kChannel);
-    XQJ_ASSERT(isResendingPacketType(getType()), kChannel);
+    if (!isResendingPacketType(getType()))
+        assertionFailed("getType() == COMMAND_LOW", kChannel);
 
     std::vector<std::unique_ptr<OutgoingResendingPacket>> pieces;
     const uint8_t* text = payload();

@@ -1,6 +1,7 @@
 #include "xqjserver/common/PacketCipher.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/Log.h"
 #include "xqjserver/common/PacketFormat.h"
 
 #include <tomcrypt.h>
@@ -44,7 +45,7 @@ int eaxEncryptPacket(const PacketKeyNonce& keyNonce, uint8_t* data, size_t size,
     if (result != CRYPT_OK)
         return result;
     if (tagLength != TAG_LENGTH)
-        return CRYPT_ERROR;
+        assertionFailed("taglen == TAG_LENGTH", "OutPacket");
     std::copy_n(tag, TAG_LENGTH, data);
     return CRYPT_OK;
 }

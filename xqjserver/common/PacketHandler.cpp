@@ -77,30 +77,73 @@ std::shared_ptr<Connection> PacketHandler::getConnection(uint16_t clientID, cons
     return it == m_Endpoints.end() ? nullptr : it->second.connection;
 }
 
-std::shared_ptr<Connection> PacketHandler::openConnection(const IncomingPacket& packet)
+std::shared_ptr<Connection> PacketHandler::openConnection(const IncomingPacket& packet, bool& refused)
 {
+    refused = false;
     SocketAddress address{};
     std::memcpy(address.data(), packet.getSenderAddress(), address.size());
     auto connection =
         std::make_shared<Connection>(packet.getEndpoint(), packet.getSocketID(), packet.getSocket(), address);
     const uint32_t ip = ipv4Of(packet.getEndpoint());
 
-    std::lock_guard lock(m_EndpointLock);
-    // Another worker may have opened it meanwhile: an entry is never replaced.
-    const auto it = m_Endpoints.find(packet.getEndpoint());
-    if (it != m_Endpoints.end())
-        return it->second.connection;
-    size_t& perAddress = m_PendingPerAddress[ip];
-    if (m_PendingCount >= MAX_PENDING || perAddress >= MAX_PENDING_PER_ADDRESS)
+    std::shared_ptr<Connection> evicted;
     {
-        if (perAddress == 0)
-            m_PendingPerAddress.erase(ip);
-        return nullptr;
+        std::lock_guard lock(m_EndpointLock);
+        // Another worker may have opened it meanwhile: an entry is never replaced.
+        const auto it = m_Endpoints.find(packet.getEndpoint());
+        if (it != m_Endpoints.end())
+            return it->second.connection;
+        const bool addressFull = pendingAt(ip) >= m_MaxPendingPerAddress;
+        if (addressFull || m_PendingCount >= m_MaxPending)
+        {
+            const auto victim = findEvictable(addressFull ? std::optional<uint32_t>(ip) : std::nullopt);
+            if (victim == m_Endpoints.end())
+            {
+                refused = true;
+                return nullptr;
+            }
+            evicted = victim->second.connection;
+            // Marked under the map's lock: no other opening picks it again.
+            (void)evicted->markGivenUp();
+            evicted->clearAckWaits();
+            dropEndpointEntry(victim);
+        }
+        ++m_PendingPerAddress[ip];
+        ++m_PendingCount;
+        m_Endpoints.emplace(packet.getEndpoint(), EndpointEntry{connection, true});
     }
-    ++perAddress;
-    ++m_PendingCount;
-    m_Endpoints.emplace(packet.getEndpoint(), EndpointEntry{connection, true});
+    if (evicted)
+        injectConnectFailed(*evicted);
     return connection;
+}
+
+size_t PacketHandler::pendingAt(uint32_t ip) const
+{
+    const auto it = m_PendingPerAddress.find(ip);
+    return it == m_PendingPerAddress.end() ? 0 : it->second;
+}
+
+std::map<EndpointKey, PacketHandler::EndpointEntry>::iterator
+PacketHandler::findEvictable(std::optional<uint32_t> ip)
+{
+    // A linear walk: it runs only for an admitted opening that finds the places full, at most at
+    // the server's rate of key exchanges.
+    auto oldest = m_Endpoints.end();
+    uint64_t oldestOpened = 0;
+    for (auto it = m_Endpoints.begin(); it != m_Endpoints.end(); ++it)
+    {
+        const Connection& candidate = *it->second.connection;
+        if (!it->second.pending || candidate.isHandshakeAcknowledged() || candidate.isGivenUp() ||
+            candidate.hasClientID() || (ip && ipv4Of(it->first) != *ip))
+            continue;
+        const uint64_t opened = candidate.getOpenedAt();
+        if (oldest == m_Endpoints.end() || opened < oldestOpened)
+        {
+            oldest = it;
+            oldestOpened = opened;
+        }
+    }
+    return oldest;
 }
 
 void PacketHandler::dropEndpointEntry(std::map<EndpointKey, EndpointEntry>::iterator it)
@@ -124,7 +167,8 @@ ErrorCode PacketHandler::acceptConnection(const EndpointKey& endpoint, uint16_t 
     {
         std::lock_guard lock(m_EndpointLock);
         const auto it = m_Endpoints.find(endpoint);
-        if (it == m_Endpoints.end() || it->second.connection.get() != expected)
+        if (it == m_Endpoints.end() || it->second.connection.get() != expected ||
+            it->second.connection->isGivenUp())
             return ACCEPT_REFUSED;
         connection = it->second.connection;
     }
@@ -223,6 +267,13 @@ void PacketHandler::setMaxClients(int32_t clientLimit)
     m_AcceptedConnection.resize(clientLimit);
 }
 
+void PacketHandler::setPendingLimits(size_t total, size_t perAddress)
+{
+    std::lock_guard lock(m_EndpointLock);
+    m_MaxPending = total;
+    m_MaxPendingPerAddress = perAddress;
+}
+
 int32_t PacketHandler::getClientTableCapacity() const
 {
     std::shared_lock lock(m_ClientTableLock);
@@ -243,7 +294,8 @@ size_t PacketHandler::getEndpointMapSize() const
 
 ErrorCode PacketHandler::setConnectionInfo(uint16_t clientID, ParamParser& params)
 {
-    XQJ_ASSERT(clientID != 0, kChannel);
+    if (clientID == 0)
+        assertionFailed("clID != 0", kChannel);
     const auto connection = getConnection(clientID, EndpointKey{});
     if (!connection)
         return ERROR_client_invalid_id;
@@ -253,7 +305,8 @@ ErrorCode PacketHandler::setConnectionInfo(uint16_t clientID, ParamParser& param
 ErrorCode PacketHandler::getConnectionInfo(uint16_t clientID, uint32_t flagMask, bool& stale,
                                            std::string& text)
 {
-    XQJ_ASSERT(clientID != 0, kChannel);
+    if (clientID == 0)
+        assertionFailed("clID != 0", kChannel);
     const auto connection = getConnection(clientID, EndpointKey{});
     if (!connection)
         return ERROR_client_invalid_id;
@@ -311,14 +364,18 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
         if (!m_Dispatcher->admitsOpening(packet->getEndpoint(), m_ServerID))
             return;
         decrypted = true;
-        connection = openConnection(*packet);
+        bool refused = false;
+        connection = openConnection(*packet, refused);
         if (!connection)
         {
-            m_Dispatcher->openingRefused(packet->getEndpoint(), m_ServerID);
+            if (refused)
+                m_Dispatcher->openingRefused(packet->getEndpoint(), m_ServerID);
             return;
         }
     }
 
+    if (connection->isGivenUp())
+        return;
     const int32_t generation = connection->getIncomingGeneration(packetID, type);
     if (generation == -1)
         return;
@@ -398,6 +455,8 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
         const uint16_t acknowledged = getBE16(packet->getData() + CLIENT_HEADER_SIZE);
         if (type == ACK && clientID == 0 && connection->hasClientID())
             connection->markCommandReceived();
+        if (!connection->hasClientID())
+            connection->markHandshakeAcknowledged();
         const uint8_t commandType = type == ACK ? COMMAND : COMMAND_LOW;
         if (connection->isAwaitingAck(commandType, acknowledged))
             onAck(connection, commandType, acknowledged);
@@ -441,7 +500,7 @@ void PacketHandler::handleCommand(std::unique_ptr<IncomingPacket> packet,
     {
         if (!connection->hasClientID())
             connection->markCommandReceived();
-        if (!connection->isClosing() && !command->isDummyCommand())
+        if (!connection->isClosing() && (command->isTooLong() || !command->isDummyCommand()))
             m_Dispatcher->handleCommand(std::move(command), this, m_ServerID, false);
         connection->clearCommandInProgress(packetType);
     }
@@ -572,7 +631,8 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
     XQJ_ASSERT(!skipPacketIDBranding || isResendingPacketType(packetType), kChannel);
     if (!connection)
         connection = getConnection(packet->getClientID(), packet->getEndpoint());
-    if (!connection)
+    // A connection being given up hears nothing more: what its leave sends to it goes nowhere.
+    if (!connection || connection->isGivenUp())
         return;
 
     if (isResendingPacketType(packetType) && !skipPacketIDBranding)
@@ -585,8 +645,23 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
         {
             auto pieces = command->split();
             packet.reset();
-            PacketIdCounter id =
-                connection->reservePacketIDs(packetType, static_cast<uint32_t>(pieces.size()));
+            if (pieces.size() > Connection::ORDERING_WINDOW)
+            {
+                // The client keeps a window's worth of pieces ahead of what it has joined: a
+                // longer command could never be joined, and every command after it would wait.
+                logMessage("Command of " + std::to_string(pieces.size()) + " pieces to " +
+                               connection->toString() + " not sent: longer than the receive window",
+                           LogLevel_ERROR, kChannel, m_ServerID);
+                return;
+            }
+            const auto first =
+                connection->reserveCommandIDs(packetType, static_cast<uint32_t>(pieces.size()));
+            if (!first)
+            {
+                giveUp(connection);
+                return;
+            }
+            PacketIdCounter id = *first;
             for (auto& piece : pieces)
             {
                 piece->setPacketID(id.id);
@@ -612,9 +687,17 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
     {
         if (newPacketID)
         {
-            const PacketIdCounter id = connection->nextPacketID(packetType);
-            packet->setPacketID(id.id);
-            packet->setGeneration(id.generation);
+            const std::optional<PacketIdCounter> id = isResendingPacketType(packetType)
+                                                          ? connection->reserveCommandIDs(packetType, 1)
+                                                          : connection->nextPacketID(packetType);
+            if (!id)
+            {
+                // The client leaves an old command unacknowledged while it takes the rest.
+                giveUp(connection);
+                return;
+            }
+            packet->setPacketID(id->id);
+            packet->setGeneration(id->generation);
         }
         if (packet->isUnencrypted())
         {
@@ -656,7 +739,8 @@ void PacketHandler::sendQueued(const std::shared_ptr<Connection>& connection)
     while (auto packet = connection->takeSendablePacket())
     {
         const auto* command = dynamic_cast<const OutgoingResendingPacket*>(packet.get());
-        XQJ_ASSERT(command != nullptr, kChannel);
+        if (command == nullptr)
+            assertionFailed("packetType == COMMAND_LOW", kChannel);
         m_ResendQueue.add(connection, *command, command->closesConnection());
         transmit(std::move(packet), *connection);
     }
@@ -686,14 +770,33 @@ void PacketHandler::injectConnectFailed(Connection& connection)
 
 void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection)
 {
-    if (!connection->isClosing())
+    // Marked first, told later: the dispatcher's leave sends to every subscriber, this client
+    // too, and a give-up from inside a send (a full queue) may come with the server's lock held
+    // and its lists half walked. The timer's next pass tells the dispatcher, once.
+    if (!connection->markGivenUp())
+        return;
+    std::lock_guard lock(m_GivenUpLock);
+    m_GivenUp.push_back(connection);
+}
+
+void PacketHandler::endGivenUp()
+{
+    std::vector<std::shared_ptr<Connection>> ended;
     {
-        if (connection->hasClientID())
-            injectLost(*connection);
-        else
-            injectConnectFailed(*connection);
+        std::lock_guard lock(m_GivenUpLock);
+        ended.swap(m_GivenUp);
     }
-    removeConnection(connection);
+    for (const auto& connection : ended)
+    {
+        if (!connection->isClosing())
+        {
+            if (connection->hasClientID())
+                injectLost(*connection);
+            else
+                injectConnectFailed(*connection);
+        }
+        removeConnection(connection);
+    }
 }
 
 void PacketHandler::fullSecondPass(uint64_t now)
@@ -753,19 +856,13 @@ void PacketHandler::fullSecondPass(uint64_t now)
             if (pings.size() >= kPingBatch)
                 sendHeld(pings);
             if (connection->getLostPingCount() > MAX_LOST_PINGS)
-            {
-                injectLost(*connection);
-                removeConnection(connection);
-            }
+                giveUp(connection);
             else if (connection->isClosingExpired(now))
-            {
                 removeConnection(connection);
-            }
         }
         else if (connection->isCommandTimeoutElapsed())
         {
-            injectConnectFailed(*connection);
-            removeConnection(connection);
+            giveUp(connection);
         }
     }
     sendHeld(pings);
@@ -779,19 +876,20 @@ void PacketHandler::fullSecondPass(uint64_t now)
     }
     for (const auto& [key, connection] : opened)
     {
+        // A pending connection ends when it falls silent, and at the latest when its lifetime
+        // is over; an accepted one only leaves this map when it falls silent here.
+        if (!connection->hasClientID())
+        {
+            if (connection->isCommandTimeoutElapsed() || connection->isPendingLifetimeOver())
+                giveUp(connection);
+            continue;
+        }
         if (!connection->isCommandTimeoutElapsed())
             continue;
-        {
-            std::lock_guard lock(m_EndpointLock);
-            const auto it = m_Endpoints.find(key);
-            if (it == m_Endpoints.end() || it->second.connection != connection)
-                continue;
-            if (!connection->hasClientID())
-                connection->clearAckWaits();
+        std::lock_guard lock(m_EndpointLock);
+        const auto it = m_Endpoints.find(key);
+        if (it != m_Endpoints.end() && it->second.connection == connection)
             dropEndpointEntry(it);
-        }
-        if (!connection->hasClientID())
-            injectConnectFailed(*connection);
     }
 }
 
@@ -817,6 +915,7 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         const uint8_t type = resend.packet->getType();
         sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
     }
+    endGivenUp();
 }
 
 } // namespace xqj

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -84,6 +85,8 @@ public:
     void removeConnectionByEndpoint(const EndpointKey& endpoint);
     [[nodiscard]] bool isClientTableEmpty() const;
     void setMaxClients(int32_t clientLimit);
+    // The pending places, MAX_PENDING and MAX_PENDING_PER_ADDRESS unless set (tests: a few).
+    void setPendingLimits(size_t total, size_t perAddress);
     [[nodiscard]] Connection& getStatisticsConnection() const { return *m_StatisticsConnection; }
     [[nodiscard]] ErrorCode setConnectionInfo(uint16_t clientID, ParamParser& params);
     [[nodiscard]] ErrorCode getConnectionInfo(uint16_t clientID, uint32_t flagMask, bool& stale,
@@ -129,7 +132,17 @@ private:
     void transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection,
                   std::vector<HeldDatagram>* batch = nullptr);
 
-    std::shared_ptr<Connection> openConnection(const IncomingPacket& packet);
+    // A new pending connection at the packet's endpoint, or the one there already. When the
+    // pending places (all, or the address's) are full, the oldest pending connection of those
+    // places that never acknowledged what we sent gives its place up (a spoofed opening never
+    // sees our answer; a real client acknowledges it within a round trip); with none such, null
+    // and refused.
+    std::shared_ptr<Connection> openConnection(const IncomingPacket& packet, bool& refused);
+    // Under m_EndpointLock.
+    [[nodiscard]] size_t pendingAt(uint32_t ip) const;
+    // Under m_EndpointLock: the oldest pending, unacknowledged connection (of the address, if
+    // given), or end.
+    std::map<EndpointKey, EndpointEntry>::iterator findEvictable(std::optional<uint32_t> ip);
     void handleCommand(std::unique_ptr<IncomingPacket> packet, const std::shared_ptr<Connection>& connection,
                        uint8_t packetType, uint16_t packetID);
     // Removes exactly this connection from both tables (not whatever holds its id or endpoint now).
@@ -139,7 +152,12 @@ private:
     void injectLost(Connection& connection);
     void injectConnectFailed(Connection& connection);
     void inject(const std::string& text, Connection& connection, uint16_t clientID);
+    // Marks the connection given up (once) and leaves the rest to endGivenUp.
     void giveUp(const std::shared_ptr<Connection>& connection);
+    // On the timer: tells the dispatcher of each connection given up since the last pass
+    // ("dummy_connectionlost", or "dummy_connectfailed" without a client id; nothing for one
+    // that was closing) and removes it.
+    void endGivenUp();
 
     void countReceived(uint8_t type, uint32_t size);
     void countSent(uint8_t type, uint32_t size);
@@ -162,13 +180,19 @@ private:
     mutable std::shared_mutex m_ClientTableLock;
     ClientIdTable<std::shared_ptr<Connection>> m_AcceptedConnection;
 
-    // Guards m_Endpoints, m_PendingCount and m_PendingPerAddress.
+    // Guards m_Endpoints, m_PendingCount, m_PendingPerAddress and the pending limits.
     mutable std::mutex m_EndpointLock;
     std::map<EndpointKey, EndpointEntry> m_Endpoints;
     size_t m_PendingCount = 0;
     std::map<uint32_t, size_t> m_PendingPerAddress;
+    size_t m_MaxPending = MAX_PENDING;
+    size_t m_MaxPendingPerAddress = MAX_PENDING_PER_ADDRESS;
 
     ResendQueue m_ResendQueue;
+
+    // Guards m_GivenUp: the connections given up and not yet ended, in order.
+    std::mutex m_GivenUpLock;
+    std::vector<std::shared_ptr<Connection>> m_GivenUp;
 };
 
 } // namespace xqj

@@ -62,14 +62,14 @@ uint16_t get16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-int openSocket(uint16_t& port)
+int openSocket(uint16_t& port, uint8_t localAddress)
 {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
         throw std::runtime_error("socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(0x7F000000u | localAddress);
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         throw std::runtime_error("bind");
     socklen_t length = sizeof a;
@@ -89,9 +89,9 @@ VoiceClient::VoiceClient(uint16_t serverPort, Options options)
     xqj::initRandom(*m_Random, nullptr, 0);
     m_Key = std::make_unique<xqj::KeyManager>(*m_Random);
     xqj::getRandomBytes(*m_Random, m_Alpha.data(), m_Alpha.size());
-    m_Socket = openSocket(m_LocalPort);
+    m_Socket = openSocket(m_LocalPort, m_Options.localAddress);
     uint16_t second = 0;
-    m_SecondSocket = openSocket(second);
+    m_SecondSocket = openSocket(second, m_Options.localAddress);
     if (m_Options.ownReceiveThread)
         m_Thread = std::thread([this] { receiveLoop(); });
 }
@@ -335,17 +335,23 @@ void VoiceClient::sendClientInitIv()
 
 bool VoiceClient::awaitInitIvExpand(std::chrono::milliseconds timeout)
 {
-    const auto text = waitForText("initivexpand", timeout);
-    if (!text)
+    // The keys are made as the answer arrives, before it is acknowledged (with them).
+    if (!waitForText("initivexpand", timeout))
         return false;
+    std::lock_guard lock(m_Lock);
+    return m_CryptoReady;
+}
+
+bool VoiceClient::expandKeys(const std::string& answer)
+{
     auto value = [&](const std::string& key) -> std::string
     {
-        const size_t at = text->find(" " + key + "=");
+        const size_t at = answer.find(" " + key + "=");
         if (at == std::string::npos)
             return {};
         const size_t start = at + key.size() + 2;
-        const size_t end = text->find(' ', start);
-        std::string v = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t end = answer.find(' ', start);
+        std::string v = answer.substr(start, end == std::string::npos ? std::string::npos : end - start);
         // Base64 holds '/', which the command text escapes as "\/".
         std::string out;
         for (size_t i = 0; i < v.size(); ++i)
@@ -364,7 +370,6 @@ bool VoiceClient::awaitInitIvExpand(std::chrono::milliseconds timeout)
     if (m_Key->computeSharedSecret(omega, secret, length) != 0)
         return false;
     const auto digest = sha1(secret, length);
-    std::lock_guard lock(m_Lock);
     std::copy(m_Alpha.begin(), m_Alpha.end(), m_IV.begin());
     std::copy(beta, beta + 10, m_IV.begin() + 10);
     for (size_t i = 0; i < 20; ++i)
@@ -373,6 +378,8 @@ bool VoiceClient::awaitInitIvExpand(std::chrono::milliseconds timeout)
     std::copy(mac.begin(), mac.begin() + 8, m_FakeMAC.begin());
     m_ServerKey = omega;
     m_CryptoReady = true;
+    // The server acknowledges the opening with this answer, not with an acknowledgement.
+    m_Unacked.erase({kCommand, 0});
     return true;
 }
 
@@ -445,7 +452,7 @@ void VoiceClient::receiveLoop()
         // a real network. It drains what queued up every millisecond instead.
         const bool counting = m_CountVoiceOnly;
         pollfd p{m_Socket, POLLIN, 0};
-        if (counting)
+        if (counting || m_StopReading)
             std::this_thread::sleep_for(1ms);
         if (counting || ::poll(&p, 1, 20) > 0)
             receiveAvailable();
@@ -457,7 +464,7 @@ void VoiceClient::receiveAvailable()
 {
     // What has queued up is taken in one go (a bounded number, so that resends keep their turn).
     const int bound = m_CountVoiceOnly ? 4096 : 64;
-    for (int taken = 0; taken < bound; ++taken)
+    for (int taken = 0; taken < bound && !m_StopReading; ++taken)
     {
         Bytes buffer(2048);
         const ssize_t n = ::recv(m_Socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -528,15 +535,21 @@ void VoiceClient::onDatagram(Bytes d)
     {
     case kCommand:
     case kCommandLow:
-        if (!m_StopAcking)
+    {
+        if (type == kCommand && m_LeaveNextUnacked.exchange(false))
+            m_UnackedCommand = id;
+        // Taken before it is acknowledged: the key exchange's answer makes the keys that the
+        // acknowledgement of it is protected with.
+        onCommand(type, id, flags, std::move(payload));
+        if (!m_StopAcking && !(type == kCommand && m_UnackedCommand == id))
         {
             Bytes ack(2);
             put16(ack.data(), id);
             const bool ready = m_CryptoReady;
             sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
         }
-        onCommand(type, id, flags, std::move(payload));
         return;
+    }
     case kPing:
     {
         {
@@ -642,7 +655,10 @@ void VoiceClient::deliver(uint8_t type)
                 continue;
             body = std::move(plain);
         }
-        m_Texts.emplace_back(body.begin(), body.end());
+        std::string text(body.begin(), body.end());
+        if (!m_CryptoReady && text.rfind("initivexpand ", 0) == 0)
+            (void)expandKeys(text);
+        m_Texts.push_back(std::move(text));
         m_Changed.notify_all();
     }
 }

@@ -46,6 +46,8 @@ public:
         // client would make every datagram the server sends wake a thread of this machine, which real clients
         // elsewhere do not cost it.
         bool ownReceiveThread = true;
+        // The last byte of the 127.0.0.x address the client sends from (1: 127.0.0.1).
+        uint8_t localAddress = 1;
     };
 
     struct Voice
@@ -98,6 +100,11 @@ public:
     // Fault knobs.
     void setStopAcknowledging(bool stop) { m_StopAcking = stop; }
     void setStopPonging(bool stop) { m_StopPonging = stop; }
+    // The next command (COMMAND) the server sends is never acknowledged, nor its resends; every
+    // other one is.
+    void leaveNextCommandUnacknowledged() { m_LeaveNextUnacked = true; }
+    // The socket is no longer read: nothing that arrives is seen, acknowledged or answered.
+    void setStopReading(bool stop) { m_StopReading = stop; }
     // Every n-th datagram we would send is dropped (0: none); duplicated; the next one held back
     // and sent after the one that follows it.
     void setDropEvery(uint32_t n) { m_DropEvery = n; }
@@ -157,6 +164,9 @@ private:
     void onDatagram(Bytes datagram);
     void onCommand(uint8_t type, uint16_t id, uint8_t flags, Bytes payload);
     void deliver(uint8_t type);
+    // Under m_Lock: checks the key exchange's answer and makes the keys from it; false (and no
+    // keys) when it does not fit what we sent.
+    bool expandKeys(const std::string& answer);
     uint32_t incomingGeneration(uint8_t type, uint16_t id);
 
     Options m_Options;
@@ -194,6 +204,9 @@ private:
 
     std::atomic<bool> m_StopAcking{false};
     std::atomic<bool> m_StopPonging{false};
+    std::atomic<bool> m_LeaveNextUnacked{false};
+    std::atomic<int32_t> m_UnackedCommand{-1}; // the command id left unacknowledged, -1 none
+    std::atomic<bool> m_StopReading{false};
     std::atomic<uint32_t> m_DropEvery{0};
     std::atomic<bool> m_Duplicate{false};
     std::atomic<bool> m_Reorder{false};

@@ -28,9 +28,34 @@ uint64_t addressOf(const EndpointKey& sender)
 
 } // namespace
 
-HandshakeLimiter::HandshakeLimiter(Settings settings, Clock clock, DropReport report)
+uint64_t DropTally::count(uint64_t nowUs)
+{
+    ++m_Since;
+    ++m_Total;
+    if (m_Reported && nowUs - m_LastReportUs < REPORT_PERIOD_US)
+        return 0;
+    return take(nowUs);
+}
+
+uint64_t DropTally::flush(uint64_t nowUs)
+{
+    if (m_Since == 0 || nowUs - m_LastReportUs < REPORT_PERIOD_US)
+        return 0;
+    return take(nowUs);
+}
+
+uint64_t DropTally::take(uint64_t nowUs)
+{
+    m_Reported = true;
+    m_LastReportUs = nowUs;
+    const uint64_t since = m_Since;
+    m_Since = 0;
+    return since;
+}
+
+HandshakeLimiter::HandshakeLimiter(Settings settings, Clock clock, DropReport report, DropReport refusedReport)
     : m_Settings(settings), m_Clock(clock ? std::move(clock) : Clock(&steadyMicroseconds)),
-      m_Report(std::move(report))
+      m_Report(std::move(report)), m_RefusedReport(std::move(refusedReport))
 {
     const uint64_t now = m_Clock();
     m_Server = {serverCapacity(), now};
@@ -114,7 +139,7 @@ bool HandshakeLimiter::admit(const EndpointKey& sender)
 
         reportSince = countDrop(now, reportTotal);
     }
-    report(reportSince, reportTotal);
+    report(m_Report, reportSince, reportTotal);
     return false;
 }
 
@@ -127,27 +152,54 @@ void HandshakeLimiter::dropAdmitted()
         m_Admitted.fetch_sub(1, std::memory_order_relaxed);
         reportSince = countDrop(m_Clock(), reportTotal);
     }
-    report(reportSince, reportTotal);
+    report(m_Report, reportSince, reportTotal);
+}
+
+void HandshakeLimiter::refuseAdmitted()
+{
+    uint64_t reportSince = 0;
+    uint64_t reportTotal = 0;
+    {
+        std::lock_guard lock(m_Lock);
+        m_Admitted.fetch_sub(1, std::memory_order_relaxed);
+        m_Refused.fetch_add(1, std::memory_order_relaxed);
+        reportSince = m_RefusedTally.count(m_Clock());
+        reportTotal = m_RefusedTally.total();
+    }
+    report(m_RefusedReport, reportSince, reportTotal);
+}
+
+void HandshakeLimiter::flushReports()
+{
+    uint64_t dropped = 0;
+    uint64_t droppedTotal = 0;
+    uint64_t refused = 0;
+    uint64_t refusedTotal = 0;
+    {
+        std::lock_guard lock(m_Lock);
+        const uint64_t now = m_Clock();
+        dropped = m_DropTally.flush(now);
+        droppedTotal = m_DropTally.total();
+        refused = m_RefusedTally.flush(now);
+        refusedTotal = m_RefusedTally.total();
+    }
+    report(m_Report, dropped, droppedTotal);
+    report(m_RefusedReport, refused, refusedTotal);
 }
 
 uint64_t HandshakeLimiter::countDrop(uint64_t nowUs, uint64_t& total)
 {
-    ++m_DroppedSinceReport;
-    total = m_Dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (m_Reported && nowUs - m_LastReportUs < REPORT_PERIOD_US)
-        return 0;
-    m_Reported = true;
-    m_LastReportUs = nowUs;
-    const uint64_t since = m_DroppedSinceReport;
-    m_DroppedSinceReport = 0;
+    m_Dropped.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t since = m_DropTally.count(nowUs);
+    total = m_DropTally.total();
     return since;
 }
 
-void HandshakeLimiter::report(uint64_t since, uint64_t total) const
+void HandshakeLimiter::report(const DropReport& to, uint64_t since, uint64_t total)
 {
     // Outside the lock: the report logs.
-    if (since != 0 && m_Report)
-        m_Report(since, total);
+    if (since != 0 && to)
+        to(since, total);
 }
 
 size_t HandshakeLimiter::trackedAddresses() const

@@ -24,6 +24,29 @@
 namespace xqj
 {
 
+// Dropped openings of one kind, counted for a log line: the first drop is reported at once, the
+// rest of a period of REPORT_PERIOD_US together, with the first drop after the period or, when
+// none follows, with the first flush after it. Not thread-safe: its owner's lock guards it.
+class DropTally
+{
+public:
+    static constexpr uint64_t REPORT_PERIOD_US = 10'000'000;
+
+    // Counts a drop; the count to report now, or 0.
+    [[nodiscard]] uint64_t count(uint64_t nowUs);
+    // The count held back, once its period is over; else 0.
+    [[nodiscard]] uint64_t flush(uint64_t nowUs);
+    [[nodiscard]] uint64_t total() const { return m_Total; }
+
+private:
+    uint64_t take(uint64_t nowUs);
+
+    bool m_Reported = false;
+    uint64_t m_LastReportUs = 0;
+    uint64_t m_Since = 0;
+    uint64_t m_Total = 0;
+};
+
 class HandshakeLimiter
 {
 public:
@@ -36,12 +59,16 @@ public:
     // Microseconds of a monotonic clock.
     using Clock = std::function<uint64_t()>;
     // Called at most once per REPORT_PERIOD_US with the openings dropped since the last report
-    // and since the start; called without the limiter's lock.
+    // and since the start, and within a period of the last drop; called without the limiter's
+    // lock.
     using DropReport = std::function<void(uint64_t droppedSinceReport, uint64_t droppedTotal)>;
 
-    static constexpr uint64_t REPORT_PERIOD_US = 10'000'000;
+    static constexpr uint64_t REPORT_PERIOD_US = DropTally::REPORT_PERIOD_US;
 
-    explicit HandshakeLimiter(Settings settings, Clock clock = {}, DropReport report = {});
+    // report: the openings dropped over the rates; refusedReport: the admitted openings that
+    // found no pending connection place (refuseAdmitted), each kind on its own.
+    explicit HandshakeLimiter(Settings settings, Clock clock = {}, DropReport report = {},
+                              DropReport refusedReport = {});
 
     // Whether an opening from the sender may run its key agreement now; takes a token from both
     // buckets when it may, and counts the drop when it may not.
@@ -49,9 +76,16 @@ public:
     // An admitted opening that could not run its key agreement after all (no room to wait for
     // one): counted and reported as dropped, no longer as admitted. Its tokens stay spent.
     void dropAdmitted();
+    // An admitted opening that found every pending connection place taken: counted and reported
+    // apart from the drops over the rates, no longer as admitted.
+    void refuseAdmitted();
+    // Reports the drops and refusals held back whose period is over; the server calls it often
+    // (every tick of its timer), so that the count of a period comes out when no drop follows.
+    void flushReports();
 
     [[nodiscard]] uint64_t admittedCount() const { return m_Admitted.load(std::memory_order_relaxed); }
     [[nodiscard]] uint64_t droppedCount() const { return m_Dropped.load(std::memory_order_relaxed); }
+    [[nodiscard]] uint64_t refusedCount() const { return m_Refused.load(std::memory_order_relaxed); }
     [[nodiscard]] size_t trackedAddresses() const;
     [[nodiscard]] const Settings& settings() const { return m_Settings; }
 
@@ -73,23 +107,24 @@ private:
     Bucket* addressBucket(uint64_t address, uint64_t nowUs);
     // Under m_Lock: counts a drop; the figures to report when a report is due, else 0.
     uint64_t countDrop(uint64_t nowUs, uint64_t& total);
-    void report(uint64_t since, uint64_t total) const;
+    static void report(const DropReport& to, uint64_t since, uint64_t total);
 
     const Settings m_Settings;
     const Clock m_Clock;
     const DropReport m_Report;
+    const DropReport m_RefusedReport;
 
-    // Guards the buckets, the address table and the report state.
+    // Guards the buckets, the address table and the tallies.
     mutable std::mutex m_Lock;
     Bucket m_Server;
     std::unordered_map<uint64_t, Bucket> m_Addresses;
     uint64_t m_LastSweepUs = 0;
-    bool m_Reported = false;
-    uint64_t m_LastReportUs = 0;
-    uint64_t m_DroppedSinceReport = 0;
+    DropTally m_DropTally;
+    DropTally m_RefusedTally;
 
     std::atomic<uint64_t> m_Admitted{0};
     std::atomic<uint64_t> m_Dropped{0};
+    std::atomic<uint64_t> m_Refused{0};
 };
 
 } // namespace xqj

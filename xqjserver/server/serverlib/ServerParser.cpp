@@ -54,7 +54,7 @@ bool ServerParser::admitsOpening(const EndpointKey& endpoint, uint64_t serverID)
 void ServerParser::openingRefused(const EndpointKey&, uint64_t serverID)
 {
     if (const auto server = findServer(serverID))
-        server->dropAdmittedOpening();
+        server->refuseAdmittedOpening();
 }
 
 void ServerParser::handleVoice(std::unique_ptr<IncomingPacket> packet, PacketHandler*, uint64_t serverID,
@@ -75,6 +75,13 @@ void ServerParser::handleVoiceWhisper(std::unique_ptr<IncomingPacket> packet, Pa
 void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketHandler* handler,
                                  uint64_t serverID, bool answerAlways)
 {
+    if (packet->isTooLong())
+    {
+        // A split command longer than the transport can reassemble: refused whole.
+        sendError(packet->getClientID(), serverID, packet->getEndpoint(), packet->getSocketID(),
+                  ERROR_parameter_invalid_size, *handler, {}, false);
+        return;
+    }
     const std::string text = packet->getCommandText();
     bool acceptable = false;
     ParamParser params(text, acceptable);

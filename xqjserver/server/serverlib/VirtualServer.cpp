@@ -88,6 +88,13 @@ VirtualServer::VirtualServer(uint64_t serverID, const Variables& properties, Err
                     " connection openings over the key exchange rate limit (" + std::to_string(droppedTotal) +
                     " since the server started)",
                 LogLevel_WARNING);
+        },
+        [this](uint64_t refusedSinceReport, uint64_t refusedTotal)
+        {
+            log("refused " + std::to_string(refusedSinceReport) +
+                    " connection openings: every pending connection place is taken (" +
+                    std::to_string(refusedTotal) + " since the server started)",
+                LogLevel_WARNING);
         });
 
     error = initKeyPair(keyPair);

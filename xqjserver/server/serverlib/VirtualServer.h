@@ -158,8 +158,12 @@ public:
     // connection, so that a dropped opening costs neither a connection nor a pending place.
     // Takes no server lock.
     bool admitOpening(const EndpointKey& endpoint) { return m_pHandshakeLimiter->admit(endpoint); }
-    // An admitted opening that got no connection or no key agreement after all: a drop.
+    // An admitted opening that got no key agreement after all (no room in the lane): a drop.
     void dropAdmittedOpening() { m_pHandshakeLimiter->dropAdmitted(); }
+    // An admitted opening for which the transport found no pending connection place.
+    void refuseAdmittedOpening() { m_pHandshakeLimiter->refuseAdmitted(); }
+    // The counts of dropped and refused openings whose report is due (the manager's timer).
+    void flushOpeningReports() { m_pHandshakeLimiter->flushReports(); }
     [[nodiscard]] const HandshakeLimiter& getHandshakeLimiter() const { return *m_pHandshakeLimiter; }
     // Tests: the key exchange limits of servers made from now on, in place of the library's
     // settings; null goes back to the settings.

@@ -173,6 +173,7 @@ void VirtualServerManager::onTimerEvent(uint64_t nowMs)
         {
             server->checkTalkerTimeouts(nowMs);
             server->flushTargetCache(nowMs);
+            server->flushOpeningReports();
         }
     }
 }

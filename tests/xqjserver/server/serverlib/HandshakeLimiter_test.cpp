@@ -23,7 +23,8 @@ struct LimiterFixture
     explicit LimiterFixture(HandshakeLimiter::Settings settings)
         : limiter(
               settings, [this] { return nowUs; },
-              [this](uint64_t since, uint64_t total) { reports.emplace_back(since, total); })
+              [this](uint64_t since, uint64_t total) { reports.emplace_back(since, total); },
+              [this](uint64_t since, uint64_t total) { refusals.emplace_back(since, total); })
     {
     }
     // How many of n openings from the sender are admitted now.
@@ -37,6 +38,7 @@ struct LimiterFixture
 
     uint64_t nowUs = 1'000'000'000;
     std::vector<std::pair<uint64_t, uint64_t>> reports;
+    std::vector<std::pair<uint64_t, uint64_t>> refusals;
     HandshakeLimiter limiter;
 };
 
@@ -160,6 +162,46 @@ TEST(HandshakeLimiter, AnAdmittedOpeningDroppedLaterCountsAsADropAndKeepsItsToke
     ASSERT_EQ(f.reports.size(), 1u);
     EXPECT_EQ(f.reports[0], std::make_pair(uint64_t{1}, uint64_t{1}));
     EXPECT_EQ(f.admitted(from(1), 8), 6);
+}
+
+TEST(HandshakeLimiter, TheCountOfAPeriodComesOutWithinItsPeriodWhenNoDropFollows)
+{
+    LimiterFixture f({1, 0, 4096});
+    EXPECT_EQ(f.admitted(from(1), 1), 1);
+    EXPECT_EQ(f.admitted(from(1), 5), 0);
+    ASSERT_EQ(f.reports.size(), 1u) << "the first at once";
+    // Nothing follows the last four: the flushes of the period keep them, the first one after it
+    // writes them, and later ones have nothing to write.
+    f.nowUs += 9'999'999;
+    f.limiter.flushReports();
+    EXPECT_EQ(f.reports.size(), 1u);
+    f.nowUs += 1;
+    f.limiter.flushReports();
+    ASSERT_EQ(f.reports.size(), 2u);
+    EXPECT_EQ(f.reports[1], std::make_pair(uint64_t{4}, uint64_t{5}));
+    f.nowUs += 60'000'000;
+    f.limiter.flushReports();
+    EXPECT_EQ(f.reports.size(), 2u);
+    EXPECT_TRUE(f.refusals.empty());
+}
+
+TEST(HandshakeLimiter, OpeningsRefusedForPlacesAreCountedAndReportedApart)
+{
+    LimiterFixture f({8, 200, 4096});
+    EXPECT_EQ(f.admitted(from(1), 4), 4);
+    for (int i = 0; i < 3; ++i)
+        f.limiter.refuseAdmitted();
+    EXPECT_EQ(f.limiter.admittedCount(), 1u);
+    EXPECT_EQ(f.limiter.refusedCount(), 3u);
+    EXPECT_EQ(f.limiter.droppedCount(), 0u);
+    EXPECT_TRUE(f.reports.empty()) << "no drop over the rates";
+    ASSERT_EQ(f.refusals.size(), 1u);
+    EXPECT_EQ(f.refusals[0], std::make_pair(uint64_t{1}, uint64_t{1}));
+    f.nowUs += 10'000'000;
+    f.limiter.flushReports();
+    ASSERT_EQ(f.refusals.size(), 2u);
+    EXPECT_EQ(f.refusals[1], std::make_pair(uint64_t{2}, uint64_t{3}));
+    EXPECT_TRUE(f.reports.empty());
 }
 
 } // namespace

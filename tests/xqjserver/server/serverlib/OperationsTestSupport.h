@@ -33,9 +33,9 @@ protected:
         ASSERT_TRUE(server);
     }
 
-    VoiceClient& join(const std::string& nickname)
+    VoiceClient& join(const std::string& nickname, VoiceClient::Options options = {})
     {
-        VoiceClient& client = login(serverID, nickname);
+        VoiceClient& client = login(serverID, nickname, std::move(options));
         current.push_back(&client);
         return client;
     }

@@ -1,0 +1,144 @@
+#include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+// Clients that misuse the transport against the real server and its real login: they stop
+// reading or acknowledging, leave one command unacknowledged, or send a command longer than the
+// transport can join. Each such client ends alone: the others see it leave with "connection
+// lost" and are still served at once.
+
+namespace
+{
+
+using namespace xqjtest;
+using namespace std::chrono_literals;
+
+constexpr int kBatch = 200;
+constexpr int kMaxCommands = 80'000;
+
+class HostileClients : public OperationsFixture
+{
+protected:
+    // What the others see when the client's connection is given up.
+    static std::string leaveNotice(const VoiceClient& leaving)
+    {
+        return "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" +
+               std::to_string(leaving.clientID());
+    }
+
+    // Sends batches of commands from the senders, each batch acknowledged by the server before
+    // the next, until the watcher sees the client leave or the bound is reached.
+    bool driveUntilLeft(const std::vector<VoiceClient*>& senders, const std::function<std::string()>& command,
+                        VoiceClient& watcher, const VoiceClient& leaving)
+    {
+        const std::string leave = leaveNotice(leaving);
+        for (int sent = 0; sent < kMaxCommands; sent += kBatch * static_cast<int>(senders.size()))
+        {
+            if (watcher.countTexts(leave) != 0)
+                return true;
+            for (VoiceClient* sender : senders)
+                for (int i = 0; i < kBatch; ++i)
+                    sender->sendCommand(command());
+            for (VoiceClient* sender : senders)
+                if (!sender->waitAllAcknowledged(10s))
+                    return watcher.waitForText(leave, 1s).has_value();
+        }
+        return watcher.waitForText(leave, 5s).has_value();
+    }
+
+    // A client whose build takes no compressed commands: what queues up for it keeps its size.
+    static VoiceClient::Options uncompressed()
+    {
+        VoiceClient::Options options;
+        options.buildNumber = 14783;
+        return options;
+    }
+
+    // The server still answers another client, within a second.
+    void expectServing(VoiceClient& client)
+    {
+        const size_t from = mark(client);
+        client.sendCommand("servergetvariables return_code=alive");
+        const bool answered = eventually(
+            [&]
+            {
+                for (const std::string& text : since(client, from, "error id=0"))
+                    if (text.find("return_code=alive") != std::string::npos)
+                        return true;
+                return false;
+            },
+            1s);
+        EXPECT_TRUE(answered);
+    }
+};
+
+TEST_F(HostileClients, ClientThatStopsAcknowledgingWhileItAsksForMoreIsGivenUpAlone)
+{
+    VoiceClient& watcher = join("Watcher");
+    VoiceClient& hostile = join("Hostile", uncompressed());
+    hostile.setStopAcknowledging(true);
+    hostile.setStopPonging(true);
+    // Its answers (about a kilobyte each) pile up in its send queue until the queue is full.
+    EXPECT_TRUE(driveUntilLeft({&hostile}, [] { return std::string("servergetvariables"); }, watcher, hostile));
+    expectServing(watcher);
+    EXPECT_EQ(server->findClient(hostile.clientID()), nullptr);
+}
+
+TEST_F(HostileClients, ClientThatStopsReadingWhileOthersWriteToItIsGivenUpAlone)
+{
+    VoiceClient& watcher = join("Watcher");
+    VoiceClient& silent = join("Silent", uncompressed());
+    std::vector<VoiceClient*> writers{&join("Writer1"), &join("Writer2"), &join("Writer3")};
+    silent.setStopReading(true);
+    std::string text;
+    for (uint32_t x = 1; text.size() < 1000; x = x * 1103515245 + 12345)
+        text += static_cast<char>('a' + (x >> 16) % 26);
+    const std::string message =
+        "sendtextmessage targetmode=1 target=" + std::to_string(silent.clientID()) + " msg=" + text;
+    EXPECT_TRUE(driveUntilLeft(writers, [&] { return message; }, watcher, silent));
+    expectServing(watcher);
+    for (VoiceClient* writer : writers)
+        expectServing(*writer);
+}
+
+TEST_F(HostileClients, ClientThatLeavesOneCommandUnacknowledgedIsGivenUpBeforeItsIdComesRound)
+{
+    VoiceClient& watcher = join("Watcher");
+    VoiceClient& hostile = join("Hostile");
+    hostile.leaveNextCommandUnacknowledged();
+    // Private messages from the host, in batches that the client takes and acknowledges, all but
+    // the first: the server's command ids run on towards that one, which would stay
+    // unacknowledged far longer than they take to come round to it.
+    const std::string leave = leaveNotice(hostile);
+    const std::string message = "notifytextmessage targetmode=1 msg=burst";
+    constexpr size_t kMessages = 0x10000 + 2000;
+    for (size_t sent = 0; sent < kMessages && watcher.countTexts(leave) == 0;)
+    {
+        for (int i = 0; i < 2000; ++i, ++sent)
+            ASSERT_EQ(server->sendTextMessage("burst", 1, hostile.clientID(), 0), xqj::ERROR_ok);
+        (void)eventually([&] { return hostile.countTexts(message) >= sent || watcher.countTexts(leave) != 0; });
+    }
+    EXPECT_TRUE(watcher.waitForText(leave, 5s).has_value());
+    expectServing(watcher);
+}
+
+TEST_F(HostileClients, CommandLongerThanTheReceiveWindowIsRefusedWholeAndTheNextOneRuns)
+{
+    VoiceClient& client = join("Editor");
+    // More than 256 pieces of about 490 bytes, uncompressed.
+    std::string description;
+    for (int i = 0; description.size() < 140'000; ++i)
+        description += std::to_string(i * 7919 % 100'003) + "-";
+    const size_t from = mark(client);
+    client.sendCommand("channeledit cid=1 channel_description=" + description + " return_code=long");
+    ASSERT_TRUE(awaitSince(client, from, "error id=1541")) << "the long command is refused";
+    EXPECT_EQ(call(client, "servergetvariables"), 0) << "the commands after it still run";
+    // Commands run in order: had the edit run, its answer would have come before that one.
+    for (const std::string& text : since(client, from, "error "))
+        EXPECT_EQ(text.find("return_code=long"), std::string::npos) << text;
+    EXPECT_EQ(since(client, from, "notifychanneledited").size(), 0U);
+}
+
+} // namespace
