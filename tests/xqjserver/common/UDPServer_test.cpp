@@ -253,7 +253,8 @@ TEST(UDPServer, ABurstWhileTheWorkersAreBusyWaitsInTheReceiveBuffer)
 
 // Records which worker took each datagram. A datagram whose first byte is kCommand is not
 // quick; one whose first byte is held waits inside until that byte is let go, or, for
-// kUntilAnotherWorker, until a datagram has reached the receiver on another worker.
+// kUntilAnotherWorker, until a later datagram has reached the receiver on another worker (what
+// came before it, such as a fixture's warm-up, does not count).
 class WorkerReceiver : public xqj::TransmissionReceiveBase
 {
 public:
@@ -268,13 +269,15 @@ public:
         const uint8_t first = packet->getData()[0];
         const std::thread::id self = std::this_thread::get_id();
         std::unique_lock lock(mutex);
+        const size_t mine = takenBy.size();
         takenBy.emplace_back(first, self);
         changed.notify_all();
         if (first == kUntilAnotherWorker)
             changed.wait_for(lock, 20s,
                              [&]
                              {
-                                 return std::any_of(takenBy.begin(), takenBy.end(),
+                                 return std::any_of(takenBy.begin() + static_cast<std::ptrdiff_t>(mine) + 1,
+                                                    takenBy.end(),
                                                     [&](const auto& taken) { return taken.second != self; });
                              });
         else
