@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -438,7 +439,7 @@ bool TIniFile::ValueExists(std::string_view section, std::string_view key) const
     return false;
 }
 
-template <typename Change> bool TIniFile::Modify(Change&& change)
+template <typename Change> bool TIniFile::Modify(Change&& change, bool secret)
 {
     const std::string folder = ExtractFilePath(FFileName);
     if (!folder.empty() && !DirectoryExists(folder) && !ForceDirectories(folder))
@@ -462,9 +463,12 @@ template <typename Change> bool TIniFile::Modify(Change&& change)
         FLastError = "Cannot write beside " + FFileName + ": " + std::strerror(errno);
         return false;
     }
+    // A new file keeps mkstemp's 0600.
+    const mode_t groupAndOthers = S_IRWXG | S_IRWXO;
+    const bool toOwnerOnly = lock.Existed() && secret && (lock.Mode() & groupAndOthers) != 0;
     if (lock.Existed())
     {
-        (void)::fchmod(fd, lock.Mode());
+        (void)::fchmod(fd, toOwnerOnly ? lock.Mode() & ~groupAndOthers : lock.Mode());
         if (::geteuid() == 0)
             (void)::fchown(fd, lock.Uid(), lock.Gid());
     }
@@ -476,13 +480,33 @@ template <typename Change> bool TIniFile::Modify(Change&& change)
         ::unlink(tmpl.c_str());
         return false;
     }
+    if (toOwnerOnly && FOwnerOnlyFrom == 0)
+        FOwnerOnlyFrom = lock.Mode();
     FLastError.clear();
     return true;
 }
 
+std::string TIniFile::TakeOwnerOnlyNotice()
+{
+    if (FOwnerOnlyFrom == 0)
+        return {};
+    char modes[32];
+    std::snprintf(modes, sizeof(modes), "%04o to %04o", FOwnerOnlyFrom,
+                  FOwnerOnlyFrom & ~static_cast<unsigned>(S_IRWXG | S_IRWXO));
+    FOwnerOnlyFrom = 0;
+    return "The configuration file " + FFileName + " holds a password or key: only its owner may read it " +
+           "now (mode " + modes + ").";
+}
+
 void TIniFile::TBatch::WriteString(std::string_view section, std::string_view key, std::string_view value)
 {
-    FOps.push_back({TKind::Write, std::string(section), std::string(key), std::string(value)});
+    FOps.push_back({TKind::Write, std::string(section), std::string(key), std::string(value), false});
+}
+
+void TIniFile::TBatch::WriteSecret(std::string_view section, std::string_view key, std::string_view value)
+{
+    FOps.push_back(
+        {TKind::Write, std::string(section), std::string(key), std::string(value), !value.empty()});
 }
 
 void TIniFile::TBatch::WriteInteger(std::string_view section, std::string_view key, int64_t value)
@@ -497,22 +521,24 @@ void TIniFile::TBatch::WriteBool(std::string_view section, std::string_view key,
 
 void TIniFile::TBatch::DeleteKey(std::string_view section, std::string_view key)
 {
-    FOps.push_back({TKind::DeleteKey, std::string(section), std::string(key), {}});
+    FOps.push_back({TKind::DeleteKey, std::string(section), std::string(key), {}, false});
 }
 
 void TIniFile::TBatch::EraseSection(std::string_view section)
 {
-    FOps.push_back({TKind::EraseSection, std::string(section), {}, {}});
+    FOps.push_back({TKind::EraseSection, std::string(section), {}, {}, false});
 }
 
 bool TIniFile::Apply(const TBatch& batch)
 {
     bool onlyRemovals = true;
+    bool secret = false;
     for (const TBatch::TOp& op : batch.FOps)
     {
         if (op.kind != TBatch::TKind::Write)
             continue;
         onlyRemovals = false;
+        secret |= op.secret;
         if (!ValidName(op.section, false) || !ValidName(op.key, true))
         {
             FLastError = "Invalid section or key name";
@@ -548,13 +574,21 @@ bool TIniFile::Apply(const TBatch& batch)
                     break;
                 }
             return changed;
-        });
+        },
+        secret);
 }
 
 bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value)
 {
     TBatch b;
     b.WriteString(section, key, value);
+    return Apply(b);
+}
+
+bool TIniFile::WriteSecret(std::string_view section, std::string_view key, std::string_view value)
+{
+    TBatch b;
+    b.WriteSecret(section, key, value);
     return Apply(b);
 }
 

@@ -17,7 +17,8 @@ namespace zuv
 // flock the current file is read, changed, written to a temporary file beside it
 // and renamed over it, so readers never see half a file and concurrent writers do
 // not lose each other's keys. A new file is created with mode 0600 (it holds
-// passwords); an existing file keeps its mode. Comments and unknown lines survive.
+// passwords); an existing file keeps its mode, except that a write of a secret makes a
+// file that others may read owner-only. Comments and unknown lines survive.
 //
 // Values keep leading and trailing blanks by being written between double quotes;
 // a value with a line break or NUL, or a name that would change the file's
@@ -42,6 +43,10 @@ public:
     [[nodiscard]] bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
 
     bool WriteString(std::string_view section, std::string_view key, std::string_view value);
+    // As WriteString, for a value no one but the file's owner may read (a password, a private
+    // key): a file that its group or others may read or write loses those rights in the same
+    // write (0644 becomes 0600), and TakeOwnerOnlyNotice says so. An empty value is no secret.
+    bool WriteSecret(std::string_view section, std::string_view key, std::string_view value);
     bool WriteInteger(std::string_view section, std::string_view key, int64_t value);
     // Written as "1" or "0".
     bool WriteBool(std::string_view section, std::string_view key, bool value);
@@ -62,6 +67,7 @@ public:
     {
     public:
         void WriteString(std::string_view section, std::string_view key, std::string_view value);
+        void WriteSecret(std::string_view section, std::string_view key, std::string_view value);
         void WriteInteger(std::string_view section, std::string_view key, int64_t value);
         void WriteBool(std::string_view section, std::string_view key, bool value);
         void DeleteKey(std::string_view section, std::string_view key);
@@ -80,6 +86,7 @@ public:
         {
             TKind kind;
             std::string section, key, value;
+            bool secret = false;
         };
         std::vector<TOp> FOps;
     };
@@ -98,13 +105,18 @@ public:
 
     [[nodiscard]] const std::string& LastError() const { return FLastError; }
 
+    // The line for the log when a write of a secret has made the file owner-only since the
+    // last call, naming the file and its modes; empty otherwise. Once told, it is cleared.
+    [[nodiscard]] std::string TakeOwnerOnlyNotice();
+
     struct TDocument;
 
 private:
-    template <typename Change> bool Modify(Change&& change);
+    template <typename Change> bool Modify(Change&& change, bool secret);
 
     const std::string FFileName;
     std::string FLastError;
+    unsigned FOwnerOnlyFrom = 0; // the mode a write of a secret took from the file; 0 for none
 };
 
 } // namespace zuv

@@ -4,6 +4,7 @@
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -104,6 +105,54 @@ TEST(IniFile, NewFileIsPrivateAndExistingModeIsKept)
     zuv::TIniFile none(dir.File("none.ini"));
     EXPECT_TRUE(none.DeleteKey("A", "B"));
     EXPECT_FALSE(zuv::FileExists(dir.File("none.ini")));
+}
+
+// A password or key written into a file that others may read makes it owner-only, and says so
+// once; other writes, and a secret that is empty, leave the mode alone.
+TEST(IniFile, ASecretMakesTheFileOwnerOnly)
+{
+    zuv::test::TTempDir dir;
+    const std::string path = dir.File("zuvserver.conf");
+    struct
+    {
+        mode_t before;
+        mode_t after;
+    } const cases[] = {{0644, 0600}, {0664, 0600}, {0640, 0600}, {0604, 0600}, {0600, 0600}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.before);
+        WriteText(path, "[ZUVServer]\nAdminPort=9660\n");
+        ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+        zuv::TIniFile ini(path);
+        ASSERT_TRUE(ini.WriteString("ZUVServer", "LogLevel", "2"));
+        ASSERT_TRUE(ini.WriteSecret("ZUVServer", "LocalPassword", ""));
+        EXPECT_EQ(ModeOf(path), c.before) << "no secret yet";
+        EXPECT_EQ(ini.TakeOwnerOnlyNotice(), "");
+
+        ASSERT_TRUE(ini.WriteSecret("ZUVServer", "LocalPassword", "0123456789ABCDEF")) << ini.LastError();
+        EXPECT_EQ(ModeOf(path), c.after);
+        EXPECT_EQ(ini.ReadString("ZUVServer", "LocalPassword", ""), "0123456789ABCDEF");
+        char modes[16];
+        std::snprintf(modes, sizeof(modes), "%04o to %04o", static_cast<unsigned>(c.before),
+                      static_cast<unsigned>(c.after));
+        EXPECT_EQ(ini.TakeOwnerOnlyNotice(),
+                  c.before == c.after
+                      ? std::string()
+                      : "The configuration file " + path +
+                            " holds a password or key: only its owner may read it now (mode " + modes + ").");
+        EXPECT_EQ(ini.TakeOwnerOnlyNotice(), "") << "told once";
+
+        // In a batch too, and a second secret finds nothing more to do.
+        ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+        zuv::TIniFile::TBatch batch;
+        batch.WriteString("AudioChat", "Port", "9987");
+        batch.WriteSecret("AudioChat", "KeyPair", "key");
+        ASSERT_TRUE(ini.Apply(batch));
+        ASSERT_TRUE(ini.WriteSecret("AudioChat", "KeyPair", "key2"));
+        EXPECT_EQ(ModeOf(path), c.after);
+        EXPECT_EQ(ini.TakeOwnerOnlyNotice().empty(), c.before == c.after);
+        EXPECT_EQ(ini.TakeOwnerOnlyNotice(), "");
+    }
 }
 
 TEST(IniFile, InputCannotAddKeysOrSections)
