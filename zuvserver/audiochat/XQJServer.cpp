@@ -121,6 +121,8 @@ TXQJVirtualServer* TXQJServer::CreateVirtualServer(uint32_t serverPort, const st
                     "The voice server's new key pair could not be stored in [" + confKeySectionName +
                         "] KeyPair: " + (FServerConfig != nullptr ? FServerConfig->LastError() : "no file"),
                     LogLevel_ERROR);
+            else if (const std::string notice = FServerConfig->TakeOwnerOnlyNotice(); !notice.empty())
+                RaiseLog(notice, LogLevel_INFO);
         }
     }
     return created;
@@ -152,7 +154,7 @@ bool TXQJServer::WriteKeyPair(const std::string& section, const std::string& key
         return false;
     try
     {
-        return FServerConfig->WriteString(section, KeyPairKey, keyPair);
+        return FServerConfig->WriteSecret(section, KeyPairKey, keyPair);
     }
     catch (const std::exception&)
     {

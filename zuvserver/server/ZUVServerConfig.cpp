@@ -154,7 +154,7 @@ bool ConvertAudioChatLayout(TIniFile& ini)
         if (port < 1)
             port = DefaultAudioChatPort;
         ini.WriteInteger(SectionAudioChat, "Port", port);
-        ini.WriteString(SectionAudioChat, "KeyPair", ini.ReadString("ACServer1", "KeyPair", ""));
+        ini.WriteSecret(SectionAudioChat, "KeyPair", ini.ReadString("ACServer1", "KeyPair", ""));
         // The count comes from the file and may be huge: erase the sections that exist.
         for (const std::string& name : ini.ReadSections())
             if (IsACServerSection(name, count))

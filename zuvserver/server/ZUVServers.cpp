@@ -242,6 +242,12 @@ bool TZUVServers::Load(bool serversOnly)
             return false;
     }
     const auto ini = GetConfigFile();
+    // A write of a password or key that made the file owner-only is told once.
+    const auto tellOwnerOnly = [&]
+    {
+        if (const std::string notice = ini->TakeOwnerOnlyNotice(); !notice.empty())
+            Log(notice);
+    };
     // A write cut short (the process killed before its rename) leaves its temporary file.
     if (const std::vector<std::string> leftovers = ini->RemoveLeftoverTempFiles(); !leftovers.empty())
     {
@@ -270,7 +276,8 @@ bool TZUVServers::Load(bool serversOnly)
         if (FLocalAdminPassword.empty())
         {
             FLocalAdminPassword = NewLocalPassword();
-            ini->WriteString(SectionZUVServer, "LocalPassword", FLocalAdminPassword);
+            ini->WriteSecret(SectionZUVServer, "LocalPassword", FLocalAdminPassword);
+            tellOwnerOnly();
         }
         FAdminServerThread = std::make_unique<TAdminServer>(FLocalAddress, static_cast<uint16_t>(FAdminPort),
                                                             FLocalAdminPassword, FRemoteAdminPassword, *this);
@@ -284,8 +291,8 @@ bool TZUVServers::Load(bool serversOnly)
     // The user name as the file holds it before a login clears it: it names the voice server.
     const TLoginConfig login = ReadLoginConfig(*ini);
     LoginToWebService(*ini);
-
     ConvertAudioChatLayout(*ini);
+    tellOwnerOnly();
     StartAudioChat(*ini, login);
 
     LoadGameServers(*ini);
@@ -364,7 +371,7 @@ void TZUVServers::LoginToWebService(TIniFile& ini)
     if (!ini.ValueExists(SectionLogin, "Username"))
     {
         ini.WriteString(SectionLogin, "Username", login.Username);
-        ini.WriteString(SectionLogin, "Password", login.Password);
+        ini.WriteSecret(SectionLogin, "Password", login.Password);
         ini.WriteBool(SectionLogin, "RestrictToIP", login.RestrictToIP);
     }
     if (!login.AccessToken.empty())
@@ -391,7 +398,7 @@ void TZUVServers::LoginToWebService(TIniFile& ini)
         }
         ini.WriteString(SectionLogin, "Username", "");
         ini.WriteString(SectionLogin, "Password", "");
-        ini.WriteString(SectionLogin, "AccessToken", token);
+        ini.WriteSecret(SectionLogin, "AccessToken", token);
         Log("Access token saved.");
     }
     else

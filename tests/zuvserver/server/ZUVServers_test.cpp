@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zuv::test
@@ -284,6 +285,51 @@ TEST(ZUVServersAudioChat, LoadStartsTheVoiceServerAndReloadKeepsItsKey)
     log = a.F.LogText();
     EXPECT_EQ(log.find(keyPair), std::string::npos) << "the key pair is never logged";
     EXPECT_TRUE(a.VoicePortFree());
+}
+
+// A configuration file that others may read becomes owner-only when the host writes a secret
+// into it, the local password or the voice server's key pair, and the log says so once.
+TEST(ZUVServersAudioChat, WritingASecretMakesTheFileOwnerOnly)
+{
+    const std::string notice = "holds a password or key: only its owner may read it now (mode 0644 to 0600).";
+    for (const bool voice : {false, true})
+    {
+        SCOPED_TRACE(voice ? "the voice server's key pair" : "the local password");
+        TAudioChatHost a;
+        {
+            TIniFile ini(a.F.ConfFile());
+            if (voice)
+            {
+                ASSERT_FALSE(ini.ValueExists("AudioChat", "KeyPair"));
+            }
+            else
+            {
+                ASSERT_TRUE(ini.DeleteKey("ZUVServer", "LocalPassword"));
+                ASSERT_TRUE(ini.WriteBool("AudioChat", "Enabled", false));
+            }
+        }
+        ASSERT_EQ(::chmod(a.F.ConfFile().c_str(), 0644), 0);
+        TZUVServers& host = a.F.MakeHost();
+        ASSERT_TRUE(host.Load(false));
+        const TIniFile ini(a.F.ConfFile());
+        EXPECT_FALSE(ini.ReadString("ZUVServer", "LocalPassword", "").empty());
+        EXPECT_EQ(ini.ReadString("AudioChat", "KeyPair", "").empty(), !voice);
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(a.F.ConfFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // A reload writes nothing new and tells nothing again.
+        host.Unload(true);
+        ASSERT_TRUE(host.Load(true));
+        host.Unload(false);
+        ASSERT_TRUE(a.F.WaitForLog("ZUV Server Service has been shutdown."));
+        const std::string log = a.F.LogText();
+        const std::string line = "The configuration file " + a.F.ConfFile() + " " + notice;
+        const size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(notice, at + line.size()), std::string::npos) << "told once";
+    }
 }
 
 TEST(ZUVServersAudioChat, VoicePortInUseEndsTheLoadBeforeTheGameServers)
