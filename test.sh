@@ -6,9 +6,9 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs=$(nproc)
 # -O1 with line tables only: sanitizer reports keep their stack traces, and the build
-# stays quick on a small machine.
+# stays quick on a small machine. A compiler warning in our code fails the build here.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
-  -DZUV_SANITIZE=ON -DZUV_BUILD_BENCH=ON
+  -DZUV_SANITIZE=ON -DZUV_BUILD_BENCH=ON -DZUV_WERROR=ON
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
