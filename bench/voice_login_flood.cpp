@@ -270,16 +270,7 @@ void heldDoors()
     const auto start = Clock::now();
     for (auto& client : held)
         client->sendClientInitIv();
-    size_t answered = 0;
-    const auto deadline = start + 20s;
-    for (auto& client : held)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        answered += client->awaitInitIvExpand(std::max(left, 0ms)) ? 1 : 0;
-    }
-    const double filled = std::chrono::duration<double>(Clock::now() - start).count();
-    const size_t places = door.server->getPacketHandler()->getPendingCount();
-
+    // Every connection that has its answer sends a keep-alive every 5 s, from the start.
     std::atomic<bool> stop{false};
     std::thread keepAlive(
         [&]
@@ -287,20 +278,32 @@ void heldDoors()
             while (!stop)
             {
                 for (auto& client : held)
-                    client->sendCommand("dummy_keepalive");
+                    if (client->awaitInitIvExpand(0ms))
+                        client->sendCommand("dummy_keepalive");
                 for (int i = 0; i < 50 && !stop; ++i)
                     std::this_thread::sleep_for(100ms);
             }
         });
+    xqj::PacketHandler& handler = *door.server->getPacketHandler();
+    // Asked once the places are full of connections that acknowledged: openings are refused.
+    const xqj::HandshakeLimiter& limiter = door.server->getHandshakeLimiter();
+    while ((handler.getPendingCount() < xqj::PacketHandler::MAX_PENDING || limiter.refusedCount() == 0) &&
+           Clock::now() - start < 20s)
+        std::this_thread::sleep_for(10ms);
+    const size_t places = handler.getPendingCount();
     const auto asked = Clock::now();
     const double in = loginFrom(door.port, 240, 40s).get();
     stop = true;
     keepAlive.join();
-    std::printf("held places: %zu connections from %d addresses answered (%.1f s), %zu places taken, "
-                "keep-alive every 5 s\n",
-                answered, kAddresses, filled, places);
-    std::printf("  login from another address, asked %.1f s after the first opening: %s\n",
-                std::chrono::duration<double>(asked - start).count(), secondsText(in).c_str());
+    size_t answered = 0;
+    for (auto& client : held)
+        answered += client->awaitInitIvExpand(0ms) ? 1 : 0;
+    std::printf("held places: %zu connections from %d addresses that answer and send a keep-alive every 5 s; "
+                "%zu places taken %.1f s after the first opening, %llu openings refused for places\n",
+                held.size(), kAddresses, places, std::chrono::duration<double>(asked - start).count(),
+                static_cast<unsigned long long>(limiter.refusedCount()));
+    std::printf("  login from another address, asked then: %s (%zu of the held got their answer in all)\n",
+                secondsText(in).c_str(), answered);
 }
 
 } // namespace

@@ -128,6 +128,7 @@ PacketHandler::findEvictable(std::optional<uint32_t> ip)
 {
     // A linear walk: it runs only for an admitted opening that finds the places full, at most at
     // the server's rate of key exchanges.
+    const uint64_t now = getTimeMs();
     auto oldest = m_Endpoints.end();
     uint64_t oldestOpened = 0;
     for (auto it = m_Endpoints.begin(); it != m_Endpoints.end(); ++it)
@@ -137,6 +138,8 @@ PacketHandler::findEvictable(std::optional<uint32_t> ip)
             candidate.hasClientID() || (ip && ipv4Of(it->first) != *ip))
             continue;
         const uint64_t opened = candidate.getOpenedAt();
+        if (now < opened + EVICTABLE_AFTER_MS)
+            continue;
         if (oldest == m_Endpoints.end() || opened < oldestOpened)
         {
             oldest = it;

@@ -44,6 +44,11 @@ public:
     // little memory and a key exchange, and a spoofed flood must not crowd real clients out.
     static constexpr size_t MAX_PENDING = 1024;
     static constexpr size_t MAX_PENDING_PER_ADDRESS = 16;
+    // A pending connection that has not acknowledged what we sent may give its place to a new
+    // opening once it is this old: time for its key agreement, our answer and its acknowledgement
+    // on a slow link, so that a stream of openings cannot push each new one out before it had
+    // its chance.
+    static constexpr uint64_t EVICTABLE_AFTER_MS = 1000;
     static constexpr uint32_t MAX_LOST_PINGS = 18;
     static constexpr uint16_t CONNECT_FAILED_STATUS = 1797;
     // acceptConnection's refusal.
@@ -134,9 +139,9 @@ private:
 
     // A new pending connection at the packet's endpoint, or the one there already. When the
     // pending places (all, or the address's) are full, the oldest pending connection of those
-    // places that never acknowledged what we sent gives its place up (a spoofed opening never
-    // sees our answer; a real client acknowledges it within a round trip); with none such, null
-    // and refused.
+    // places that never acknowledged what we sent, and had EVICTABLE_AFTER_MS to do so, gives its
+    // place up (a spoofed opening never sees our answer; a real client acknowledges it within a
+    // round trip); with none such, null and refused.
     std::shared_ptr<Connection> openConnection(const IncomingPacket& packet, bool& refused);
     // Under m_EndpointLock.
     [[nodiscard]] size_t pendingAt(uint32_t ip) const;

@@ -39,8 +39,9 @@ OpeningFlood::OpeningFlood(uint16_t serverPort, int addresses, int socketsPerAdd
     const std::string text = "clientinitiv alpha=AAECAwQFBgcICQ== omega=" + keySource.publicKey();
     m_Opening = keySource.build(kCommand, Bytes(text.begin(), text.end()));
 
-    for (int a = 0; a < addresses; ++a)
-        for (int i = 0; i < socketsPerAddress; ++i)
+    // Address by address in turn, so that every slice of a send comes from all of them.
+    for (int i = 0; i < socketsPerAddress; ++i)
+        for (int a = 0; a < addresses; ++a)
         {
             const auto address = static_cast<uint8_t>(firstAddress + a);
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);

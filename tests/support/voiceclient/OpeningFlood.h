@@ -20,7 +20,8 @@ namespace xqjtest
 class OpeningFlood
 {
 public:
-    // Sockets on 127.0.0.firstAddress onwards, socketsPerAddress on each.
+    // Sockets on 127.0.0.firstAddress onwards, socketsPerAddress on each, the addresses taking
+    // turns.
     OpeningFlood(uint16_t serverPort, int addresses, int socketsPerAddress, uint8_t firstAddress = 2);
     ~OpeningFlood();
     OpeningFlood(const OpeningFlood&) = delete;

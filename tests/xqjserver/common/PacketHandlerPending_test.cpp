@@ -137,11 +137,34 @@ TEST_P(OpeningsNeverAcknowledged, GiveTheOldestPlaceToANewOpening)
     ASSERT_TRUE(zuv::test::WaitUntil([&] { return flood.collectAnswers() == flood.size(); }));
     EXPECT_EQ(handler->getPendingCount(), flood.size());
 
-    // A real client right after: no time passes, yet it gets in, in the place of the oldest.
+    // They had their second to acknowledge. A real client right after gets in at once, in the
+    // place of the oldest of them.
+    ManualClock::advanceMs(xqj::PacketHandler::EVICTABLE_AFTER_MS);
     VoiceClient newcomer(port, from(places.newcomerAddress));
     ASSERT_TRUE(newcomer.connect());
     EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U);
     EXPECT_EQ(handler->getPendingCount(), flood.size() - 1);
+}
+
+TEST_F(PendingPlaces, AnOpeningThatWaitsForItsAnswerKeepsItsPlaceForASecond)
+{
+    OpeningFlood flood(port, 2, 2);
+    flood.send(0ms);
+    ASSERT_TRUE(dispatcher.waitForCount("clientinitiv", flood.size(), 5s));
+    ManualClock::advanceMs(xqj::PacketHandler::EVICTABLE_AFTER_MS - 1);
+    // Still within their second: a new opening finds no place. Its client sends it again every
+    // 300 ms, as a real one does while no answer comes.
+    VoiceClient early(port, from(9));
+    early.sendClientInitIv();
+    EXPECT_FALSE(early.awaitInitIvExpand(1s));
+    EXPECT_EQ(handler->getPendingCount(), flood.size());
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 0U);
+    // Their second over, the next one takes the place of the oldest.
+    ManualClock::advanceMs(1);
+    ASSERT_TRUE(early.awaitInitIvExpand());
+    early.sendClientInit();
+    EXPECT_TRUE(early.awaitInitServer());
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(PendingPlaces, OpeningsNeverAcknowledged,
