@@ -76,7 +76,7 @@ TZUVAdminClient::TZUVAdminClient(const std::string& confFilename)
     if (FPassword.empty())
     {
         FPassword = NewGUIDString(false);
-        if (!FConf->WriteString(SectionZUVServer, "LocalPassword", FPassword))
+        if (!FConf->WriteSecret(SectionZUVServer, "LocalPassword", FPassword))
             FLastError = FConf->LastError();
     }
     std::string address = ReadLocalAddress(*FConf);
@@ -631,7 +631,7 @@ bool TZUVAdminClient::UpdateZUVCredentials(TPZQData& record)
     const std::string password = record.GetStringValue("Password");
     TIniFile::TBatch batch;
     batch.WriteString(SectionLogin, "Username", user);
-    batch.WriteString(SectionLogin, "Password", password);
+    batch.WriteSecret(SectionLogin, "Password", password);
     batch.WriteBool(SectionLogin, "RestrictToIP", record.GetBoolValue("RestrictToIP"));
     // While a token is stored the host logs in with it and never looks at these.
     if (!TrimText(user).empty() && !TrimText(password).empty())
@@ -672,7 +672,7 @@ std::unique_ptr<TPZQData> TZUVAdminClient::GetRemoteAdminServerSettings()
 bool TZUVAdminClient::UpdateRemoteAdminServerSettings(TPZQData& record)
 {
     TIniFile::TBatch batch;
-    batch.WriteString(SectionZUVServer, "Password", record.GetStringValue("Password"));
+    batch.WriteSecret(SectionZUVServer, "Password", record.GetStringValue("Password"));
     batch.WriteInteger(SectionZUVServer, "AdminPort", record.GetIntValue("Port"));
     if (FConf->Apply(batch))
         return true;

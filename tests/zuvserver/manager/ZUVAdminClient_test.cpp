@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -457,6 +461,51 @@ TEST(AdminClientFile, SettingsRecordsAndTheStoredTokenGivingWayToNewCredentials)
     auto log = client.GetLogSettings();
     EXPECT_EQ(log->GetStringValue("LogPath"), "");
     EXPECT_EQ(log->GetIntValue("LogLevel"), 1);
+}
+
+// The manager writes the host's file while the host is down: a password it writes there makes
+// the file owner-only, as the host's own writes do.
+TEST(AdminClientFile, APasswordItWritesMakesTheFileOwnerOnly)
+{
+    struct Case
+    {
+        const char* what;
+        bool localPasswordMissing; // the client makes one at its start
+        std::function<bool(TZUVAdminClient&)> write;
+    };
+    const std::vector<Case> cases = {
+        {"a new local password", true, [](TZUVAdminClient&) { return true; }},
+        {"the credentials", false,
+         [](TZUVAdminClient& c)
+         {
+             auto r = c.GetZUVCredentials();
+             r->SetStringValue("Username", "user");
+             r->SetStringValue("Password", "secret");
+             return c.UpdateZUVCredentials(*r);
+         }},
+        {"the remote admin password", false,
+         [](TZUVAdminClient& c)
+         {
+             auto r = c.GetRemoteAdminServerSettings();
+             r->SetStringValue("Password", "remote");
+             return c.UpdateRemoteAdminServerSettings(*r);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        TManagerConfig conf;
+        conf.Write("", 0);
+        if (c.localPasswordMissing)
+        {
+            ASSERT_TRUE(TIniFile(conf.ConfFile()).DeleteKey("ZUVServer", "LocalPassword"));
+        }
+        ASSERT_EQ(::chmod(conf.ConfFile().c_str(), 0644), 0);
+        TZUVAdminClient client(conf.ConfFile());
+        ASSERT_TRUE(c.write(client)) << c.what;
+        struct stat st{};
+        ASSERT_EQ(::stat(conf.ConfFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600U) << c.what;
+    }
 }
 
 TEST(AdminClientFile, AFileThatCannotBeUsedIsNamedWithTheReason)
