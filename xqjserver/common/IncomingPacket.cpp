@@ -95,13 +95,13 @@ IncomingPacket::reassemble(std::vector<std::unique_ptr<IncomingPacket>> fragment
                             ? fragment->getPacketSize() - CLIENT_HEADER_SIZE
                             : 0;
 
-    std::vector<uint8_t> joined;
-    joined.reserve(CLIENT_HEADER_SIZE + joinedLength);
-    joined.insert(joined.end(), first.m_Data.begin(), first.m_Data.begin() + CLIENT_HEADER_SIZE);
+    std::vector<uint8_t> joined(CLIENT_HEADER_SIZE + joinedLength);
+    std::copy_n(first.m_Data.begin(), CLIENT_HEADER_SIZE, joined.begin());
+    auto at = joined.begin() + CLIENT_HEADER_SIZE;
     for (const auto& fragment : fragments)
         if (fragment->getPacketSize() > CLIENT_HEADER_SIZE)
-            joined.insert(joined.end(), fragment->m_Data.begin() + CLIENT_HEADER_SIZE,
-                          fragment->m_Data.begin() + fragment->getPacketSize());
+            at = std::copy(fragment->m_Data.begin() + CLIENT_HEADER_SIZE,
+                           fragment->m_Data.begin() + fragment->getPacketSize(), at);
 
     if (first.isCompressed())
     {

@@ -26,8 +26,10 @@ const xqj::EndpointKey kEndpoint = xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 99
 Bytes datagram(uint16_t packetID, uint16_t clientID, uint8_t typeFlags, const Bytes& body)
 {
     Bytes d(8, 0xEE);
-    d.insert(d.end(), {static_cast<uint8_t>(packetID >> 8), static_cast<uint8_t>(packetID),
-                       static_cast<uint8_t>(clientID >> 8), static_cast<uint8_t>(clientID), typeFlags});
+    d.reserve(13 + body.size());
+    for (uint8_t b : {static_cast<uint8_t>(packetID >> 8), static_cast<uint8_t>(packetID),
+                      static_cast<uint8_t>(clientID >> 8), static_cast<uint8_t>(clientID), typeFlags})
+        d.push_back(b);
     d.insert(d.end(), body.begin(), body.end());
     return d;
 }
