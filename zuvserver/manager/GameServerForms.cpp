@@ -667,7 +667,8 @@ void TGameServersForm::UpdateButtons(TPZQData* record)
         // The host starts only a server it has registered.
         FStart->setEnabled(online && !running && !record->GetStringValue("ID").empty());
         FStop->setEnabled(online && running);
-        FRestart->setEnabled(true);
+        // A restart ends in a start, which the host refuses for a server it has not registered.
+        FRestart->setEnabled(!record->GetStringValue("ID").empty());
         FRefresh->setEnabled(true);
         FmiRefresh->setEnabled(true);
         FmiDelete->setEnabled(FDelete->isEnabled());

@@ -135,13 +135,14 @@ TEST_F(GameServersTest, TheListShowsEveryServerSortedWithItsStateAndCommands)
     const std::pair<const char*, const char*> buttons[] = {
         {"Charlie", "Refresh Stop Restart Edit Delete "},
         {"Alpha", "Refresh Start Restart Edit Delete "},
-        {"Bravo", "Refresh Restart Edit Delete "}, // the host starts only what it has registered
+        {"Bravo", "Refresh Edit Delete "}, // the host starts (and so restarts) only what it has registered
     };
     for (const auto& [name, on] : buttons)
     {
         Select(name);
         EXPECT_EQ(Buttons(), on) << name;
         EXPECT_EQ(ListAction("miStop")->isEnabled(), ListAction("btnStop")->isEnabled()) << name;
+        EXPECT_EQ(ListAction("miRestart")->isEnabled(), ListAction("btnRestart")->isEnabled()) << name;
     }
 
     Select("Charlie");
