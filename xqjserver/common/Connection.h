@@ -141,7 +141,8 @@ public:
 
     // Packet ids of what we send, per type.
     [[nodiscard]] PacketIdCounter nextPacketID(uint8_t packetType);
-    // count consecutive ids for the pieces of one split command; the first is returned.
+    // count consecutive ids, unchecked; the first is returned. The send path takes its command
+    // ids from reserveCommandIDs; tests move the counter with this.
     [[nodiscard]] PacketIdCounter reservePacketIDs(uint8_t packetType, uint32_t count);
     // The same for COMMAND or COMMAND_LOW, unless the last of them would lie
     // MAX_COMMAND_IDS_OUTSTANDING or more ids past the oldest command of the type still queued

@@ -61,16 +61,7 @@ protected:
     {
         const size_t from = mark(client);
         client.sendCommand("servergetvariables return_code=alive");
-        const bool answered = eventually(
-            [&]
-            {
-                for (const std::string& text : since(client, from, "error id=0"))
-                    if (text.find("return_code=alive") != std::string::npos)
-                        return true;
-                return false;
-            },
-            1s);
-        EXPECT_TRUE(answered);
+        EXPECT_TRUE(awaitSince(client, from, "error id=0", "return_code=alive", 1s));
     }
 };
 

@@ -68,9 +68,11 @@ protected:
         return found;
     }
 
-    // Waits for a text since the mark with the prefix (and, when given, holding the part).
+    // Waits (at most the timeout) for a text since the mark with the prefix (and, when given,
+    // holding the part).
     static std::optional<std::string> awaitSince(const VoiceClient& client, size_t from,
-                                                 const std::string& prefix, const std::string& part = "")
+                                                 const std::string& prefix, const std::string& part = "",
+                                                 std::chrono::milliseconds timeout = 10s)
     {
         std::optional<std::string> found;
         eventually(
@@ -83,7 +85,8 @@ protected:
                         return true;
                     }
                 return false;
-            });
+            },
+            timeout);
         return found;
     }
 
