@@ -50,7 +50,11 @@ Connection::Connection(const EndpointKey& endpoint, int32_t socketID, std::share
     registerConnectionVariables(m_Properties);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection()
+{
+    if (m_Budget)
+        m_Budget->remove(m_QueuedBytes);
+}
 
 std::shared_ptr<Connection> Connection::makeStatisticsConnection()
 {
@@ -436,6 +440,28 @@ uint64_t Connection::getOpenedAt() const
 {
     std::lock_guard lock(m_Lock);
     return m_ConnectedSince.stamp();
+}
+
+bool Connection::takeCommandPoint(uint64_t nowMs, uint32_t reducePerSecond, uint32_t block,
+                                  bool& firstRefusal)
+{
+    firstRefusal = false;
+    if (block == 0)
+        return true;
+    constexpr uint64_t kPoint = 1000;
+    std::lock_guard lock(m_Lock);
+    // Milliseconds times points a second: thousandths of a point.
+    const uint64_t drained = nowMs > m_CommandPointsAt ? (nowMs - m_CommandPointsAt) * reducePerSecond : 0;
+    m_CommandPoints = drained >= m_CommandPoints ? 0 : m_CommandPoints - drained;
+    m_CommandPointsAt = nowMs;
+    if (m_CommandPoints + kPoint > static_cast<uint64_t>(block) * kPoint)
+    {
+        firstRefusal = !m_FloodingLogged;
+        m_FloodingLogged = true;
+        return false;
+    }
+    m_CommandPoints += kPoint;
+    return true;
 }
 
 bool Connection::takeInvalidVoiceLogTurn(uint64_t now)

@@ -10,6 +10,7 @@
 #include "xqjserver/common/PacketFormat.h"
 #include "xqjserver/common/PacketIdCounter.h"
 #include "xqjserver/common/PingStatistics.h"
+#include "xqjserver/common/SendQueueBudget.h"
 #include "xqjserver/common/SocketData.h"
 #include "xqjserver/common/Variables.h"
 
@@ -51,8 +52,11 @@ public:
     // they are refused and not acknowledged, so the client sends them again later.
     static constexpr uint16_t ORDERING_WINDOW = 256;
     // Commands waiting for room in the send window beyond this many bytes mean a client that
-    // stopped acknowledging: the handler gives it up.
-    static constexpr uint64_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
+    // stopped acknowledging, or does not take what it is sent as fast as it comes: the handler
+    // gives it up. The most a real client waits for at once is a login's answer on a server with
+    // many channels: its channel list (a few hundred bytes a channel, a thousand channels fit in
+    // a third of this) and its channel's clients, queued while the window opens from 500 bytes.
+    static constexpr uint64_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
     // A connection without a client id lives this long from its opening, whatever it sends: a
     // real client sends "clientinit" within a round trip of "initivexpand", and one that only
@@ -221,6 +225,12 @@ public:
     // Reads the four server-to-client loss figures of a "connectioninfoautoupdate": 0, or the
     // first read error (not found, convert error). The values are not kept.
     [[nodiscard]] static ErrorCode setServerToClientPacketLoss(ParamParser& params);
+    // The client's command budget: every command costs a point, and the points drain at
+    // reducePerSecond. False (and nothing taken) when the command would bring them above block:
+    // the command is refused. firstRefusal is set for the connection's first refusal, for a log
+    // line. Without a block (0), always true.
+    [[nodiscard]] bool takeCommandPoint(uint64_t nowMs, uint32_t reducePerSecond, uint32_t block,
+                                        bool& firstRefusal);
     // Whether a malformed whisper may be logged now: once a second per connection at most, so
     // a client sending them cannot fill the log. Without the lock.
     [[nodiscard]] bool takeInvalidVoiceLogTurn(uint64_t now);
@@ -243,6 +253,12 @@ public:
     // the caller gives the connection up.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
+    // Where the queued bytes are counted besides the connection (its server's budget); set once,
+    // before the first command is queued. Without one, only MAX_QUEUED_BYTES bounds the queue.
+    void setSendBudget(std::shared_ptr<SendQueueBudget> budget);
+    [[nodiscard]] uint64_t getQueuedBytes() const;
+    // Empties the send queues (a connection given up): the bytes they held.
+    uint64_t dropQueued();
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
     // Re-points a wait to the command's new resend-queue entry and applies the loss response.
@@ -250,6 +266,8 @@ public:
     // Hands back the wait's resend-queue entry, removes the wait and grows the window.
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position);
     void clearAckWaits();
+    // The same, handing back the waits' resend-queue entries; under the resend queue's lock.
+    [[nodiscard]] std::vector<ResendPosition> takeAckWaits();
     [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
     [[nodiscard]] uint32_t getSendWindow() const;
     [[nodiscard]] uint32_t getBytesInFlight() const;
@@ -297,6 +315,10 @@ private:
     std::atomic<bool> m_VoiceTrailerAccepted{false};
     std::atomic<bool> m_CompressionAccepted{false};
     std::atomic<uint64_t> m_LastInvalidVoiceLog{0}; // 0: never logged
+    // The command budget, in thousandths of a point, as of m_CommandPointsAt.
+    uint64_t m_CommandPoints = 0;
+    uint64_t m_CommandPointsAt = 0;
+    bool m_FloodingLogged = false;
 
     ElapsedTimer m_CommandTimer;
     ElapsedTimer m_ConnectedSince;
@@ -319,6 +341,7 @@ private:
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
     std::array<std::deque<std::unique_ptr<OutgoingPacket>>, 2> m_SendQueue;
     uint64_t m_QueuedBytes = 0;
+    std::shared_ptr<SendQueueBudget> m_Budget;
     CongestionWindow m_Window;
 };
 

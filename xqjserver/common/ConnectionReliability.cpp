@@ -168,8 +168,43 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
     if (m_QueuedBytes > MAX_QUEUED_BYTES)
         return false;
     m_QueuedBytes += packet->getPacketSize();
+    if (m_Budget)
+        m_Budget->add(packet->getPacketSize());
     m_SendQueue[index].push_back(std::move(packet));
     return true;
+}
+
+void Connection::setSendBudget(std::shared_ptr<SendQueueBudget> budget)
+{
+    std::lock_guard lock(m_Lock);
+    if (m_Budget)
+        m_Budget->remove(m_QueuedBytes);
+    m_Budget = std::move(budget);
+    if (m_Budget)
+        m_Budget->add(m_QueuedBytes);
+}
+
+uint64_t Connection::getQueuedBytes() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_QueuedBytes;
+}
+
+uint64_t Connection::dropQueued()
+{
+    std::deque<std::unique_ptr<OutgoingPacket>> dropped[2];
+    uint64_t bytes = 0;
+    {
+        std::lock_guard lock(m_Lock);
+        dropped[0].swap(m_SendQueue[0]);
+        dropped[1].swap(m_SendQueue[1]);
+        bytes = m_QueuedBytes;
+        m_QueuedBytes = 0;
+        if (m_Budget)
+            m_Budget->remove(bytes);
+    }
+    // Freed outside the lock.
+    return bytes;
 }
 
 std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
@@ -181,6 +216,8 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
     std::unique_ptr<OutgoingPacket> packet = std::move(queue.front());
     queue.pop_front();
     m_QueuedBytes -= packet->getPacketSize();
+    if (m_Budget)
+        m_Budget->remove(packet->getPacketSize());
     m_Window.onSent(packet->getPacketSize());
     return packet;
 }
@@ -191,7 +228,8 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     std::lock_guard lock(m_Lock);
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
     if (!m_AckWaitIterList[index].emplace(packetID, wait).second)
-        assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()", kChannel);
+        assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
+                        kChannel);
 }
 
 bool Connection::isAwaitingAck(uint8_t packetType, uint16_t packetID) const
@@ -232,6 +270,20 @@ void Connection::clearAckWaits()
     for (auto& waits : m_AckWaitIterList)
         waits.clear();
     m_Window.clearInFlight();
+}
+
+std::vector<ResendPosition> Connection::takeAckWaits()
+{
+    std::vector<ResendPosition> positions;
+    std::lock_guard lock(m_Lock);
+    for (auto& waits : m_AckWaitIterList)
+    {
+        for (const auto& [id, wait] : waits)
+            positions.push_back(wait.position);
+        waits.clear();
+    }
+    m_Window.clearInFlight();
+    return positions;
 }
 
 uint32_t Connection::getSendWindow() const

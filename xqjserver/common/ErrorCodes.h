@@ -23,6 +23,7 @@ constexpr ErrorCode ERROR_client_invalid_type = 0x0204;
 constexpr ErrorCode ERROR_client_already_subscribed = 0x0205;
 constexpr ErrorCode ERROR_client_could_not_validate_identity = 0x0207;
 constexpr ErrorCode ERROR_client_version_outdated = 0x020a;
+constexpr ErrorCode ERROR_client_is_flooding = 0x020c;
 constexpr ErrorCode ERROR_channel_invalid_id = 0x0300;
 constexpr ErrorCode ERROR_channel_protocol_limit_reached = 0x0301;
 constexpr ErrorCode ERROR_channel_already_in = 0x0302;

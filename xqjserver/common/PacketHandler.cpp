@@ -41,6 +41,33 @@ struct VoiceBatch
 };
 
 thread_local VoiceBatch t_VoiceBatch;
+
+// Every packet handler of the process, for the shedding of the send queues over the process's
+// bound. Its lock guards the list and keeps a handler alive while another walks it.
+std::mutex& handlerRegistryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<PacketHandler*>& registeredHandlers()
+{
+    static std::vector<PacketHandler*> handlers;
+    return handlers;
+}
+
+void registerHandler(PacketHandler* handler)
+{
+    std::lock_guard lock(handlerRegistryLock());
+    registeredHandlers().push_back(handler);
+}
+
+void unregisterHandler(PacketHandler* handler)
+{
+    std::lock_guard lock(handlerRegistryLock());
+    auto& handlers = registeredHandlers();
+    handlers.erase(std::remove(handlers.begin(), handlers.end(), handler), handlers.end());
+}
 } // namespace
 
 PacketHandler::PacketHandler(Transmission* transmission, SCBody* dispatcher, uint64_t serverID,
@@ -48,9 +75,11 @@ PacketHandler::PacketHandler(Transmission* transmission, SCBody* dispatcher, uin
     : TransmissionReceiveBase(true, false),
       PeriodicTimedTimer(static_cast<int32_t>(TIMER_PERIOD_MS), "PacketHandler: " + std::to_string(serverID)),
       m_Transmission(transmission), m_Dispatcher(dispatcher), m_ServerID(serverID),
-      m_StatisticsConnection(Connection::makeStatisticsConnection()), m_ResendQueue(serverID)
+      m_StatisticsConnection(Connection::makeStatisticsConnection()), m_ResendQueue(serverID),
+      m_SendBudget(std::make_shared<SendQueueBudget>())
 {
     m_AcceptedConnection.resize(expectedClients);
+    registerHandler(this);
     // Last, so that the first tick sees a complete object.
     if (activateTimer)
         setActive(true);
@@ -59,6 +88,7 @@ PacketHandler::PacketHandler(Transmission* transmission, SCBody* dispatcher, uin
 PacketHandler::~PacketHandler()
 {
     removeTimerEvent();
+    unregisterHandler(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +222,7 @@ ErrorCode PacketHandler::acceptConnection(const EndpointKey& endpoint, uint16_t 
     }
     connection->setVoiceTrailerAccepted(voiceTrailerAccepted);
     connection->setCompressionAccepted(compressionAccepted);
+    connection->setSendBudget(m_SendBudget);
     {
         std::lock_guard lock(m_EndpointLock);
         const auto it = m_Endpoints.find(endpoint);
@@ -232,7 +263,7 @@ void PacketHandler::removeConnection(const std::shared_ptr<Connection>& connecti
         if (entry && *entry == connection)
             m_AcceptedConnection.erase(id);
     }
-    connection->clearAckWaits();
+    m_ResendQueue.forget(*connection);
     std::lock_guard lock(m_EndpointLock);
     auto it = m_Endpoints.find(connection->getEndpoint());
     if (it == m_Endpoints.end() || it->second.connection != connection)
@@ -661,7 +692,7 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
                 connection->reserveCommandIDs(packetType, static_cast<uint32_t>(pieces.size()));
             if (!first)
             {
-                giveUp(connection);
+                giveUp(connection, GiveUpReason::IdsOutstanding);
                 return;
             }
             PacketIdCounter id = *first;
@@ -696,7 +727,7 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
             if (!id)
             {
                 // The client leaves an old command unacknowledged while it takes the rest.
-                giveUp(connection);
+                giveUp(connection, GiveUpReason::IdsOutstanding);
                 return;
             }
             packet->setPacketID(id->id);
@@ -723,10 +754,14 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
             const bool closes = static_cast<OutgoingResendingPacket*>(packet.get())->closesConnection();
             if (!connection->queueOutgoing(std::move(packet)))
             {
-                // A client that stopped acknowledging while we kept sending: as a resend give-up.
-                giveUp(connection);
+                // A client that stopped acknowledging, or takes less than it is sent.
+                giveUp(connection, GiveUpReason::QueueFull);
                 return;
             }
+            if (m_SendBudget->isServerOver())
+                shedFurthestBehind(false);
+            if (SendQueueBudget::isProcessOver())
+                shedFurthestBehind(true);
             // After the piece is queued: a split closing command closes with its last piece.
             if (packetType == COMMAND && closes)
                 connection->beginClosing();
@@ -771,15 +806,117 @@ void PacketHandler::injectConnectFailed(Connection& connection)
     inject(builder.toString(), connection, 0);
 }
 
-void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection)
+void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection, GiveUpReason reason)
 {
     // Marked first, told later: the dispatcher's leave sends to every subscriber, this client
     // too, and a give-up from inside a send (a full queue) may come with the server's lock held
     // and its lists half walked. The timer's next pass tells the dispatcher, once.
     if (!connection->markGivenUp())
         return;
+    // What waited for it will never be sent: freed now, not when the last reference goes.
+    const uint64_t dropped = connection->dropQueued();
+    noteQueuedBytesFreed(dropped);
+    if (connection->hasClientID() && reason != GiveUpReason::Pending)
+    {
+        std::string why;
+        switch (reason)
+        {
+        case GiveUpReason::QueueFull:
+            why = "it does not take what it is sent: " + std::to_string(dropped) +
+                  " bytes of commands waited for it, the most one client may have waiting";
+            break;
+        case GiveUpReason::FurthestBehind:
+            why =
+                "the send queues of the clients together are over their bound, and it was furthest behind (" +
+                std::to_string(dropped) + " bytes of commands waited for it)";
+            break;
+        case GiveUpReason::IdsOutstanding:
+            why = "it leaves one command unacknowledged while it takes the rest";
+            break;
+        case GiveUpReason::Unacknowledged:
+            why = "a command went unacknowledged through all its resends";
+            break;
+        case GiveUpReason::Silent:
+            why = "it stopped answering pings";
+            break;
+        case GiveUpReason::Pending:
+            break;
+        }
+        const bool overload = reason == GiveUpReason::QueueFull || reason == GiveUpReason::FurthestBehind;
+        logMessage("Gave up client " + std::to_string(connection->getClientID()) + " (" +
+                       connection->getEndpoint().toString() + "): " + why,
+                   overload ? LogLevel_WARNING : LogLevel_INFO, kChannel, m_ServerID);
+    }
     std::lock_guard lock(m_GivenUpLock);
     m_GivenUp.push_back(connection);
+}
+
+void PacketHandler::collectQueued(std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>>& out) const
+{
+    std::vector<std::shared_ptr<Connection>> accepted;
+    {
+        std::shared_lock lock(m_ClientTableLock);
+        m_AcceptedConnection.forEach(
+            [&](uint16_t id, Connection*)
+            {
+                if (const auto* entry = m_AcceptedConnection.findEntry(id))
+                    accepted.push_back(*entry);
+            });
+    }
+    for (auto& connection : accepted)
+    {
+        const uint64_t queued = connection->getQueuedBytes();
+        if (queued != 0 && !connection->isGivenUp())
+            out.emplace_back(queued, std::move(connection));
+    }
+}
+
+void PacketHandler::shedFurthestBehind(bool processWide)
+{
+    // One shedding at a time: a sender that comes meanwhile finds the queues shed already.
+    static std::mutex sheddingLock;
+    std::unique_lock shedding(sheddingLock, std::try_to_lock);
+    if (!shedding.owns_lock())
+        return;
+    struct Candidate
+    {
+        uint64_t bytes;
+        std::shared_ptr<Connection> connection;
+        PacketHandler* handler;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> found;
+    // The registry's lock is held to the end: it keeps the other servers' handlers alive.
+    std::unique_lock registry(handlerRegistryLock(), std::defer_lock);
+    if (processWide)
+    {
+        registry.lock();
+        for (PacketHandler* handler : registeredHandlers())
+        {
+            found.clear();
+            handler->collectQueued(found);
+            for (auto& [bytes, connection] : found)
+                candidates.push_back({bytes, std::move(connection), handler});
+        }
+    }
+    else
+    {
+        collectQueued(found);
+        for (auto& [bytes, connection] : found)
+            candidates.push_back({bytes, std::move(connection), this});
+    }
+    const auto queued = [&]
+    { return processWide ? SendQueueBudget::processQueued() : m_SendBudget->queued(); };
+    const uint64_t limit = processWide ? SendQueueBudget::processLimit() : m_SendBudget->serverLimit();
+    const uint64_t target = limit - limit / 8;
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.bytes > b.bytes; });
+    for (const Candidate& candidate : candidates)
+    {
+        if (queued() <= target)
+            break;
+        candidate.handler->giveUp(candidate.connection, GiveUpReason::FurthestBehind);
+    }
 }
 
 void PacketHandler::endGivenUp()
@@ -859,13 +996,13 @@ void PacketHandler::fullSecondPass(uint64_t now)
             if (pings.size() >= kPingBatch)
                 sendHeld(pings);
             if (connection->getLostPingCount() > MAX_LOST_PINGS)
-                giveUp(connection);
+                giveUp(connection, GiveUpReason::Silent);
             else if (connection->isClosingExpired(now))
                 removeConnection(connection);
         }
         else if (connection->isCommandTimeoutElapsed())
         {
-            giveUp(connection);
+            giveUp(connection, GiveUpReason::Pending);
         }
     }
     sendHeld(pings);
@@ -884,7 +1021,7 @@ void PacketHandler::fullSecondPass(uint64_t now)
         if (!connection->hasClientID())
         {
             if (connection->isCommandTimeoutElapsed() || connection->isPendingLifetimeOver())
-                giveUp(connection);
+                giveUp(connection, GiveUpReason::Pending);
             continue;
         }
         if (!connection->isCommandTimeoutElapsed())
@@ -910,7 +1047,7 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         ResendQueue::Resend resend = m_ResendQueue.nextResend(now);
         if (resend.gaveUp)
         {
-            giveUp(resend.connection);
+            giveUp(resend.connection, GiveUpReason::Unacknowledged);
             continue;
         }
         if (!resend.packet)
@@ -919,6 +1056,7 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
     }
     endGivenUp();
+    releaseFreedMemory(now);
 }
 
 } // namespace xqj

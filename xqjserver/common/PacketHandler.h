@@ -6,6 +6,7 @@
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/PacketFormat.h"
 #include "xqjserver/common/ResendQueue.h"
+#include "xqjserver/common/SendQueueBudget.h"
 #include "xqjserver/common/TimerThread.h"
 #include "xqjserver/common/Transmission.h"
 #include "xqjserver/common/TransmissionReceiveBase.h"
@@ -99,6 +100,8 @@ public:
 
     [[nodiscard]] uint64_t getServerID() const { return m_ServerID; }
     [[nodiscard]] size_t getResendQueueSize() const { return m_ResendQueue.size(); }
+    // The bytes of commands this server's connections hold queued for room in their windows.
+    [[nodiscard]] uint64_t getQueuedBytes() const { return m_SendBudget->queued(); }
     [[nodiscard]] size_t getPendingCount() const;
     [[nodiscard]] size_t getEndpointMapSize() const;
     [[nodiscard]] int32_t getClientTableCapacity() const;
@@ -157,8 +160,25 @@ private:
     void injectLost(Connection& connection);
     void injectConnectFailed(Connection& connection);
     void inject(const std::string& text, Connection& connection, uint16_t clientID);
-    // Marks the connection given up (once) and leaves the rest to endGivenUp.
-    void giveUp(const std::shared_ptr<Connection>& connection);
+    // Why a connection is given up, for the log line of a client's.
+    enum class GiveUpReason
+    {
+        QueueFull,      // it does not take what it is sent as fast as it comes
+        FurthestBehind, // the send queues together are over their bound and it is furthest behind
+        IdsOutstanding, // it leaves one command unacknowledged while it takes the rest
+        Unacknowledged, // a command went unacknowledged through all its resends
+        Silent,         // it stopped answering pings
+        Pending,        // it did not finish its login in time (not logged: no client yet)
+    };
+    // Marks the connection given up (once), empties its send queue and leaves the rest to
+    // endGivenUp. A client's give-up is logged with its reason, once.
+    void giveUp(const std::shared_ptr<Connection>& connection, GiveUpReason reason);
+    // Called after a command was queued with a send queue bound crossed (this server's, or the
+    // process's when processWide): gives up the connections furthest behind, most queued bytes
+    // first, until the queues are back under seven eighths of the bound.
+    void shedFurthestBehind(bool processWide);
+    // The accepted connections with queued commands, not given up; under no lock of ours.
+    void collectQueued(std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>>& out) const;
     // On the timer: tells the dispatcher of each connection given up since the last pass
     // ("dummy_connectionlost", or "dummy_connectfailed" without a client id; nothing for one
     // that was closing) and removes it.
@@ -194,6 +214,7 @@ private:
     size_t m_MaxPendingPerAddress = MAX_PENDING_PER_ADDRESS;
 
     ResendQueue m_ResendQueue;
+    const std::shared_ptr<SendQueueBudget> m_SendBudget;
 
     // Guards m_GivenUp: the connections given up and not yet ended, in order.
     std::mutex m_GivenUpLock;

@@ -104,6 +104,13 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t now)
     return {};
 }
 
+void ResendQueue::forget(Connection& connection)
+{
+    std::lock_guard lock(m_Lock);
+    for (const ResendPosition& position : connection.takeAckWaits())
+        m_Entries.erase(position);
+}
+
 size_t ResendQueue::size() const
 {
     std::lock_guard lock(m_Lock);

@@ -63,6 +63,9 @@ public:
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID);
     // The next command due at now, or a give-up.
     [[nodiscard]] Resend nextResend(uint64_t now);
+    // Drops every wait of the connection and its entry (a connection removed): what it had in
+    // flight is freed now, not when each entry comes due.
+    void forget(Connection& connection);
 
     [[nodiscard]] size_t size() const;
 

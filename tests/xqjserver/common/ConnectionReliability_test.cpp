@@ -292,6 +292,59 @@ TEST(ConnectionReliability, QueueOverflowIsReported)
     EXPECT_TRUE(c->queueOutgoing(outgoing(500)));
 }
 
+TEST(ConnectionReliability, QueuedBytesAreCountedForTheServerAndTheProcessUntilSentOrDropped)
+{
+    auto budget = std::make_shared<xqj::SendQueueBudget>(1500);
+    const uint64_t processBefore = xqj::SendQueueBudget::processQueued();
+    auto c = makeConnection();
+    ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
+    c->setSendBudget(budget); // what was queued before counts from now on
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
+    EXPECT_EQ(budget->queued(), 1600U);
+    EXPECT_EQ(xqj::SendQueueBudget::processQueued() - processBefore, 1600U);
+    EXPECT_TRUE(budget->isServerOver());
+
+    ASSERT_TRUE(c->takeSendablePacket()); // within the first window of 500 bytes
+    EXPECT_EQ(budget->queued(), 1200U);
+    EXPECT_FALSE(budget->isServerOver());
+    EXPECT_EQ(c->dropQueued(), 1200U);
+    EXPECT_EQ(c->getQueuedBytes(), 0U);
+    EXPECT_EQ(budget->queued(), 0U);
+
+    ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
+    c.reset(); // a connection that goes with commands queued takes its count along
+    EXPECT_EQ(budget->queued(), 0U);
+    EXPECT_EQ(xqj::SendQueueBudget::processQueued(), processBefore);
+}
+
+TEST(ConnectionReliability, CommandBudgetAllowsABurstThenDrainsAtItsRate)
+{
+    auto c = makeConnection();
+    bool first = false;
+    const auto take = [&](uint64_t now) { return c->takeCommandPoint(now, 5, 150, first); };
+    const uint64_t t0 = 1'000'000;
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE(take(t0)) << i;
+    EXPECT_FALSE(take(t0));
+    EXPECT_TRUE(first) << "the first refusal is the one to log";
+    EXPECT_FALSE(take(t0 + 199));
+    EXPECT_FALSE(first) << "and only that one";
+    EXPECT_TRUE(take(t0 + 200)) << "a point drains in a fifth of a second";
+    EXPECT_FALSE(take(t0 + 200));
+    int taken = 0;
+    while (take(t0 + 1200))
+        ++taken;
+    EXPECT_EQ(taken, 5) << "five a second";
+    // Idle long enough, the whole burst is there again; a clock that went back drains nothing.
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE(take(t0 + 60'000)) << i;
+    EXPECT_FALSE(take(t0 + 30'000));
+    // Block 0: no budget.
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(c->takeCommandPoint(t0 + 60'000, 5, 0, first));
+}
+
 TEST(ConnectionReliability, ClosingCompletion)
 {
     xqjtest::ManualClock clock(50000);

@@ -119,7 +119,13 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     ErrorCode code = ERROR_ok;
     std::string returnCode;
     const auto entry = acceptable ? m_CommandMap.find(name) : m_CommandMap.end();
-    if (!acceptable)
+    if (!takesCommandTurn(*packet, *handler, serverID))
+    {
+        code = ERROR_client_is_flooding;
+        if (acceptable && params.hasKey("return_code"))
+            returnCode = params.getValue("return_code");
+    }
+    else if (!acceptable)
     {
         code = ERROR_parameter_invalid;
     }
@@ -135,6 +141,18 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     }
     sendError(clientID, serverID, packet->getEndpoint(), packet->getSocketID(), code, *handler, returnCode,
               answerAlways);
+}
+
+bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID)
+{
+    // The commands the transport makes up, and those of senders not logged in (their login is
+    // limited by the key exchange's own rates), are not counted.
+    const uint16_t clientID = packet.getClientID();
+    if (clientID == 0 || packet.isInternalCommand() || !handler.isServerRole())
+        return true;
+    const auto connection = handler.getConnection(clientID, packet.getEndpoint());
+    const auto server = connection ? findServer(serverID) : nullptr;
+    return !server || server->takeCommandTurn(clientID, *connection);
 }
 
 void ServerParser::sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint,

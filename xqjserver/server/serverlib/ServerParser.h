@@ -60,6 +60,8 @@ public:
     [[nodiscard]] VirtualServerManager& getManager() const { return m_pManager; }
 
 private:
+    // Whether the sender's command may run now (VirtualServer::takeCommandTurn).
+    bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID);
     void sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint, int32_t socketID,
                    ErrorCode code, PacketHandler& handler, const std::string& returnCode, bool answerAlways);
     [[nodiscard]] std::shared_ptr<VirtualServer> findServer(uint64_t serverID) const;

@@ -500,4 +500,23 @@ void VirtualServer::log(const std::string& message, TLogLevel level) const
     logMessage(message, level, LOG_CHANNEL, m_ServerID);
 }
 
+bool VirtualServer::takeCommandTurn(uint16_t clientID, Connection& connection)
+{
+    int32_t reduce = 0;
+    int32_t block = 0;
+    {
+        std::lock_guard lock(m_ServerMutex);
+        reduce = m_Properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE);
+        block = m_Properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK);
+    }
+    bool firstRefusal = false;
+    const bool taken = connection.takeCommandPoint(getTimeMs(), static_cast<uint32_t>(std::max(reduce, 0)),
+                                                   static_cast<uint32_t>(std::max(block, 0)), firstRefusal);
+    if (firstRefusal)
+        log("client " + std::to_string(clientID) + " sends commands faster than " + std::to_string(reduce) +
+                " a second beyond a burst of " + std::to_string(block) + ": the rest are refused as flooding",
+            LogLevel_WARNING);
+    return taken;
+}
+
 } // namespace xqj

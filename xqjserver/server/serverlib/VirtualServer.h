@@ -158,6 +158,13 @@ public:
     // connection, so that a dropped opening costs neither a connection nor a pending place.
     // Takes no server lock.
     bool admitOpening(const EndpointKey& endpoint) { return m_pHandshakeLimiter->admit(endpoint); }
+    // Whether a logged-in client's command may run now: its connection's command budget, drained at
+    // virtualserver_antiflood_points_tick_reduce points a second, may reach
+    // virtualserver_antiflood_points_needed_command_block points (a command costs one). A client
+    // that sends faster is refused (524, "client is flooding") until its points have drained,
+    // so that one sender cannot make the server queue for its channel more than it can take.
+    // The first refusal of a connection is logged. Takes the server lock briefly.
+    [[nodiscard]] bool takeCommandTurn(uint16_t clientID, Connection& connection);
     // An admitted opening that got no key agreement after all (no room in the lane): a drop.
     void dropAdmittedOpening() { m_pHandshakeLimiter->dropAdmitted(); }
     // An admitted opening for which the transport found no pending connection place.

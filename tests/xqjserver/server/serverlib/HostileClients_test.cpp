@@ -21,6 +21,15 @@ constexpr int kMaxCommands = 80'000;
 class HostileClients : public OperationsFixture
 {
 protected:
+    // These clients send as fast as the server takes their commands: the command budget, which
+    // would refuse most of them, is lifted so that what they make the server hold is what ends them.
+    void SetUp() override
+    {
+        OperationsFixture::SetUp();
+        std::lock_guard lock(server->getServerLock());
+        server->getProperties().setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, 0);
+    }
+
     // What the others see when the client's connection is given up.
     static std::string leaveNotice(const VoiceClient& leaving)
     {
@@ -72,7 +81,8 @@ TEST_F(HostileClients, ClientThatStopsAcknowledgingWhileItAsksForMoreIsGivenUpAl
     hostile.setStopAcknowledging(true);
     hostile.setStopPonging(true);
     // Its answers (about a kilobyte each) pile up in its send queue until the queue is full.
-    EXPECT_TRUE(driveUntilLeft({&hostile}, [] { return std::string("servergetvariables"); }, watcher, hostile));
+    EXPECT_TRUE(driveUntilLeft(
+        {&hostile}, [] { return std::string("servergetvariables"); }, watcher, hostile));
     expectServing(watcher);
     EXPECT_EQ(server->findClient(hostile.clientID()), nullptr);
 }
@@ -88,7 +98,8 @@ TEST_F(HostileClients, ClientThatStopsReadingWhileOthersWriteToItIsGivenUpAlone)
         text += static_cast<char>('a' + (x >> 16) % 26);
     const std::string message =
         "sendtextmessage targetmode=1 target=" + std::to_string(silent.clientID()) + " msg=" + text;
-    EXPECT_TRUE(driveUntilLeft(writers, [&] { return message; }, watcher, silent));
+    EXPECT_TRUE(driveUntilLeft(
+        writers, [&] { return message; }, watcher, silent));
     expectServing(watcher);
     for (VoiceClient* writer : writers)
         expectServing(*writer);
@@ -109,7 +120,8 @@ TEST_F(HostileClients, ClientThatLeavesOneCommandUnacknowledgedIsGivenUpBeforeIt
     {
         for (int i = 0; i < 2000; ++i, ++sent)
             ASSERT_EQ(server->sendTextMessage("burst", 1, hostile.clientID(), 0), xqj::ERROR_ok);
-        (void)eventually([&] { return hostile.countTexts(message) >= sent || watcher.countTexts(leave) != 0; });
+        (void)eventually([&]
+                         { return hostile.countTexts(message) >= sent || watcher.countTexts(leave) != 0; });
     }
     EXPECT_TRUE(watcher.waitForText(leave, 5s).has_value());
     expectServing(watcher);

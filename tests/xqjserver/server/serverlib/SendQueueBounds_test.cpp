@@ -1,0 +1,231 @@
+#include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
+
+#include "xqjserver/common/Connection.h"
+#include "xqjserver/common/PacketHandler.h"
+#include "xqjserver/common/SendQueueBudget.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+// What one sender can make the server hold for the others, against the real server and login:
+// a client that sends faster than its command budget is refused; readers that do not take what
+// a sender without a budget makes the server send them are given up, each with a log line, and
+// the send queues stay within their bounds meanwhile; a login still gets a long channel list.
+
+namespace
+{
+
+using namespace xqjtest;
+using namespace std::chrono_literals;
+
+constexpr int kBatch = 100;
+constexpr int kMaxCommands = 20'000;
+
+class SendQueueBounds : public OperationsFixture
+{
+protected:
+    void TearDown() override { xqj::SendQueueBudget::setProcessLimitForTest(0); }
+
+    static std::string leaveNotice(const VoiceClient& leaving)
+    {
+        return "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" +
+               std::to_string(leaving.clientID());
+    }
+
+    // A client whose build takes no compressed commands: what queues up for it keeps its size.
+    static VoiceClient::Options uncompressed()
+    {
+        VoiceClient::Options options;
+        options.buildNumber = 14783;
+        return options;
+    }
+
+    static std::string channelMessage()
+    {
+        std::string text;
+        for (uint32_t x = 7; text.size() < 1000; x = x * 1103515245 + 12345)
+            text += static_cast<char>('a' + (x >> 16) % 26);
+        return "sendtextmessage targetmode=2 msg=" + text;
+    }
+
+    void setCommandBlock(int32_t block)
+    {
+        std::lock_guard lock(server->getServerLock());
+        server->getProperties().setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, block);
+    }
+
+    uint64_t serverQueued()
+    {
+        std::lock_guard lock(server->getServerLock());
+        return server->getPacketHandler()->getQueuedBytes();
+    }
+
+    uint64_t queuedFor(const VoiceClient& client)
+    {
+        std::lock_guard lock(server->getServerLock());
+        const auto connection = server->getPacketHandler()->getConnection(client.clientID(), {});
+        return connection ? connection->getQueuedBytes() : 0;
+    }
+
+    // Sends batches of the command, each acknowledged by the server before the next, until done()
+    // or the bound; after each batch, samples the queued bytes of the server and the process.
+    bool flood(VoiceClient& sender, const std::string& command, const std::function<bool()>& done)
+    {
+        for (int sent = 0; sent < kMaxCommands; sent += kBatch)
+        {
+            for (int i = 0; i < kBatch; ++i)
+                sender.sendCommand(command);
+            if (!sender.waitAllAcknowledged(10s))
+                return false;
+            maxServerQueued = std::max(maxServerQueued, serverQueued());
+            maxProcessQueued = std::max(maxProcessQueued, xqj::SendQueueBudget::processQueued());
+            if (done())
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> logLines(const std::string& part)
+    {
+        std::vector<std::string> found;
+        for (const LogEntry& entry : logs.snapshot())
+            if (entry.message.find(part) != std::string::npos)
+                found.push_back(entry.message);
+        return found;
+    }
+
+    uint64_t maxServerQueued = 0;
+    uint64_t maxProcessQueued = 0;
+};
+
+TEST_F(SendQueueBounds, ReadersThatStopTakingWhatASenderSendsAreGivenUpWithinTheirQueueBound)
+{
+    setCommandBlock(0); // no budget: the sender sends as fast as it likes
+    VoiceClient& watcher = join("Watcher");
+    VoiceClient& sender = join("Sender");
+    std::vector<VoiceClient*> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(true);
+
+    const auto allLeft = [&]
+    {
+        return std::all_of(readers.begin(), readers.end(),
+                           [&](const VoiceClient* r) { return watcher.countTexts(leaveNotice(*r)) != 0; });
+    };
+    ASSERT_TRUE(flood(sender, channelMessage(), allLeft)) << "every reader that stopped is given up";
+
+    // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has;
+    // the watcher and the sender may fall behind for a moment on a busy machine.
+    constexpr uint64_t kReaderBound = 2 * 1024 * 1024 + 4096;
+    const uint64_t bound = (readers.size() + 1) * kReaderBound;
+    EXPECT_LE(maxServerQueued, bound);
+    EXPECT_LE(maxProcessQueued, bound);
+    // What the given-up readers had queued is released with them.
+    EXPECT_TRUE(eventually([&] { return serverQueued() < 64 * 1024; }));
+    for (const VoiceClient* reader : readers)
+    {
+        const auto lines = logLines("Gave up client " + std::to_string(reader->clientID()) + " ");
+        ASSERT_EQ(lines.size(), 1U) << "one line a client";
+        EXPECT_NE(lines[0].find("does not take what it is sent"), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(call(watcher, "servergetvariables"), 0);
+    EXPECT_EQ(call(sender, "servergetvariables"), 0);
+}
+
+TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst)
+{
+    setCommandBlock(0);
+    constexpr uint64_t kLimit = 1024 * 1024;
+    xqj::SendQueueBudget::setProcessLimitForTest(kLimit);
+    // No reader but these two: nothing else in the channel can fall behind for a moment.
+    VoiceClient& sender = join("Sender");
+    VoiceClient& first = join("First", uncompressed());
+    VoiceClient& second = join("Second", uncompressed());
+    const auto gaveUp = [&](const VoiceClient& client)
+    { return logLines("Gave up client " + std::to_string(client.clientID()) + " "); };
+
+    first.setStopReading(true);
+    const std::string message = channelMessage();
+    ASSERT_TRUE(flood(sender, message, [&] { return queuedFor(first) >= kLimit / 2; }));
+    second.setStopReading(true);
+    ASSERT_TRUE(flood(sender, message, [&] { return !gaveUp(first).empty(); }));
+
+    EXPECT_NE(gaveUp(first)[0].find("it was furthest behind"), std::string::npos) << gaveUp(first)[0];
+    EXPECT_LE(maxProcessQueued, kLimit + 128 * 1024);
+    // The second one, less far behind, stays and takes the rest once it reads again.
+    second.setStopReading(false);
+    const size_t from = mark(second);
+    ASSERT_EQ(server->sendTextMessage("after", 3, 0, 0), xqj::ERROR_ok);
+    EXPECT_TRUE(awaitSince(second, from, "notifytextmessage targetmode=3 msg=after"));
+    EXPECT_TRUE(gaveUp(second).empty());
+    EXPECT_EQ(call(second, "servergetvariables"), 0);
+}
+
+TEST_F(SendQueueBounds, ASenderBeyondItsCommandBudgetIsRefusedAndTheOthersAreServed)
+{
+    // The server's own budget: a burst of 150 commands, then 5 a second.
+    VoiceClient& watcher = join("Watcher");
+    VoiceClient& sender = join("Sender");
+    VoiceClient& reader = join("Reader");
+    const size_t from = mark(sender);
+    const std::string message = channelMessage();
+    constexpr int kSent = 600;
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    ASSERT_TRUE(flood(sender, message, [&] { return (sent += kBatch) >= kSent; }));
+    // Commands run in order: once this one is answered, every one before it has run or been
+    // refused, and what they sent the reader comes before the settling text.
+    EXPECT_NE(call(sender, "servergetvariables"), -1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    settle();
+
+    // Every command ran or was refused; at most the burst and what drained meanwhile ran.
+    size_t refused = 0;
+    for (const std::string& text : since(sender, from, "error id=524 msg=client\\sis\\sflooding"))
+        refused += text.find("return_code=") == std::string::npos;
+    const size_t delivered =
+        since(reader, 0, "notifytextmessage targetmode=2 msg=" + message.substr(33, 20)).size();
+    EXPECT_EQ(refused + delivered, static_cast<size_t>(kSent));
+    EXPECT_LE(delivered, 150 + static_cast<size_t>(std::ceil(seconds * 5)) + 1);
+    EXPECT_GE(delivered, 140U) << "the burst runs (less what the login itself sent)";
+    EXPECT_EQ(logs.count("sends commands faster than"), 1U) << "one log line for the flood";
+    EXPECT_EQ(call(watcher, "servergetvariables"), 0);
+    EXPECT_EQ(watcher.countTexts(leaveNotice(sender)), 0U) << "refused, not dropped";
+}
+
+TEST_F(SendQueueBounds, ALoginToAServerWithManyChannelsGetsItsWholeChannelList)
+{
+    constexpr int kChannels = 2000;
+    const std::string topic(255, 't');
+    for (int i = 0; i < kChannels; ++i)
+    {
+        std::string name = "Game room " + std::to_string(i) + " ";
+        name.resize(40, 'n');
+        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
+        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
+        uint64_t id = 0;
+        ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
+    }
+    // Its own client, for a time-out that allows for a loaded machine: the list is long.
+    VoiceClient::Options options = uncompressed();
+    options.nickname = "Newcomer";
+    clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
+    VoiceClient& client = *clients.back();
+    ASSERT_TRUE(client.login(60s));
+    std::set<uint64_t> listed;
+    for (const std::string& text : since(client, 0, "channellist "))
+        for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
+            if (at == 12 || text[at - 1] == '|')
+                listed.insert(std::stoull(text.substr(at + 4)));
+    EXPECT_EQ(listed.size(), channelCount());
+    EXPECT_EQ(since(client, 0, "channellistfinished").size(), 1U);
+}
+
+} // namespace

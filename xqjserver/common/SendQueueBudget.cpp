@@ -1,0 +1,67 @@
+#include "xqjserver/common/SendQueueBudget.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace xqj
+{
+
+std::atomic<uint64_t> SendQueueBudget::s_ProcessQueued{0};
+std::atomic<uint64_t> SendQueueBudget::s_ProcessLimit{SendQueueBudget::MAX_PER_PROCESS};
+
+SendQueueBudget::~SendQueueBudget()
+{
+    s_ProcessQueued.fetch_sub(m_Queued.load(), std::memory_order_relaxed);
+}
+
+void SendQueueBudget::add(uint64_t bytes)
+{
+    m_Queued.fetch_add(bytes, std::memory_order_relaxed);
+    s_ProcessQueued.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void SendQueueBudget::remove(uint64_t bytes)
+{
+    m_Queued.fetch_sub(bytes, std::memory_order_relaxed);
+    s_ProcessQueued.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void SendQueueBudget::setProcessLimitForTest(uint64_t limit)
+{
+    s_ProcessLimit = limit != 0 ? limit : MAX_PER_PROCESS;
+}
+
+namespace
+{
+
+constexpr uint64_t kReleaseAfterBytes = 4 * 1024 * 1024;
+constexpr uint64_t kReleaseIntervalMs = 1000;
+
+std::atomic<uint64_t> g_FreedSinceRelease{0};
+std::atomic<uint64_t> g_LastReleaseMs{0};
+
+} // namespace
+
+void noteQueuedBytesFreed(uint64_t bytes)
+{
+    g_FreedSinceRelease.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void releaseFreedMemory(uint64_t nowMs)
+{
+    if (g_FreedSinceRelease.load(std::memory_order_relaxed) < kReleaseAfterBytes)
+        return;
+    uint64_t last = g_LastReleaseMs.load(std::memory_order_relaxed);
+    if (nowMs < last + kReleaseIntervalMs && nowMs >= last)
+        return;
+    // One timer of many servers wins the turn.
+    if (!g_LastReleaseMs.compare_exchange_strong(last, nowMs))
+        return;
+    g_FreedSinceRelease = 0;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace xqj
