@@ -214,6 +214,19 @@ write('packet_handler', 'burst_ids_come_round', login + handler_burst(1, 1, 0) +
 write('packet_handler', 'burst_fills_the_queue', login + handler_burst(1, 80, 255) + handler_timer(100) +
       handler_burst(1, 1, 1) + handler_timer(255) * 2)
 write('packet_handler', 'command_too_long', login + bytes([3 | 4 | 8, 1, 200]) + handler_timer(255))
+# Broadcasts of the server's own (op 3 with bit 4) to three clients, one of which acknowledges
+# what it gets while the others read nothing: the readers furthest behind are shed.
+def login_as(sender: int, client: int) -> bytes:
+    return (handler_step(0x02, 0, 0, b'clientinitiv alpha=x omega=y', sender=sender) +
+            handler_step(0x06, 0, 0, b'\x00\x00', sender=sender) +
+            handler_step(0x02, 1, 0, b'clientinit client_nickname=a', sender=sender) +
+            handler_step(0x06, 1, client, b'\x00\x01', sender=sender))
+def handler_broadcast(count_byte: int, size_byte: int) -> bytes:
+    return bytes([3 | 16, 0, count_byte, size_byte])
+reader_acks = b''.join(handler_step(0x06, 2 + i, 1, struct.pack('>H', 2 + i), op=2) for i in range(64))
+write('packet_handler', 'broadcast_slow_readers', login_as(0, 1) + login_as(1, 2) + login_as(2, 3) +
+      handler_broadcast(3, 60) + reader_acks + handler_timer(20) + handler_broadcast(40, 125) +
+      handler_broadcast(255, 125) + handler_timer(255) * 2)
 write('packet_handler', 'garbage_and_timeouts', bytes([0, 1, 5, 1, 2, 3, 4, 5]) + handler_step(0x02, 0, 0, b'clientinitiv a=b') +
       handler_timer(255) * 50)
 

@@ -9,6 +9,10 @@
 // Op 3 with bit 2 set is instead a burst of the server's own: (count byte + 1) * 128 commands of
 // (size byte * 8 + 2) bytes to the client id in the sender byte, as a client asking without pause
 // and never acknowledging would cause; with bit 3 too, one command of size byte * 1024 bytes.
+// Op 3 with bit 4 set (bit 2 clear) is a broadcast: (count byte + 1) * 16 commands of
+// (size byte * 8 + 2) bytes to every client, as a sender flooding its channel's readers would
+// cause; readers that acknowledge little or nothing fall behind. The process's bound on queued
+// commands is lowered to 1 MiB, so that the readers furthest behind are shed.
 // Every command of a client is answered, and a lost client's leave is told to every client, the
 // leaving one too, as the server does.
 
@@ -21,6 +25,7 @@
 #include "xqjserver/common/PacketCipher.h"
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/SCBody.h"
+#include "xqjserver/common/SendQueueBudget.h"
 
 #include <array>
 #include <atomic>
@@ -84,7 +89,8 @@ public:
         }
         if (p->getClientID() != 0 && !p->isInternalCommand())
         {
-            handler->sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("error id=256", p->getClientID()));
+            handler->sendPacket(
+                std::make_unique<xqj::OutgoingResendingPacket>("error id=256", p->getClientID()));
             return;
         }
         xqj::Connection* c = p->getConnection();
@@ -109,6 +115,7 @@ public:
         }
     }
     bool acceptsConnection(const xqj::EndpointKey&, int32_t, uint64_t) override { return true; }
+    [[nodiscard]] uint16_t clientsMade() const { return m_Next - 1; }
 
 private:
     uint16_t m_Next = 1;
@@ -127,6 +134,8 @@ void FuzzOne(const uint8_t* data, size_t size)
 {
     g_Now = 1'000'000;
     xqj::setTimeMsSource([] { return g_Now.load(); });
+    constexpr uint64_t kProcessLimit = 1024 * 1024;
+    xqj::SendQueueBudget::setProcessLimitForTest(kProcessLimit);
     xqj::CryptoState keys;
     (void)keys.setIVPart(kAlpha.data(), xqj::CryptoState::IVHalf::First);
     (void)keys.setIVPart(kBeta.data(), xqj::CryptoState::IVHalf::Second);
@@ -149,7 +158,20 @@ void FuzzOne(const uint8_t* data, size_t size)
                 const size_t count = (opByte & 8) != 0 ? 1 : (in.Byte() + 1U) * 128U;
                 const size_t length = (opByte & 8) != 0 ? in.Byte() * 1024U + 2U : in.Byte() * 8U + 2U;
                 for (size_t i = 0; i < count; ++i)
-                    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(length, 'b'), to));
+                    handler.sendPacket(
+                        std::make_unique<xqj::OutgoingResendingPacket>(std::string(length, 'b'), to));
+                continue;
+            }
+            if (op == 3 && (opByte & 16) != 0)
+            {
+                const size_t count = (in.Byte() + 1U) * 16U;
+                const size_t length = in.Byte() * 8U + 2U;
+                for (size_t i = 0; i < count; ++i)
+                    for (uint16_t to = 1; to <= dispatcher.clientsMade(); ++to)
+                        handler.sendPacket(
+                            std::make_unique<xqj::OutgoingResendingPacket>(std::string(length, 'c'), to));
+                FuzzCheck(xqj::SendQueueBudget::processQueued() <= kProcessLimit + 64 * 1024,
+                          "the queued commands stay within the process's bound");
                 continue;
             }
             if (op == 3)
@@ -197,5 +219,8 @@ void FuzzOne(const uint8_t* data, size_t size)
         FuzzCheck(handler.getPendingCount() <= xqj::PacketHandler::MAX_PENDING,
                   "pending connections are bounded");
     }
+    FuzzCheck(xqj::SendQueueBudget::processQueued() == 0,
+              "the count of queued commands goes back to nothing");
+    xqj::SendQueueBudget::setProcessLimitForTest(0);
     xqj::setTimeMsSource(nullptr);
 }
