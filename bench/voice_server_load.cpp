@@ -82,6 +82,9 @@ constexpr size_t kPoolThreads = 4;
     properties.setAsUInt(xqj::VIRTUALSERVER_MAXCLIENTS, clients + 16);
     // No identity work for the bench's clients: a login costs what the server does.
     properties.setAsInt(xqj::VIRTUALSERVER_NEEDED_IDENTITY_SECURITY_LEVEL, 0);
+    // The timing clients send "clientupdate" back to back, hundreds a second, to time the
+    // server's round trip: far beyond a real client's command budget, which is lifted here.
+    properties.setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, 0);
     uint64_t id = 0;
     if (error != 0 || manager.addServer(id, properties, "127.0.0.1", 0, "", clients + 16) != 0)
         std::_Exit(2);
