@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,13 +128,15 @@ bool THttpsFileServer::Start()
         return false;
     }
 
-    // The first line is the port.
+    // The first line is the port. Read until it or the end of the pipe comes, however long a
+    // busy machine takes to start the interpreter: a server that fails exits and ends the pipe.
     std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0)
+    while (line.find('\n') == std::string::npos)
     {
         char buf[64];
         const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         line.append(buf, static_cast<std::size_t>(n));

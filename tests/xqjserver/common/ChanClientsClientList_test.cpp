@@ -71,9 +71,10 @@ TEST_F(ChanClientsClients, ClockThatGoesBackPurgesFutureStamps)
 
 TEST_F(ChanClientsClients, FullListGivesUpDeadQueryClientsFirst)
 {
-    // Spread over many channels: every join rebuilds its channel's snapshot.
+    // Spread over channels, as every join rebuilds its channel's snapshot; not over more than a
+    // few hundred, as every creation costs more the more channels there are.
     std::vector<uint64_t> rooms;
-    for (int i = 0; i < 2048; ++i)
+    for (int i = 0; i < 256; ++i)
         rooms.push_back(create(0, std::string("r").append(std::to_string(i))));
     Variables props = clientVars("");
     for (size_t i = 0; i < ChanClients::ClientListFull; ++i)

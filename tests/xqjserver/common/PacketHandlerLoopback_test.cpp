@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,12 +52,14 @@ protected:
         return options;
     }
 
-    static std::string longText(size_t size, bool repetitive)
+    // key: the first letter of the keys of a text that is not repetitive.
+    static std::string longText(size_t size, bool repetitive, char key = 'k')
     {
         std::string text = "notifylong";
         for (int i = 0; text.size() < size; ++i)
-            text +=
-                repetitive ? " key=value" : " k" + std::to_string(i) + "=" + std::to_string(i * 7919 % 10007);
+            text += repetitive ? std::string(" key=value")
+                               : " " + std::string(1, key) + std::to_string(i) + "=" +
+                                     std::to_string(i * 7919 % 10007);
         text.resize(size);
         return text;
     }
@@ -108,19 +111,23 @@ TEST_F(Loopback, LongCommandsBothWaysSplitOrCompressedByBuildNumber)
     EXPECT_EQ(old.waitForText("notifylong"), text);
     EXPECT_EQ(recent.waitForText("notifylong"), repetitive);
 
-    // From the client: split plain, and compressed (then split when still long).
+    // From the client: split plain, and compressed (then split when still long), the last as a
+    // low command. Its ids are of their own, so the workers may hand it on before, between or
+    // after the other two: only the order within each kind is certain.
+    const std::string low = longText(3000, false, 'l');
     recent.sendCommand(text);
     recent.sendCommand(repetitive, false, true);
-    recent.sendCommand(text, true, true);
+    recent.sendCommand(low, true, true);
     ASSERT_TRUE(dispatcher.waitForCount("notifylong", 3, 5s));
     std::vector<std::string> got;
     for (const auto& c : dispatcher.commands())
         if (c.text.rfind("notifylong", 0) == 0)
             got.push_back(c.text);
     ASSERT_EQ(got.size(), 3U);
-    EXPECT_EQ(got[0], text);
-    EXPECT_EQ(got[1], repetitive);
-    EXPECT_EQ(got[2], text);
+    const auto lowAt = std::find(got.begin(), got.end(), low);
+    ASSERT_NE(lowAt, got.end());
+    got.erase(lowAt);
+    EXPECT_EQ(got, (std::vector<std::string>{text, repetitive}));
 }
 
 TEST_F(Loopback, DuplicatedReorderedAndLostCommandsArriveOnceInOrder)

@@ -19,8 +19,11 @@ class Paths : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // A folder of the test's own: ctest runs each test as a process of its own, at the same
+        // time as the others, and one test's clean-up must not take another's folder away.
         const char* buildDir = std::getenv("ZUV_BUILD_DIR");
-        dir = (buildDir != nullptr ? fs::path(buildDir) / "testtmp" : fs::temp_directory_path()) / "xqjpaths";
+        dir = (buildDir != nullptr ? fs::path(buildDir) / "testtmp" : fs::temp_directory_path()) /
+              (std::string("xqjpaths_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         std::ofstream(dir / "file") << "x";

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,6 +72,37 @@ TEST_F(AdminServerTest, AuthenticationByPasswordAndAddress)
     EXPECT_EQ(wrong->ServerId, "");
     EXPECT_TRUE(F.WaitForLog("ADMIN: Authentication failed!"));
     EXPECT_EQ(F.LogText().find(Local), std::string::npos) << "a password reached the log";
+}
+
+// Only the whole password, byte for byte, authenticates: none of its near misses does.
+TEST_F(AdminServerTest, NearMissesOfEitherPasswordAreRefused)
+{
+    for (const std::string password : {Local, Remote})
+    {
+        std::string otherCase = password;
+        std::transform(otherCase.begin(), otherCase.end(), otherCase.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const struct
+        {
+            const char* what;
+            std::string given;
+            int code;
+        } cases[] = {
+            {"empty", "", 400},
+            {"a prefix", password.substr(0, 3), 400},
+            {"a character more", password + "x", 400},
+            {"twice", password + password, 400},
+            {"another case", otherCase, 400},
+            {"the password", password, 276},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(password + ": " + c.what);
+            const auto reply = Request(262, "srv-a", {}, c.given);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->Code, c.code);
+        }
+    }
 }
 
 TEST_F(AdminServerTest, LocalPasswordFromAnotherAddressIsRefused)

@@ -91,13 +91,18 @@ TEST_F(ConfigTest, ServerSectionConversion)
     WriteFile("[Server1]\r\nGamePort=5000\r\nUDPPort=6000\r\nACServer=0\r\n\r\n"
               "[Server2]\r\nUDPPort=6001\r\nRelayType=ipx\r\n\r\n"
               "[Server3]\r\nACServer=-4\r\nRelayType=ipx\r\n\r\n"
-              "[Server4]\r\nRelayPort=7000\r\nAudioChat=0\r\nRelayType=IPX\r\n");
-    for (int n = 1; n <= 4; ++n)
+              "[Server4]\r\nRelayPort=7000\r\nAudioChat=0\r\nRelayType=IPX\r\n\r\n"
+              "[Server5]\r\nRelayPort=7001\r\nACServer=1\r\nRelayType=ipx\r\n\r\n"
+              "[Server6]\r\nRelayPort=7002\r\nACServer=2\r\nRelayType=ipx\r\n");
+    for (int n = 1; n <= 6; ++n)
         EXPECT_EQ(ConvertServerSection(*FIni, ServerSectionName(n)), n != 4) << n;
     EXPECT_EQ(FileText(), "[Server1]\r\nRelayPort=5000\r\nAudioChat=0\r\nRelayType=ipx\r\n\r\n"
                           "[Server2]\r\nRelayType=ipx\r\nRelayPort=6001\r\n\r\n"
                           "[Server3]\r\nRelayType=ipx\r\nRelayPort=0\r\nAudioChat=0\r\n\r\n"
-                          "[Server4]\r\nRelayPort=7000\r\nAudioChat=0\r\nRelayType=IPX\r\n");
+                          "[Server4]\r\nRelayPort=7000\r\nAudioChat=0\r\nRelayType=IPX\r\n\r\n"
+                          // Any number of audio chat servers above none means audio chat.
+                          "[Server5]\r\nRelayPort=7001\r\nRelayType=ipx\r\nAudioChat=1\r\n\r\n"
+                          "[Server6]\r\nRelayPort=7002\r\nRelayType=ipx\r\nAudioChat=1\r\n");
 }
 
 TEST_F(ConfigTest, DefaultsAndRanges)

@@ -1,3 +1,4 @@
+#include "tests/xqjserver/common/ManualClock.h"
 #include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
 
 #include <chrono>
@@ -109,21 +110,33 @@ TEST_F(HostileClients, ClientThatLeavesOneCommandUnacknowledgedIsGivenUpBeforeIt
 {
     VoiceClient& watcher = join("Watcher");
     VoiceClient& hostile = join("Hostile");
+    const auto connection = server->getPacketHandler()->getConnection(hostile.clientID(), {});
+    ASSERT_TRUE(connection);
+    // The clock stands still from here: no resend falls due or gives up and no ping goes out, so
+    // only the command ids running on can end the client, however long the burst takes.
+    ManualClock clock(xqj::getTimeMs(), xqj::getUnixTime());
     hostile.leaveNextCommandUnacknowledged();
     // Private messages from the host, in batches that the client takes and acknowledges, all but
-    // the first: the server's command ids run on towards that one, which would stay
-    // unacknowledged far longer than they take to come round to it.
-    const std::string leave = leaveNotice(hostile);
+    // the first: the server's command ids run on towards that one. A batch fits in the client's
+    // socket, as nothing lost would be sent again; should the client fall behind all the same,
+    // the rest go without waiting, and the ids still run on.
     const std::string message = "notifytextmessage targetmode=1 msg=burst";
-    constexpr size_t kMessages = 0x10000 + 2000;
-    for (size_t sent = 0; sent < kMessages && watcher.countTexts(leave) == 0;)
+    constexpr size_t kBatch = 100;
+    bool delivering = true;
+    size_t sent = 0;
+    while (sent < 0x10000 + kBatch && !connection->isGivenUp())
     {
-        for (int i = 0; i < 2000; ++i, ++sent)
+        for (size_t i = 0; i < kBatch; ++i, ++sent)
             ASSERT_EQ(server->sendTextMessage("burst", 1, hostile.clientID(), 0), xqj::ERROR_ok);
-        (void)eventually([&]
-                         { return hostile.countTexts(message) >= sent || watcher.countTexts(leave) != 0; });
+        if (delivering)
+            delivering =
+                eventually([&] { return hostile.countTexts(message) >= sent || connection->isGivenUp(); });
     }
-    EXPECT_TRUE(watcher.waitForText(leave, 5s).has_value());
+    ASSERT_TRUE(connection->isGivenUp());
+    EXPECT_LT(sent, 0x10000u) << "given up before the ids came round";
+    // The transport's timer tells the server on its next tick.
+    ManualClock::advanceMs(xqj::PacketHandler::TIMER_PERIOD_MS);
+    EXPECT_TRUE(watcher.waitForText(leaveNotice(hostile), 5s).has_value());
     expectServing(watcher);
 }
 

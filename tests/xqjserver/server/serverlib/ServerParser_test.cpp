@@ -1,5 +1,7 @@
 #include "ServerTestSupport.h"
 
+#include "tests/xqjserver/common/ManualClock.h"
+
 #include "xqjserver/common/PacketFormat.h"
 #include "xqjserver/server/serverlib/VirtualServerState.h"
 
@@ -168,6 +170,37 @@ TEST_F(DispatcherTest, SenderWithoutClientID)
     EXPECT_EQ(client.texts().size(), 2u) << "initivexpand and the one answer";
     EXPECT_TRUE(eventually([&] { return handler->getEndpointMapSize() == 0; }))
         << "the connection ends once the client acknowledged";
+}
+
+// An opening admitted by the rate limits that finds every pending place taken is refused: it is
+// counted and logged as a refusal, apart from the drops over the rates.
+TEST_F(DispatcherTest, AnOpeningThatFindsEveryPendingPlaceTakenIsRefusedNotDropped)
+{
+    // The clock stands still: the places' holders stay in their first second, where no opening
+    // may take a place from them, whether they acknowledged the answer or not.
+    ManualClock clock(getTimeMs(), getUnixTime());
+    handler->setPendingLimits(2, 2);
+    const HandshakeLimiter& limiter = server->getHandshakeLimiter();
+    std::vector<std::unique_ptr<VoiceClient>> holders;
+    for (int i = 0; i < 2; ++i)
+    {
+        holders.push_back(std::make_unique<VoiceClient>(server->getLocalPort()));
+        holders.back()->sendClientInitIv();
+        ASSERT_TRUE(holders.back()->awaitInitIvExpand());
+    }
+    ASSERT_EQ(handler->getPendingCount(), 2u);
+    ASSERT_EQ(limiter.refusedCount() + limiter.droppedCount(), 0u);
+
+    VoiceClient late(server->getLocalPort());
+    late.sendClientInitIv();
+    ASSERT_TRUE(eventually([&] { return limiter.refusedCount() + limiter.droppedCount() != 0; }));
+    EXPECT_EQ(limiter.refusedCount(), 1u);
+    EXPECT_EQ(limiter.droppedCount(), 0u);
+    EXPECT_EQ(handler->getPendingCount(), 2u);
+    EXPECT_EQ(logs.count("refused 1 connection openings: every pending connection place is taken (1 since "
+                         "the server started)"),
+              1u);
+    EXPECT_EQ(logs.count("over the key exchange rate limit"), 0u);
 }
 
 TEST(StringToUInt16Test, ReadsAsTheParametersAre)

@@ -227,6 +227,52 @@ TEST_F(ChannelOperationsTest, EditsAndTheirFollowUps)
     EXPECT_EQ(defaultChannel(), hall);
 }
 
+// A channel's password, given at its creation or by an edit, keeps out whoever moves in without
+// it; cleared by an empty one, it keeps out nobody.
+TEST_F(ChannelOperationsTest, APasswordKeepsOutWhoeverLacksIt)
+{
+    VoiceClient& alice = join("alice");
+    VoiceClient& bob = join("bob");
+    const std::string home = str(defaultChannel());
+    const std::string moveBob = "clientmove clid=" + id(bob) + " cid=";
+    const auto passwordFlag = [&](uint64_t channel)
+    {
+        std::lock_guard lock(server->getServerLock());
+        const Channel* c = server->findChannel(channel);
+        return c != nullptr && c->getAsBool(CHANNEL_FLAG_PASSWORD);
+    };
+    for (const bool byEdit : {false, true})
+    {
+        SCOPED_TRACE(byEdit ? "set by an edit" : "set at the creation");
+        // Alice's own temporary channel, which she may edit while nobody else is in it. A voice
+        // client's creation sets the flag itself; an edit's follows the password.
+        ASSERT_EQ(call(alice, byEdit ? "channelcreate channel_name=edited"
+                                     : "channelcreate channel_name=created channel_password=one "
+                                       "channel_flag_password=1"),
+                  0);
+        const uint64_t channel = channelOf(alice);
+        const std::string cid = str(channel);
+        if (byEdit)
+        {
+            EXPECT_FALSE(passwordFlag(channel));
+            ASSERT_EQ(call(alice, "channeledit cid=" + cid + " channel_password=one"), 0);
+        }
+        EXPECT_TRUE(passwordFlag(channel));
+        EXPECT_EQ(call(bob, moveBob + cid), ERROR_channel_invalid_password);
+        EXPECT_EQ(call(bob, moveBob + cid + " cpw=two"), ERROR_channel_invalid_password);
+        EXPECT_EQ(channelOf(bob), defaultChannel());
+        EXPECT_EQ(call(bob, moveBob + cid + " cpw=one"), 0);
+        EXPECT_EQ(channelOf(bob), channel);
+
+        ASSERT_EQ(call(bob, moveBob + home), 0);
+        ASSERT_EQ(call(alice, "channeledit cid=" + cid + " channel_password="), 0);
+        EXPECT_FALSE(passwordFlag(channel));
+        EXPECT_EQ(call(bob, moveBob + cid), 0);
+        EXPECT_EQ(channelOf(bob), channel);
+        ASSERT_EQ(call(bob, moveBob + home), 0);
+    }
+}
+
 TEST_F(ChannelOperationsTest, NeededTalkPowerFollowUps)
 {
     VoiceClient& alice = join("alice");

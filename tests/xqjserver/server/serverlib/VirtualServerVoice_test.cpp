@@ -320,10 +320,14 @@ TEST_F(VoiceTest, TooManyAndNoTargetsAnswersOnOnePacketInSixteen)
     settle(*targets[0]);
     EXPECT_EQ(sender.countTexts("error id=1804"), 2u);
     EXPECT_EQ(targets[0]->voicesReceived(), 0u);
-    // Plain voice is not limited by the whisper rule.
+    // Plain voice is not limited by the whisper rule. Both that hear it settle, so that what
+    // they counted is final before the counts below start from it.
     sender.sendVoice(kFrame);
-    settle(*targets[1]);
-    EXPECT_EQ(targets[1]->voicesReceived(), 1u);
+    for (VoiceClient* target : {targets[1], targets[2]})
+    {
+        settle(*target);
+        EXPECT_EQ(target->voicesReceived(), 1u);
+    }
 
     // A server edit of the limit holds from the next packet on: two targets are too many for 2,
     // not for 3.

@@ -1,0 +1,1 @@
+set_tests_properties(ChanClientsClients.FullListGivesUpDeadQueryClientsFirst PROPERTIES RUN_SERIAL TRUE)
