@@ -851,23 +851,26 @@ void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection, GiveUp
     m_GivenUp.push_back(connection);
 }
 
-void PacketHandler::collectQueued(std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>>& out) const
+std::vector<std::shared_ptr<Connection>> PacketHandler::acceptedConnections() const
 {
     std::vector<std::shared_ptr<Connection>> accepted;
-    {
-        std::shared_lock lock(m_ClientTableLock);
-        m_AcceptedConnection.forEach(
-            [&](uint16_t id, Connection*)
-            {
-                if (const auto* entry = m_AcceptedConnection.findEntry(id))
-                    accepted.push_back(*entry);
-            });
-    }
-    for (auto& connection : accepted)
+    std::shared_lock lock(m_ClientTableLock);
+    m_AcceptedConnection.forEach(
+        [&](uint16_t id, Connection*)
+        {
+            if (const auto* entry = m_AcceptedConnection.findEntry(id))
+                accepted.push_back(*entry);
+        });
+    return accepted;
+}
+
+void PacketHandler::collectQueued(std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>>& out) const
+{
+    for (const auto& connection : acceptedConnections())
     {
         const uint64_t queued = connection->getQueuedBytes();
         if (queued != 0 && !connection->isGivenUp())
-            out.emplace_back(queued, std::move(connection));
+            out.emplace_back(queued, connection);
     }
 }
 
@@ -969,16 +972,7 @@ void PacketHandler::fullSecondPass(uint64_t now)
         global->sampleBandwidth(now);
     m_Seconds = (m_Seconds + 1) % 60;
 
-    std::vector<std::shared_ptr<Connection>> accepted;
-    {
-        std::shared_lock lock(m_ClientTableLock);
-        m_AcceptedConnection.forEach(
-            [&](uint16_t id, Connection*)
-            {
-                if (const auto* entry = m_AcceptedConnection.findEntry(id))
-                    accepted.push_back(*entry);
-            });
-    }
+    const std::vector<std::shared_ptr<Connection>> accepted = acceptedConnections();
     // The pings go out in batches: a thousand clients cost a few dozen system calls a second
     // instead of a thousand.
     constexpr size_t kPingBatch = 64;

@@ -177,6 +177,8 @@ private:
     // process's when processWide): gives up the connections furthest behind, most queued bytes
     // first, until the queues are back under seven eighths of the bound.
     void shedFurthestBehind(bool processWide);
+    // A copy of the client table's connections, taken under its lock.
+    [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;
     // The accepted connections with queued commands, not given up; under no lock of ours.
     void collectQueued(std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>>& out) const;
     // On the timer: tells the dispatcher of each connection given up since the last pass

@@ -27,15 +27,7 @@ protected:
     void SetUp() override
     {
         OperationsFixture::SetUp();
-        std::lock_guard lock(server->getServerLock());
-        server->getProperties().setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, 0);
-    }
-
-    // What the others see when the client's connection is given up.
-    static std::string leaveNotice(const VoiceClient& leaving)
-    {
-        return "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" +
-               std::to_string(leaving.clientID());
+        setCommandBlock(0);
     }
 
     // Sends batches of commands from the senders, each batch acknowledged by the server before
@@ -56,14 +48,6 @@ protected:
                     return watcher.waitForText(leave, 1s).has_value();
         }
         return watcher.waitForText(leave, 5s).has_value();
-    }
-
-    // A client whose build takes no compressed commands: what queues up for it keeps its size.
-    static VoiceClient::Options uncompressed()
-    {
-        VoiceClient::Options options;
-        options.buildNumber = 14783;
-        return options;
     }
 
     // The server still answers another client, within a second.

@@ -55,6 +55,29 @@ protected:
 
     static size_t mark(const VoiceClient& client) { return client.texts().size(); }
 
+    // What the others see when the client's connection is given up.
+    static std::string leaveNotice(const VoiceClient& leaving)
+    {
+        return "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" +
+               std::to_string(leaving.clientID());
+    }
+
+    // A client whose build takes no compressed commands: what queues up for it keeps its size.
+    static VoiceClient::Options uncompressed()
+    {
+        VoiceClient::Options options;
+        options.buildNumber = 14783;
+        return options;
+    }
+
+    // The server's command budget (virtualserver_antiflood_points_needed_command_block; 0 lifts it),
+    // for clients that send as fast as the server takes their commands.
+    void setCommandBlock(int32_t block)
+    {
+        std::lock_guard lock(server->getServerLock());
+        server->getProperties().setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, block);
+    }
+
     // The texts that came since the mark and start with the prefix.
     static std::vector<std::string> since(const VoiceClient& client, size_t from,
                                           const std::string& prefix = "")

@@ -31,32 +31,12 @@ class SendQueueBounds : public OperationsFixture
 protected:
     void TearDown() override { xqj::SendQueueBudget::setProcessLimitForTest(0); }
 
-    static std::string leaveNotice(const VoiceClient& leaving)
-    {
-        return "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" +
-               std::to_string(leaving.clientID());
-    }
-
-    // A client whose build takes no compressed commands: what queues up for it keeps its size.
-    static VoiceClient::Options uncompressed()
-    {
-        VoiceClient::Options options;
-        options.buildNumber = 14783;
-        return options;
-    }
-
     static std::string channelMessage()
     {
         std::string text;
         for (uint32_t x = 7; text.size() < 1000; x = x * 1103515245 + 12345)
             text += static_cast<char>('a' + (x >> 16) % 26);
         return "sendtextmessage targetmode=2 msg=" + text;
-    }
-
-    void setCommandBlock(int32_t block)
-    {
-        std::lock_guard lock(server->getServerLock());
-        server->getProperties().setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, block);
     }
 
     uint64_t serverQueued()
