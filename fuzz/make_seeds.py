@@ -186,9 +186,12 @@ for name in ['101-bad-truncated-body', '105-bad-csize-larger-than-data', '108-ba
 for name in ['015-len32-text', '034-cmd-500', '045-pat-ab-1000', '026-rand-42']:
     write('quicklz', 'data_' + name, b'\x01' + qlz_file(name + '.in'))
 
-# packet_handler: steps of (op, sender, ...); op 1 is a datagram the harness protects.
+# packet_handler: steps of (op, sender, ...); op 1 is a datagram the harness protects. The step's
+# packet id is read low byte first, as every two-byte field of a fuzz input; the harness writes it
+# into the datagram in network order. Payloads go as they are, so an acknowledged id in one is
+# in network order already.
 def handler_step(type_flags: int, packet_id: int, client_id: int, payload: bytes, op: int = 1, sender: int = 0) -> bytes:
-    return bytes([op, sender, type_flags]) + struct.pack('>H', packet_id) + bytes([client_id, len(payload)]) + payload
+    return bytes([op, sender, type_flags]) + struct.pack('<H', packet_id) + bytes([client_id, len(payload)]) + payload
 
 def handler_timer(sixteenths: int) -> bytes:
     return bytes([3, 0, sixteenths])
@@ -215,7 +218,9 @@ write('packet_handler', 'burst_fills_the_queue', login + handler_burst(1, 80, 25
       handler_burst(1, 1, 1) + handler_timer(255) * 2)
 write('packet_handler', 'command_too_long', login + bytes([3 | 4 | 8, 1, 200]) + handler_timer(255))
 # Broadcasts of the server's own (op 3 with bit 4) to three clients, one of which acknowledges
-# what it gets while the others read nothing: the readers furthest behind are shed.
+# the first while the others read nothing: the last broadcast takes the queues over the process's
+# bound and the two readers furthest behind are shed, the third is not. Each command fits one
+# datagram: a longer one goes compressed, and a run of one letter shrinks to almost nothing.
 def login_as(sender: int, client: int) -> bytes:
     return (handler_step(0x02, 0, 0, b'clientinitiv alpha=x omega=y', sender=sender) +
             handler_step(0x06, 0, 0, b'\x00\x00', sender=sender) +
@@ -225,8 +230,8 @@ def handler_broadcast(count_byte: int, size_byte: int) -> bytes:
     return bytes([3 | 16, 0, count_byte, size_byte])
 reader_acks = b''.join(handler_step(0x06, 2 + i, 1, struct.pack('>H', 2 + i), op=2) for i in range(64))
 write('packet_handler', 'broadcast_slow_readers', login_as(0, 1) + login_as(1, 2) + login_as(2, 3) +
-      handler_broadcast(3, 60) + reader_acks + handler_timer(20) + handler_broadcast(40, 125) +
-      handler_broadcast(255, 125) + handler_timer(255) * 2)
+      handler_broadcast(3, 60) + reader_acks + handler_timer(20) + handler_broadcast(40, 60) +
+      handler_broadcast(31, 60) + handler_timer(255) * 2)
 write('packet_handler', 'garbage_and_timeouts', bytes([0, 1, 5, 1, 2, 3, 4, 5]) + handler_step(0x02, 0, 0, b'clientinitiv a=b') +
       handler_timer(255) * 50)
 

@@ -5,7 +5,8 @@
 //
 // Step: op byte (low 2 bits: 0 raw, 1 protected, 2 protected unencrypted, 3 timer), sender byte
 // (address and port from a small set), then for 0: length byte and bytes; for 1 and 2: type/flags
-// byte, packet id (2 bytes), client id byte, length byte and payload; for 3: milliseconds / 16.
+// byte, packet id (2 bytes, low byte first, as every two-byte field of an input; the datagram
+// carries it in network order), client id byte, length byte and payload; for 3: milliseconds / 16.
 // Op 3 with bit 2 set is instead a burst of the server's own: (count byte + 1) * 128 commands of
 // (size byte * 8 + 2) bytes to the client id in the sender byte, as a client asking without pause
 // and never acknowledging would cause; with bit 3 too, one command of size byte * 1024 bytes.
