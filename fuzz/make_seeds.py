@@ -231,7 +231,7 @@ def handler_broadcast(count_byte: int, size_byte: int) -> bytes:
 reader_acks = b''.join(handler_step(0x06, 2 + i, 1, struct.pack('>H', 2 + i), op=2) for i in range(64))
 write('packet_handler', 'broadcast_slow_readers', login_as(0, 1) + login_as(1, 2) + login_as(2, 3) +
       handler_broadcast(3, 60) + reader_acks + handler_timer(20) + handler_broadcast(40, 60) +
-      handler_broadcast(31, 60) + handler_timer(255) * 2)
+      handler_broadcast(255, 60) + handler_timer(255) * 2)
 write('packet_handler', 'garbage_and_timeouts', bytes([0, 1, 5, 1, 2, 3, 4, 5]) + handler_step(0x02, 0, 0, b'clientinitiv a=b') +
       handler_timer(255) * 50)
 

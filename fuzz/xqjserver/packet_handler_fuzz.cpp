@@ -13,7 +13,7 @@
 // Op 3 with bit 4 set (bit 2 clear) is a broadcast: (count byte + 1) * 16 commands of
 // (size byte * 8 + 2) bytes to every client, as a sender flooding its channel's readers would
 // cause; readers that acknowledge little or nothing fall behind. The process's bound on queued
-// commands is lowered to 1 MiB, so that the readers furthest behind are shed.
+// commands is lowered to 3 MiB, so that the readers furthest behind are shed.
 // Every command of a client is answered, and a lost client's leave is told to every client, the
 // leaving one too, as the server does.
 
@@ -135,7 +135,7 @@ void FuzzOne(const uint8_t* data, size_t size)
 {
     g_Now = 1'000'000;
     xqj::setTimeMsSource([] { return g_Now.load(); });
-    constexpr uint64_t kProcessLimit = 1024 * 1024;
+    constexpr uint64_t kProcessLimit = 3 * 1024 * 1024;
     xqj::SendQueueBudget::setProcessLimitForTest(kProcessLimit);
     xqj::CryptoState keys;
     (void)keys.setIVPart(kAlpha.data(), xqj::CryptoState::IVHalf::First);
