@@ -9,8 +9,11 @@
 // Two runs: every login from a 127.0.x.y address of its own with a new identity; then logins
 // rotating over 200 addresses with 24 identities used again and again.
 //
-//   bench_voice_login_churn [cycles, default 16000] [profile]
+//   bench_voice_login_churn [cycles, default 16000] [settle seconds | profile]
 //
+// settle: after the last count, the run waits that long, lets one more client log in and leave, and
+// reads the server again (past 300 s: the dead client entries, which keep the ids of departed clients
+// out of use for five minutes, have gone).
 // profile: the first run alone, with the server in the bench's own process, which ends with the
 // server still running: what a heap profiler finds still held at the end is what the server
 // held.
@@ -165,7 +168,7 @@ uint32_t addressOf(int index)
     return static_cast<uint32_t>((1 + index / 250) << 8 | (1 + index % 250));
 }
 
-void run(const Churn& churn, int cycles, bool inProcess)
+void run(const Churn& churn, int cycles, std::chrono::seconds settle, bool inProcess)
 {
     Server server(inProcess);
     std::vector<std::string> identities;
@@ -227,9 +230,28 @@ void run(const Churn& churn, int cycles, bool inProcess)
         std::fflush(stdout);
     }
     std::printf("%-34s growth from %d to %d cycles: resident %ld KB (%.2f KB a cycle), heap in use %ld KB; "
-                "logins failed: %d\n\n",
+                "logins failed: %d\n",
                 "", kStep, cycles, last - atStep, cycles > kStep ? double(last - atStep) / (cycles - kStep) : 0.0,
                 lastHeap - heapAtStep, failed.load());
+    if (settle.count() > 0)
+    {
+        // The dead client entries that keep departed clients' ids out of use for five minutes go
+        // at the first login after that.
+        std::this_thread::sleep_for(settle);
+        VoiceClient::Options options;
+        options.nickname = "late";
+        VoiceClient late(server.port, options);
+        if (late.login(20s))
+        {
+            late.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+            (void)late.waitForText("notifyclientleftview", 5s);
+            (void)late.waitAllAcknowledged(5s);
+        }
+        std::this_thread::sleep_for(2s);
+        std::printf("%-34s %3lld s later, after one more login: RSS %ld KB, heap %ld KB\n", "",
+                    static_cast<long long>(settle.count()), residentKB(server.pid), server.heapKB());
+    }
+    std::printf("\n");
 }
 
 } // namespace
@@ -243,7 +265,8 @@ int main(int argc, char** argv)
                 kClientsAtOnce);
     std::printf("%-34s %8s %9s %9s\n", "run", "cycles", "RSS KB", "heap KB");
     const bool profile = argc > 2 && std::string(argv[2]) == "profile";
-    run({"new address, new identity", 0, 0}, cycles, profile);
-    run({"200 addresses, 24 identities", 200, 24}, cycles, profile);
+    const std::chrono::seconds settle(argc > 2 && !profile ? std::atoi(argv[2]) : 0);
+    run({"new address, new identity", 0, 0}, cycles, settle, profile);
+    run({"200 addresses, 24 identities", 200, 24}, cycles, settle, profile);
     return 0;
 }
