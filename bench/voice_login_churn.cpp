@@ -158,7 +158,7 @@ struct Server
 struct Churn
 {
     const char* name;
-    int addresses; // 0: one per login
+    int addresses;  // 0: one per login
     int identities; // 0: a new one per login
 };
 
@@ -209,7 +209,8 @@ void run(const Churn& churn, int cycles, std::chrono::seconds settle, bool inPro
                             continue;
                         }
                         client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-                        if (!client.waitForText("notifyclientleftview", 5s) || !client.waitAllAcknowledged(5s))
+                        if (!client.waitForText("notifyclientleftview", 5s) ||
+                            !client.waitAllAcknowledged(5s))
                             ++failed;
                     }
                 });
@@ -231,8 +232,9 @@ void run(const Churn& churn, int cycles, std::chrono::seconds settle, bool inPro
     }
     std::printf("%-34s growth from %d to %d cycles: resident %ld KB (%.2f KB a cycle), heap in use %ld KB; "
                 "logins failed: %d\n",
-                "", kStep, cycles, last - atStep, cycles > kStep ? double(last - atStep) / (cycles - kStep) : 0.0,
-                lastHeap - heapAtStep, failed.load());
+                "", kStep, cycles, last - atStep,
+                cycles > kStep ? double(last - atStep) / (cycles - kStep) : 0.0, lastHeap - heapAtStep,
+                failed.load());
     if (settle.count() > 0)
     {
         // The dead client entries that keep departed clients' ids out of use for five minutes go
@@ -261,8 +263,9 @@ int main(int argc, char** argv)
     const int cycles = std::max(kStep, argc > 1 ? std::atoi(argv[1]) / kStep * kStep : 16000);
     std::signal(SIGPIPE, SIG_IGN);
     xqj::initCryptoLibrary();
-    std::printf("login and leave, %d clients at once; the server's resident set (KB) in a process of its own\n",
-                kClientsAtOnce);
+    std::printf(
+        "login and leave, %d clients at once; the server's resident set (KB) in a process of its own\n",
+        kClientsAtOnce);
     std::printf("%-34s %8s %9s %9s\n", "run", "cycles", "RSS KB", "heap KB");
     const bool profile = argc > 2 && std::string(argv[2]) == "profile";
     const std::chrono::seconds settle(argc > 2 && !profile ? std::atoi(argv[2]) : 0);

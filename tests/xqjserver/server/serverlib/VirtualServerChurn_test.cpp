@@ -33,8 +33,9 @@ public:
             []
             {
                 const auto now = std::chrono::steady_clock::now().time_since_epoch();
-                return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() +
-                                             s_ShiftSeconds.load() * 1000);
+                return static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now).count() +
+                    s_ShiftSeconds.load() * 1000);
             });
         xqj::setUnixTimeSource(
             []
@@ -70,12 +71,16 @@ protected:
     }
 
     // 127.0.x.y, never the server's 127.0.0.1.
-    static uint32_t addressOf(int index) { return static_cast<uint32_t>((1 + index / 250) << 8 | (2 + index % 250)); }
+    static uint32_t addressOf(int index)
+    {
+        return static_cast<uint32_t>((1 + index / 250) << 8 | (2 + index % 250));
+    }
 
     // One client logs in with the whole login, leaves, and acknowledges its leave notice. during:
     // called while it is in.
     template <typename During = void (*)(VoiceClient&)>
-    void loginAndLeave(int index, During during = [](VoiceClient&) {})
+    void loginAndLeave(
+        int index, During during = [](VoiceClient&) {})
     {
         VoiceClient::Options options;
         options.nickname = "churn";
