@@ -77,6 +77,7 @@ public:
     // For inspection and tests.
     [[nodiscard]] size_t getClientListSize() const { return m_ClientList.size(); }
     [[nodiscard]] uint64_t getDeadClientCount() const { return m_numberOfDeadClientsInClientList; }
+    [[nodiscard]] size_t getNicknameCount() const { return m_ClientNameList.size(); }
     [[nodiscard]] uint32_t getClientIDBound() const { return m_iClientIDBound; }
     [[nodiscard]] const ClientIDCache& getClientIDCache() const { return m_ClientIDCache; }
     // The purge time is one value for the whole library; tests reset it.

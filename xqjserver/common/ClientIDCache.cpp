@@ -41,8 +41,15 @@ void ClientIDCache::removeClient(uint16_t clientId)
     ClientIDCacheEntry* entry = iter_id->second;
     entry->clientID = 0;
     entry->removalTime = getUnixTime();
+    entry->goneOrder = m_NextGoneOrder++;
     m_ClientIDMap.erase(iter_id);
+    auto [first, last] = m_Entries.equal_range(entry->uniqueIdentifier);
+    for (auto i = first; i != last; ++i)
+        if (i->second.get() == entry)
+            m_Gone.emplace(entry->goneOrder, i);
     dropSurplusEntry(entry->uniqueIdentifier);
+    while (m_Gone.size() > MaxGoneEntries)
+        erase(m_Gone.begin()->second);
 }
 
 void ClientIDCache::updateClient(const Client* client)
@@ -63,7 +70,7 @@ void ClientIDCache::sweep()
         if (i->second->removalTime != 0 && now >= i->second->removalTime + KeepGoneSeconds)
         {
             XQJ_ASSERT(i->second->clientID == 0, LogChannel);
-            i = m_Entries.erase(i);
+            i = erase(i);
         }
         else
         {
@@ -91,7 +98,14 @@ void ClientIDCache::dropSurplusEntry(const std::string& uniqueIdentifier)
         if (i->second->clientID == 0)
             gone = i;
     if (gone != last)
-        m_Entries.erase(gone);
+        erase(gone);
+}
+
+ClientIDCache::Entries::iterator ClientIDCache::erase(Entries::iterator it)
+{
+    if (it->second->clientID == 0)
+        m_Gone.erase(it->second->goneOrder);
+    return m_Entries.erase(it);
 }
 
 } // namespace xqj

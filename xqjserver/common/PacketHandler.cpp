@@ -326,6 +326,14 @@ size_t PacketHandler::getEndpointMapSize() const
     return m_Endpoints.size();
 }
 
+size_t PacketHandler::getAcceptedCount() const
+{
+    std::shared_lock lock(m_ClientTableLock);
+    size_t count = 0;
+    m_AcceptedConnection.forEach([&](uint16_t, Connection*) { ++count; });
+    return count;
+}
+
 ErrorCode PacketHandler::setConnectionInfo(uint16_t clientID, ParamParser& params)
 {
     if (clientID == 0)

@@ -104,6 +104,7 @@ public:
     [[nodiscard]] uint64_t getQueuedBytes() const { return m_SendBudget->queued(); }
     [[nodiscard]] size_t getPendingCount() const;
     [[nodiscard]] size_t getEndpointMapSize() const;
+    [[nodiscard]] size_t getAcceptedCount() const;
     [[nodiscard]] int32_t getClientTableCapacity() const;
 
     // The per-type counters since the last full-second pass (packets, bytes).

@@ -62,14 +62,14 @@ uint16_t get16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-int openSocket(uint16_t& port, uint8_t localAddress)
+int openSocket(uint16_t& port, uint32_t localAddress)
 {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
         throw std::runtime_error("socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000000u | localAddress);
+    a.sin_addr.s_addr = htonl(0x7F000000u | (localAddress & 0xFFFFFFu));
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         throw std::runtime_error("bind");
     socklen_t length = sizeof a;
@@ -87,7 +87,17 @@ VoiceClient::VoiceClient(uint16_t serverPort, Options options)
     cipherIndex();
     m_HighestIn.fill(-1);
     xqj::initRandom(*m_Random, nullptr, 0);
-    m_Key = std::make_unique<xqj::KeyManager>(*m_Random);
+    if (m_Options.identity.empty())
+    {
+        m_Key = std::make_unique<xqj::KeyManager>(*m_Random);
+    }
+    else
+    {
+        xqj::ErrorCode error = 0;
+        m_Key = std::make_unique<xqj::KeyManager>(m_Options.identity, error);
+        if (error != 0)
+            throw std::runtime_error("identity");
+    }
     xqj::getRandomBytes(*m_Random, m_Alpha.data(), m_Alpha.size());
     m_Socket = openSocket(m_LocalPort, m_Options.localAddress);
     uint16_t second = 0;
@@ -432,6 +442,11 @@ bool VoiceClient::login(std::chrono::milliseconds timeout)
 std::string VoiceClient::publicKey() const
 {
     return m_Key->getPublicKey();
+}
+
+std::string VoiceClient::privateKey() const
+{
+    return m_Key->getPrivateKey();
 }
 
 std::string VoiceClient::serverPublicKey() const

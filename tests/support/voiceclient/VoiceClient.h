@@ -46,8 +46,10 @@ public:
         // client would make every datagram the server sends wake a thread of this machine, which real clients
         // elsewhere do not cost it.
         bool ownReceiveThread = true;
-        // The last byte of the 127.0.0.x address the client sends from (1: 127.0.0.1).
-        uint8_t localAddress = 1;
+        // The low 24 bits of the 127.x.y.z address the client sends from (1: 127.0.0.1).
+        uint32_t localAddress = 1;
+        // The client's identity, a private key text as the library stores its own; empty: a new key.
+        std::string identity{};
     };
 
     struct Voice
@@ -137,6 +139,8 @@ public:
     [[nodiscard]] std::string serverPublicKey() const;
     // Our own public key text, as "clientinitiv" sends it.
     [[nodiscard]] std::string publicKey() const;
+    // Our private key text, for a later client with the same identity.
+    [[nodiscard]] std::string privateKey() const;
     [[nodiscard]] uint16_t localPort() const { return m_LocalPort; }
 
     // Without a receive thread of its own, the caller runs these, from one thread at a time:

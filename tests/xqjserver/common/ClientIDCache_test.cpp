@@ -78,5 +78,34 @@ TEST_F(ClientIDCacheTest, SweepRunsOncePerMinuteAndDropsEntriesGoneHalfAnHour)
     EXPECT_EQ(model->resetClientIdleTime(999), 0x0200u);
 }
 
+TEST_F(ClientIDCacheTest, KeepsTheNewestGoneEntriesUpToItsBound)
+{
+    const ClientIDCache& cache = model->getClientIDCache();
+    ErrorCode error = 0;
+    (void)model->addClient(1, withIdentity("Keeper", "K"), error);
+    const auto comeAndGo = [&](const std::string& uid)
+    {
+        const uint16_t id = model->addClient(1, withIdentity("Guest", uid), error);
+        ASSERT_NE(id, 0u) << uid;
+        model->delClient(id);
+    };
+    constexpr size_t bound = ClientIDCache::MaxGoneEntries;
+    for (size_t i = 0; i < bound + 2; ++i)
+        comeAndGo("G" + std::to_string(i));
+    EXPECT_EQ(cache.size(), bound + 1) << "the bound's gone entries and the connected one";
+    EXPECT_TRUE(cache.getEntries("G0").empty());
+    EXPECT_TRUE(cache.getEntries("G1").empty());
+    EXPECT_EQ(cache.getEntries("G2").size(), 1u);
+    EXPECT_EQ(cache.getEntries("K").size(), 1u) << "a connected client's entry is never evicted";
+
+    // An identity that comes back replaces its gone entry; the order of the rest holds.
+    comeAndGo("G2");
+    comeAndGo("N");
+    EXPECT_EQ(cache.size(), bound + 1);
+    EXPECT_EQ(cache.getEntries("G2").size(), 1u) << "gone again just now";
+    EXPECT_TRUE(cache.getEntries("G3").empty()) << "the oldest gone entry left";
+    EXPECT_EQ(cache.getEntries("G4").size(), 1u);
+}
+
 } // namespace
 } // namespace xqj::test

@@ -45,12 +45,18 @@ void ChanClientsCache::processChanges()
 {
     XQJ_ASSERT(m_ThreadID == ThreadHelper::getThreadID(), LogChannel);
     std::lock_guard lock(m_Lock);
+    if (m_DropAllClients)
+        m_ClientTable.clear();
     for (uint16_t id : m_NotedClients)
         m_ClientTable.erase(id);
     m_NotedClients.clear();
+    m_DropAllClients = false;
+    if (m_DropAllChannels)
+        m_ChannelTable.clear();
     for (uint64_t id : m_NotedChannels)
         m_ChannelTable.erase(id);
     m_NotedChannels.clear();
+    m_DropAllChannels = false;
     if (m_DropTargetSets)
     {
         m_TargetSets.clear();
@@ -196,18 +202,42 @@ bool ChanClientsCache::buildTargetSet(const WhisperTargetKey& key, RecipientSet&
     return true;
 }
 
+namespace
+{
+
+// Notes the id, or drops the noted ids for the whole table once there are too many.
+template <typename Id> void note(std::set<Id>& noted, bool& dropAll, Id id)
+{
+    if (dropAll)
+        return;
+    noted.insert(id);
+    if (noted.size() > ChanClientsCache::MAX_NOTED)
+    {
+        noted.clear();
+        dropAll = true;
+    }
+}
+
+} // namespace
+
 void ChanClientsCache::noteClient(uint16_t clientId)
 {
     std::lock_guard lock(m_Lock);
-    m_NotedClients.insert(clientId);
+    note(m_NotedClients, m_DropAllClients, clientId);
     m_Dirty.store(true, std::memory_order_release);
 }
 
 void ChanClientsCache::noteChannel(uint64_t channelId)
 {
     std::lock_guard lock(m_Lock);
-    m_NotedChannels.insert(channelId);
+    note(m_NotedChannels, m_DropAllChannels, channelId);
     m_Dirty.store(true, std::memory_order_release);
+}
+
+size_t ChanClientsCache::getNotedCount()
+{
+    std::lock_guard lock(m_Lock);
+    return m_NotedClients.size() + m_NotedChannels.size();
 }
 
 void ChanClientsCache::dropTargetSets()

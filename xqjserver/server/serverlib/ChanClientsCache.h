@@ -27,6 +27,11 @@ class ChanClientsCacheOwner;
 class ChanClientsCache
 {
 public:
+    // Noted ids kept for the owner before it drops its whole table of that kind instead. A
+    // worker that relays no voice never processes its notes, and every login and leave notes a
+    // client: without the bound its sets would grow with the logins for as long as it stays idle.
+    static constexpr size_t MAX_NOTED = 64;
+
     ChanClientsCache(ChanClientsCacheOwner* server, ChanClients* chanClients, uint32_t ownerThreadId,
                      int32_t initialClientCount);
     // Does not unregister: the server deletes its caches only as it is destroyed itself.
@@ -55,6 +60,8 @@ public:
     [[nodiscard]] uint32_t getOwnerThreadID() const { return m_ThreadID; }
     [[nodiscard]] int32_t getClientTableCapacity() const { return m_ClientTable.capacity(); }
     [[nodiscard]] size_t getTargetSetCount() const { return m_TargetSets.size(); }
+    // The ids noted and not yet processed (any thread).
+    [[nodiscard]] size_t getNotedCount();
 
 private:
     bool buildTargetSet(const WhisperTargetKey& key, RecipientSet& set);
@@ -79,6 +86,9 @@ private:
 
     std::set<uint16_t> m_NotedClients;
     std::set<uint64_t> m_NotedChannels;
+    // Past MAX_NOTED: the whole table of that kind goes, and nothing more is noted until it has.
+    bool m_DropAllClients = false;
+    bool m_DropAllChannels = false;
     std::recursive_mutex m_Lock; // guards the flags, the resize size and the noted sets
 
     uint32_t m_ThreadID;

@@ -32,6 +32,15 @@ void ChanClientsCacheList::dropTargetSets()
         cache->dropTargetSets();
 }
 
+size_t ChanClientsCacheList::getNotedCount()
+{
+    std::lock_guard lock(m_Mutex);
+    size_t count = 0;
+    for (ChanClientsCache* cache : m_Caches)
+        count += cache->getNotedCount();
+    return count;
+}
+
 void ChanClientsCacheList::resizeClientTables(int32_t clientCount)
 {
     std::lock_guard lock(m_Mutex);

@@ -25,6 +25,8 @@ public:
     void noteChannel(uint64_t channelId) override;
     void dropTargetSets();
     void resizeClientTables(int32_t clientCount);
+    // The ids noted in all caches and not yet processed by their owners.
+    [[nodiscard]] size_t getNotedCount();
 
 private:
     std::recursive_mutex m_Mutex; // guards m_Caches

@@ -385,6 +385,33 @@ Client* VirtualServer::findClient(uint16_t clientID) const
     return m_pChanClients ? m_pChanClients->findClient(clientID) : nullptr;
 }
 
+VirtualServer::TableSizes VirtualServer::getTableSizes()
+{
+    std::lock_guard lock(m_ServerMutex);
+    TableSizes sizes;
+    if (m_pPacketHandler)
+    {
+        sizes.endpoints = m_pPacketHandler->getEndpointMapSize();
+        sizes.pending = m_pPacketHandler->getPendingCount();
+        sizes.accepted = m_pPacketHandler->getAcceptedCount();
+        sizes.resendQueue = m_pPacketHandler->getResendQueueSize();
+    }
+    if (m_pChanClients)
+    {
+        sizes.clients = m_pChanClients->getClientListSize();
+        sizes.deadClients = m_pChanClients->getDeadClientCount();
+        sizes.nicknames = m_pChanClients->getNicknameCount();
+        sizes.identityRecord = m_pChanClients->getClientIDCache().size();
+    }
+    sizes.talkers = m_Talkers.size();
+    for (const auto& requests : m_ConnectionInfoRequests)
+        sizes.connectionInfoRequests += requests.size();
+    sizes.targetSets = m_TargetSets.size();
+    sizes.notedChanges = m_ChanClientsCacheList.getNotedCount();
+    sizes.handshakeAddresses = m_pHandshakeLimiter->trackedAddresses();
+    return sizes;
+}
+
 void VirtualServer::getClientList(std::vector<uint16_t>& list)
 {
     std::lock_guard lock(m_ServerMutex);

@@ -114,6 +114,29 @@ public:
     // Takes the lock.
     [[nodiscard]] std::string getPropertyAsString(uint64_t index);
     [[nodiscard]] VirtualServerManager& getManager() const { return *m_pManager; }
+    // The sizes of the tables that grow with the server's clients and connections, for the checks
+    // that a server comes back to them once its clients have gone. Takes the lock.
+    struct TableSizes
+    {
+        // The transport.
+        size_t endpoints = 0;
+        size_t pending = 0;
+        size_t accepted = 0;
+        size_t resendQueue = 0;
+        // The model: live and dead client entries, nicknames, identity record entries.
+        size_t clients = 0;
+        size_t deadClients = 0;
+        size_t nicknames = 0;
+        size_t identityRecord = 0;
+        // The voice paths and requests: talkers, connection-info requests, target sets, and the
+        // changes noted for the workers' caches.
+        size_t talkers = 0;
+        size_t connectionInfoRequests = 0;
+        size_t targetSets = 0;
+        size_t notedChanges = 0;
+        size_t handshakeAddresses = 0;
+    };
+    [[nodiscard]] TableSizes getTableSizes();
 
     // -- Services of the server's own operations. ---------------------------------------------
     // The builder's text as a COMMAND (COMMAND_LOW) packet to the client; null for an empty text.

@@ -107,6 +107,38 @@ TEST_F(CacheFixture, NotedEntriesAreDroppedAtTheNextProcessing)
     EXPECT_EQ(cache.getChannel(room), nullptr);
 }
 
+TEST_F(CacheFixture, PastItsBoundOfNotesTheOwnerDropsTheWholeTable)
+{
+    const uint16_t x = server.join("Xavier", 1);
+    const uint64_t room = server.createChannel(0, "Room");
+    ASSERT_EQ(cache.getClient(x)->channelId, 1u);
+    ASSERT_EQ(cache.getChannel(1)->clientIds, std::set<uint16_t>{x});
+    cache.processChangesIfDirty();
+
+    // X moves, but what is noted is a crowd of other ids, more than the cache keeps: its notes
+    // go, and with them every snapshot at the next processing, X's and its old channel's too.
+    {
+        std::lock_guard lock(server.getServerLock());
+        ASSERT_EQ(server.model->moveClient(x, room), ERROR_ok);
+        for (size_t i = 0; i <= ChanClientsCache::MAX_NOTED; ++i)
+        {
+            server.getChanClientsCacheList().noteClient(static_cast<uint16_t>(1000 + i));
+            server.getChanClientsCacheList().noteChannel(1000 + i);
+        }
+        EXPECT_EQ(cache.getNotedCount(), 0u) << "nothing more is kept once the whole table is to go";
+    }
+    cache.processChangesIfDirty();
+    EXPECT_EQ(cache.getClient(x)->channelId, room);
+    EXPECT_TRUE(cache.getChannel(1)->clientIds.empty());
+
+    // Afterwards the cache notes single ids again.
+    {
+        std::lock_guard lock(server.getServerLock());
+        server.getChanClientsCacheList().noteClient(x);
+    }
+    EXPECT_EQ(cache.getNotedCount(), 1u);
+}
+
 TEST_F(CacheFixture, ClientTableFollowsTheClientLimit)
 {
     EXPECT_EQ(cache.getClientTableCapacity(), 256);
