@@ -296,11 +296,12 @@ void heldDoors()
             }
         });
     xqj::PacketHandler& handler = *door.server->getPacketHandler();
-    // Asked once the places are full of connections that acknowledged: openings are refused.
+    // Asked a second after the places are full: their holders have had their answers and
+    // acknowledged them by then.
     const xqj::HandshakeLimiter& limiter = door.server->getHandshakeLimiter();
-    while ((handler.getPendingCount() < xqj::PacketHandler::MAX_PENDING || limiter.refusedCount() == 0) &&
-           Clock::now() - start < 20s)
+    while (handler.getPendingCount() < xqj::PacketHandler::MAX_PENDING && Clock::now() - start < 20s)
         std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
     const size_t places = handler.getPendingCount();
     const auto asked = Clock::now();
     const double in = loginFrom(door.port, 240, 40s).get();
