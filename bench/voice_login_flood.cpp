@@ -47,9 +47,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -335,7 +335,8 @@ public:
             {
                 Slot slot;
                 slot.address = static_cast<uint8_t>(2 + a);
-                m_Shares[static_cast<size_t>(a * kPerAddress + i) % kThreads].slots.push_back(std::move(slot));
+                m_Shares[static_cast<size_t>(a * kPerAddress + i) % kThreads].slots.push_back(
+                    std::move(slot));
             }
         for (Share& share : m_Shares)
             share.thread = std::thread([this, &share] { run(share); });
@@ -413,7 +414,8 @@ private:
                     slot.held = true;
                     slot.lastKeepAlive = now;
                 }
-                const auto key = xqj::EndpointKey::fromIPv4({127, 0, 0, slot.address}, slot.client->localPort());
+                const auto key =
+                    xqj::EndpointKey::fromIPv4({127, 0, 0, slot.address}, slot.client->localPort());
                 const auto connection = m_Handler.getConnection(0, key);
                 if (!connection || connection->isGivenUp())
                     open(slot);
@@ -438,7 +440,8 @@ double percentile(std::vector<double> values, double p)
     if (values.empty())
         return -1;
     std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+    const size_t index =
+        std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
     return values[index];
 }
 
@@ -486,18 +489,20 @@ void returningDoors()
     }
     const size_t lowest = *std::min_element(pending.begin() + 10, pending.end());
     const size_t highest = *std::max_element(pending.begin() + 10, pending.end());
-    std::printf("returning holders: %d addresses x %d that acknowledge the answer, never log in and open again "
-                "as soon as dropped, %lld s: %llu openings made, %llu admitted, %llu dropped over the rates, "
-                "%llu refused for places\n",
-                ReturningHolders::kAddresses, ReturningHolders::kPerAddress,
-                static_cast<long long>(kAttack.count()), static_cast<unsigned long long>(holders.openings()),
-                static_cast<unsigned long long>(limiter.admittedCount()),
-                static_cast<unsigned long long>(limiter.droppedCount()),
-                static_cast<unsigned long long>(limiter.refusedCount()));
-    std::printf("  logins every 2 s from another address: %d of %zu in within 2 s, %d in at all; delay median "
-                "%.2f s, p95 %.2f s, max %s (not in: counted as 20 s)\n",
-                within, logins.size(), in, percentile(delays, 0.5), percentile(delays, 0.95),
-                secondsText(*std::max_element(delays.begin(), delays.end())).c_str());
+    std::printf(
+        "returning holders: %d addresses x %d that acknowledge the answer, never log in and open again "
+        "as soon as dropped, %lld s: %llu openings made, %llu admitted, %llu dropped over the rates, "
+        "%llu refused for places\n",
+        ReturningHolders::kAddresses, ReturningHolders::kPerAddress, static_cast<long long>(kAttack.count()),
+        static_cast<unsigned long long>(holders.openings()),
+        static_cast<unsigned long long>(limiter.admittedCount()),
+        static_cast<unsigned long long>(limiter.droppedCount()),
+        static_cast<unsigned long long>(limiter.refusedCount()));
+    std::printf(
+        "  logins every 2 s from another address: %d of %zu in within 2 s, %d in at all; delay median "
+        "%.2f s, p95 %.2f s, max %s (not in: counted as 20 s)\n",
+        within, logins.size(), in, percentile(delays, 0.5), percentile(delays, 0.95),
+        secondsText(*std::max_element(delays.begin(), delays.end())).c_str());
     std::printf("  pending places from 10 s on: %zu to %zu; each second:", lowest, highest);
     for (size_t i = 0; i < pending.size(); ++i)
         std::printf("%s%zu", i % 10 == 0 ? "\n    " : " ", pending[i]);
