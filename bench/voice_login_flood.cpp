@@ -15,7 +15,15 @@
 // after it ends, and while every pending place is held by connections from 70 addresses that
 // finished the key exchange and only send a keep-alive every 5 s.
 //
-//   bench_voice_login_flood [rounds, default 3; 0: the doors alone]
+// Last, holders that come back: 15 connections from each of 70 addresses finish the key exchange,
+// acknowledge its answer, never log in, send a keep-alive every 5 s, and each is opened again
+// (from a new port) as soon as the server drops it, for 60 s. The holders learn of a drop from
+// the server's own table within 100 ms: the worst case, where a real one would wait for a
+// keep-alive to go unacknowledged. Meanwhile a login from another address is started every 2 s;
+// printed: how many got in within 2 s, their delays, the pending places over time, and the
+// delay of a login started when the holders stop.
+//
+//   bench_voice_login_flood [rounds, default 3; 0: the doors alone] [returning: that section alone]
 
 #include "tests/support/voiceclient/OpeningFlood.h"
 #include "tests/support/voiceclient/VoiceClient.h"
@@ -31,14 +39,17 @@
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -285,11 +296,12 @@ void heldDoors()
             }
         });
     xqj::PacketHandler& handler = *door.server->getPacketHandler();
-    // Asked once the places are full of connections that acknowledged: openings are refused.
+    // Asked a second after the places are full: their holders have had their answers and
+    // acknowledged them by then.
     const xqj::HandshakeLimiter& limiter = door.server->getHandshakeLimiter();
-    while ((handler.getPendingCount() < xqj::PacketHandler::MAX_PENDING || limiter.refusedCount() == 0) &&
-           Clock::now() - start < 20s)
+    while (handler.getPendingCount() < xqj::PacketHandler::MAX_PENDING && Clock::now() - start < 20s)
         std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
     const size_t places = handler.getPendingCount();
     const auto asked = Clock::now();
     const double in = loginFrom(door.port, 240, 40s).get();
@@ -306,12 +318,208 @@ void heldDoors()
                 secondsText(in).c_str(), answered);
 }
 
+// 15 holders of each of 70 addresses, run by a few threads: each opens, keeps its place with a
+// keep-alive every 5 s, and opens again from a new port as soon as the server has dropped it.
+class ReturningHolders
+{
+public:
+    static constexpr int kAddresses = 70; // 127.0.0.2 to 127.0.0.71
+    static constexpr int kPerAddress = 15;
+    static constexpr size_t kThreads = 4;
+
+    ReturningHolders(uint16_t port, xqj::PacketHandler& handler) : m_Port(port), m_Handler(handler)
+    {
+        m_Shares.resize(kThreads);
+        for (int a = 0; a < kAddresses; ++a)
+            for (int i = 0; i < kPerAddress; ++i)
+            {
+                Slot slot;
+                slot.address = static_cast<uint8_t>(2 + a);
+                m_Shares[static_cast<size_t>(a * kPerAddress + i) % kThreads].slots.push_back(
+                    std::move(slot));
+            }
+        for (Share& share : m_Shares)
+            share.thread = std::thread([this, &share] { run(share); });
+    }
+    ~ReturningHolders() { stop(); }
+
+    // No more openings nor keep-alives; the connections stay until the server ends them.
+    void stop()
+    {
+        m_Stop = true;
+        for (Share& share : m_Shares)
+            if (share.thread.joinable())
+                share.thread.join();
+    }
+    [[nodiscard]] uint64_t openings() const { return m_Openings; }
+
+private:
+    struct Slot
+    {
+        uint8_t address = 0;
+        std::unique_ptr<VoiceClient> client;
+        bool held = false;
+        Clock::time_point lastKeepAlive;
+    };
+    struct Share
+    {
+        std::vector<Slot> slots;
+        std::thread thread;
+    };
+
+    void open(Slot& slot)
+    {
+        VoiceClient::Options options;
+        options.localAddress = slot.address;
+        options.ownReceiveThread = false;
+        slot.client = std::make_unique<VoiceClient>(m_Port, options);
+        slot.held = false;
+        slot.client->sendClientInitIv();
+        ++m_Openings;
+    }
+
+    void run(Share& share)
+    {
+        for (Slot& slot : share.slots)
+            open(slot);
+        std::vector<pollfd> fds;
+        auto nextResend = Clock::now();
+        auto nextCheck = Clock::now();
+        while (!m_Stop)
+        {
+            fds.clear();
+            for (const Slot& slot : share.slots)
+                fds.push_back({slot.client->socketDescriptor(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 5) > 0)
+                for (size_t i = 0; i < fds.size(); ++i)
+                    if ((fds[i].revents & POLLIN) != 0)
+                        share.slots[i].client->receiveAvailable();
+            const auto now = Clock::now();
+            if (now >= nextResend)
+            {
+                nextResend = now + 20ms;
+                for (Slot& slot : share.slots)
+                    slot.client->resendDue();
+            }
+            if (now < nextCheck)
+                continue;
+            nextCheck = now + 100ms;
+            for (Slot& slot : share.slots)
+            {
+                if (!slot.held)
+                {
+                    // Its opening is sent again every 300 ms until the answer comes.
+                    if (!slot.client->awaitInitIvExpand(0ms))
+                        continue;
+                    slot.held = true;
+                    slot.lastKeepAlive = now;
+                }
+                const auto key =
+                    xqj::EndpointKey::fromIPv4({127, 0, 0, slot.address}, slot.client->localPort());
+                const auto connection = m_Handler.getConnection(0, key);
+                if (!connection || connection->isGivenUp())
+                    open(slot);
+                else if (now - slot.lastKeepAlive >= 5s)
+                {
+                    slot.client->sendCommand("dummy_keepalive");
+                    slot.lastKeepAlive = now;
+                }
+            }
+        }
+    }
+
+    const uint16_t m_Port;
+    xqj::PacketHandler& m_Handler;
+    std::vector<Share> m_Shares;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<uint64_t> m_Openings{0};
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const size_t index =
+        std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+void returningDoors()
+{
+    DoorServer door;
+    xqj::PacketHandler& handler = *door.server->getPacketHandler();
+    const xqj::HandshakeLimiter& limiter = door.server->getHandshakeLimiter();
+    constexpr auto kAttack = 60s;
+    constexpr auto kFirstLogin = 10s; // the places are full after about 5 s
+    const auto start = Clock::now();
+    ReturningHolders holders(door.port, handler);
+    std::vector<size_t> pending; // at each second
+    std::vector<std::future<double>> logins;
+    auto nextLogin = start + kFirstLogin;
+    for (auto second = start + 1s; second <= start + kAttack; second += 1s)
+    {
+        while (Clock::now() < second)
+        {
+            if (Clock::now() >= nextLogin && nextLogin < start + kAttack)
+            {
+                logins.push_back(loginFrom(door.port, 240, 20s));
+                nextLogin += 2s;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        pending.push_back(handler.getPendingCount());
+    }
+    holders.stop();
+    const double after = loginFrom(door.port, 241, 20s).get();
+    std::vector<double> delays;
+    int within = 0;
+    int in = 0;
+    for (auto& login : logins)
+    {
+        const double seconds = login.get();
+        if (seconds < 0)
+        {
+            delays.push_back(20.0);
+            continue;
+        }
+        ++in;
+        within += seconds <= 2.0 ? 1 : 0;
+        delays.push_back(seconds);
+    }
+    const size_t lowest = *std::min_element(pending.begin() + 10, pending.end());
+    const size_t highest = *std::max_element(pending.begin() + 10, pending.end());
+    std::printf(
+        "returning holders: %d addresses x %d that acknowledge the answer, never log in and open again "
+        "as soon as dropped, %lld s: %llu openings made, %llu admitted, %llu dropped over the rates, "
+        "%llu refused for places\n",
+        ReturningHolders::kAddresses, ReturningHolders::kPerAddress, static_cast<long long>(kAttack.count()),
+        static_cast<unsigned long long>(holders.openings()),
+        static_cast<unsigned long long>(limiter.admittedCount()),
+        static_cast<unsigned long long>(limiter.droppedCount()),
+        static_cast<unsigned long long>(limiter.refusedCount()));
+    std::printf(
+        "  logins every 2 s from another address: %d of %zu in within 2 s, %d in at all; delay median "
+        "%.2f s, p95 %.2f s, max %s (not in: counted as 20 s)\n",
+        within, logins.size(), in, percentile(delays, 0.5), percentile(delays, 0.95),
+        secondsText(*std::max_element(delays.begin(), delays.end())).c_str());
+    std::printf("  pending places from 10 s on: %zu to %zu; each second:", lowest, highest);
+    for (size_t i = 0; i < pending.size(); ++i)
+        std::printf("%s%zu", i % 10 == 0 ? "\n    " : " ", pending[i]);
+    std::printf("\n  login started as the holders stopped: %s\n", secondsText(after).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;
     xqj::initCryptoLibrary();
+    if (argc > 2 && std::string(argv[2]) == "returning")
+    {
+        returningDoors();
+        return 0;
+    }
     std::printf("default limits (8/s per address, 200/s per server), %llu workers, voice every 20 ms for 3 s;"
                 " flood: %d openings from %d addresses in 1 s\n",
                 static_cast<unsigned long long>(kWorkers), kAddresses * kSocketsPerAddress, kAddresses);
@@ -328,5 +536,6 @@ int main(int argc, char** argv)
                 static_cast<int>(xqj::Connection::PENDING_LIFETIME_MS / 1000));
     floodDoors();
     heldDoors();
+    returningDoors();
     return 0;
 }

@@ -123,10 +123,12 @@ std::shared_ptr<Connection> PacketHandler::openConnection(const IncomingPacket& 
         const auto it = m_Endpoints.find(packet.getEndpoint());
         if (it != m_Endpoints.end())
             return it->second.connection;
-        const bool addressFull = pendingAt(ip) >= m_MaxPendingPerAddress;
+        const size_t held = pendingAt(ip);
+        const bool addressFull = held >= m_MaxPendingPerAddress;
         if (addressFull || m_PendingCount >= m_MaxPending)
         {
-            const auto victim = findEvictable(addressFull ? std::optional<uint32_t>(ip) : std::nullopt);
+            const bool ownOnly = addressFull || held > 0;
+            const auto victim = findEvictable(ownOnly ? std::optional<uint32_t>(ip) : std::nullopt);
             if (victim == m_Endpoints.end())
             {
                 refused = true;
@@ -153,6 +155,12 @@ size_t PacketHandler::pendingAt(uint32_t ip) const
     return it == m_PendingPerAddress.end() ? 0 : it->second;
 }
 
+size_t PacketHandler::pendingAtAddressOf(const EndpointKey& endpoint) const
+{
+    std::lock_guard lock(m_EndpointLock);
+    return pendingAt(ipv4Of(endpoint));
+}
+
 std::map<EndpointKey, PacketHandler::EndpointEntry>::iterator
 PacketHandler::findEvictable(std::optional<uint32_t> ip)
 {
@@ -164,11 +172,11 @@ PacketHandler::findEvictable(std::optional<uint32_t> ip)
     for (auto it = m_Endpoints.begin(); it != m_Endpoints.end(); ++it)
     {
         const Connection& candidate = *it->second.connection;
-        if (!it->second.pending || candidate.isHandshakeAcknowledged() || candidate.isGivenUp() ||
-            candidate.hasClientID() || (ip && ipv4Of(it->first) != *ip))
+        if (!it->second.pending || candidate.isGivenUp() || candidate.hasClientID() ||
+            (ip && ipv4Of(it->first) != *ip))
             continue;
         const uint64_t opened = candidate.getOpenedAt();
-        if (now < opened + EVICTABLE_AFTER_MS)
+        if (now < opened + (candidate.isHandshakeAcknowledged() ? STALLED_AFTER_MS : EVICTABLE_AFTER_MS))
             continue;
         if (oldest == m_Endpoints.end() || opened < oldestOpened)
         {
@@ -403,7 +411,8 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
             return;
         // Over the server's rate of openings: dropped before any connection, parse or key
         // agreement is spent on it.
-        if (!m_Dispatcher->admitsOpening(packet->getEndpoint(), m_ServerID))
+        if (!m_Dispatcher->admitsOpening(packet->getEndpoint(), pendingAtAddressOf(packet->getEndpoint()),
+                                         m_ServerID))
             return;
         decrypted = true;
         bool refused = false;

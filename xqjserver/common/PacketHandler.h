@@ -50,6 +50,12 @@ public:
     // on a slow link, so that a stream of openings cannot push each new one out before it had
     // its chance.
     static constexpr uint64_t EVICTABLE_AFTER_MS = 1000;
+    // Any pending connection this old may give its place, acknowledged or not: a real client
+    // sends "clientinit" within a round trip of our answer, and one that lost our answer twice
+    // (resent after 0.5 s and 1.2 s) still has most of a second for it. Shorter than the 5 s the
+    // places take to fill at the server's 200 key exchanges a second, so that connections which
+    // come back as soon as they lose their place cannot keep all of them younger.
+    static constexpr uint64_t STALLED_AFTER_MS = 3000;
     static constexpr uint32_t MAX_LOST_PINGS = 18;
     static constexpr uint16_t CONNECT_FAILED_STATUS = 1797;
     // acceptConnection's refusal.
@@ -142,15 +148,21 @@ private:
                   std::vector<HeldDatagram>* batch = nullptr);
 
     // A new pending connection at the packet's endpoint, or the one there already. When the
-    // pending places (all, or the address's) are full, the oldest pending connection of those
-    // places that never acknowledged what we sent, and had EVICTABLE_AFTER_MS to do so, gives its
-    // place up (a spoofed opening never sees our answer; a real client acknowledges it within a
-    // round trip); with none such, null and refused.
+    // pending places (all, or the address's) are full, the oldest evictable pending connection
+    // gives its place up: one that never acknowledged what we sent and had EVICTABLE_AFTER_MS to
+    // do so (a spoofed opening never sees our answer; a real client acknowledges it within a
+    // round trip), or any that is STALLED_AFTER_MS old (a real client has logged in by then). An
+    // opening from an address that holds pending places already takes only a place of its own
+    // address: connections that come back when they lose their place then take no other
+    // address's, and the places that come free go to addresses that hold none. With none such,
+    // null and refused.
     std::shared_ptr<Connection> openConnection(const IncomingPacket& packet, bool& refused);
     // Under m_EndpointLock.
     [[nodiscard]] size_t pendingAt(uint32_t ip) const;
-    // Under m_EndpointLock: the oldest pending, unacknowledged connection (of the address, if
-    // given), or end.
+    // The pending places the endpoint's address holds.
+    [[nodiscard]] size_t pendingAtAddressOf(const EndpointKey& endpoint) const;
+    // Under m_EndpointLock: the oldest evictable pending connection (of the address, if given),
+    // or end.
     std::map<EndpointKey, EndpointEntry>::iterator findEvictable(std::optional<uint32_t> ip);
     void handleCommand(std::unique_ptr<IncomingPacket> packet, const std::shared_ptr<Connection>& connection,
                        uint8_t packetType, uint16_t packetID);

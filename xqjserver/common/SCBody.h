@@ -2,6 +2,7 @@
 
 #include "xqjserver/common/EndpointKey.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -35,9 +36,11 @@ public:
     [[nodiscard]] virtual bool acceptsConnection(const EndpointKey& endpoint, int32_t socketID,
                                                  uint64_t serverID) = 0;
     // Whether a verified opening of a new sender may have its connection, and with it a key
-    // exchange, now: a server bounds how fast they come. Asked before the connection is made;
-    // when it is not made after all (no pending place left), openingRefused follows.
-    [[nodiscard]] virtual bool admitsOpening(const EndpointKey& /*endpoint*/, uint64_t /*serverID*/)
+    // exchange, now: a server bounds how fast they come. heldPlaces: the pending connection places
+    // the sender's address holds already. Asked before the connection is made; when it is not made
+    // after all (no pending place left), openingRefused follows.
+    [[nodiscard]] virtual bool admitsOpening(const EndpointKey& /*endpoint*/, size_t /*heldPlaces*/,
+                                             uint64_t /*serverID*/)
     {
         return true;
     }

@@ -54,6 +54,32 @@ protected:
         return options;
     }
 
+    // A connection from 127.0.0.address that finished the key exchange and holds its place;
+    // acknowledged: it acknowledged the answer, else it never acknowledges anything we send.
+    std::unique_ptr<VoiceClient> hold(uint8_t address, bool acknowledged = true)
+    {
+        auto client = std::make_unique<VoiceClient>(port, from(address));
+        client->setStopAcknowledging(!acknowledged);
+        client->sendClientInitIv();
+        EXPECT_TRUE(client->awaitInitIvExpand());
+        client->sendCommand("dummy_keepalive");
+        EXPECT_TRUE(client->waitAllAcknowledged());
+        return client;
+    }
+    // A keep-alive from each, acknowledged: the handler has taken everything sent before.
+    static void keepAlive(const std::vector<std::unique_ptr<VoiceClient>>& clients)
+    {
+        for (const auto& client : clients)
+        {
+            client->sendCommand("dummy_keepalive");
+            EXPECT_TRUE(client->waitAllAcknowledged());
+        }
+    }
+    static xqj::EndpointKey endpointOf(const VoiceClient& client, uint8_t address)
+    {
+        return xqj::EndpointKey::fromIPv4({127, 0, 0, address}, client.localPort());
+    }
+
     // Advances the clock and runs the handler's timer once.
     void tick(uint64_t ms)
     {
@@ -68,52 +94,112 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(PendingPlaces, ConnectionsThatOnlyKeepThemselvesAliveLeaveAtTheEndOfTheirLifetime)
+TEST_F(PendingPlaces, ConnectionsThatAcknowledgedAndNeverLogInGiveTheirPlacesOnceStalled)
 {
     // Every place held by a connection that finished the key exchange, acknowledged its answer
-    // and then sends a keep-alive every 5 s without ever logging in.
+    // and then only keeps itself alive, never logging in; opened half a second apart.
+    constexpr uint64_t kApart = 500;
     std::vector<std::unique_ptr<VoiceClient>> held;
     for (uint8_t address : {2, 3})
         for (size_t i = 0; i < kPlacesPerAddress; ++i)
         {
-            auto& client = *held.emplace_back(std::make_unique<VoiceClient>(port, from(address)));
-            client.sendClientInitIv();
-            ASSERT_TRUE(client.awaitInitIvExpand());
-            client.sendCommand("dummy_keepalive");
-            ASSERT_TRUE(client.waitAllAcknowledged());
+            held.push_back(hold(address));
+            ManualClock::advanceMs(kApart);
         }
     ASSERT_EQ(handler->getPendingCount(), kPlaces);
     const size_t openings = dispatcher.count("clientinitiv");
 
+    // Until the oldest of them is STALLED_AFTER_MS old, a new opening finds no place.
+    static_assert(xqj::PacketHandler::STALLED_AFTER_MS > kPlaces * kApart);
+    ManualClock::advanceMs(xqj::PacketHandler::STALLED_AFTER_MS - kPlaces * kApart - 1);
     VoiceClient newcomer(port, from(9));
     newcomer.sendClientInitIv();
-    const xqjtest::Bytes opening = newcomer.lastSent();
-    // A keep-alive every 5 s, the last one 5 s before the lifetime ends: the command time-out
-    // (10 s after the last command) never ends them.
-    static_assert(xqj::Connection::PENDING_LIFETIME_MS % 5000 == 0);
-    for (uint64_t elapsed = 0; elapsed < xqj::Connection::PENDING_LIFETIME_MS; elapsed += 5000)
-    {
-        newcomer.sendRaw(opening);
-        for (auto& client : held)
-        {
-            client->sendCommand("dummy_keepalive");
-            ASSERT_TRUE(client->waitAllAcknowledged());
-        }
-        // The keep-alives came after the opening: it was taken and refused, its sender got
-        // nothing and none of the held connections gave its place up, acknowledged as they are.
-        EXPECT_EQ(dispatcher.count("clientinitiv"), openings) << "at " << elapsed << " ms";
-        EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 0U);
-        tick(5000);
-    }
+    keepAlive(held);
+    // The keep-alives came after the opening: it was taken and refused.
+    EXPECT_EQ(dispatcher.count("clientinitiv"), openings);
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 0U);
 
-    // Their lifetime ends however alive they keep themselves; the newcomer then gets in.
-    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), kPlaces);
-    EXPECT_EQ(handler->getPendingCount(), 0U);
-    newcomer.sendRaw(opening);
+    // Then the oldest gives its place, and the newcomer (sending its opening again, as a client
+    // does while no answer comes) logs in.
+    ManualClock::advanceMs(1);
     ASSERT_TRUE(newcomer.awaitInitIvExpand());
     newcomer.sendClientInit();
     EXPECT_TRUE(newcomer.awaitInitServer());
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U);
+    EXPECT_EQ(handler->getConnection(0, endpointOf(*held[0], 2)), nullptr);
+    EXPECT_NE(handler->getConnection(0, endpointOf(*held[1], 2)), nullptr);
+    EXPECT_EQ(handler->getPendingCount(), kPlaces - 1);
+
+    // Without openings to take them, the others keep their places however long they keep
+    // themselves alive, until their lifetime is over (a keep-alive every 5 s, so that the
+    // command time-out never ends them).
+    held.erase(held.begin());
+    uint64_t elapsed = xqj::PacketHandler::STALLED_AFTER_MS; // since the first opening
+    for (; elapsed + 5000 < xqj::Connection::PENDING_LIFETIME_MS; elapsed += 5000)
+    {
+        keepAlive(held);
+        tick(5000);
+        EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U) << "at " << elapsed + 5000 << " ms";
+    }
+    keepAlive(held);
+    tick(xqj::Connection::PENDING_LIFETIME_MS + (kPlaces - 1) * kApart - elapsed);
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), kPlaces);
+    EXPECT_EQ(handler->getPendingCount(), 0U);
 }
+
+struct HeldAddress
+{
+    const char* name;
+    bool acknowledged;
+    uint64_t evictableAfterMs;
+};
+
+class AddressThatHoldsPlaces : public PendingPlaces, public ::testing::WithParamInterface<HeldAddress>
+{
+};
+
+TEST_P(AddressThatHoldsPlaces, TakesOnlyAPlaceOfItsOwn)
+{
+    // Address 2 holds the two oldest places; addresses 3 and 4 one each, opened half the age
+    // later. Every place is taken.
+    const uint64_t age = GetParam().evictableAfterMs;
+    const bool acknowledged = GetParam().acknowledged;
+    std::vector<std::unique_ptr<VoiceClient>> held;
+    held.push_back(hold(2, acknowledged));
+    ManualClock::advanceMs(1);
+    held.push_back(hold(2, acknowledged));
+    ManualClock::advanceMs(age / 2 - 1);
+    held.push_back(hold(3, acknowledged));
+    held.push_back(hold(4, acknowledged));
+    ASSERT_EQ(handler->getPendingCount(), kPlaces);
+
+    // Address 2's may give their places, address 3's not yet: a second opening from address 3
+    // takes none of address 2's.
+    ManualClock::advanceMs(age - age / 2);
+    VoiceClient second(port, from(3));
+    second.sendClientInitIv();
+    keepAlive(held);
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 0U);
+    EXPECT_EQ(handler->getPendingCount(), kPlaces);
+
+    // Once its own may give its place, it takes that one, not the older ones of address 2.
+    ManualClock::advanceMs(age / 2);
+    ASSERT_TRUE(second.awaitInitIvExpand());
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U);
+    EXPECT_EQ(handler->getConnection(0, endpointOf(*held[2], 3)), nullptr);
+    EXPECT_NE(handler->getConnection(0, endpointOf(*held[0], 2)), nullptr);
+    // An opening from an address that holds none takes the oldest of all.
+    VoiceClient newcomer(port, from(9));
+    ASSERT_TRUE(newcomer.connect());
+    EXPECT_EQ(handler->getConnection(0, endpointOf(*held[0], 2)), nullptr);
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PendingPlaces, AddressThatHoldsPlaces,
+    ::testing::Values(HeldAddress{"NeverAcknowledged", false, xqj::PacketHandler::EVICTABLE_AFTER_MS},
+                      HeldAddress{"Acknowledged", true, xqj::PacketHandler::STALLED_AFTER_MS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FullPlaces
 {

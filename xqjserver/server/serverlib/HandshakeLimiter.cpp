@@ -68,6 +68,12 @@ uint64_t HandshakeLimiter::serverCapacity() const
     return std::max<uint64_t>(m_Settings.perServerPerSecond / SERVER_BURST_FRACTION, 1) * UNIT;
 }
 
+uint64_t HandshakeLimiter::serverReserve(size_t heldPlaces) const
+{
+    const uint64_t most = serverCapacity() / UNIT / 2;
+    return std::min<uint64_t>(heldPlaces, most) * UNIT;
+}
+
 void HandshakeLimiter::refill(Bucket& bucket, uint32_t perSecond, uint64_t capacity, uint64_t nowUs)
 {
     if (nowUs > bucket.updatedUs)
@@ -104,7 +110,7 @@ HandshakeLimiter::Bucket* HandshakeLimiter::addressBucket(uint64_t address, uint
                 .first->second;
 }
 
-bool HandshakeLimiter::admit(const EndpointKey& sender)
+bool HandshakeLimiter::admit(const EndpointKey& sender, size_t heldPlaces)
 {
     uint64_t reportSince = 0;
     uint64_t reportTotal = 0;
@@ -126,7 +132,8 @@ bool HandshakeLimiter::admit(const EndpointKey& sender)
         // Both buckets must hold a token before either gives one: an address over its own rate
         // must not spend the server's tokens that other addresses need.
         const bool addressAllows = perAddress == nullptr || perAddress->tokens >= UNIT;
-        const bool serverAllows = m_Settings.perServerPerSecond == 0 || m_Server.tokens >= UNIT;
+        const bool serverAllows =
+            m_Settings.perServerPerSecond == 0 || m_Server.tokens >= UNIT + serverReserve(heldPlaces);
         if (addressAllows && serverAllows)
         {
             if (perAddress != nullptr)

@@ -8,6 +8,12 @@
 // worth (40 at 200 a second, more than a room of 32 joining at once): a full second's worth of
 // key agreements at once would hold the workers, and the voice queued behind them, too long.
 //
+// When openings outrun the server's budget, those from addresses that hold fewer pending
+// connection places go first: an opening from an address that holds n of them takes a token only
+// while the server's bucket holds more than n (at most half the bucket), so the part below is
+// left to addresses that hold fewer. Connections that come back as soon as they lose their place
+// cannot then take the key exchanges of the addresses that have none.
+//
 // The limiter has a lock of its own, taken only by the key exchange, never by the voice path.
 // Its table of addresses is bounded: a sender can spoof as many addresses as it likes, and past
 // the bound an address is held to the server's bucket alone.
@@ -71,8 +77,9 @@ public:
                               DropReport refusedReport = {});
 
     // Whether an opening from the sender may run its key agreement now; takes a token from both
-    // buckets when it may, and counts the drop when it may not.
-    bool admit(const EndpointKey& sender);
+    // buckets when it may, and counts the drop when it may not. heldPlaces: the pending connection
+    // places the sender's address holds already.
+    bool admit(const EndpointKey& sender, size_t heldPlaces = 0);
     // An admitted opening that could not run its key agreement after all (no room to wait for
     // one): counted and reported as dropped, no longer as admitted. Its tokens stay spent.
     void dropAdmitted();
@@ -102,6 +109,9 @@ private:
     static constexpr uint32_t SERVER_BURST_FRACTION = 5;
 
     [[nodiscard]] uint64_t serverCapacity() const;
+    // The server's tokens an opening from an address with that many pending places leaves to
+    // addresses with fewer, in UNITs.
+    [[nodiscard]] uint64_t serverReserve(size_t heldPlaces) const;
     static void refill(Bucket& bucket, uint32_t perSecond, uint64_t capacity, uint64_t nowUs);
     // The address's bucket, or null when the table is full of addresses still within their second.
     Bucket* addressBucket(uint64_t address, uint64_t nowUs);

@@ -45,10 +45,10 @@ bool ServerParser::acceptsConnection(const EndpointKey&, int32_t, uint64_t serve
     return getVirtualServerState(serverID) == VirtualServerState_Running;
 }
 
-bool ServerParser::admitsOpening(const EndpointKey& endpoint, uint64_t serverID)
+bool ServerParser::admitsOpening(const EndpointKey& endpoint, size_t heldPlaces, uint64_t serverID)
 {
     const auto server = findServer(serverID);
-    return server && server->admitOpening(endpoint);
+    return server && server->admitOpening(endpoint, heldPlaces);
 }
 
 void ServerParser::openingRefused(const EndpointKey&, uint64_t serverID)

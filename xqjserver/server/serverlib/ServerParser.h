@@ -50,7 +50,8 @@ public:
     [[nodiscard]] bool acceptsConnection(const EndpointKey& endpoint, int32_t socketID,
                                          uint64_t serverID) override;
     // The server's limits on new connections and their key exchanges (HandshakeLimiter).
-    [[nodiscard]] bool admitsOpening(const EndpointKey& endpoint, uint64_t serverID) override;
+    [[nodiscard]] bool admitsOpening(const EndpointKey& endpoint, size_t heldPlaces,
+                                     uint64_t serverID) override;
     void openingRefused(const EndpointKey& endpoint, uint64_t serverID) override;
 
     // Adds or replaces an entry, for tests that stand in for an operation. Only before any

@@ -179,8 +179,11 @@ public:
     // Whether a new sender's opening may have its connection, and with it a key agreement, now
     // (the rate limits of HandshakeLimiter). Asked by the transport before it makes the
     // connection, so that a dropped opening costs neither a connection nor a pending place.
-    // Takes no server lock.
-    bool admitOpening(const EndpointKey& endpoint) { return m_pHandshakeLimiter->admit(endpoint); }
+    // Takes no server lock. heldPlaces: the pending connection places of the endpoint's address.
+    bool admitOpening(const EndpointKey& endpoint, size_t heldPlaces)
+    {
+        return m_pHandshakeLimiter->admit(endpoint, heldPlaces);
+    }
     // Whether a logged-in client's command may run now: its connection's command budget, drained at
     // virtualserver_antiflood_points_tick_reduce points a second, may reach
     // virtualserver_antiflood_points_needed_command_block points (a command costs one). A client

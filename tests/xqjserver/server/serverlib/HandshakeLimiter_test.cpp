@@ -27,12 +27,13 @@ struct LimiterFixture
               [this](uint64_t since, uint64_t total) { refusals.emplace_back(since, total); })
     {
     }
-    // How many of n openings from the sender are admitted now.
-    int admitted(const EndpointKey& sender, int n)
+    // How many of n openings from the sender, whose address holds that many pending places, are
+    // admitted now.
+    int admitted(const EndpointKey& sender, int n, size_t heldPlaces = 0)
     {
         int count = 0;
         for (int i = 0; i < n; ++i)
-            count += limiter.admit(sender) ? 1 : 0;
+            count += limiter.admit(sender, heldPlaces) ? 1 : 0;
         return count;
     }
 
@@ -89,6 +90,42 @@ TEST(HandshakeLimiter, ServerBudgetBoundsManyAddressesAndRefusedAddressesSpendNo
     for (uint8_t a = 130; a < 162; ++a)
         admitted += f.admitted(from(a), 1);
     EXPECT_EQ(admitted, 32);
+}
+
+TEST(HandshakeLimiter, WhenTheServerBudgetIsShortAddressesThatHoldFewerPlacesGoFirst)
+{
+    LimiterFixture f({8, 200, 4096});
+    // Seventy addresses that hold 15 pending places each, asking as fast as they may: they take
+    // the server's fifth of a second's worth (40) down to 15 and no further.
+    const auto crowd = [&]
+    {
+        int count = 0;
+        for (uint8_t a = 1; a <= 70; ++a)
+            count += f.admitted(from(a), 1, 15);
+        return count;
+    };
+    EXPECT_EQ(crowd() + crowd(), 25);
+    // An address that holds a few takes what they leave, down to its own few.
+    EXPECT_EQ(f.admitted(from(250), 8, 3), 8);
+    EXPECT_EQ(f.admitted(from(251), 8, 3), 4);
+    // Over one second with the crowd asking every millisecond, a new address that holds none
+    // every 10 ms gets in each time; the crowd still has the rest of the server's 200.
+    int crowdIn = 0;
+    int newIn = 0;
+    for (int ms = 1; ms <= 1000; ++ms)
+    {
+        f.nowUs += 1000;
+        if (ms % 10 == 0)
+            newIn += f.admitted(from(static_cast<uint8_t>(100 + ms / 10)), 1);
+        crowdIn += crowd();
+    }
+    EXPECT_EQ(newIn, 100);
+    EXPECT_GE(crowdIn, 80);
+    EXPECT_LE(crowdIn + newIn, 200);
+    // Half the bucket is the most an address leaves to others: on a quiet server one that holds
+    // any number of places still has its own rate.
+    f.nowUs += 1'000'000;
+    EXPECT_EQ(f.admitted(from(252), 8, 100'000), 8);
 }
 
 TEST(HandshakeLimiter, ZeroTurnsALimitOff)
