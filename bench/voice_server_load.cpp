@@ -15,6 +15,7 @@
 // under voice (median, p99) and the clients lost; then the goals. Beside the idle figure, the floor
 // that the same number of datagrams each way costs a bare process on this machine.
 
+#include "bench/ServerChild.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
 
@@ -272,22 +273,10 @@ int main(int argc, char** argv)
     const int held = argc > 1 ? std::atoi(argv[1]) : 60;
     const auto clients = static_cast<uint32_t>(argc > 2 ? std::atoi(argv[2]) : 1000);
 
-    int toParent[2];
-    int toChild[2];
-    if (pipe(toParent) != 0 || pipe(toChild) != 0)
-        return 1;
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        close(toParent[0]);
-        close(toChild[1]);
-        serve(toParent[1], toChild[0], clients);
-    }
-    close(toParent[1]);
-    close(toChild[0]);
-    std::string line;
-    for (char c = 0; read(toParent[0], &c, 1) == 1 && c != '\n';)
-        line += c;
+    benchsupport::ServerChild server =
+        benchsupport::startServerChild([clients](int out, int in) { serve(out, in, clients); });
+    const pid_t child = server.pid;
+    const std::string& line = server.firstLine;
     std::istringstream words(line);
     uint16_t port = 0;
     words >> port;
@@ -423,8 +412,6 @@ int main(int argc, char** argv)
 
     pool.reset();
     players.clear();
-    close(toChild[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    benchsupport::stopServerChild(server);
     return 0;
 }

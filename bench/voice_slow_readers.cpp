@@ -12,6 +12,7 @@
 // the others), the sender's commands that ran and those refused as flooding, and the most any
 // reader had waiting. Goals: the peak under 100 MB and back within 16 MB of the start.
 
+#include "bench/ServerChild.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
@@ -47,6 +48,7 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using benchsupport::residentKiB;
 using xqjtest::VoiceClient;
 
 // The server process: writes its port to the pipe, then serves until its stdin pipe closes.
@@ -97,15 +99,6 @@ using xqjtest::VoiceClient;
     }
     reader.join();
     std::_Exit(0);
-}
-
-uint64_t residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string row; std::getline(status, row);)
-        if (row.rfind("VmRSS:", 0) == 0)
-            return std::stoull(row.substr(6));
-    return 0;
 }
 
 std::string message()
@@ -237,31 +230,17 @@ int main(int argc, char** argv)
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
     const bool budget = argc > 4 ? std::atoi(argv[4]) != 0 : true;
 
-    int toParent[2];
-    int toChild[2];
-    if (pipe(toParent) != 0 || pipe(toChild) != 0)
-        return 1;
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        close(toParent[0]);
-        close(toChild[1]);
-        serve(toParent[1], toChild[0], budget);
-    }
-    close(toParent[1]);
-    close(toChild[0]);
-    std::string line;
-    for (char c = 0; read(toParent[0], &c, 1) == 1 && c != '\n';)
-        line += c;
-    const auto port = static_cast<uint16_t>(std::atoi(line.c_str()));
+    benchsupport::ServerChild child =
+        benchsupport::startServerChild([budget](int out, int in) { serve(out, in, budget); });
+    const auto port = static_cast<uint16_t>(std::atoi(child.firstLine.c_str()));
     if (port == 0)
     {
         std::fprintf(stderr, "the server did not start\n");
         return 1;
     }
-    std::thread(readQueuedSamples, toParent[0]).detach();
+    std::thread(readQueuedSamples, child.fromChild).detach();
     std::this_thread::sleep_for(1s);
-    const uint64_t startKiB = residentKiB(child);
+    const uint64_t startKiB = residentKiB(child.pid);
     std::printf("%d readers, %d s of flood, command budget %s; server at start %.1f MB\n", readers, seconds,
                 budget ? "on" : "lifted", static_cast<double>(startKiB) / 1024);
     std::printf(
@@ -269,7 +248,7 @@ int main(int argc, char** argv)
     bool met = true;
     for (int r = 1; r <= rounds; ++r)
     {
-        const Round round = runRound(child, port, seconds, readers);
+        const Round round = runRound(child.pid, port, seconds, readers);
         std::printf("%5d | %9.1f | %7.1f | %13.1f | %16u | %6llu | %7llu | %.2f\n", r,
                     static_cast<double>(round.beforeKiB) / 1024, static_cast<double>(round.peakKiB) / 1024,
                     static_cast<double>(round.afterKiB) / 1024, round.givenUp,
@@ -279,8 +258,6 @@ int main(int argc, char** argv)
         met = met && round.peakKiB < 100 * 1024 && round.afterKiB < startKiB + 16 * 1024;
     }
     std::printf("goals (peak under 100 MB, back within 16 MB of the start): %s\n", met ? "met" : "missed");
-    close(toChild[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    benchsupport::stopServerChild(child);
     return 0;
 }
