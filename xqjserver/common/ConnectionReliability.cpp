@@ -266,10 +266,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
 
 void Connection::clearAckWaits()
 {
-    std::lock_guard lock(m_Lock);
-    for (auto& waits : m_AckWaitIterList)
-        waits.clear();
-    m_Window.clearInFlight();
+    (void)takeAckWaits();
 }
 
 std::vector<ResendPosition> Connection::takeAckWaits()

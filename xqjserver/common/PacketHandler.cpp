@@ -881,13 +881,13 @@ std::vector<std::shared_ptr<Connection>> PacketHandler::acceptedConnections() co
     return accepted;
 }
 
-void PacketHandler::collectQueued(std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>>& out) const
+void PacketHandler::collectQueued(std::vector<QueuedConnection>& out)
 {
-    for (const auto& connection : acceptedConnections())
+    for (auto& connection : acceptedConnections())
     {
         const uint64_t queued = connection->getQueuedBytes();
         if (queued != 0 && !connection->isGivenUp())
-            out.emplace_back(queued, connection);
+            out.push_back({queued, std::move(connection), this});
     }
 }
 
@@ -898,40 +898,26 @@ void PacketHandler::shedFurthestBehind(bool processWide)
     std::unique_lock shedding(sheddingLock, std::try_to_lock);
     if (!shedding.owns_lock())
         return;
-    struct Candidate
-    {
-        uint64_t bytes;
-        std::shared_ptr<Connection> connection;
-        PacketHandler* handler;
-    };
-    std::vector<Candidate> candidates;
-    std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> found;
+    std::vector<QueuedConnection> candidates;
     // The registry's lock is held to the end: it keeps the other servers' handlers alive.
     std::unique_lock registry(handlerRegistryLock(), std::defer_lock);
     if (processWide)
     {
         registry.lock();
         for (PacketHandler* handler : registeredHandlers())
-        {
-            found.clear();
-            handler->collectQueued(found);
-            for (auto& [bytes, connection] : found)
-                candidates.push_back({bytes, std::move(connection), handler});
-        }
+            handler->collectQueued(candidates);
     }
     else
     {
-        collectQueued(found);
-        for (auto& [bytes, connection] : found)
-            candidates.push_back({bytes, std::move(connection), this});
+        collectQueued(candidates);
     }
     const auto queued = [&]
     { return processWide ? SendQueueBudget::processQueued() : m_SendBudget->queued(); };
     const uint64_t limit = processWide ? SendQueueBudget::processLimit() : m_SendBudget->serverLimit();
     const uint64_t target = limit - limit / 8;
     std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.bytes > b.bytes; });
-    for (const Candidate& candidate : candidates)
+              [](const QueuedConnection& a, const QueuedConnection& b) { return a.bytes > b.bytes; });
+    for (const QueuedConnection& candidate : candidates)
     {
         if (queued() <= target)
             break;

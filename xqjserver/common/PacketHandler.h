@@ -192,8 +192,15 @@ private:
     void shedFurthestBehind(bool processWide);
     // A copy of the client table's connections, taken under its lock.
     [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;
-    // The accepted connections with queued commands, not given up; under no lock of ours.
-    void collectQueued(std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>>& out) const;
+    // A connection with commands queued, and the handler that gives it up.
+    struct QueuedConnection
+    {
+        uint64_t bytes = 0;
+        std::shared_ptr<Connection> connection;
+        PacketHandler* handler = nullptr;
+    };
+    // Adds the accepted connections with queued commands, not given up; under no lock of ours.
+    void collectQueued(std::vector<QueuedConnection>& out);
     // On the timer: tells the dispatcher of each connection given up since the last pass
     // ("dummy_connectionlost", or "dummy_connectfailed" without a client id; nothing for one
     // that was closing) and removes it.

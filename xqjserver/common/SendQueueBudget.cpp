@@ -10,11 +10,6 @@ namespace xqj
 std::atomic<uint64_t> SendQueueBudget::s_ProcessQueued{0};
 std::atomic<uint64_t> SendQueueBudget::s_ProcessLimit{SendQueueBudget::MAX_PER_PROCESS};
 
-SendQueueBudget::~SendQueueBudget()
-{
-    s_ProcessQueued.fetch_sub(m_Queued.load(), std::memory_order_relaxed);
-}
-
 void SendQueueBudget::add(uint64_t bytes)
 {
     m_Queued.fetch_add(bytes, std::memory_order_relaxed);

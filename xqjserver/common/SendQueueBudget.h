@@ -13,7 +13,8 @@ namespace xqj
 // full queue, would hold gigabytes. Over a bound, the packet handler gives up the connections
 // furthest behind first.
 //
-// Shared by a packet handler and its connections (a connection may outlive its handler).
+// Shared by a packet handler and its connections (a connection may outlive its handler); a
+// connection takes its bytes off the counts as it goes, so nothing is counted once all have gone.
 // Lock-free: the counts are atomics, and a bound crossed for a moment by a few packets that
 // raced past the check is harmless.
 class SendQueueBudget
@@ -26,7 +27,7 @@ public:
     static constexpr uint64_t MAX_PER_PROCESS = 128ULL * 1024 * 1024;
 
     explicit SendQueueBudget(uint64_t serverLimit = MAX_PER_SERVER) : m_ServerLimit(serverLimit) {}
-    ~SendQueueBudget();
+    ~SendQueueBudget() = default;
     SendQueueBudget(const SendQueueBudget&) = delete;
     SendQueueBudget& operator=(const SendQueueBudget&) = delete;
 
