@@ -1,20 +1,40 @@
 #pragma once
 
-// A voice server in a child process of the bench, so that its CPU time and resident memory are
-// the library's alone. The child runs serve(out, in): it writes a first line up `out` (its port,
-// and what else the bench needs) and serves until `in` reaches its end, which stopServerChild
-// brings about.
+// What the benchmark drivers share: their way out, a process's resident memory, and a voice
+// server in a child process.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace benchsupport
 {
 
+[[noreturn]] inline void fail(const std::string& what)
+{
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+// The process's resident memory, in KiB; 0 when it cannot be read.
+inline uint64_t residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string row; std::getline(status, row);)
+        if (row.rfind("VmRSS:", 0) == 0)
+            return std::stoull(row.substr(6));
+    return 0;
+}
+
+// A voice server in a child process of the bench, so that its CPU time and resident memory are
+// the library's alone. The child runs serve(out, in): it writes a first line up `out` (its port,
+// and what else the bench needs) and serves until `in` reaches its end, which stopServerChild
+// brings about.
 struct ServerChild
 {
     pid_t pid = -1;
@@ -52,15 +72,6 @@ inline void stopServerChild(ServerChild& server)
     close(server.toChild);
     int status = 0;
     waitpid(server.pid, &status, 0);
-}
-
-inline uint64_t residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string row; std::getline(status, row);)
-        if (row.rfind("VmRSS:", 0) == 0)
-            return std::stoull(row.substr(6));
-    return 0;
 }
 
 } // namespace benchsupport

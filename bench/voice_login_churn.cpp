@@ -18,6 +18,7 @@
 // server still running: what a heap profiler finds still held at the end is what the server
 // held.
 
+#include "bench/BenchSupport.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
@@ -46,18 +47,14 @@
 namespace
 {
 
+using benchsupport::fail;
+
 using namespace std::chrono_literals;
 using xqjtest::VoiceClient;
 
 constexpr uint64_t kWorkers = 5;
 constexpr int kClientsAtOnce = 8;
 constexpr int kStep = 2000;
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
 
 // The server, in the child: its port goes up the pipe, then for each byte that comes down the other
 // one the bytes its heap has in use; it runs until that pipe closes.
@@ -86,16 +83,6 @@ constexpr int kStep = 2000;
     if (!keep)
         (void)manager->stopServer(serverID);
     _exit(0);
-}
-
-long residentKB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 struct Server
@@ -178,7 +165,7 @@ void run(const Churn& churn, int cycles, std::chrono::seconds settle, bool inPro
         identities.push_back(keyHolder.privateKey());
     }
     std::this_thread::sleep_for(1s);
-    const long start = residentKB(server.pid);
+    const auto start = static_cast<long>(benchsupport::residentKiB(server.pid));
     std::printf("%-34s %8s %9ld %9ld\n", churn.name, "0", start, server.heapKB());
     std::fflush(stdout);
 
@@ -219,7 +206,7 @@ void run(const Churn& churn, int cycles, std::chrono::seconds settle, bool inPro
         next = target;
         // The connections' last words are acknowledged; their ends take a timer pass or two.
         std::this_thread::sleep_for(2s);
-        last = residentKB(server.pid);
+        last = static_cast<long>(benchsupport::residentKiB(server.pid));
         const long heap = server.heapKB();
         if (target == kStep)
         {
@@ -251,7 +238,8 @@ void run(const Churn& churn, int cycles, std::chrono::seconds settle, bool inPro
         }
         std::this_thread::sleep_for(2s);
         std::printf("%-34s %3lld s later, after one more login: RSS %ld KB, heap %ld KB\n", "",
-                    static_cast<long long>(settle.count()), residentKB(server.pid), server.heapKB());
+                    static_cast<long long>(settle.count()),
+                    static_cast<long>(benchsupport::residentKiB(server.pid)), server.heapKB());
     }
     std::printf("\n");
 }

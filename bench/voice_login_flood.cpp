@@ -25,6 +25,7 @@
 //
 //   bench_voice_login_flood [rounds, default 3; 0: the doors alone] [returning: that section alone]
 
+#include "bench/BenchSupport.h"
 #include "tests/support/voiceclient/OpeningFlood.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
@@ -56,6 +57,8 @@
 namespace
 {
 
+using benchsupport::fail;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using xqjtest::OpeningFlood;
@@ -66,12 +69,6 @@ constexpr uint64_t kWorkers = 5;
 constexpr int kAddresses = 64;
 constexpr int kSocketsPerAddress = 32;
 constexpr int kVoicePackets = 150;
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
 
 std::string load()
 {
@@ -257,7 +254,8 @@ void floodDoors()
                 "taken at its end %zu of %zu\n",
                 kFloodAddresses, flood.size(), static_cast<unsigned long long>(limiter.admittedCount()),
                 static_cast<unsigned long long>(limiter.droppedCount()),
-                static_cast<unsigned long long>(limiter.refusedCount()), places, xqj::PacketHandler::MAX_PENDING);
+                static_cast<unsigned long long>(limiter.refusedCount()), places,
+                xqj::PacketHandler::MAX_PENDING);
     std::printf("  login started 5 s into the flood: %s; login started as it ended: %s\n",
                 secondsText(duringSeconds).c_str(), secondsText(afterSeconds).c_str());
 }

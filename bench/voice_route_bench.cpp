@@ -13,6 +13,7 @@
 //
 //   bench_voice_route_bench [seconds per run, default 2] [only this N, e.g. for a profile]
 
+#include "bench/BenchSupport.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/ByteOrder.h"
@@ -47,6 +48,8 @@
 namespace
 {
 
+using benchsupport::fail;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using xqjtest::Bytes;
@@ -58,12 +61,6 @@ constexpr uint8_t kVoice = 0;
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
-}
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
 }
 
 // A voice datagram as the talker sends it: voice packet id (filled by the client), codec 0, the

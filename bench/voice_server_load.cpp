@@ -15,7 +15,7 @@
 // under voice (median, p99) and the clients lost; then the goals. Beside the idle figure, the floor
 // that the same number of datagrams each way costs a bare process on this machine.
 
-#include "bench/ServerChild.h"
+#include "bench/BenchSupport.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
 
@@ -133,10 +133,7 @@ ProcessFigures figuresOf(pid_t pid)
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15)
             figures.cpuTicks += std::stoull(field);
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string row; std::getline(status, row);)
-        if (row.rfind("VmRSS:", 0) == 0)
-            figures.residentKiB = std::stoull(row.substr(6));
+    figures.residentKiB = benchsupport::residentKiB(pid);
     return figures;
 }
 

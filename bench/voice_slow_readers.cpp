@@ -12,7 +12,7 @@
 // the others), the sender's commands that ran and those refused as flooding, and the most any
 // reader had waiting. Goals: the peak under 100 MB and back within 16 MB of the start.
 
-#include "bench/ServerChild.h"
+#include "bench/BenchSupport.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
