@@ -58,8 +58,8 @@ ChanClients::ChanClients(ChanClientsOwner* server, ErrorCode& error)
 
 ChanClients::~ChanClients()
 {
-    for (auto& [id, entry] : m_ClientList)
-        entry.m_pClient.reset();
+    for (auto& [id, client] : m_ClientList)
+        client.reset();
 
     std::vector<uint64_t> ids;
     getSubtreeIDs(ids);

@@ -19,13 +19,37 @@ class Client;
 class ChanClientsOwner;
 class Variables;
 
-// A client id's entry: a live client, or a dead entry that keeps the id out of use for
-// a while after its client left.
-struct ClientListEntry
+// The ids of clients that left, each kept out of use for a while after its client went. One
+// 8-byte stamp per id up to the highest dead one: a server that sees thousands of logins a
+// minute keeps thousands of these, and ids stay below 32768.
+class DeadClientIDs
 {
-    std::unique_ptr<Client> m_pClient; // null marks a dead entry
-    // Millisecond clock when the client left; lowest bit 1 for a query client.
-    uint64_t m_DeathTime = 0;
+public:
+    [[nodiscard]] bool contains(uint16_t id) const { return id < m_Stamps.size() && m_Stamps[id] != 0; }
+    [[nodiscard]] size_t size() const { return m_Count; }
+    void add(uint16_t id, uint64_t deathTimeMs, bool query);
+    // Erases the ids for which drop(deathTimeMs, query) holds.
+    template <typename Drop> void eraseIf(Drop drop)
+    {
+        for (size_t id = 0; id < m_Stamps.size(); ++id)
+        {
+            const uint64_t stamp = m_Stamps[id];
+            if (stamp != 0 && drop((stamp >> 1) - 1, (stamp & 1) != 0))
+            {
+                m_Stamps[id] = 0;
+                --m_Count;
+            }
+        }
+        shrink();
+    }
+
+private:
+    void shrink();
+
+    // By id: 0 for an id in use or free; else the millisecond clock when its client left, plus
+    // one, shifted left by one, with the lowest bit set for a query client.
+    std::vector<uint64_t> m_Stamps;
+    size_t m_Count = 0;
 };
 
 // The channel and client model of one virtual server: the root of its channel tree,
@@ -75,8 +99,9 @@ public:
     ErrorCode unmuteClients(uint16_t clientId, const std::vector<uint16_t>& ids);
 
     // For inspection and tests.
-    [[nodiscard]] size_t getClientListSize() const { return m_ClientList.size(); }
-    [[nodiscard]] uint64_t getDeadClientCount() const { return m_numberOfDeadClientsInClientList; }
+    // Live and dead entries together.
+    [[nodiscard]] size_t getClientListSize() const { return m_ClientList.size() + m_DeadClients.size(); }
+    [[nodiscard]] uint64_t getDeadClientCount() const { return m_DeadClients.size(); }
     [[nodiscard]] size_t getNicknameCount() const { return m_ClientNameList.size(); }
     [[nodiscard]] uint32_t getClientIDBound() const { return m_iClientIDBound; }
     [[nodiscard]] const ClientIDCache& getClientIDCache() const { return m_ClientIDCache; }
@@ -99,9 +124,9 @@ private:
     uint16_t m_iClientIDSeq = 0;
     uint64_t m_iChannelIDSeq = 0;
     uint32_t m_iClientIDBound = 0;
-    uint64_t m_numberOfDeadClientsInClientList = 0;
     std::map<uint64_t, std::unique_ptr<Channel>> m_ChannelList;
-    std::map<uint16_t, ClientListEntry> m_ClientList;
+    std::map<uint16_t, std::unique_ptr<Client>> m_ClientList; // the live clients
+    DeadClientIDs m_DeadClients;
     std::map<std::string, uint16_t> m_ClientNameList;
     ClientIDCache m_ClientIDCache;
 

@@ -8,6 +8,8 @@
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/VariableDefinitions.h"
 
+#include <algorithm>
+
 namespace xqj
 {
 
@@ -17,43 +19,46 @@ namespace
 constexpr const char* LogChannel = "ChanClients";
 constexpr const char* BrokenClockWarning = "Your system time is broken, Halvox might behave unexpectedly";
 
-// Erases the dead entries that drop picks and keeps the count of dead entries.
-template <typename Drop>
-void eraseDeadEntries(std::map<uint16_t, ClientListEntry>& list, uint64_t& deadCount, Drop drop)
+} // namespace
+
+void DeadClientIDs::add(uint16_t id, uint64_t deathTimeMs, bool query)
 {
-    for (auto it = list.begin(); it != list.end();)
+    if (id >= m_Stamps.size())
     {
-        if (!it->second.m_pClient && drop(it->second))
-        {
-            it = list.erase(it);
-            --deadCount;
-        }
-        else
-        {
-            ++it;
-        }
+        // Doubling, but not past the ids a server gives out.
+        if (id >= m_Stamps.capacity())
+            m_Stamps.reserve(std::max<size_t>(
+                size_t{id} + 1, std::min<size_t>(2 * m_Stamps.capacity(), ChanClients::ClientListFull + 1)));
+        m_Stamps.resize(size_t{id} + 1);
     }
+    if (m_Stamps[id] == 0)
+        ++m_Count;
+    m_Stamps[id] = ((deathTimeMs + 1) << 1) | (query ? 1u : 0u);
 }
 
-} // namespace
+void DeadClientIDs::shrink()
+{
+    while (!m_Stamps.empty() && m_Stamps.back() == 0)
+        m_Stamps.pop_back();
+    if (m_Stamps.capacity() > 2 * m_Stamps.size() + 64)
+        m_Stamps.shrink_to_fit();
+}
 
 Client* ChanClients::findClient(uint16_t clientId) const
 {
     auto it = m_ClientList.find(clientId);
-    return it == m_ClientList.end() ? nullptr : it->second.m_pClient.get();
+    return it == m_ClientList.end() ? nullptr : it->second.get();
 }
 
 void ChanClients::getClientIDList(std::vector<uint16_t>& list) const
 {
-    for (const auto& [id, entry] : m_ClientList)
-        if (entry.m_pClient)
-            list.push_back(id);
+    for (const auto& [id, client] : m_ClientList)
+        list.push_back(id);
 }
 
 uint64_t ChanClients::getClientCount() const
 {
-    XQJ_ASSERT(m_ClientList.size() >= m_numberOfDeadClientsInClientList, LogChannel);
-    return m_ClientList.size() - m_numberOfDeadClientsInClientList;
+    return m_ClientList.size();
 }
 
 uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties, ErrorCode& error)
@@ -79,7 +84,7 @@ uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties,
     ErrorCode ignored = ERROR_ok;
     auto client = std::make_unique<Client>(m_ServerID, id, channel, properties, ignored);
     m_ClientIDCache.addClient(client.get());
-    m_ClientList[id] = ClientListEntry{std::move(client), 0};
+    m_ClientList[id] = std::move(client);
     m_ClientNameList[nickname] = id;
     error = ERROR_ok;
     return id;
@@ -88,16 +93,16 @@ uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties,
 void ChanClients::purgeDeadClients(uint64_t now)
 {
     s_LastClientListPurge.store(now);
-    eraseDeadEntries(m_ClientList, m_numberOfDeadClientsInClientList,
-                     [this, now](const ClientListEntry& entry)
-                     {
-                         if (now < entry.m_DeathTime)
-                         {
-                             logMessage(BrokenClockWarning, LogLevel_WARNING, LogChannel, m_ServerID);
-                             return true;
-                         }
-                         return now > entry.m_DeathTime + DeadClientKeepMs;
-                     });
+    m_DeadClients.eraseIf(
+        [this, now](uint64_t deathTime, bool)
+        {
+            if (now < deathTime)
+            {
+                logMessage(BrokenClockWarning, LogLevel_WARNING, LogChannel, m_ServerID);
+                return true;
+            }
+            return now > deathTime + DeadClientKeepMs;
+        });
 }
 
 uint16_t ChanClients::allocateClientID()
@@ -115,21 +120,26 @@ uint16_t ChanClients::allocateClientID()
     }
 
     // Ids stay small: at least half of 1..bound are free.
-    m_iClientIDBound = static_cast<uint32_t>(2 * m_ClientList.size() + 1);
+    m_iClientIDBound = static_cast<uint32_t>(2 * getClientListSize() + 1);
 
-    if (m_ClientList.size() >= ClientListFull)
+    if (getClientListSize() >= ClientListFull)
     {
         // A full list gives up the ids of departed query clients first.
-        eraseDeadEntries(m_ClientList, m_numberOfDeadClientsInClientList,
-                         [](const ClientListEntry& entry) { return (entry.m_DeathTime & 1) != 0; });
-        if (m_ClientList.size() >= ClientListFull)
+        m_DeadClients.eraseIf([](uint64_t, bool query) { return query; });
+        if (getClientListSize() >= ClientListFull)
             return 0;
     }
 
+    // The first id from the candidate on that is neither live nor dead.
     uint32_t candidate = m_iClientIDSeq < m_iClientIDBound ? m_iClientIDSeq + 1u : 1u;
     auto it = m_ClientList.lower_bound(static_cast<uint16_t>(candidate));
-    while (it != m_ClientList.end() && it->first == candidate)
+    for (;;)
     {
+        const bool live = it != m_ClientList.end() && it->first == candidate;
+        if (!live && !m_DeadClients.contains(static_cast<uint16_t>(candidate)))
+            break;
+        if (live)
+            ++it;
         if (candidate == m_iClientIDBound)
         {
             candidate = 1;
@@ -138,7 +148,6 @@ uint16_t ChanClients::allocateClientID()
         else
         {
             ++candidate;
-            ++it;
         }
     }
     m_iClientIDSeq = static_cast<uint16_t>(candidate);
@@ -220,8 +229,7 @@ void ChanClients::delClient(uint16_t clientId)
         logMessage("delClient() client does not exist", LogLevel_ERROR, LogChannel, m_ServerID);
         return;
     }
-    XQJ_ASSERT(i->second.m_pClient != 0, LogChannel);
-    Client* client = i->second.m_pClient.get();
+    Client* client = i->second.get();
     if (m_ChannelList.count(client->getChannelID()) == 0)
     {
         logMessage("delClient() Unknown channel the client claims to be in", LogLevel_ERROR, LogChannel,
@@ -237,14 +245,11 @@ void ChanClients::delClient(uint16_t clientId)
     std::vector<uint16_t> mutedBy;
     client->getMutedByIDList(mutedBy);
 
-    i->second.m_pClient.reset();
+    std::unique_ptr<Client> gone = std::move(i->second);
+    m_ClientList.erase(i);
+    gone.reset();
     m_ClientIDCache.removeClient(clientId);
-
-    uint64_t deathTime = getTimeMs();
-    if ((deathTime & 1) != (query ? 1u : 0u))
-        deathTime -= 1;
-    i->second.m_DeathTime = deathTime;
-    ++m_numberOfDeadClientsInClientList;
+    m_DeadClients.add(clientId, getTimeMs(), query);
 
     noteClient(clientId);
     for (uint16_t id : mutedBy)

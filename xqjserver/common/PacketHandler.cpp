@@ -272,6 +272,7 @@ void PacketHandler::removeConnection(const std::shared_ptr<Connection>& connecti
             m_AcceptedConnection.erase(id);
     }
     m_ResendQueue.forget(*connection);
+    noteHeapBytesFreed(Connection::HEAP_FOOTPRINT);
     std::lock_guard lock(m_EndpointLock);
     auto it = m_Endpoints.find(connection->getEndpoint());
     if (it == m_Endpoints.end() || it->second.connection != connection)
@@ -832,7 +833,7 @@ void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection, GiveUp
         return;
     // What waited for it will never be sent: freed now, not when the last reference goes.
     const uint64_t dropped = connection->dropQueued();
-    noteQueuedBytesFreed(dropped);
+    noteHeapBytesFreed(dropped);
     if (connection->hasClientID() && reason != GiveUpReason::Pending)
     {
         std::string why;

@@ -38,7 +38,7 @@ std::atomic<uint64_t> g_LastReleaseMs{0};
 
 } // namespace
 
-void noteQueuedBytesFreed(uint64_t bytes)
+void noteHeapBytesFreed(uint64_t bytes)
 {
     g_FreedSinceRelease.fetch_add(bytes, std::memory_order_relaxed);
 }

@@ -53,10 +53,10 @@ private:
 };
 
 // Hands the heap's free pages back to the system (glibc keeps freed memory of its arenas for
-// reuse): called after connections with full queues are given up, so that the memory they
-// held does not stay with the process for good. At most once a second, and only once at least
+// reuse): called after connections with full queues are given up and as connections end, so
+// that the memory they held does not stay with the process for good. At most once a second, and only once at least
 // a few megabytes were freed since the last time; a call costs a walk of the heap.
-void noteQueuedBytesFreed(uint64_t bytes);
+void noteHeapBytesFreed(uint64_t bytes);
 void releaseFreedMemory(uint64_t nowMs);
 
 } // namespace xqj

@@ -2,6 +2,7 @@
 #include "ModelTestSupport.h"
 
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace xqj::test
@@ -243,6 +244,33 @@ TEST_F(ChanClientsClients, JoinChecks)
     EXPECT_EQ(model->checkClientMove(x, family, "", false, false), ERROR_ok);
     EXPECT_EQ(model->moveClient(x, inherits), 0x0302u);
     EXPECT_EQ(model->moveClient(x, 4242), 0x0300u);
+}
+
+TEST(DeadClientIDs, KeepEachIdsTimeAndKindUntilErased)
+{
+    DeadClientIDs dead;
+    dead.add(7, 0, true); // a clock at zero is a time like any other
+    dead.add(3, 1001, false);
+    dead.add(ChanClients::ClientListFull, 0xFFFF'FFFF'FFFFull, true);
+    dead.add(3, 1002, false); // stamped again: still one entry
+    EXPECT_EQ(dead.size(), 3u);
+    EXPECT_TRUE(dead.contains(7));
+    EXPECT_FALSE(dead.contains(4));
+    EXPECT_FALSE(dead.contains(65535));
+
+    std::vector<std::tuple<uint64_t, bool>> seen;
+    dead.eraseIf(
+        [&seen](uint64_t timeMs, bool query)
+        {
+            seen.emplace_back(timeMs, query);
+            return query;
+        });
+    EXPECT_EQ(seen, (std::vector<std::tuple<uint64_t, bool>>{
+                        {1002, false}, {0, true}, {0xFFFF'FFFF'FFFFull, true}}));
+    EXPECT_EQ(dead.size(), 1u);
+    EXPECT_TRUE(dead.contains(3));
+    EXPECT_FALSE(dead.contains(7));
+    EXPECT_FALSE(dead.contains(ChanClients::ClientListFull));
 }
 
 } // namespace
