@@ -302,33 +302,42 @@ TEST_F(VoiceOutputTest, PacedSpurtsGiveOnePeriodEveryTwentyMilliseconds)
     VoiceEncoder encoder(2);
     ToneGenerator tone(440, 32000);
     uint16_t id = 0;
-    size_t ticks = 0;
     for (size_t spurt = 1; spurt <= 2; ++spurt)
     {
-        for (int i = 0; i < 40; ++i, ++ticks)
+        for (int i = 0; i < 40; ++i)
         {
             m_Manager->putVoicePacket(kServer, nullptr, voice(2, id++, {encoder.encodeTone(tone)}));
             tick();
         }
         if (spurt == 1)
             m_Manager->putVoicePacket(kServer, nullptr, voice(2, id++, {}));
-        ticks += tickUntilStopped(spurt);
+        (void)tickUntilStopped(spurt);
         m_Voices = RecordingHost::count(HostEvent::Voice);
     }
 
-    const auto events = RecordingHost::events();
     std::vector<HostEvent::Kind> talking;
-    for (const auto& e : events)
+    std::vector<std::vector<HostEvent>> spurts; // the periods of each
+    for (const auto& e : RecordingHost::events())
+    {
         if (e.kind != HostEvent::Voice)
             talking.push_back(e.kind);
+        if (e.kind == HostEvent::Start)
+            spurts.emplace_back();
+        else if (e.kind == HostEvent::Voice && !spurts.empty())
+            spurts.back().push_back(e);
+    }
     EXPECT_EQ(talking, (std::vector<HostEvent::Kind>{HostEvent::Start, HostEvent::Stop, HostEvent::Start,
                                                      HostEvent::Stop}));
-    const auto periods = voicePeriods(events);
-    EXPECT_EQ(periods.size(), ticks);
+    ASSERT_EQ(spurts.size(), 2u);
+    // Each packet in one period of its own; the end marker ends the first spurt in the
+    // period that plays it, 80 ms of silence the second.
+    EXPECT_EQ(periodsAfterPrebuffer(spurts[0]), 40u + 1u);
+    EXPECT_EQ(periodsAfterPrebuffer(spurts[1]), 40u + 4u);
     // Each spurt is heard: the tone dominates in nearly every period it was sent for.
-    const auto toned = std::count_if(periods.begin(), periods.end(),
-                                     [](const HostEvent& e) { return toneDominates(e.samples, 440, 32000); });
-    EXPECT_GE(toned, 70);
+    for (const auto& periods : spurts)
+        EXPECT_GE(std::count_if(periods.begin(), periods.end(),
+                                [](const HostEvent& e) { return toneDominates(e.samples, 440, 32000); }),
+                  35);
 }
 
 // A fake playback: what the decode manager asks of it.
