@@ -17,7 +17,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,42 +186,12 @@ private:
     std::thread FThread;
 };
 
-// A free port below the system's ephemeral range. The system hands ports of that range
-// to every socket bound to port 0 and to every outgoing connection, so one found free
-// there can be taken by another test before the host binds it; one below it is taken
-// only by a socket that names it.
-inline uint16_t CertainPort(bool udp)
-{
-    int low = 32768;
-    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
-        range >> low;
-    const int first = std::max(1024, low - 10000);
-    static std::mt19937 pick(std::random_device{}());
-    for (int attempt = 0; attempt < 1000; ++attempt)
-    {
-        const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(first, low - 1)(pick));
-        std::unique_ptr<TIpSocket> s;
-        if (udp)
-            s = std::make_unique<TUdpSocket>();
-        else
-            s = std::make_unique<TTcpServer>();
-        s->SetLocalHost("127.0.0.1");
-        s->SetLocalPort(std::to_string(port));
-        s->SetActive(true);
-        const bool bound = ntohs(s->LocalAddr().sin_port) == port;
-        s->SetActive(false);
-        if (bound)
-            return port;
-    }
-    return FreePort(udp);
-}
-
 // A configuration folder whose [ZUVServer] names the given admin and ping ports.
 struct TManagerConfig
 {
     TTempDir Dir;
-    uint16_t AdminPort = CertainPort(false);
-    uint16_t PingPort = CertainPort(true);
+    uint16_t AdminPort = ReservedPort();
+    uint16_t PingPort = ReservedPort();
 
     [[nodiscard]] std::string ConfFile() const { return Dir.File("zuvserver.conf"); }
     [[nodiscard]] std::string Text() const { return ReadFileBytes(ConfFile()).value_or(""); }
@@ -237,11 +206,11 @@ struct TManagerConfig
     }
 };
 
-// A game server section on free ports; id empty: not registered.
+// A game server section on reserved ports; id empty: not registered.
 struct TSectionPorts
 {
-    uint16_t TCPPort = CertainPort(false);
-    uint16_t RelayPort = CertainPort(true);
+    uint16_t TCPPort = ReservedPort();
+    uint16_t RelayPort = ReservedPort();
 };
 
 inline std::string GameServerSection(int n, const std::string& id, const std::string& name,

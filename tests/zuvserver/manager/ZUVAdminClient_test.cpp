@@ -73,7 +73,7 @@ protected:
     }
     void MakeClientOnListener(const std::string& servers = "", int numServers = 0)
     {
-        MakeClient(Listener.Port, FreePort(true), servers, numServers);
+        MakeClient(Listener.Port, ReservedPort(), servers, numServers);
     }
 
     TManagerConfig Conf;
@@ -290,7 +290,7 @@ TEST_F(AdminClientScripted, AListenerThatNeverAnswersIsWaitedForOnlyAsLongAsSet)
 
 TEST_F(AdminClientScripted, WithTheHostDownAddUpdateAndUnregisteredDeleteGoToTheFile)
 {
-    MakeClient(FreePort(false), FreePort(true),
+    MakeClient(ReservedPort(), ReservedPort(),
                GameServerSection(1, "REG", "One", {}) + GameServerSection(2, "", "Two", {}), 2);
     const std::string note =
         "Server configuration has been saved directly to the configuration file and will take "
@@ -347,7 +347,7 @@ TEST_F(AdminClientScripted, WithTheHostDownAddUpdateAndUnregisteredDeleteGoToThe
 TEST_F(AdminClientScripted, WithTheAdminServerClosedButThePingAnsweringNothingIsWritten)
 {
     TPingResponder ping;
-    MakeClient(FreePort(false), ping.Port,
+    MakeClient(ReservedPort(), ping.Port,
                GameServerSection(1, "REG", "One", {}) + GameServerSection(2, "", "Two", {}), 2);
     const std::string before = Conf.Text();
     const std::string notConfirmed =
@@ -573,8 +573,8 @@ TEST(AdminClientHost, StartStopStatusAddDeleteAndReloadAgainstTheRealHost)
     added->Delete("ID");
     added->SetIntValue("Index", 0);
     added->SetStringValue("Name", "Three");
-    added->SetIntValue("TCPPort", CertainPort(false));
-    added->SetIntValue("RelayPort", CertainPort(true));
+    added->SetIntValue("TCPPort", ReservedPort());
+    added->SetIntValue("RelayPort", ReservedPort());
     ASSERT_TRUE(client.AddServer(*added)) << client.LastError();
     EXPECT_EQ(client.LastError(), "");
     EXPECT_EQ(added->GetIntValue("Index"), 3);

@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         for (int i = 0; i < 3; ++i)
-            Ports[i] = FreePort(false);
+            Ports[i] = ReservedPort();
         F.WriteConfig(THostFixture::ServerSection(1, Ports[0], 10, "ID=srv-a\r\n") +
                           THostFixture::ServerSection(2, Ports[1], 10, "ID=srv-b\r\n") +
                           THostFixture::ServerSection(3, Ports[2], 10, "ID=srv-c\r\n"),
@@ -240,8 +240,8 @@ TEST_F(AdminServerTest, UpdateChecksPortsAndLimitsThenSavesForTheNextStart)
 TEST_F(AdminServerTest, AddWritesTheNextSectionAndDeleteRenumbers)
 {
     TServerRecord rec;
-    rec.TCPPort = FreePort(false);
-    rec.RelayPort = FreePort(true);
+    rec.TCPPort = ReservedPort();
+    rec.RelayPort = ReservedPort();
     auto added = Request(261, "", [&](TPZQBuffer& b) { rec.Write(b); });
     ASSERT_TRUE(added);
     EXPECT_EQ(added->Code, 274);
@@ -322,8 +322,8 @@ TEST_F(AdminServerTest, RecordsTheFileCannotKeepChangeNothing)
     for (const auto& c : cases)
     {
         TServerRecord rec;
-        rec.TCPPort = FreePort(false);
-        rec.RelayPort = FreePort(true);
+        rec.TCPPort = ReservedPort();
+        rec.RelayPort = ReservedPort();
         c.change(rec);
         EXPECT_EQ(Request(261, "", [&](TPZQBuffer& b) { rec.Write(b); })->Code, 500) << c.what;
         rec.TCPPort = static_cast<uint16_t>(Ports[0]);
@@ -346,8 +346,8 @@ TEST_F(AdminServerTest, AddNeverOverwritesASectionThatWasNotLoaded)
     ASSERT_EQ(F.Host->Count(), 3);
 
     TServerRecord rec;
-    rec.TCPPort = FreePort(false);
-    rec.RelayPort = FreePort(true);
+    rec.TCPPort = ReservedPort();
+    rec.RelayPort = ReservedPort();
     const auto added = Request(261, "", [&](TPZQBuffer& b) { rec.Write(b); });
     ASSERT_TRUE(added);
     EXPECT_EQ(Word(*added, 0), 5);

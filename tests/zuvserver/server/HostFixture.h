@@ -1,8 +1,9 @@
 #pragma once
 
 // Fixtures of the server host's tests: a scripted game server, a host in a temporary
-// folder on free loopback ports, and a manager's side of the admin protocol.
+// folder on reserved loopback ports, and a manager's side of the admin protocol.
 
+#include "tests/support/ReservedPorts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 #include "zuvserver/foundation/PZQSocketBuffer.h"
@@ -90,22 +91,7 @@ public:
     int Updates = 0;
 };
 
-inline uint16_t FreePort(bool udp)
-{
-    std::unique_ptr<TIpSocket> s;
-    if (udp)
-        s = std::make_unique<TUdpSocket>();
-    else
-        s = std::make_unique<TTcpServer>();
-    s->SetLocalHost("127.0.0.1");
-    s->SetLocalPort("0");
-    s->SetActive(true);
-    const uint16_t port = ntohs(s->LocalAddr().sin_port);
-    s->SetActive(false);
-    return port;
-}
-
-// A host in a temporary folder whose ping and admin servers use free loopback ports.
+// A host in a temporary folder whose ping and admin servers use reserved loopback ports.
 class THostFixture
 {
 public:
@@ -114,8 +100,8 @@ public:
 
     THostFixture()
     {
-        PingPort = FreePort(true);
-        AdminPort = FreePort(false);
+        PingPort = ReservedPort();
+        AdminPort = ReservedPort();
     }
     ~THostFixture()
     {

@@ -1,4 +1,3 @@
-#include "tests/support/LoopbackSockets.h"
 #include "tests/support/RelayServerFixture.h"
 #include "tests/support/WaitUntil.h"
 #include "zuvserver/foundation/ByteOrder.h"
@@ -12,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -735,20 +733,18 @@ bool MoreThanHalfFull(TBaseSocket& socket)
            info[SK_MEMINFO_RMEM_ALLOC] > info[SK_MEMINFO_RCVBUF] / 2;
 }
 
-// Reads a player's datagrams on a thread of its own and keeps, for each whose payload
-// starts with its send time (RealtimeNs), the time until the kernel stamped its arrival
-// on the player's socket: the relay's latency, however late a loaded machine runs the
-// reading thread.
-class TStampedReader
+// Counts a player's datagrams on a thread of its own until one with the given payload
+// comes (which is not counted), or until stopped.
+class TCountingReader
 {
 public:
-    explicit TStampedReader(TPlayerSimulator& player) : FSocket(*player.UdpSocket())
+    TCountingReader(TPlayerSimulator& player, std::vector<uint8_t> last)
+        : FPlayer(player), FLast(std::move(last))
     {
-        SetSocketBufferSizes(FSocket, 8 << 20, 0);
-        StampArrivals(FSocket);
+        SetSocketBufferSizes(*player.UdpSocket(), 8 << 20, 0);
         FThread = std::thread([this] { Read(); });
     }
-    ~TStampedReader() { Stop(); }
+    ~TCountingReader() { Stop(); }
     void Stop()
     {
         FReading = false;
@@ -756,48 +752,53 @@ public:
             FThread.join();
     }
     [[nodiscard]] int64_t Count() const { return FCount; }
-    // The latencies in microseconds, once stopped.
-    [[nodiscard]] const std::vector<double>& LatenciesUs() const { return FLatencies; }
+    [[nodiscard]] bool SawLast() const { return FSawLast; }
+    // What the system dropped at the player's full receive queue.
+    [[nodiscard]] int64_t QueueDrops() const
+    {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        if (::getsockopt(FPlayer.UdpSocket()->Handle(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+            length <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+            return 0;
+        return info[SK_MEMINFO_DROPS];
+    }
 
 private:
     void Read()
     {
-        uint8_t buf[2048];
-        while (FReading)
-        {
-            bool readable = false;
-            if (!FSocket.Select(&readable, nullptr, nullptr, 20) || !readable)
-                continue;
-            int64_t arrivedNs = 0;
-            while (ReceiveStamped(FSocket, buf, sizeof buf, arrivedNs) >=
-                   static_cast<ssize_t>(IPXHeaderSize + 8))
+        while (FReading && !FSawLast)
+            if (auto got = FPlayer.ReceiveIPX(20))
             {
-                int64_t sentNs = 0;
-                std::memcpy(&sentNs, buf + IPXHeaderSize, sizeof sentNs);
-                FLatencies.push_back(static_cast<double>(arrivedNs - sentNs) / 1000.0);
-                ++FCount;
+                if (*got == FLast)
+                    FSawLast = true;
+                else
+                    ++FCount;
             }
-        }
     }
 
-    TUdpSocket& FSocket;
+    TPlayerSimulator& FPlayer;
+    const std::vector<uint8_t> FLast;
     std::atomic<bool> FReading{true};
+    std::atomic<bool> FSawLast{false};
     std::atomic<int64_t> FCount{0};
-    std::vector<double> FLatencies; // the reading thread's until it is joined
     std::thread FThread;
 };
 
 } // namespace
 
-// One member floods its room with 512-byte broadcasts as fast as the relay takes them
-// while two players of another room exchange 200 datagrams a second each way for 3 s,
-// all under the budget as shipped. The relay drains the flood and drops what goes over the
-// budget itself, so the bystanders lose less than 1 % and wait less than 20 ms at the
-// 99th percentile; the flooder's room-mate gets what its budget allows; the drops are
-// logged with the flooder's name.
+// One member floods its room with 512-byte broadcasts as fast as the relay takes them,
+// under the budget as shipped, while two players of another room exchange datagrams in
+// turn, each sent only once the flood has run on ahead of it: every one of them is relayed,
+// in order, while the flood goes on, so none waits for the flood to end or is lost behind
+// it. The relay's clock moves 5 ms a round by hand: the flooder's room-mate gets exactly
+// what the budget allows over that time, and the drops are logged with the flooder's name.
+// (How long the others wait behind a flood is measured by bench/relay_bench.)
 TEST(IPXRelay, AMemberFloodingAtFullSpeedDoesNotHoldUpAnotherRoom)
 {
+    std::atomic<uint64_t> now{1000000}; // outlives the relay thread that reads it
     TRelayServerFixture f;
+    f.Create().SetRelayClock([&] { return now.load(); });
     ASSERT_TRUE(f.Start());
     const TRelayTuning& budget = f.server->Tuning();
     auto flooder = f.JoinedPlayer("room1", 1, "Flooder");
@@ -805,17 +806,17 @@ TEST(IPXRelay, AMemberFloodingAtFullSpeedDoesNotHoldUpAnotherRoom)
     auto a = f.JoinedPlayer("room2", 3, "A");
     auto b = f.JoinedPlayer("room2", 4, "B");
     ASSERT_TRUE(flooder && mate && a && b);
-    TStampedReader mateReads(*mate), aReads(*a), bReads(*b);
+    const std::vector<uint8_t> last = Bytes("last");
+    TCountingReader mateReads(*mate, last);
 
     // A flooder on a network of its own takes none of the relay's processor time. Here it
     // shares the machine, whose load may keep the relay thread off every core for a
     // while; so the flooder holds off while the relay's socket is more than half full,
     // which a relay that drains in time never lets happen. The flood itself still runs
-    // far over the budget, and a relay that made the others wait behind it shows in
-    // their latency.
+    // far over the budget.
     TUdpSocket& relaySocket = f.server->RelaySocket();
     std::atomic<bool> flooding{true};
-    const auto floodStart = std::chrono::steady_clock::now();
+    std::atomic<int64_t> flooded{0};
     std::thread flood(
         [&]
         {
@@ -825,61 +826,60 @@ TEST(IPXRelay, AMemberFloodingAtFullSpeedDoesNotHoldUpAnotherRoom)
             {
                 while (n % 16 == 0 && flooding && MoreThanHalfFull(relaySocket))
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
-                flooder->UdpSocket()->SendBuf(bytes.data(), static_cast<int>(bytes.size()));
+                if (flooder->UdpSocket()->SendBuf(bytes.data(), static_cast<int>(bytes.size())) > 0)
+                    ++flooded;
             }
         });
     // (No ASSERT while the flood runs: it is joined below.) Once its burst is spent:
     EXPECT_TRUE(f.host.WaitForLine("datagrams over its limit"));
 
+    // Each round the clock moves on, the flooder sends more than the budget lets through
+    // in that time, then A and B send each other their number. The relay reads its socket
+    // in the order datagrams came, so each number it relays comes after flood datagrams
+    // that it has to drop or relay first, while the flood runs on.
     constexpr int Rounds = 600;
-    const auto period = std::chrono::milliseconds(5);
-    const auto exchangeStart = std::chrono::steady_clock::now();
-    std::vector<uint8_t> stamp(8);
-    for (int i = 0; i < Rounds; ++i)
+    constexpr uint64_t RoundUs = 5000;
+    std::vector<uint8_t> number(4);
+    int exchanged = 0;
+    for (int i = 0; i < Rounds && exchanged == i; ++i)
     {
-        std::this_thread::sleep_until(exchangeStart + i * period);
+        now += RoundUs;
+        const int64_t floodedBefore = flooded;
+        if (!WaitUntil([&] { return flooded >= floodedBefore + 64; }, 30000))
+            break;
+        PutBE32(number.data(), static_cast<uint32_t>(i));
+        bool both = true;
         for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}})
         {
-            const int64_t now = RealtimeNs();
-            std::memcpy(stamp.data(), &now, sizeof now);
-            EXPECT_TRUE(from->SendIPX(to->Node(), stamp));
+            EXPECT_TRUE(from->SendIPX(to->Node(), number));
+            const auto got = to->ReceiveIPX(30000);
+            EXPECT_EQ(got, number) << "round " << i;
+            both = both && got == number;
         }
+        exchanged += both ? 1 : 0;
     }
     flooding = false;
     flood.join();
-    // What is still on its way has come once everything came or the sockets are quiet.
-    WaitUntil([&] { return aReads.Count() + bReads.Count() == 2 * Rounds; });
-    WaitUntil(
-        [&, last = int64_t{-1}]() mutable
-        {
-            const int64_t now = mateReads.Count() + aReads.Count() + bReads.Count();
-            return std::exchange(last, now) == now;
-        });
-    // The relay read its clock for the flood within this time.
-    const double floodSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    EXPECT_EQ(exchanged, Rounds) << "every number relayed, in order, while the flood went on";
+
+    // Once A's next datagram is through, the relay has taken every flood datagram from its
+    // socket; a second later by its clock, the flooder's last one passes its budget and
+    // reaches the mate after every copy of the flood that went before.
+    ASSERT_TRUE(a->SendIPX(b->Node(), last));
+    ASSERT_EQ(b->ReceiveIPX(30000), last);
+    now += 1000000;
+    ASSERT_TRUE(flooder->SendIPX(mate->Node(), last));
+    EXPECT_TRUE(WaitUntil([&] { return mateReads.SawLast(); }, 30000));
     mateReads.Stop();
-    aReads.Stop();
-    bReads.Stop();
+    const int64_t seconds = 1000000;
+    const int64_t elapsedUs = static_cast<int64_t>(Rounds * RoundUs);
+    const int64_t byDatagrams = budget.MemberDatagramsPerSecond * budget.MemberBurstMs / 1000 +
+                                budget.MemberDatagramsPerSecond * elapsedUs / seconds;
+    const int64_t byBytes = (budget.MemberBytesPerSecond * budget.MemberBurstMs / 1000 +
+                             budget.MemberBytesPerSecond * elapsedUs / seconds) /
+                            512;
+    EXPECT_EQ(mateReads.Count() + mateReads.QueueDrops(), std::min(byDatagrams, byBytes));
 
-    const int64_t lost = 2 * Rounds - aReads.Count() - bReads.Count();
-    EXPECT_LT(lost * 100, 2 * Rounds) << lost << " of " << 2 * Rounds << " lost";
-    std::vector<double> latencies = aReads.LatenciesUs();
-    latencies.insert(latencies.end(), bReads.LatenciesUs().begin(), bReads.LatenciesUs().end());
-    ASSERT_FALSE(latencies.empty());
-    std::sort(latencies.begin(), latencies.end());
-#ifndef __SANITIZE_THREAD__
-    // (ThreadSanitizer slows the relay several times over, and a queue it drains that
-    // slowly holds the others up for longer.)
-    EXPECT_LT(latencies[latencies.size() * 99 / 100], 20000.0) << "p99 in us";
-#endif
-
-    // The mate got the flooder's datagrams up to its budget: no more than the burst and
-    // the rate over the whole flood and its relaying, and at least the burst and one
-    // second's worth (the exchange alone lasted three).
-    const double burst = budget.MemberDatagramsPerSecond * budget.MemberBurstMs / 1000.0;
-    EXPECT_LE(mateReads.Count(), burst + budget.MemberDatagramsPerSecond * floodSeconds + 1);
-    EXPECT_GE(mateReads.Count(), burst + budget.MemberDatagramsPerSecond);
     const std::vector<int> drops = DropCounts(f.host);
     ASSERT_FALSE(drops.empty());
     EXPECT_GT(drops.front(), 0);

@@ -29,8 +29,8 @@ protected:
     void SetUp() override
     {
         // srv-1 logs its pings, srv-2 hides them.
-        F.WriteConfig(THostFixture::ServerSection(1, FreePort(false), 8, "ID=srv-1\r\nHidePings=0\r\n") +
-                          THostFixture::ServerSection(2, FreePort(false), 8, "ID=srv-2\r\nHidePings=1\r\n"),
+        F.WriteConfig(THostFixture::ServerSection(1, ReservedPort(), 8, "ID=srv-1\r\nHidePings=0\r\n") +
+                          THostFixture::ServerSection(2, ReservedPort(), 8, "ID=srv-2\r\nHidePings=1\r\n"),
                       2);
         F.MakeHost().Load(false);
         FClient.SetRemoteHost("127.0.0.1");

@@ -96,9 +96,9 @@ TEST(ZUVServerProgram, ConsoleOnAFreshFolderWritesTheDefaultsAndEnds)
     // Ports of our own: the defaults may be taken on this machine.
     {
         TIniFile ini(dir.File("zuvserver.conf"));
-        ini.WriteInteger("ZUVServer", "PingPort", FreePort(true));
-        ini.WriteInteger("ZUVServer", "AdminPort", FreePort(false));
-        ini.WriteInteger("AudioChat", "Port", FreePort(true));
+        ini.WriteInteger("ZUVServer", "PingPort", ReservedPort());
+        ini.WriteInteger("ZUVServer", "AdminPort", ReservedPort());
+        ini.WriteInteger("AudioChat", "Port", ReservedPort());
     }
     const TProcessResult run =
         RunProcess({ProgramPath(), "--console", "--conf", dir.Path(), "--log", dir.File("log")}, 30000);
@@ -195,11 +195,11 @@ class ZUVServerProgramRun : public ::testing::Test
 protected:
     void SetUp() override
     {
-        FTcpPort = FreePort(false);
-        FRelayPort = FreePort(true);
+        FTcpPort = ReservedPort();
+        FRelayPort = ReservedPort();
         TIniFile ini(FDir.File("zuvserver.conf"));
-        ini.WriteInteger("ZUVServer", "PingPort", FreePort(true));
-        ini.WriteInteger("ZUVServer", "AdminPort", FAdminPort = FreePort(false));
+        ini.WriteInteger("ZUVServer", "PingPort", ReservedPort());
+        ini.WriteInteger("ZUVServer", "AdminPort", FAdminPort = ReservedPort());
         ini.WriteString("ZUVServer", "LocalAddress", "127.0.0.1");
         ini.WriteString("ZUVServer", "LocalPassword", "local-secret");
         ini.WriteInteger("ZUVServer", "NumServers", 1);
@@ -263,13 +263,13 @@ TEST_F(ZUVServerProgramRun, ConsoleHostServesPlayersAndTheAdminUntilSigterm)
     // Add a second server, let a player join it, update and delete it: the players of
     // the first server stay connected throughout.
     TServerRecord rec;
-    rec.TCPPort = FreePort(false);
-    rec.RelayPort = FreePort(true);
+    rec.TCPPort = ReservedPort();
+    rec.RelayPort = ReservedPort();
     rec.Password = "";
     TAdminTestClient admin(FAdminPort);
     auto added = admin.Request(arAddServer, "local-secret", "", [&](TPZQBuffer& b) { rec.Write(b); });
     ASSERT_TRUE(added);
-    ASSERT_EQ(added->Code, rcAdded);
+    ASSERT_EQ(added->Code, rcAdded) << Log();
     // A server added by the admin binds to every address, whatever LocalAddress says.
     auto carol = Player(rec.TCPPort, "room9", 3, "0.0.0.0");
     ASSERT_TRUE(carol);
@@ -363,7 +363,7 @@ std::string ChannelEntry(const std::vector<std::string>& texts, uint64_t channel
 // a restart keeps the voice server's identity; a voice port in use fails the load.
 TEST_F(ZUVServerProgramRun, AudioChatEndToEnd)
 {
-    const uint16_t voicePort = FreePort(true);
+    const uint16_t voicePort = ReservedPort();
     {
         TIniFile ini(FDir.File("zuvserver.conf"));
         ini.WriteBool("AudioChat", "Enabled", true);

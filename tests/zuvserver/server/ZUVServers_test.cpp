@@ -59,7 +59,7 @@ TEST(ZUVServersLoad, FreshFolderGetsTheDefaults)
 TEST(ZUVServersLoad, TemporaryFilesOfAnInterruptedWriteAreRemoved)
 {
     THostFixture f;
-    f.WriteConfig(THostFixture::ServerSection(1, FreePort(false), 10), 1);
+    f.WriteConfig(THostFixture::ServerSection(1, ReservedPort(), 10), 1);
     const std::string leftover = f.ConfFile() + ".tmp-a8Kd2Q";
     const std::string backup = f.ConfFile() + ".backup";
     std::ofstream(leftover, std::ios::binary) << "[ZUVServer]\r\nPingPo";
@@ -77,7 +77,7 @@ TEST(ZUVServersLoad, ConnectionLimitsAcrossServers)
     std::string sections;
     int ports[7];
     for (int i = 0; i < 7; ++i)
-        ports[i] = FreePort(false);
+        ports[i] = ReservedPort();
     // Five servers of 150: three load fully, the fourth with 62, the fifth not at all.
     for (int i = 1; i <= 5; ++i)
         sections += THostFixture::ServerSection(i, ports[i - 1], 150);
@@ -108,13 +108,13 @@ TEST(ZUVServersLoad, ConnectionLimitsAcrossServers)
 TEST(ZUVServersLoad, SkippedServersAndAudioChatOff)
 {
     THostFixture f;
-    const int a = FreePort(false);
-    const int b = FreePort(false);
+    const int a = ReservedPort();
+    const int b = ReservedPort();
     f.WriteConfig(THostFixture::ServerSection(1, a, 10) + THostFixture::ServerSection(2, a, 10) +
                       THostFixture::ServerSection(3, b, 10) +
                       "[Server4]\r\nGamePort=5000\r\nMaxConnections=4\r\n" +
                       "[Server5]\r\nTCPPort=70000\r\nRelayPort=5001\r\nMaxConnections=4\r\n" +
-                      THostFixture::ServerSection(6, FreePort(false), 1),
+                      THostFixture::ServerSection(6, ReservedPort(), 1),
                   6);
     f.FailPorts.insert(b);
     TZUVServers& host = f.MakeHost();
@@ -171,8 +171,8 @@ TEST(ZUVServersLoad, StoredAccessTokenSkipsTheLogin)
 TEST(ZUVServersSet, CheckPortsAndTotals)
 {
     THostFixture f;
-    const int a = FreePort(false);
-    const int b = FreePort(false);
+    const int a = ReservedPort();
+    const int b = ReservedPort();
     f.WriteConfig(THostFixture::ServerSection(1, a, 10, "ID=A\r\n") +
                       THostFixture::ServerSection(2, b, 10, "ID=B\r\n"),
                   2);
@@ -206,7 +206,7 @@ TEST(ZUVServersSet, CheckPortsAndTotals)
 TEST(ZUVServersSet, AFailedSaveLeavesTheFileAsItWas)
 {
     THostFixture f;
-    f.WriteConfig(THostFixture::ServerSection(1, FreePort(false), 10, "ID=A\r\n"), 1);
+    f.WriteConfig(THostFixture::ServerSection(1, ReservedPort(), 10, "ID=A\r\n"), 1);
     TZUVServers& host = f.MakeHost();
     ASSERT_TRUE(host.Load(false));
     const std::string before = ReadFileBytes(f.ConfFile()).value_or("");
@@ -225,7 +225,7 @@ class TAudioChatHost
 public:
     TAudioChatHost()
     {
-        F.WriteConfig(THostFixture::ServerSection(1, FreePort(false), 20, "AudioChat=1\r\n"), 1);
+        F.WriteConfig(THostFixture::ServerSection(1, ReservedPort(), 20, "AudioChat=1\r\n"), 1);
         TIniFile ini(F.ConfFile());
         ini.WriteBool("AudioChat", "Enabled", true);
         ini.WriteInteger("AudioChat", "Port", VoicePort);
@@ -248,7 +248,7 @@ public:
     }
 
     THostFixture F;
-    const uint16_t VoicePort = FreePort(true);
+    const uint16_t VoicePort = ReservedPort();
 };
 
 TEST(ZUVServersAudioChat, LoadStartsTheVoiceServerAndReloadKeepsItsKey)

@@ -28,7 +28,6 @@ namespace
 {
 
 using namespace xqjtest;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kServer = 5;
 constexpr uint16_t kClient = 7;
@@ -45,7 +44,6 @@ struct HostEvent
     uint16_t clientID;
     std::vector<int16_t> samples;
     uint32_t rate;
-    Clock::time_point at;
 };
 
 // A host with voice output: every event it gets, in the order it gets them.
@@ -58,14 +56,13 @@ public:
         f.onVoiceDataEvent =
             [](uint64_t server, uint16_t client, const int16_t* data, uint32_t size, uint32_t rate)
         {
-            record({HostEvent::Voice, server, client, std::vector<int16_t>(data, data + size / 2), rate,
-                    Clock::now()});
+            record({HostEvent::Voice, server, client, std::vector<int16_t>(data, data + size / 2), rate});
         };
         f.onClientStartTalkingEvent = [](uint64_t server, uint16_t client) {
-            record({HostEvent::Start, server, client, {}, 0, Clock::now()});
+            record({HostEvent::Start, server, client, {}, 0});
         };
         f.onClientStopTalkingEvent = [](uint64_t server, uint16_t client) {
-            record({HostEvent::Stop, server, client, {}, 0, Clock::now()});
+            record({HostEvent::Stop, server, client, {}, 0});
         };
         return f;
     }
@@ -297,57 +294,50 @@ TEST_F(VoiceOutputTest, VoiceAndWhisperOfOneClientAreTwoStreams)
     EXPECT_GE(whisperTone1k, 18u);
 }
 
-// A client talking on the real clock, one packet every 20 ms: one period every 20 ms while it
-// talks, one start and one stop per spurt.
-TEST(VoiceStreamerRealClockTest, PacedSpurtsGiveFiftyPeriodsASecond)
+// A client talking one packet every 20 ms of the clock the streamer reads, in two spurts: one
+// period every 20 ms while it talks and no more, one start and one stop per spurt; the first
+// spurt ends with its end marker, the second by its silence.
+TEST_F(VoiceOutputTest, PacedSpurtsGiveOnePeriodEveryTwentyMilliseconds)
 {
-    RecordingHost::reset();
-    auto streamer = std::make_unique<xqj::VoiceStreamer>(RecordingHost::functions());
-    auto manager = std::make_unique<xqj::DecodeManager>(streamer.get(), false, true);
-    streamer->setDecodeManager(manager.get());
-
     VoiceEncoder encoder(2);
     ToneGenerator tone(440, 32000);
     uint16_t id = 0;
-    std::vector<Clock::time_point> sent;
-    for (int spurt = 0; spurt < 2; ++spurt)
+    for (size_t spurt = 1; spurt <= 2; ++spurt)
     {
-        auto next = Clock::now();
         for (int i = 0; i < 40; ++i)
         {
-            std::this_thread::sleep_until(next);
-            manager->putVoicePacket(kServer, nullptr, voice(2, id++, {encoder.encodeTone(tone)}));
-            sent.push_back(Clock::now());
-            next += std::chrono::milliseconds(20);
+            m_Manager->putVoicePacket(kServer, nullptr, voice(2, id++, {encoder.encodeTone(tone)}));
+            tick();
         }
-        if (spurt == 0)
-            manager->putVoicePacket(kServer, nullptr, voice(2, id++, {})); // the second just stops
-        ASSERT_TRUE(RecordingHost::waitFor(HostEvent::Stop, static_cast<size_t>(spurt) + 1));
+        if (spurt == 1)
+            m_Manager->putVoicePacket(kServer, nullptr, voice(2, id++, {}));
+        (void)tickUntilStopped(spurt);
+        m_Voices = RecordingHost::count(HostEvent::Voice);
     }
-    streamer.reset();
-    manager.reset();
 
-    const auto events = RecordingHost::events();
     std::vector<HostEvent::Kind> talking;
-    for (const auto& e : events)
+    std::vector<std::vector<HostEvent>> spurts; // the periods of each
+    for (const auto& e : RecordingHost::events())
+    {
         if (e.kind != HostEvent::Voice)
             talking.push_back(e.kind);
+        if (e.kind == HostEvent::Start)
+            spurts.emplace_back();
+        else if (e.kind == HostEvent::Voice && !spurts.empty())
+            spurts.back().push_back(e);
+    }
     EXPECT_EQ(talking, (std::vector<HostEvent::Kind>{HostEvent::Start, HostEvent::Stop, HostEvent::Start,
                                                      HostEvent::Stop}));
-
-    // Periods while packets 10 to 35 of the first spurt went out, against the time that took.
-    const auto from = sent[10];
-    const auto to = sent[35];
-    const auto periods = voicePeriods(events);
-    const auto inWindow = std::count_if(periods.begin(), periods.end(),
-                                        [&](const HostEvent& e) { return e.at >= from && e.at < to; });
-    const double expected = std::chrono::duration<double, std::milli>(to - from).count() / 20.0;
-    EXPECT_NEAR(static_cast<double>(inWindow), expected, std::max(3.0, expected * 0.15));
-
+    ASSERT_EQ(spurts.size(), 2u);
+    // Each packet in one period of its own; the end marker ends the first spurt in the
+    // period that plays it, 80 ms of silence the second.
+    EXPECT_EQ(periodsAfterPrebuffer(spurts[0]), 40u + 1u);
+    EXPECT_EQ(periodsAfterPrebuffer(spurts[1]), 40u + 4u);
     // Each spurt is heard: the tone dominates in nearly every period it was sent for.
-    const auto toned = std::count_if(periods.begin(), periods.end(),
-                                     [](const HostEvent& e) { return toneDominates(e.samples, 440, 32000); });
-    EXPECT_GE(toned, 70);
+    for (const auto& periods : spurts)
+        EXPECT_GE(std::count_if(periods.begin(), periods.end(),
+                                [](const HostEvent& e) { return toneDominates(e.samples, 440, 32000); }),
+                  35);
 }
 
 // A fake playback: what the decode manager asks of it.
