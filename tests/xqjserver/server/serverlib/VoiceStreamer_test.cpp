@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -410,6 +411,10 @@ TEST(DecodeManagerTest, ADecoderThatHoldsAudioIsKeptUnlessForced)
 
 // Worker threads bring the packets of several clients at once while the streamer plays them
 // (run it under ThreadSanitizer too).
+// Workers of their own put the packets of several clients at once, with the streamer playing on
+// the real clock. A worker held up past the streamer's silence by a loaded machine ends its
+// stream early and starts it again with its next packet: so each client's voice and whisper
+// streams start at least once, and every stream that starts stops.
 TEST(VoiceStreamerRealClockTest, ManyClientsFromSeveralThreads)
 {
     RecordingHost::reset();
@@ -443,11 +448,22 @@ TEST(VoiceStreamerRealClockTest, ManyClientsFromSeveralThreads)
         manager->putVoicePacket(kServer, nullptr, voice(3, 30, {}, client));
         manager->putVoicePacket(kServer, nullptr, voice(3, 31, {}, client, true));
     }
-    ASSERT_TRUE(RecordingHost::waitFor(HostEvent::Stop, 2 * kClients));
+    ASSERT_TRUE(RecordingHost::waitUntil(
+        []
+        {
+            const size_t stops = RecordingHost::countLocked(HostEvent::Stop);
+            return stops >= 2u * kClients && stops == RecordingHost::countLocked(HostEvent::Start);
+        }));
     streamer.reset();
     manager.reset();
-    EXPECT_EQ(RecordingHost::count(HostEvent::Start), 2u * kClients);
-    EXPECT_EQ(RecordingHost::count(HostEvent::Stop), 2u * kClients);
+    std::map<uint16_t, size_t> starts;
+    for (const auto& e : RecordingHost::events())
+        if (e.kind == HostEvent::Start)
+            ++starts[e.clientID];
+    ASSERT_EQ(starts.size(), size_t{kClients});
+    for (const auto& [client, count] : starts)
+        EXPECT_GE(count, 2u) << "client " << client;
+    EXPECT_EQ(RecordingHost::count(HostEvent::Start), RecordingHost::count(HostEvent::Stop));
 }
 
 // The manager makes the voice output only for a host with the voice-data callback, and every
