@@ -53,10 +53,12 @@ private:
 };
 
 // Hands the heap's free pages back to the system (glibc keeps freed memory of its arenas for
-// reuse): called after connections with full queues are given up and as connections end, so
-// that the memory they held does not stay with the process for good. At most once a second, and only once at least
-// a few megabytes were freed since the last time; a call costs a walk of the heap.
+// reuse): the bytes of connections given up with full queues, and of connections that ended, are
+// noted as they go, and the timer's pass releases them, so that the memory they held does not
+// stay with the process for good. A call costs a walk of the heap: at most once a second once a
+// few megabytes were freed since the last time, and once in five seconds for less. True when it
+// released.
 void noteHeapBytesFreed(uint64_t bytes);
-void releaseFreedMemory(uint64_t nowMs);
+bool releaseFreedMemory(uint64_t nowMs);
 
 } // namespace xqj
