@@ -5,9 +5,11 @@
 #include "xqjserver/common/SendQueueBudget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,43 @@ using namespace std::chrono_literals;
 
 constexpr int kBatch = 100;
 constexpr int kMaxCommands = 20'000;
+
+// The library's millisecond clock, held still and moved by hand, then let run at the real pace
+// from where it stood: had it jumped to the real time instead, every client would seem to the
+// server to have been silent for as long as it was held.
+class HeldClock
+{
+public:
+    HeldClock()
+    {
+        s_Held = xqj::getTimeMs();
+        s_Running = false;
+        xqj::setTimeMsSource(&now);
+    }
+    ~HeldClock() { xqj::setTimeMsSource(nullptr); }
+    HeldClock(const HeldClock&) = delete;
+    HeldClock& operator=(const HeldClock&) = delete;
+
+    static void advanceMs(uint64_t ms) { s_Held += ms; }
+    static void run()
+    {
+        s_Offset = realMs() - s_Held;
+        s_Running = true;
+    }
+
+private:
+    static uint64_t realMs()
+    {
+        using namespace std::chrono;
+        return static_cast<uint64_t>(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+    static uint64_t now() { return s_Running ? realMs() - s_Offset : s_Held.load(); }
+
+    static inline std::atomic<uint64_t> s_Held{0};
+    static inline std::atomic<uint64_t> s_Offset{0};
+    static inline std::atomic<bool> s_Running{false};
+};
 
 class SendQueueBounds : public OperationsFixture
 {
@@ -52,8 +91,17 @@ protected:
         return connection ? connection->getQueuedBytes() : 0;
     }
 
+    // From here to releaseClock() the server's clock moves only with the batches of a flood: a
+    // reader that stops reading is then given up for what waits for it, however slowly a loaded
+    // machine runs the flood, and not for a command it left unacknowledged or for pings it missed
+    // meanwhile.
+    void holdClock() { m_Clock.emplace(); }
+    void releaseClock() { HeldClock::run(); }
+
     // Sends batches of the command, each acknowledged by the server before the next, until done()
-    // or the bound; after each batch, samples the queued bytes of the server and the process.
+    // or the bound; after each batch, samples the queued bytes of the server and the process. With
+    // the clock held, each batch moves it on by a pass of the transport's timer, which tells the
+    // server of the clients given up.
     bool flood(VoiceClient& sender, const std::string& command, const std::function<bool()>& done)
     {
         for (int sent = 0; sent < kMaxCommands; sent += kBatch)
@@ -62,6 +110,8 @@ protected:
                 sender.sendCommand(command);
             if (!sender.waitAllAcknowledged(10s))
                 return false;
+            if (m_Clock)
+                HeldClock::advanceMs(xqj::PacketHandler::TIMER_PERIOD_MS);
             maxServerQueued = std::max(maxServerQueued, serverQueued());
             maxProcessQueued = std::max(maxProcessQueued, xqj::SendQueueBudget::processQueued());
             if (done())
@@ -81,6 +131,9 @@ protected:
 
     uint64_t maxServerQueued = 0;
     uint64_t maxProcessQueued = 0;
+
+private:
+    std::optional<HeldClock> m_Clock;
 };
 
 TEST_F(SendQueueBounds, ReadersThatStopTakingWhatASenderSendsAreGivenUpWithinTheirQueueBound)
@@ -93,6 +146,7 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatASenderSendsAreGivenUpWithinThe
         readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
+    holdClock();
 
     const auto allLeft = [&]
     {
@@ -100,6 +154,7 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatASenderSendsAreGivenUpWithinThe
                            [&](const VoiceClient* r) { return watcher.countTexts(leaveNotice(*r)) != 0; });
     };
     ASSERT_TRUE(flood(sender, channelMessage(), allLeft)) << "every reader that stopped is given up";
+    releaseClock();
 
     // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has;
     // the watcher and the sender may fall behind for a moment on a busy machine.
@@ -132,6 +187,7 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
     { return logLines("Gave up client " + std::to_string(client.clientID()) + " "); };
 
     first.setStopReading(true);
+    holdClock();
     const std::string message = channelMessage();
     ASSERT_TRUE(flood(sender, message, [&] { return queuedFor(first) >= kLimit / 2; }));
     second.setStopReading(true);
@@ -139,6 +195,7 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
 
     EXPECT_NE(gaveUp(first)[0].find("it was furthest behind"), std::string::npos) << gaveUp(first)[0];
     EXPECT_LE(maxProcessQueued, kLimit + 128 * 1024);
+    releaseClock(); // what the second one missed while it did not read is sent again
     // The second one, less far behind, stays and takes the rest once it reads again.
     second.setStopReading(false);
     const size_t from = mark(second);
