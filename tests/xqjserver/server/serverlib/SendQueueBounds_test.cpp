@@ -104,10 +104,17 @@ protected:
     // server of the clients given up.
     bool flood(VoiceClient& sender, const std::string& command, const std::function<bool()>& done)
     {
+        return flood(
+            sender, [&](int) { return command; }, done);
+    }
+    // The same with the command of each number.
+    bool flood(VoiceClient& sender, const std::function<std::string(int)>& command,
+               const std::function<bool()>& done)
+    {
         for (int sent = 0; sent < kMaxCommands; sent += kBatch)
         {
             for (int i = 0; i < kBatch; ++i)
-                sender.sendCommand(command);
+                sender.sendCommand(command(sent + i));
             if (!sender.waitAllAcknowledged(10s))
                 return false;
             if (m_Clock)
@@ -179,19 +186,37 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
     setCommandBlock(0);
     constexpr uint64_t kLimit = 1024 * 1024;
     xqj::SendQueueBudget::setProcessLimitForTest(kLimit);
-    // No reader but these two: nothing else in the channel can fall behind for a moment.
-    VoiceClient& sender = join("Sender");
+    // No client but these two, and the host sends: a client that sends private messages gets
+    // a copy of each, and one busy sending may fall behind as far as a reader.
     VoiceClient& first = join("First", uncompressed());
     VoiceClient& second = join("Second", uncompressed());
     const auto gaveUp = [&](const VoiceClient& client)
     { return logLines("Gave up client " + std::to_string(client.clientID()) + " "); };
+    const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
+    // Batches of private messages from the host to the readers the function picks, until done.
+    const auto send = [&](const std::function<const VoiceClient&(int)>& to, const std::function<bool()>& done)
+    {
+        for (int sent = 0; sent < kMaxCommands; sent += kBatch)
+        {
+            for (int i = 0; i < kBatch; ++i) // one given up in the middle of a batch refuses the rest
+                (void)server->sendTextMessage(text, 1, to(sent + i).clientID(), 0);
+            maxProcessQueued = std::max(maxProcessQueued, xqj::SendQueueBudget::processQueued());
+            if (done())
+                return true;
+        }
+        return false;
+    };
 
-    first.setStopReading(true);
+    // The clock stands still: neither reader is given up for what it leaves unacknowledged.
     holdClock();
-    const std::string message = channelMessage();
-    ASSERT_TRUE(flood(sender, message, [&] { return queuedFor(first) >= kLimit / 2; }));
+    first.setStopReading(true);
+    ASSERT_TRUE(send([&](int) -> const VoiceClient& { return first; },
+                     [&] { return queuedFor(first) >= kLimit / 2; }));
+    // Both behind now, the first further.
     second.setStopReading(true);
-    ASSERT_TRUE(flood(sender, message, [&] { return !gaveUp(first).empty(); }));
+    ASSERT_TRUE(send([&](int i) -> const VoiceClient& { return i % 2 == 0 ? first : second; },
+                     [&] { return !gaveUp(first).empty(); }))
+        << testing::PrintToString(logLines("Gave up client "));
 
     EXPECT_NE(gaveUp(first)[0].find("it was furthest behind"), std::string::npos) << gaveUp(first)[0];
     EXPECT_LE(maxProcessQueued, kLimit + 128 * 1024);
