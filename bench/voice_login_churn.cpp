@@ -19,14 +19,11 @@
 // held.
 
 #include "bench/BenchSupport.h"
+#include "bench/VoiceBenchServer.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
-#include "xqjserver/common/UDPServer.h"
-#include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/server/serverlib/VirtualServer.h"
-#include "xqjserver/server/serverlib/VirtualServerManager.h"
-#include "xqjserver/server/serverlib/xqjserver_api.h"
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -61,16 +58,10 @@ constexpr int kStep = 2000;
 [[noreturn]] void serve(int portOut, int commandIn, bool keep)
 {
     xqj::initCryptoLibrary();
-    ServerLibFunctions functions{};
-    xqj::UDPServer udp(kWorkers, nullptr, nullptr);
-    xqj::ErrorCode error = 1;
-    auto manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
-    uint64_t serverID = 0;
-    xqj::Variables properties;
-    xqj::registerVirtualServerVariables(properties);
-    if (error != 0 || manager->addServer(serverID, properties, "127.0.0.1", 0, "", 0) != 0)
+    benchsupport::VoiceBenchServer voice(kWorkers);
+    if (!voice.started())
         _exit(2);
-    const uint16_t port = manager->getServer(serverID)->getLocalPort();
+    const uint16_t port = voice.port;
     if (::write(portOut, &port, sizeof port) != sizeof port)
         _exit(3);
     char byte = 0;
@@ -81,8 +72,8 @@ constexpr int kStep = 2000;
             _exit(3);
     }
     if (!keep)
-        (void)manager->stopServer(serverID);
-    _exit(0);
+        voice.stop();
+    _exit(0); // with keep, the server as it is: _exit runs no destructor
 }
 
 struct Server

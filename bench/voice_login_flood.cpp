@@ -26,6 +26,7 @@
 //   bench_voice_login_flood [rounds, default 3; 0: the doors alone] [returning: that section alone]
 
 #include "bench/BenchSupport.h"
+#include "bench/VoiceBenchServer.h"
 #include "tests/support/voiceclient/OpeningFlood.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
@@ -33,12 +34,8 @@
 #include "xqjserver/common/PacketHandler.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
-#include "xqjserver/common/UDPServer.h"
-#include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/server/serverlib/HandshakeLimiter.h"
 #include "xqjserver/server/serverlib/VirtualServer.h"
-#include "xqjserver/server/serverlib/VirtualServerManager.h"
-#include "xqjserver/server/serverlib/xqjserver_api.h"
 
 #include <poll.h>
 
@@ -58,6 +55,7 @@ namespace
 {
 
 using benchsupport::fail;
+using benchsupport::VoiceBenchServer;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -101,18 +99,11 @@ void run(Run kind)
 {
     const bool withFlood = kind != Run::Baseline;
     const xqj::HandshakeLimiter::Settings noLimits{0, 0, 4096};
-    xqj::VirtualServer::overrideHandshakeLimitsForTest(kind == Run::Unlimited ? &noLimits : nullptr);
-    ServerLibFunctions functions{};
-    xqj::UDPServer udp(kWorkers, nullptr, nullptr);
-    xqj::ErrorCode error = 1;
-    auto manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
-    uint64_t serverID = 0;
-    xqj::Variables properties;
-    xqj::registerVirtualServerVariables(properties);
-    if (error != 0 || manager->addServer(serverID, properties, "127.0.0.1", 0, "", 0) != 0)
+    VoiceBenchServer voice(kWorkers, kind == Run::Unlimited ? &noLimits : nullptr);
+    if (!voice.started())
         fail("server");
-    const auto server = manager->getServer(serverID);
-    const uint16_t port = server->getLocalPort();
+    const auto server = voice.server;
+    const uint16_t port = voice.port;
     VoiceClient::Options options;
     options.nickname = "Talker";
     VoiceClient talker(port, options);
@@ -154,7 +145,7 @@ void run(Run kind)
         const double perServer = limits.perServerPerSecond / 5.0 + limits.perServerPerSecond * flood.seconds;
         const double perAddresses = kAddresses * limits.perAddressPerSecond * (1.0 + flood.seconds);
         flood.allowed = kind == Run::Unlimited ? 0 : std::min(perServer, perAddresses);
-        flood.peak = manager->getKeyExchangeLane().peakRunning();
+        flood.peak = voice.manager->getKeyExchangeLane().peakRunning();
     }
 
     const char* name = kind == Run::Baseline ? "baseline" : kind == Run::Flood ? "flood" : "no-limit";
@@ -170,32 +161,17 @@ void run(Run kind)
     std::printf(" %6s\n", loadBefore.c_str());
 
     // Stopped while the clients still answer its closing notices.
-    (void)manager->stopServer(serverID);
+    voice.stop();
 }
 
 // A server at the library's defaults, for the doors.
-struct DoorServer
+struct DoorServer : VoiceBenchServer
 {
-    DoorServer() : udp(kWorkers, nullptr, nullptr)
+    DoorServer() : VoiceBenchServer(kWorkers)
     {
-        xqj::VirtualServer::overrideHandshakeLimitsForTest(nullptr);
-        xqj::ErrorCode error = 1;
-        manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
-        xqj::Variables properties;
-        xqj::registerVirtualServerVariables(properties);
-        if (error != 0 || manager->addServer(serverID, properties, "127.0.0.1", 0, "", 0) != 0)
+        if (!started())
             fail("server");
-        server = manager->getServer(serverID);
-        port = server->getLocalPort();
     }
-    ~DoorServer() { (void)manager->stopServer(serverID); }
-
-    ServerLibFunctions functions{};
-    xqj::UDPServer udp;
-    std::unique_ptr<xqj::VirtualServerManager> manager;
-    uint64_t serverID = 0;
-    std::shared_ptr<xqj::VirtualServer> server;
-    uint16_t port = 0;
 };
 
 // Seconds until a login from 127.0.0.address is in (its channel list received), or -1 past the
