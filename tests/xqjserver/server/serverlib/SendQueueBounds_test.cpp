@@ -98,33 +98,39 @@ protected:
     void holdClock() { m_Clock.emplace(); }
     void releaseClock() { HeldClock::run(); }
 
-    // Sends batches of the command, each acknowledged by the server before the next, until done()
-    // or the bound; after each batch, samples the queued bytes of the server and the process. With
-    // the clock held, each batch moves it on by a pass of the transport's timer, which tells the
-    // server of the clients given up.
-    bool flood(VoiceClient& sender, const std::string& command, const std::function<bool()>& done)
-    {
-        return flood(
-            sender, [&](int) { return command; }, done);
-    }
-    // The same with the command of each number.
-    bool flood(VoiceClient& sender, const std::function<std::string(int)>& command,
-               const std::function<bool()>& done)
+    // Batches until done() or the bound: sendBatch(sent) sends the next kBatch, false when it cannot;
+    // after each, samples the queued bytes of the server and the process.
+    bool batches(const std::function<bool(int)>& sendBatch, const std::function<bool()>& done)
     {
         for (int sent = 0; sent < kMaxCommands; sent += kBatch)
         {
-            for (int i = 0; i < kBatch; ++i)
-                sender.sendCommand(command(sent + i));
-            if (!sender.waitAllAcknowledged(10s))
+            if (!sendBatch(sent))
                 return false;
-            if (m_Clock)
-                HeldClock::advanceMs(xqj::PacketHandler::TIMER_PERIOD_MS);
             maxServerQueued = std::max(maxServerQueued, serverQueued());
             maxProcessQueued = std::max(maxProcessQueued, xqj::SendQueueBudget::processQueued());
             if (done())
                 return true;
         }
         return false;
+    }
+
+    // Batches of the command from the client, each acknowledged by the server before the next.
+    // With the clock held, each batch moves it on by a pass of the transport's timer, which tells
+    // the server of the clients given up.
+    bool flood(VoiceClient& sender, const std::string& command, const std::function<bool()>& done)
+    {
+        return batches(
+            [&](int)
+            {
+                for (int i = 0; i < kBatch; ++i)
+                    sender.sendCommand(command);
+                if (!sender.waitAllAcknowledged(10s))
+                    return false;
+                if (m_Clock)
+                    HeldClock::advanceMs(xqj::PacketHandler::TIMER_PERIOD_MS);
+                return true;
+            },
+            done);
     }
 
     std::vector<std::string> logLines(const std::string& part)
@@ -193,18 +199,17 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
     const auto gaveUp = [&](const VoiceClient& client)
     { return logLines("Gave up client " + std::to_string(client.clientID()) + " "); };
     const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
-    // Batches of private messages from the host to the readers the function picks, until done.
+    // Batches of private messages from the host to the readers the function picks.
     const auto send = [&](const std::function<const VoiceClient&(int)>& to, const std::function<bool()>& done)
     {
-        for (int sent = 0; sent < kMaxCommands; sent += kBatch)
-        {
-            for (int i = 0; i < kBatch; ++i) // one given up in the middle of a batch refuses the rest
-                (void)server->sendTextMessage(text, 1, to(sent + i).clientID(), 0);
-            maxProcessQueued = std::max(maxProcessQueued, xqj::SendQueueBudget::processQueued());
-            if (done())
+        return batches(
+            [&](int sent)
+            {
+                for (int i = 0; i < kBatch; ++i) // one given up in the middle of a batch refuses the rest
+                    (void)server->sendTextMessage(text, 1, to(sent + i).clientID(), 0);
                 return true;
-        }
-        return false;
+            },
+            done);
     };
 
     // The clock stands still: neither reader is given up for what it leaves unacknowledged.
