@@ -253,8 +253,10 @@ TEST(UDPServer, ABurstWhileTheWorkersAreBusyWaitsInTheReceiveBuffer)
 
 // Records which worker took each datagram. A datagram whose first byte is kCommand is not
 // quick; one whose first byte is held waits inside until that byte is let go, or, for
-// kUntilAnotherWorker, until a later datagram has reached the receiver on another worker (what
-// came before it, such as a fixture's warm-up, does not count).
+// kUntilAnotherWorker, until another worker has taken one of the datagrams from the
+// watchFrom() mark on. What came before the mark, such as a fixture's warm-up, does not count;
+// what came after counts in whatever order the workers recorded it, as a worker called to the
+// sockets may hand on its first datagram before the caller hands on the one that waits.
 class WorkerReceiver : public xqj::TransmissionReceiveBase
 {
 public:
@@ -269,14 +271,13 @@ public:
         const uint8_t first = packet->getData()[0];
         const std::thread::id self = std::this_thread::get_id();
         std::unique_lock lock(mutex);
-        const size_t mine = takenBy.size();
         takenBy.emplace_back(first, self);
         changed.notify_all();
         if (first == kUntilAnotherWorker)
             changed.wait_for(lock, 20s,
                              [&]
                              {
-                                 return std::any_of(takenBy.begin() + static_cast<std::ptrdiff_t>(mine) + 1,
+                                 return std::any_of(takenBy.begin() + static_cast<std::ptrdiff_t>(watchedFrom),
                                                     takenBy.end(),
                                                     [&](const auto& taken) { return taken.second != self; });
                              });
@@ -296,6 +297,11 @@ public:
     {
         std::lock_guard lock(mutex);
         held.insert(first);
+    }
+    void watchFrom(size_t n)
+    {
+        std::lock_guard lock(mutex);
+        watchedFrom = n;
     }
     void letGo(uint8_t first)
     {
@@ -317,6 +323,7 @@ public:
     std::condition_variable changed;
     std::vector<std::pair<uint8_t, std::thread::id>> takenBy;
     std::set<uint8_t> held;
+    size_t watchedFrom = 0;
 };
 
 // A pool of several workers with one socket: datagrams one at a time until only one worker is
@@ -387,6 +394,7 @@ TEST(UDPServer, AFullCallBringsAnotherWorkerToTheSockets)
     pool.receiver.hold(0x30);
     pool.peer.sendTo(pool.port, {0x30});
     ASSERT_TRUE(pool.receiver.waitForCount(before + 1));
+    pool.receiver.watchFrom(before + 1);
     pool.peer.sendTo(pool.port, {WorkerReceiver::kUntilAnotherWorker});
     for (uint8_t i = 1; i < 2 * UDPServer::RECEIVE_BATCH; ++i)
         pool.peer.sendTo(pool.port, {static_cast<uint8_t>(0x40 + i)});
