@@ -16,8 +16,8 @@
 
 // What one sender can make the server hold for the others, against the real server and login:
 // a client that sends faster than its command budget is refused; readers that do not take what
-// a sender without a budget makes the server send them are given up, each with a log line, and
-// the send queues stay within their bounds meanwhile; a login still gets a long channel list.
+// they are sent are given up, each with a log line, and the send queues stay within their bounds
+// meanwhile; a login still gets a long channel list.
 
 namespace
 {
@@ -91,7 +91,7 @@ protected:
         return connection ? connection->getQueuedBytes() : 0;
     }
 
-    // From here to releaseClock() the server's clock moves only with the batches of a flood: a
+    // From here to releaseClock() the server's clock moves only where the test moves it: a
     // reader that stops reading is then given up for what waits for it, however slowly a loaded
     // machine runs the flood, and not for a command it left unacknowledged or for pings it missed
     // meanwhile.
@@ -115,8 +115,6 @@ protected:
     }
 
     // Batches of the command from the client, each acknowledged by the server before the next.
-    // With the clock held, each batch moves it on by a pass of the transport's timer, which tells
-    // the server of the clients given up.
     bool flood(VoiceClient& sender, const std::string& command, const std::function<bool()>& done)
     {
         return batches(
@@ -124,11 +122,7 @@ protected:
             {
                 for (int i = 0; i < kBatch; ++i)
                     sender.sendCommand(command);
-                if (!sender.waitAllAcknowledged(10s))
-                    return false;
-                if (m_Clock)
-                    HeldClock::advanceMs(xqj::PacketHandler::TIMER_PERIOD_MS);
-                return true;
+                return sender.waitAllAcknowledged(10s);
             },
             done);
     }
@@ -142,6 +136,11 @@ protected:
         return found;
     }
 
+    std::vector<std::string> gaveUp(const VoiceClient& client)
+    {
+        return logLines("Gave up client " + std::to_string(client.clientID()) + " ");
+    }
+
     uint64_t maxServerQueued = 0;
     uint64_t maxProcessQueued = 0;
 
@@ -149,42 +148,60 @@ private:
     std::optional<HeldClock> m_Clock;
 };
 
-TEST_F(SendQueueBounds, ReadersThatStopTakingWhatASenderSendsAreGivenUpWithinTheirQueueBound)
+TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinTheirQueueBound)
 {
-    setCommandBlock(0); // no budget: the sender sends as fast as it likes
+    // The readers alone in their channel, and the host sends to it: a client that reads gets no
+    // copy of the flood, as one busy on a loaded machine may fall behind as far as a reader while
+    // the clock stands still and nothing it missed is sent again. The watcher, in a channel of
+    // its own, sees the readers leave.
+    const uint64_t elsewhere = hostChannel(0, "Elsewhere");
     VoiceClient& watcher = join("Watcher");
-    VoiceClient& sender = join("Sender");
+    ASSERT_EQ(call(watcher, "clientmove cid=" + std::to_string(elsewhere) +
+                                " clid=" + std::to_string(watcher.clientID())),
+              0);
     std::vector<VoiceClient*> readers;
     for (int i = 0; i < 4; ++i)
         readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+    const uint64_t room = channelOf(*readers[0]);
+    ASSERT_NE(room, elsewhere);
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
     holdClock();
 
-    const auto allLeft = [&]
-    {
-        return std::all_of(readers.begin(), readers.end(),
-                           [&](const VoiceClient* r) { return watcher.countTexts(leaveNotice(*r)) != 0; });
-    };
-    ASSERT_TRUE(flood(sender, channelMessage(), allLeft)) << "every reader that stopped is given up";
+    const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
+    ASSERT_TRUE(batches(
+        [&](int)
+        {
+            for (int i = 0; i < kBatch; ++i)
+                (void)server->sendTextMessage(text, 2, room, 0);
+            return true;
+        },
+        [&] { return std::all_of(readers.begin(), readers.end(), [&](auto* r) { return !gaveUp(*r).empty(); }); }))
+        << "every reader that stopped is given up";
+    // Each given up, and for what waited for it: the clock may run again, and the server, told
+    // on the timer's next pass, tells the others.
     releaseClock();
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            return std::all_of(readers.begin(), readers.end(),
+                               [&](const VoiceClient* r) { return watcher.countTexts(leaveNotice(*r)) != 0; });
+        }));
 
-    // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has;
-    // the watcher and the sender may fall behind for a moment on a busy machine.
+    // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has.
     constexpr uint64_t kReaderBound = 2 * 1024 * 1024 + 4096;
-    const uint64_t bound = (readers.size() + 1) * kReaderBound;
+    const uint64_t bound = readers.size() * kReaderBound;
     EXPECT_LE(maxServerQueued, bound);
     EXPECT_LE(maxProcessQueued, bound);
     // What the given-up readers had queued is released with them.
     EXPECT_TRUE(eventually([&] { return serverQueued() < 64 * 1024; }));
     for (const VoiceClient* reader : readers)
     {
-        const auto lines = logLines("Gave up client " + std::to_string(reader->clientID()) + " ");
+        const auto lines = gaveUp(*reader);
         ASSERT_EQ(lines.size(), 1U) << "one line a client";
         EXPECT_NE(lines[0].find("does not take what it is sent"), std::string::npos) << lines[0];
     }
     EXPECT_EQ(call(watcher, "servergetvariables"), 0);
-    EXPECT_EQ(call(sender, "servergetvariables"), 0);
 }
 
 TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst)
@@ -196,8 +213,6 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
     // a copy of each, and one busy sending may fall behind as far as a reader.
     VoiceClient& first = join("First", uncompressed());
     VoiceClient& second = join("Second", uncompressed());
-    const auto gaveUp = [&](const VoiceClient& client)
-    { return logLines("Gave up client " + std::to_string(client.clientID()) + " "); };
     const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
     // Batches of private messages from the host to the readers the function picks.
     const auto send = [&](const std::function<const VoiceClient&(int)>& to, const std::function<bool()>& done)
