@@ -8,10 +8,12 @@
 #include <linux/sock_diag.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -723,14 +725,23 @@ TEST(IPXRelay, AMemberOverItsBudgetIsCutToItWhileOthersLoseNothing)
 namespace
 {
 
+// The system's figures of a socket's memory, none when it does not tell them (0 for those
+// an older system does not know).
+std::optional<std::array<uint32_t, SK_MEMINFO_VARS>> MemInfo(TBaseSocket& socket)
+{
+    std::array<uint32_t, SK_MEMINFO_VARS> info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket.Handle(), SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0)
+        return std::nullopt;
+    return info;
+}
+
 // Whether a socket's receive queue holds more than half of what it may (false when the
 // system does not tell).
 bool MoreThanHalfFull(TBaseSocket& socket)
 {
-    uint32_t info[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof info;
-    return ::getsockopt(socket.Handle(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
-           info[SK_MEMINFO_RMEM_ALLOC] > info[SK_MEMINFO_RCVBUF] / 2;
+    const auto info = MemInfo(socket);
+    return info && (*info)[SK_MEMINFO_RMEM_ALLOC] > (*info)[SK_MEMINFO_RCVBUF] / 2;
 }
 
 // Counts a player's datagrams on a thread of its own until one with the given payload
@@ -756,12 +767,8 @@ public:
     // What the system dropped at the player's full receive queue.
     [[nodiscard]] int64_t QueueDrops() const
     {
-        uint32_t info[SK_MEMINFO_VARS] = {};
-        socklen_t length = sizeof info;
-        if (::getsockopt(FPlayer.UdpSocket()->Handle(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
-            length <= SK_MEMINFO_DROPS * sizeof(uint32_t))
-            return 0;
-        return info[SK_MEMINFO_DROPS];
+        const auto info = MemInfo(*FPlayer.UdpSocket());
+        return info ? (*info)[SK_MEMINFO_DROPS] : 0;
     }
 
 private:
@@ -871,12 +878,12 @@ TEST(IPXRelay, AMemberFloodingAtFullSpeedDoesNotHoldUpAnotherRoom)
     ASSERT_TRUE(flooder->SendIPX(mate->Node(), last));
     EXPECT_TRUE(WaitUntil([&] { return mateReads.SawLast(); }, 30000));
     mateReads.Stop();
-    const int64_t seconds = 1000000;
+    const int64_t usPerSecond = 1000000;
     const int64_t elapsedUs = static_cast<int64_t>(Rounds * RoundUs);
     const int64_t byDatagrams = budget.MemberDatagramsPerSecond * budget.MemberBurstMs / 1000 +
-                                budget.MemberDatagramsPerSecond * elapsedUs / seconds;
+                                budget.MemberDatagramsPerSecond * elapsedUs / usPerSecond;
     const int64_t byBytes = (budget.MemberBytesPerSecond * budget.MemberBurstMs / 1000 +
-                             budget.MemberBytesPerSecond * elapsedUs / seconds) /
+                             budget.MemberBytesPerSecond * elapsedUs / usPerSecond) /
                             512;
     EXPECT_EQ(mateReads.Count() + mateReads.QueueDrops(), std::min(byDatagrams, byBytes));
 

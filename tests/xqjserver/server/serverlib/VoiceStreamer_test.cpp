@@ -409,12 +409,10 @@ TEST(DecodeManagerTest, ADecoderThatHoldsAudioIsKeptUnlessForced)
     EXPECT_EQ(playback.streams.size(), 2u);
 }
 
-// Worker threads bring the packets of several clients at once while the streamer plays them
-// (run it under ThreadSanitizer too).
 // Workers of their own put the packets of several clients at once, with the streamer playing on
-// the real clock. A worker held up past the streamer's silence by a loaded machine ends its
-// stream early and starts it again with its next packet: so each client's voice and whisper
-// streams start at least once, and every stream that starts stops.
+// the real clock (run it under ThreadSanitizer too). A worker held up past the streamer's silence
+// by a loaded machine ends its stream early and starts it again with its next packet: so each
+// client's voice and whisper streams start at least once, and every stream that starts stops.
 TEST(VoiceStreamerRealClockTest, ManyClientsFromSeveralThreads)
 {
     RecordingHost::reset();
