@@ -52,8 +52,11 @@ Connection::Connection(const EndpointKey& endpoint, int32_t socketID, std::share
 
 Connection::~Connection()
 {
-    if (m_Budget)
-        m_Budget->remove(m_QueuedBytes);
+    if (!m_Budget)
+        return;
+    m_Budget->remove(m_QueuedBytes);
+    if (m_Backlogged)
+        m_Budget->removeBacklogged(*this);
 }
 
 std::shared_ptr<Connection> Connection::makeStatisticsConnection()

@@ -56,7 +56,17 @@ public:
     // gives it up. The most a real client waits for at once is a login's answer on a server with
     // many channels: its channel list (a few hundred bytes a channel, a thousand channels fit in
     // a third of this) and its channel's clients, queued while the window opens from 500 bytes.
+    // The answer to the client's own login is not counted here: the client waits for all of it,
+    // and its size is the server's, which the host makes as large as it likes.
     static constexpr uint64_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
+    // Commands of the others' making (anything but the login's answer) waiting for a client
+    // beyond this many bytes, while it still takes what it is sent, hold the server's clients'
+    // commands back: what a command sends to others is paid for by its sender, refused for a
+    // while, not by a reader given up for a burst that many senders made together.
+    static constexpr uint64_t BACKLOG_BYTES = 512 * 1024;
+    // A client that has taken nothing of what waits for it for this long is not taking it: it
+    // holds no one back, and over a bound it is given up before those that take.
+    static constexpr uint64_t TAKING_WITHIN_MS = 2000;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
     // About what one connection and its client hold on the heap while logged in (the server
     // load bench measures 45 KiB a client): what an ended connection gives back, counted
@@ -253,14 +263,18 @@ public:
     [[nodiscard]] uint16_t getLastDeliveredID(uint8_t packetType) const;
 
     // Sending commands: queued until the congestion window has room.
-    // False when the queue holds more than MAX_QUEUED_BYTES already: the packet is dropped and
-    // the caller gives the connection up.
+    // False when the queue holds more than MAX_QUEUED_BYTES already, the login's answer aside:
+    // the packet is dropped and the caller gives the connection up.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
     // Where the queued bytes are counted besides the connection (its server's budget); set once,
     // before the first command is queued. Without one, only MAX_QUEUED_BYTES bounds the queue.
     void setSendBudget(std::shared_ptr<SendQueueBudget> budget);
     [[nodiscard]] uint64_t getQueuedBytes() const;
+    // The time (getTimeMs) since which the client has taken nothing of what waits for it: its
+    // last acknowledgement, or when something was sent to it with nothing outstanding. Without
+    // the lock.
+    [[nodiscard]] uint64_t getWaitingSince() const { return m_WaitingSince.load(std::memory_order_relaxed); }
     // Empties the send queues (a connection given up): the bytes they held.
     uint64_t dropQueued();
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
@@ -293,6 +307,12 @@ private:
     [[nodiscard]] static uint32_t checkedKind(uint32_t kind);
     std::unique_ptr<IncomingPacket> takeCandidate(size_t index);
     std::unique_ptr<IncomingPacket> refuseLongRun(size_t index, uint16_t last);
+    // Under the lock: the queued bytes that are not the login's answer, and their listing with
+    // the budget as over BACKLOG_BYTES.
+    [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
+    void updateBacklog();
+    // Under the lock: a packet leaves the send queue.
+    void unqueue(const OutgoingPacket& packet);
 
     // Guards every field below except the atomics and the socket pointer (set once).
     mutable std::recursive_mutex m_Lock;
@@ -345,6 +365,9 @@ private:
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
     std::array<std::deque<std::unique_ptr<OutgoingPacket>>, 2> m_SendQueue;
     uint64_t m_QueuedBytes = 0;
+    uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
+    bool m_Backlogged = false;       // listed with the budget as over BACKLOG_BYTES
+    std::atomic<uint64_t> m_WaitingSince{0};
     std::shared_ptr<SendQueueBudget> m_Budget;
     CongestionWindow m_Window;
 };

@@ -6,6 +6,7 @@
 #include "xqjserver/common/IncomingPacket.h"
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/OutgoingPacket.h"
+#include "xqjserver/common/OutgoingResendingPacket.h"
 
 namespace xqj
 {
@@ -161,27 +162,74 @@ void Connection::clearCommandInProgress(uint8_t packetType)
     m_CommandInProgress[packetType == COMMAND ? 0 : 1] = false;
 }
 
+namespace
+{
+
+bool isLoginAnswer(const OutgoingPacket& packet)
+{
+    const auto* command = dynamic_cast<const OutgoingResendingPacket*>(&packet);
+    return command != nullptr && command->isLoginAnswer();
+}
+
+} // namespace
+
 bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
 {
     const size_t index = commandIndex(packet->getType());
+    const bool loginAnswer = isLoginAnswer(*packet);
+    const uint32_t size = packet->getPacketSize();
     std::lock_guard lock(m_Lock);
-    if (m_QueuedBytes > MAX_QUEUED_BYTES)
+    if (!loginAnswer && othersQueued() > MAX_QUEUED_BYTES)
         return false;
-    m_QueuedBytes += packet->getPacketSize();
+    if (m_QueuedBytes == 0 && m_Window.getBytesInFlight() == 0)
+        m_WaitingSince.store(getTimeMs(), std::memory_order_relaxed);
+    m_QueuedBytes += size;
+    if (loginAnswer)
+        m_LoginAnswerBytes += size;
     if (m_Budget)
-        m_Budget->add(packet->getPacketSize());
+        m_Budget->add(size);
     m_SendQueue[index].push_back(std::move(packet));
+    updateBacklog();
     return true;
+}
+
+void Connection::unqueue(const OutgoingPacket& packet)
+{
+    const uint32_t size = packet.getPacketSize();
+    m_QueuedBytes -= size;
+    if (isLoginAnswer(packet))
+        m_LoginAnswerBytes -= size;
+    if (m_Budget)
+        m_Budget->remove(size);
+    updateBacklog();
+}
+
+void Connection::updateBacklog()
+{
+    const bool backlogged = m_Budget && othersQueued() > BACKLOG_BYTES;
+    if (backlogged == m_Backlogged)
+        return;
+    m_Backlogged = backlogged;
+    if (backlogged)
+        m_Budget->addBacklogged(*this);
+    else if (m_Budget)
+        m_Budget->removeBacklogged(*this);
 }
 
 void Connection::setSendBudget(std::shared_ptr<SendQueueBudget> budget)
 {
     std::lock_guard lock(m_Lock);
     if (m_Budget)
+    {
         m_Budget->remove(m_QueuedBytes);
+        if (m_Backlogged)
+            m_Budget->removeBacklogged(*this);
+        m_Backlogged = false;
+    }
     m_Budget = std::move(budget);
     if (m_Budget)
         m_Budget->add(m_QueuedBytes);
+    updateBacklog();
 }
 
 uint64_t Connection::getQueuedBytes() const
@@ -200,8 +248,10 @@ uint64_t Connection::dropQueued()
         dropped[1].swap(m_SendQueue[1]);
         bytes = m_QueuedBytes;
         m_QueuedBytes = 0;
+        m_LoginAnswerBytes = 0;
         if (m_Budget)
             m_Budget->remove(bytes);
+        updateBacklog();
     }
     // Freed outside the lock.
     return bytes;
@@ -215,9 +265,7 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
         return nullptr;
     std::unique_ptr<OutgoingPacket> packet = std::move(queue.front());
     queue.pop_front();
-    m_QueuedBytes -= packet->getPacketSize();
-    if (m_Budget)
-        m_Budget->remove(packet->getPacketSize());
+    unqueue(*packet);
     m_Window.onSent(packet->getPacketSize());
     return packet;
 }
@@ -259,6 +307,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     if (it == m_AckWaitIterList[index].end())
         return false;
     position = it->second.position;
+    m_WaitingSince.store(getTimeMs(), std::memory_order_relaxed);
     m_Window.onAck(it->second.packetSize);
     m_AckWaitIterList[index].erase(it);
     return true;

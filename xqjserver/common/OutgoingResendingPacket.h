@@ -24,6 +24,11 @@ public:
 
     [[nodiscard]] bool closesConnection() const { return m_ClosesConnection; }
     void setClosesConnection(bool closes = true) { m_ClosesConnection = closes; }
+    // Part of the answer to the client's own login (the server's figures, its channel list): the
+    // client waits for all of it, and a large server's may be larger than what a connection may
+    // otherwise hold queued. Its pieces keep the mark.
+    [[nodiscard]] bool isLoginAnswer() const { return m_LoginAnswer; }
+    void setLoginAnswer() { m_LoginAnswer = true; }
 
     // Replaces the text by one compressed block and sets 0x40, for a packet longer than
     // PACKET_MTU that is neither compressed nor a fragment already; the block is used even when
@@ -41,6 +46,7 @@ private:
     OutgoingResendingPacket(const OutgoingResendingPacket& source, const uint8_t* piece, size_t length);
 
     bool m_ClosesConnection = false;
+    bool m_LoginAnswer = false;
 };
 
 } // namespace xqj

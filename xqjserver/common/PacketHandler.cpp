@@ -826,47 +826,60 @@ void PacketHandler::injectConnectFailed(Connection& connection)
 
 void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection, GiveUpReason reason)
 {
+    const std::string line = markGivenUp(connection, reason);
+    if (line.empty())
+        return;
+    const bool overload = reason == GiveUpReason::QueueFull || reason == GiveUpReason::FurthestBehind;
+    logMessage(line, overload ? LogLevel_WARNING : LogLevel_INFO, kChannel, m_ServerID);
+}
+
+std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connection, GiveUpReason reason)
+{
     // Marked first, told later: the dispatcher's leave sends to every subscriber, this client
     // too, and a give-up from inside a send (a full queue) may come with the server's lock held
     // and its lists half walked. The timer's next pass tells the dispatcher, once.
     if (!connection->markGivenUp())
-        return;
+        return {};
+    const uint64_t waitingSince = connection->getWaitingSince();
     // What waited for it will never be sent: freed now, not when the last reference goes.
     const uint64_t dropped = connection->dropQueued();
     noteHeapBytesFreed(dropped);
-    if (connection->hasClientID() && reason != GiveUpReason::Pending)
     {
-        std::string why;
-        switch (reason)
-        {
-        case GiveUpReason::QueueFull:
-            why = "it does not take what it is sent: " + std::to_string(dropped) +
-                  " bytes of commands waited for it, the most one client may have waiting";
-            break;
-        case GiveUpReason::FurthestBehind:
-            why =
-                "the send queues of the clients together are over their bound, and it was furthest behind (" +
-                std::to_string(dropped) + " bytes of commands waited for it)";
-            break;
-        case GiveUpReason::IdsOutstanding:
-            why = "it leaves one command unacknowledged while it takes the rest";
-            break;
-        case GiveUpReason::Unacknowledged:
-            why = "a command went unacknowledged through all its resends";
-            break;
-        case GiveUpReason::Silent:
-            why = "it stopped answering pings";
-            break;
-        case GiveUpReason::Pending:
-            break;
-        }
-        const bool overload = reason == GiveUpReason::QueueFull || reason == GiveUpReason::FurthestBehind;
-        logMessage("Gave up client " + std::to_string(connection->getClientID()) + " (" +
-                       connection->getEndpoint().toString() + "): " + why,
-                   overload ? LogLevel_WARNING : LogLevel_INFO, kChannel, m_ServerID);
+        std::lock_guard lock(m_GivenUpLock);
+        m_GivenUp.push_back(connection);
     }
-    std::lock_guard lock(m_GivenUpLock);
-    m_GivenUp.push_back(connection);
+    if (!connection->hasClientID() || reason == GiveUpReason::Pending)
+        return {};
+    std::string why;
+    switch (reason)
+    {
+    case GiveUpReason::QueueFull:
+        why = "it does not take what it is sent: " + std::to_string(dropped) +
+              " bytes of commands waited for it, the most one client may have waiting";
+        break;
+    case GiveUpReason::FurthestBehind:
+    {
+        const uint64_t now = getTimeMs();
+        why = "the send queues of the clients together are over their bound, and it was furthest behind: it "
+              "had taken nothing for " +
+              std::to_string(now > waitingSince ? now - waitingSince : 0) + " ms (" +
+              std::to_string(dropped) + " bytes of commands waited for it)";
+        break;
+    }
+    case GiveUpReason::IdsOutstanding:
+        why = "it leaves one command unacknowledged while it takes the rest";
+        break;
+    case GiveUpReason::Unacknowledged:
+        why = "a command went unacknowledged through all its resends";
+        break;
+    case GiveUpReason::Silent:
+        why = "it stopped answering pings";
+        break;
+    case GiveUpReason::Pending:
+        break;
+    }
+    return "Gave up client " + std::to_string(connection->getClientID()) + " (" +
+           connection->getEndpoint().toString() + "): " + why;
 }
 
 std::vector<std::shared_ptr<Connection>> PacketHandler::acceptedConnections() const
@@ -888,42 +901,60 @@ void PacketHandler::collectQueued(std::vector<QueuedConnection>& out)
     {
         const uint64_t queued = connection->getQueuedBytes();
         if (queued != 0 && !connection->isGivenUp())
-            out.push_back({queued, std::move(connection), this});
+            out.push_back({queued, connection->getWaitingSince(), std::move(connection), this});
     }
 }
 
 void PacketHandler::shedFurthestBehind(bool processWide)
 {
-    // One shedding at a time: a sender that comes meanwhile finds the queues shed already.
-    static std::mutex sheddingLock;
-    std::unique_lock shedding(sheddingLock, std::try_to_lock);
-    if (!shedding.owns_lock())
-        return;
-    std::vector<QueuedConnection> candidates;
-    // The registry's lock is held to the end: it keeps the other servers' handlers alive.
-    std::unique_lock registry(handlerRegistryLock(), std::defer_lock);
-    if (processWide)
+    // Logged once the locks below are released: the host's log callback may start or stop a
+    // server, which takes the registry's lock.
+    std::vector<std::pair<std::string, uint64_t>> lines;
     {
-        registry.lock();
-        for (PacketHandler* handler : registeredHandlers())
-            handler->collectQueued(candidates);
+        // One shedding at a time: a sender that comes meanwhile finds the queues shed already.
+        static std::mutex sheddingLock;
+        std::unique_lock shedding(sheddingLock, std::try_to_lock);
+        if (!shedding.owns_lock())
+            return;
+        std::vector<QueuedConnection> candidates;
+        // The registry's lock is held to the end: it keeps the other servers' handlers alive.
+        std::unique_lock registry(handlerRegistryLock(), std::defer_lock);
+        if (processWide)
+        {
+            registry.lock();
+            for (PacketHandler* handler : registeredHandlers())
+                handler->collectQueued(candidates);
+        }
+        else
+        {
+            collectQueued(candidates);
+        }
+        const auto queued = [&]
+        { return processWide ? SendQueueBudget::processQueued() : m_SendBudget->queued(); };
+        const uint64_t limit = processWide ? SendQueueBudget::processLimit() : m_SendBudget->serverLimit();
+        const uint64_t target = limit - limit / 8;
+        // Furthest behind is longest without taking anything of what waits for it: a login that
+        // takes its answer as fast as its link allows holds many bytes for a moment, a client
+        // that stopped reading holds fewer for good. Bytes only break ties.
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const QueuedConnection& a, const QueuedConnection& b)
+                  {
+                      if (a.waitingSince != b.waitingSince)
+                          return a.waitingSince < b.waitingSince;
+                      return a.bytes > b.bytes;
+                  });
+        for (const QueuedConnection& candidate : candidates)
+        {
+            if (queued() <= target)
+                break;
+            std::string line =
+                candidate.handler->markGivenUp(candidate.connection, GiveUpReason::FurthestBehind);
+            if (!line.empty())
+                lines.emplace_back(std::move(line), candidate.handler->m_ServerID);
+        }
     }
-    else
-    {
-        collectQueued(candidates);
-    }
-    const auto queued = [&]
-    { return processWide ? SendQueueBudget::processQueued() : m_SendBudget->queued(); };
-    const uint64_t limit = processWide ? SendQueueBudget::processLimit() : m_SendBudget->serverLimit();
-    const uint64_t target = limit - limit / 8;
-    std::sort(candidates.begin(), candidates.end(),
-              [](const QueuedConnection& a, const QueuedConnection& b) { return a.bytes > b.bytes; });
-    for (const QueuedConnection& candidate : candidates)
-    {
-        if (queued() <= target)
-            break;
-        candidate.handler->giveUp(candidate.connection, GiveUpReason::FurthestBehind);
-    }
+    for (const auto& [line, serverID] : lines)
+        logMessage(line, LogLevel_WARNING, kChannel, serverID);
 }
 
 void PacketHandler::endGivenUp()

@@ -108,6 +108,9 @@ public:
     [[nodiscard]] size_t getResendQueueSize() const { return m_ResendQueue.size(); }
     // The bytes of commands this server's connections hold queued for room in their windows.
     [[nodiscard]] uint64_t getQueuedBytes() const { return m_SendBudget->queued(); }
+    // Whether a client still takes a backlog of commands that others made the server send it
+    // (SendQueueBudget::holdsSendersBack).
+    [[nodiscard]] bool holdsSendersBack() const { return m_SendBudget->holdsSendersBack(getTimeMs()); }
     [[nodiscard]] size_t getPendingCount() const;
     [[nodiscard]] size_t getEndpointMapSize() const;
     [[nodiscard]] size_t getAcceptedCount() const;
@@ -186,9 +189,12 @@ private:
     // Marks the connection given up (once), empties its send queue and leaves the rest to
     // endGivenUp. A client's give-up is logged with its reason, once.
     void giveUp(const std::shared_ptr<Connection>& connection, GiveUpReason reason);
+    // The same, but the client's log line is handed back (empty: none), for a caller that logs
+    // it once its locks are released.
+    [[nodiscard]] std::string markGivenUp(const std::shared_ptr<Connection>& connection, GiveUpReason reason);
     // Called after a command was queued with a send queue bound crossed (this server's, or the
-    // process's when processWide): gives up the connections furthest behind, most queued bytes
-    // first, until the queues are back under seven eighths of the bound.
+    // process's when processWide): gives up the connections furthest behind, those that have
+    // taken nothing for longest first, until the queues are back under seven eighths of the bound.
     void shedFurthestBehind(bool processWide);
     // A copy of the client table's connections, taken under its lock.
     [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;
@@ -196,6 +202,7 @@ private:
     struct QueuedConnection
     {
         uint64_t bytes = 0;
+        uint64_t waitingSince = 0;
         std::shared_ptr<Connection> connection;
         PacketHandler* handler = nullptr;
     };

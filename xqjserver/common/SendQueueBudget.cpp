@@ -1,5 +1,9 @@
 #include "xqjserver/common/SendQueueBudget.h"
 
+#include "xqjserver/common/Connection.h"
+
+#include <algorithm>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -20,6 +24,37 @@ void SendQueueBudget::remove(uint64_t bytes)
 {
     m_Queued.fetch_sub(bytes, std::memory_order_relaxed);
     s_ProcessQueued.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void SendQueueBudget::addBacklogged(const Connection& connection)
+{
+    std::lock_guard lock(m_BackloggedLock);
+    m_Backlogged.push_back(&connection);
+    m_BackloggedCount.store(m_Backlogged.size(), std::memory_order_relaxed);
+}
+
+void SendQueueBudget::removeBacklogged(const Connection& connection)
+{
+    std::lock_guard lock(m_BackloggedLock);
+    const auto it = std::find(m_Backlogged.begin(), m_Backlogged.end(), &connection);
+    if (it == m_Backlogged.end())
+        return;
+    *it = m_Backlogged.back();
+    m_Backlogged.pop_back();
+    m_BackloggedCount.store(m_Backlogged.size(), std::memory_order_relaxed);
+}
+
+bool SendQueueBudget::holdsSendersBack(uint64_t nowMs) const
+{
+    if (m_BackloggedCount.load(std::memory_order_relaxed) == 0)
+        return false;
+    std::lock_guard lock(m_BackloggedLock);
+    return std::any_of(m_Backlogged.begin(), m_Backlogged.end(),
+                       [&](const Connection* connection)
+                       {
+                           const uint64_t since = connection->getWaitingSince();
+                           return nowMs < since + Connection::TAKING_WITHIN_MS;
+                       });
 }
 
 void SendQueueBudget::setProcessLimitForTest(uint64_t limit)

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace xqj
 {
+
+class Connection;
 
 // The bytes of commands that wait in the voice connections' send queues for room in their
 // congestion windows, counted for one virtual server and for the whole process. Each connection
@@ -38,6 +42,15 @@ public:
     [[nodiscard]] uint64_t serverLimit() const { return m_ServerLimit; }
     [[nodiscard]] bool isServerOver() const { return queued() > m_ServerLimit; }
 
+    // The connections with more than Connection::BACKLOG_BYTES of others' commands waiting;
+    // a connection lists and unlists itself under its own lock.
+    void addBacklogged(const Connection& connection);
+    void removeBacklogged(const Connection& connection);
+    // Whether a listed connection still takes what it is sent (it took something within
+    // Connection::TAKING_WITHIN_MS): then the server's clients' commands wait, refused, until it
+    // has taken its backlog. One that takes nothing holds no one back.
+    [[nodiscard]] bool holdsSendersBack(uint64_t nowMs) const;
+
     [[nodiscard]] static uint64_t processQueued() { return s_ProcessQueued.load(std::memory_order_relaxed); }
     [[nodiscard]] static uint64_t processLimit() { return s_ProcessLimit.load(std::memory_order_relaxed); }
     [[nodiscard]] static bool isProcessOver() { return processQueued() > processLimit(); }
@@ -47,6 +60,10 @@ public:
 private:
     const uint64_t m_ServerLimit;
     std::atomic<uint64_t> m_Queued{0};
+    std::atomic<size_t> m_BackloggedCount{0};
+    // Guards m_Backlogged. Taken after a connection's lock, never before it.
+    mutable std::mutex m_BackloggedLock;
+    std::vector<const Connection*> m_Backlogged;
 
     static std::atomic<uint64_t> s_ProcessQueued;
     static std::atomic<uint64_t> s_ProcessLimit;

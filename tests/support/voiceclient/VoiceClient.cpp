@@ -469,10 +469,32 @@ void VoiceClient::receiveLoop()
         pollfd p{m_Socket, POLLIN, 0};
         if (counting || m_StopReading)
             std::this_thread::sleep_for(1ms);
-        if (counting || ::poll(&p, 1, 20) > 0)
+        const auto wait = takeFromLink();
+        if (counting || ::poll(&p, 1, static_cast<int>(wait.count())) > 0)
             receiveAvailable();
         resendDue();
     }
+}
+
+void VoiceClient::setLink(uint64_t bytesPerSecond, std::chrono::milliseconds delay)
+{
+    m_LinkRate = bytesPerSecond;
+    m_LinkDelayMs = delay.count();
+}
+
+std::chrono::milliseconds VoiceClient::takeFromLink()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_Link.empty() && m_Link.front().first <= now)
+    {
+        Bytes datagram = std::move(m_Link.front().second);
+        m_Link.pop_front();
+        onDatagram(std::move(datagram));
+    }
+    if (m_Link.empty())
+        return 20ms;
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(m_Link.front().first - now);
+    return std::clamp(until, 1ms, 20ms);
 }
 
 void VoiceClient::receiveAvailable()
@@ -486,7 +508,21 @@ void VoiceClient::receiveAvailable()
         if (n <= 0)
             break;
         buffer.resize(static_cast<size_t>(n));
-        onDatagram(std::move(buffer));
+        const uint64_t rate = m_LinkRate;
+        const int64_t delay = m_LinkDelayMs;
+        if (rate == 0 && delay == 0)
+        {
+            onDatagram(std::move(buffer));
+            continue;
+        }
+        // Through the link: in the order they came, each once the line has carried the ones
+        // before it and itself, then the delay.
+        const auto now = std::chrono::steady_clock::now();
+        auto passed = std::max(now, m_LinkFree);
+        if (rate != 0)
+            passed += std::chrono::microseconds(static_cast<int64_t>(buffer.size() * 1'000'000 / rate));
+        m_LinkFree = passed;
+        m_Link.emplace_back(passed + std::chrono::milliseconds(delay), std::move(buffer));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,11 @@ public:
     // every millisecond instead of waiting on it, so that the server's sends do not pay for
     // waking it.
     void setCountVoiceOnly(bool countOnly) { m_CountVoiceOnly = countOnly; }
+    // The link from the server: what it sends comes in at most bytesPerSecond (0: no limit), each
+    // datagram delay after it has passed the link, and is taken and acknowledged only then, as
+    // a client far away or on a slow line takes it. Set before the traffic it is for; for a
+    // client with a receive thread of its own.
+    void setLink(uint64_t bytesPerSecond, std::chrono::milliseconds delay);
     [[nodiscard]] uint64_t countedVoices() const { return m_CountedVoices; }
 
     // Waits for a received command text that starts with the prefix; the first such text.
@@ -165,6 +171,9 @@ private:
     void transmit(const Bytes& datagram, int socket);
     void sendCommandPiece(uint8_t typeAndFlags, const Bytes& payload);
     void receiveLoop();
+    // Receive thread: takes the datagrams that have come through the link by now; the time until
+    // the next one does (20 ms at most).
+    std::chrono::milliseconds takeFromLink();
     void onDatagram(Bytes datagram);
     void onCommand(uint8_t type, uint16_t id, uint8_t flags, Bytes payload);
     void deliver(uint8_t type);
@@ -217,6 +226,11 @@ private:
     std::atomic<bool> m_CountVoiceOnly{false};
     std::atomic<uint64_t> m_CountedVoices{0};
     std::atomic<bool> m_Stop{false};
+    // The link (setLink); its queue and the time the link is free again, receive thread only.
+    std::atomic<uint64_t> m_LinkRate{0};
+    std::atomic<int64_t> m_LinkDelayMs{0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> m_Link;
+    std::chrono::steady_clock::time_point m_LinkFree{};
     std::thread m_Thread;
 };
 

@@ -119,7 +119,10 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     ErrorCode code = ERROR_ok;
     std::string returnCode;
     const auto entry = acceptable ? m_CommandMap.find(name) : m_CommandMap.end();
-    if (!takesCommandTurn(*packet, *handler, serverID))
+    // A leave is carried out whatever the budget: refused, the others would learn of it only
+    // when its connection times out, as a lost one.
+    const bool leave = acceptable && name == "clientdisconnect";
+    if (!leave && !takesCommandTurn(*packet, *handler, serverID))
     {
         code = ERROR_client_is_flooding;
         if (acceptable && params.hasKey("return_code"))
@@ -152,7 +155,16 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
         return true;
     const auto connection = handler.getConnection(clientID, packet.getEndpoint());
     const auto server = connection ? findServer(serverID) : nullptr;
-    return !server || server->takeCommandTurn(clientID, *connection);
+    if (!server)
+        return true;
+    // What a command makes the server send to others is paid for by its sender: while a client
+    // still takes a backlog of what others made the server send it, commands wait, refused.
+    if (handler.holdsSendersBack())
+    {
+        server->noteCommandHeldBack();
+        return false;
+    }
+    return server->takeCommandTurn(clientID, *connection);
 }
 
 void ServerParser::sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint,

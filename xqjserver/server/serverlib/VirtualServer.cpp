@@ -527,6 +527,22 @@ void VirtualServer::log(const std::string& message, TLogLevel level) const
     logMessage(message, level, LOG_CHANNEL, m_ServerID);
 }
 
+void VirtualServer::noteCommandHeldBack()
+{
+    uint64_t since = 0;
+    uint64_t total = 0;
+    {
+        std::lock_guard lock(m_HeldBackLock);
+        since = m_HeldBack.count(getTimeMs() * 1000);
+        total = m_HeldBack.total();
+    }
+    if (since != 0)
+        log("refused " + std::to_string(since) +
+                " client commands while a client took what others had made " + "the server send it (" +
+                std::to_string(total) + " since the server started)",
+            LogLevel_WARNING);
+}
+
 bool VirtualServer::takeCommandTurn(uint16_t clientID, Connection& connection)
 {
     int32_t reduce = 0;

@@ -191,6 +191,9 @@ public:
     // so that one sender cannot make the server queue for its channel more than it can take.
     // The first refusal of a connection is logged. Takes the server lock briefly.
     [[nodiscard]] bool takeCommandTurn(uint16_t clientID, Connection& connection);
+    // A client's command refused because another client still takes a backlog of commands that
+    // others made the server send it; logged at the first and then at most every 10 s.
+    void noteCommandHeldBack();
     // An admitted opening that got no key agreement after all (no room in the lane): a drop.
     void dropAdmittedOpening() { m_pHandshakeLimiter->dropAdmitted(); }
     // An admitted opening for which the transport found no pending connection place.
@@ -207,11 +210,14 @@ public:
     ErrorCode clientInit(ParamParser& params, const EndpointKey& endpoint, Connection* connection,
                          PacketHandler& handler);
     // "channellist" (the client's channel path first, then four channels a packet), the client
-    // list of its channel, "channellistfinished". 512 for an unknown client.
+    // list of its channel, "channellistfinished", all as the login's answer. 512 for an unknown
+    // client.
     ErrorCode sendChannelList(uint16_t clientID);
+    // A part of the answer to a client's own login (OutgoingResendingPacket::isLoginAnswer).
+    void sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
     // The clients of one channel as an enter view (reason 2) to one client; nothing for an empty
     // channel. 768 / 512 for an unknown channel / client.
-    ErrorCode sendChannelClientList(uint64_t channelID, uint16_t clientID);
+    ErrorCode sendChannelClientList(uint64_t channelID, uint16_t clientID, bool loginAnswer = false);
     // The enter view (reason 0) of a client that logged in, to the other subscribers of its
     // channel. 512 without a client, 768 when its channel is unknown.
     ErrorCode notifyClientLogin(const Client* client);
@@ -370,6 +376,9 @@ private:
     UDPServer* const m_pTransmission;
     std::unique_ptr<KeyManager> m_pKeyManager;
     std::unique_ptr<HandshakeLimiter> m_pHandshakeLimiter; // made by the constructor, never replaced
+    // Guards m_HeldBack.
+    std::mutex m_HeldBackLock;
+    DropTally m_HeldBack;
     VirtualServerManager* const m_pManager;
     // Where a client too old for the server is sent: the instance setting when the server was made.
     const std::string m_ClientDownloadUrl;

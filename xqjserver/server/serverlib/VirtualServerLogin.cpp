@@ -255,7 +255,7 @@ ErrorCode VirtualServer::clientInit(ParamParser& params, const EndpointKey& endp
     initServer.addUInt16("aclid", id);
     initServer.addUInt("pv", kProtocolVersion);
     initServer.appendParams(client->getVariables().toParamString(kInitServerClientFlag));
-    sendPacketToClient(makeCommandPacket(initServer, id));
+    sendLoginAnswer(makeCommandPacket(initServer, id));
 
     if (m_Properties.getAsBool(VIRTUALSERVER_LOG_CLIENT))
         log("client connected " + getClientLogName(client) + " from " + endpoint.toString(), LogLevel_INFO);
@@ -314,6 +314,14 @@ ErrorCode VirtualServer::joinRequestedChannel(uint16_t clientID, const Variables
     return moved;
 }
 
+void VirtualServer::sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet)
+{
+    if (!packet)
+        return;
+    packet->setLoginAnswer();
+    sendPacketToClient(std::move(packet));
+}
+
 ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
 {
     std::lock_guard lock(m_ServerMutex);
@@ -331,8 +339,8 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
         first.appendParams(m_pChanClients->getChannelString(*it));
         first.nextListEntry();
     }
-    sendPacketToClient(makeCommandPacket(first, clientID));
-    (void)sendChannelClientList(channelID, clientID);
+    sendLoginAnswer(makeCommandPacket(first, clientID));
+    (void)sendChannelClientList(channelID, clientID, true);
 
     std::vector<uint64_t> ordered;
     m_pChanClients->getOrderedChannelIDList(ordered);
@@ -346,18 +354,18 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
         rest.nextListEntry();
         if (++entries == kChannelsPerPacket)
         {
-            sendPacketToClient(makeCommandPacket(rest, clientID));
+            sendLoginAnswer(makeCommandPacket(rest, clientID));
             rest = makeCommand("channellist");
             entries = 0;
         }
     }
     if (entries != 0)
-        sendPacketToClient(makeCommandPacket(rest, clientID));
-    sendPacketToClient(makeCommandPacket(makeCommand("channellistfinished"), clientID));
+        sendLoginAnswer(makeCommandPacket(rest, clientID));
+    sendLoginAnswer(makeCommandPacket(makeCommand("channellistfinished"), clientID));
     return ERROR_ok;
 }
 
-ErrorCode VirtualServer::sendChannelClientList(uint64_t channelID, uint16_t clientID)
+ErrorCode VirtualServer::sendChannelClientList(uint64_t channelID, uint16_t clientID, bool loginAnswer)
 {
     std::lock_guard lock(m_ServerMutex);
     const Channel* channel = findChannel(channelID);
@@ -372,8 +380,12 @@ ErrorCode VirtualServer::sendChannelClientList(uint64_t channelID, uint16_t clie
         return ERROR_client_invalid_id;
     }
     const std::string text = buildClientEnterView(0, channelID, 2, "", channel->getClientListString());
-    if (!text.empty())
-        sendPacketToClient(std::make_unique<OutgoingResendingPacket>(text, clientID));
+    if (text.empty())
+        return ERROR_ok;
+    auto packet = std::make_unique<OutgoingResendingPacket>(text, clientID);
+    if (loginAnswer)
+        packet->setLoginAnswer();
+    sendPacketToClient(std::move(packet));
     return ERROR_ok;
 }
 

@@ -176,7 +176,9 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
                 (void)server->sendTextMessage(text, 2, room, 0);
             return true;
         },
-        [&] { return std::all_of(readers.begin(), readers.end(), [&](auto* r) { return !gaveUp(*r).empty(); }); }))
+        [&] {
+            return std::all_of(readers.begin(), readers.end(), [&](auto* r) { return !gaveUp(*r).empty(); });
+        }))
         << "every reader that stopped is given up";
     // Each given up, and for what waited for it: the clock may run again, and the server, told
     // on the timer's next pass, tells the others.
@@ -185,7 +187,8 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
         [&]
         {
             return std::all_of(readers.begin(), readers.end(),
-                               [&](const VoiceClient* r) { return watcher.countTexts(leaveNotice(*r)) != 0; });
+                               [&](const VoiceClient* r)
+                               { return watcher.countTexts(leaveNotice(*r)) != 0; });
         }));
 
     // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has.
@@ -308,6 +311,165 @@ TEST_F(SendQueueBounds, ALoginToAServerWithManyChannelsGetsItsWholeChannelList)
                 listed.insert(std::stoull(text.substr(at + 4)));
     EXPECT_EQ(listed.size(), channelCount());
     EXPECT_EQ(since(client, 0, "channellistfinished").size(), 1U);
+}
+
+TEST_F(SendQueueBounds, AClientThatSpentItsCommandBudgetStillLeaves)
+{
+    VoiceClient& watcher = join("Watcher");
+    VoiceClient& sender = join("Sender");
+    // The budget does not drain meanwhile: the last of the burst are refused however slowly a
+    // loaded machine takes them.
+    holdClock();
+    const size_t from = mark(sender);
+    for (int i = 0; i < 200; ++i)
+        sender.sendCommand("nosuchcommand");
+    ASSERT_TRUE(awaitSince(sender, from, "error id=524"));
+    sender.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+    const std::string left = "notifyclientleftview cfid=1 ctid=0 reasonid=8 reasonmsg=bye clid=" +
+                             std::to_string(sender.clientID());
+    EXPECT_TRUE(watcher.waitForText(left, 10s)) << "the others hear of the leave at once";
+}
+
+TEST_F(SendQueueBounds, ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOtherwiseHaveWaiting)
+{
+    constexpr int kChannels = 4000;
+    const std::string topic(255, 't');
+    for (int i = 0; i < kChannels; ++i)
+    {
+        std::string name = "Game room " + std::to_string(i) + " ";
+        name.resize(40, 'n');
+        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
+        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
+        uint64_t id = 0;
+        ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
+    }
+    // A client that takes no compressed commands, its acknowledgements 200 ms late: the whole
+    // list is queued at once, and drains as its window opens.
+    VoiceClient::Options options = uncompressed();
+    options.nickname = "Newcomer";
+    clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
+    VoiceClient& client = *clients.back();
+    client.setLink(0, 200ms);
+    ASSERT_TRUE(client.login(120s)) << testing::PrintToString(logLines("Gave up client "));
+    std::set<uint64_t> listed;
+    size_t bytes = 0;
+    for (const std::string& text : since(client, 0, "channellist "))
+    {
+        bytes += text.size();
+        for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
+            if (at == 12 || text[at - 1] == '|')
+                listed.insert(std::stoull(text.substr(at + 4)));
+    }
+    EXPECT_GT(bytes, xqj::Connection::MAX_QUEUED_BYTES) << "the list is longer than the bound";
+    EXPECT_EQ(listed.size(), channelCount());
+    EXPECT_TRUE(logLines("Gave up client ").empty());
+}
+
+TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALoginTakingItsAnswer)
+{
+    constexpr uint64_t kLimit = 1024 * 1024;
+    xqj::SendQueueBudget::setProcessLimitForTest(kLimit);
+    // A channel list of about 770 KB: less than seven eighths of the bound, and more than two
+    // readers of 200 to 300 KB leave of it, so that the login holds the most bytes when the
+    // bound is crossed.
+    constexpr int kChannels = 900;
+    const std::string topic(255, 't');
+    for (int i = 0; i < kChannels; ++i)
+    {
+        std::string name = "Game room " + std::to_string(i) + " ";
+        name.resize(40, 'n');
+        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
+        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
+        uint64_t id = 0;
+        ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
+    }
+    VoiceClient& first = join("First", uncompressed());
+    VoiceClient& second = join("Second", uncompressed());
+    const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
+    // The clock stands still while the readers' queues fill, however slowly a loaded machine
+    // sends.
+    holdClock();
+    first.setStopReading(true);
+    second.setStopReading(true);
+    for (VoiceClient* reader : {&first, &second})
+        ASSERT_TRUE(batches(
+            [&](int)
+            {
+                for (int i = 0; i < kBatch; ++i)
+                    (void)server->sendTextMessage(text, 1, reader->clientID(), 0);
+                return true;
+            },
+            [&] { return queuedFor(*reader) >= 200 * 1024; }));
+    // Three seconds on, and the clock runs again: the readers have taken nothing since they
+    // stopped, and are not given up for it before their resends' 18 s are over.
+    HeldClock::advanceMs(3000);
+    releaseClock();
+
+    // A newcomer far away: its acknowledgements come 300 ms late. Its whole answer is queued
+    // at once, over the bound with what the readers hold.
+    VoiceClient::Options options = uncompressed();
+    options.nickname = "Newcomer";
+    clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
+    VoiceClient& newcomer = *clients.back();
+    newcomer.setLink(0, 300ms);
+    ASSERT_TRUE(newcomer.connect(60s));
+    ASSERT_TRUE(eventually([&] { return !logLines("Gave up client ").empty(); }));
+    const auto lines = logLines("Gave up client ");
+    EXPECT_TRUE(gaveUp(newcomer).empty()) << testing::PrintToString(lines);
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find("it was furthest behind: it had taken nothing for "), std::string::npos) << line;
+    EXPECT_TRUE(newcomer.waitForText("channellistfinished", 60s));
+    std::set<uint64_t> listed;
+    for (const std::string& text : since(newcomer, 0, "channellist "))
+        for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
+            if (at == 12 || text[at - 1] == '|')
+                listed.insert(std::stoull(text.substr(at + 4)));
+    EXPECT_EQ(listed.size(), channelCount());
+    EXPECT_TRUE(gaveUp(newcomer).empty());
+}
+
+TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithinTheirBudgetsSendTogether)
+{
+    // Each sender sends its burst of long client updates at once, well within its budget; each
+    // update goes to every member of the channel.
+    constexpr int kSenders = 8;
+    constexpr int kUpdates = 140;
+    VoiceClient& reader = join("Reader", uncompressed());
+    // 10 Mbit/s, 30 ms away.
+    reader.setLink(1'250'000, 30ms);
+    std::vector<VoiceClient*> senders;
+    for (int i = 0; i < kSenders; ++i)
+        senders.push_back(&join("Sender" + std::to_string(i)));
+    std::vector<size_t> from;
+    for (VoiceClient* sender : senders)
+        from.push_back(mark(*sender));
+    const size_t readerFrom = mark(reader);
+    for (int u = 0; u < kUpdates; ++u)
+        for (VoiceClient* sender : senders)
+            sender->sendCommand(
+                "clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + u % 26)) +
+                    " return_code=u" + std::to_string(u),
+                false, true);
+    size_t refused = 0;
+    for (size_t i = 0; i < senders.size(); ++i)
+    {
+        // Each update answered, run or refused.
+        ASSERT_TRUE(eventually(
+            [&] { return since(*senders[i], from[i], "error ").size() == size_t{kUpdates}; }, 120s))
+            << since(*senders[i], from[i], "error ").size();
+        refused += since(*senders[i], from[i], "error id=524").size();
+    }
+    // Every update that ran reaches the reader, which stays.
+    ASSERT_EQ(call(reader, "servergetvariables"), 0) << testing::PrintToString(logLines("Gave up client "));
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            return since(reader, readerFrom, "notifyclientupdated").size() + refused ==
+                   static_cast<size_t>(kSenders * kUpdates);
+        },
+        60s))
+        << since(reader, readerFrom, "notifyclientupdated").size() << " + " << refused;
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 
 } // namespace
