@@ -272,7 +272,6 @@ void PacketHandler::removeConnection(const std::shared_ptr<Connection>& connecti
             m_AcceptedConnection.erase(id);
     }
     m_ResendQueue.forget(*connection);
-    noteHeapBytesFreed(Connection::HEAP_FOOTPRINT);
     std::lock_guard lock(m_EndpointLock);
     auto it = m_Endpoints.find(connection->getEndpoint());
     if (it == m_Endpoints.end() || it->second.connection != connection)
@@ -833,7 +832,6 @@ void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection, GiveUp
         return;
     // What waited for it will never be sent: freed now, not when the last reference goes.
     const uint64_t dropped = connection->dropQueued();
-    noteHeapBytesFreed(dropped);
     if (connection->hasClientID() && reason != GiveUpReason::Pending)
     {
         std::string why;
@@ -1054,7 +1052,6 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
     }
     endGivenUp();
-    releaseFreedMemory(now);
 }
 
 } // namespace xqj
