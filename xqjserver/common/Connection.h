@@ -68,10 +68,6 @@ public:
     // holds no one back, and over a bound it is given up before those that take.
     static constexpr uint64_t TAKING_WITHIN_MS = 2000;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
-    // About what one connection and its client hold on the heap while logged in (the server
-    // load bench measures 45 KiB a client): what an ended connection gives back, counted
-    // toward handing free memory back to the system.
-    static constexpr uint64_t HEAP_FOOTPRINT = 32 * 1024;
     // A connection without a client id lives this long from its opening, whatever it sends: a
     // real client sends "clientinit" within a round trip of "initivexpand", and one that only
     // keeps itself alive must not hold a pending place for ever.

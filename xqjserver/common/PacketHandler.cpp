@@ -272,7 +272,6 @@ void PacketHandler::removeConnection(const std::shared_ptr<Connection>& connecti
             m_AcceptedConnection.erase(id);
     }
     m_ResendQueue.forget(*connection);
-    noteHeapBytesFreed(Connection::HEAP_FOOTPRINT);
     std::lock_guard lock(m_EndpointLock);
     auto it = m_Endpoints.find(connection->getEndpoint());
     if (it == m_Endpoints.end() || it->second.connection != connection)
@@ -843,7 +842,6 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
     const uint64_t waitingSince = connection->getWaitingSince();
     // What waited for it will never be sent: freed now, not when the last reference goes.
     const uint64_t dropped = connection->dropQueued();
-    noteHeapBytesFreed(dropped);
     {
         std::lock_guard lock(m_GivenUpLock);
         m_GivenUp.push_back(connection);
@@ -1085,7 +1083,6 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
     }
     endGivenUp();
-    releaseFreedMemory(now);
 }
 
 } // namespace xqj

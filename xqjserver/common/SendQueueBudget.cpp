@@ -4,10 +4,6 @@
 
 #include <algorithm>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace xqj
 {
 
@@ -60,44 +56,6 @@ bool SendQueueBudget::holdsSendersBack(uint64_t nowMs) const
 void SendQueueBudget::setProcessLimitForTest(uint64_t limit)
 {
     s_ProcessLimit = limit != 0 ? limit : MAX_PER_PROCESS;
-}
-
-namespace
-{
-
-constexpr uint64_t kReleaseAfterBytes = 4 * 1024 * 1024;
-constexpr uint64_t kReleaseIntervalMs = 1000;
-// Less than that freed since the last time: the last of many give-ups, or a few connections that
-// ended, whose freed pieces would otherwise stay with the process until a few megabytes more come.
-constexpr uint64_t kReleaseLeftoverAfterMs = 5000;
-
-std::atomic<uint64_t> g_FreedSinceRelease{0};
-std::atomic<uint64_t> g_LastReleaseMs{0};
-
-} // namespace
-
-void noteHeapBytesFreed(uint64_t bytes)
-{
-    g_FreedSinceRelease.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-bool releaseFreedMemory(uint64_t nowMs)
-{
-    const uint64_t freed = g_FreedSinceRelease.load(std::memory_order_relaxed);
-    if (freed == 0)
-        return false;
-    uint64_t last = g_LastReleaseMs.load(std::memory_order_relaxed);
-    const uint64_t interval = freed >= kReleaseAfterBytes ? kReleaseIntervalMs : kReleaseLeftoverAfterMs;
-    if (nowMs < last + interval && nowMs >= last)
-        return false;
-    // One timer of many servers wins the turn.
-    if (!g_LastReleaseMs.compare_exchange_strong(last, nowMs))
-        return false;
-    g_FreedSinceRelease = 0;
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-    return true;
 }
 
 } // namespace xqj

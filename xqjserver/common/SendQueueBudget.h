@@ -69,13 +69,4 @@ private:
     static std::atomic<uint64_t> s_ProcessLimit;
 };
 
-// Hands the heap's free pages back to the system (glibc keeps freed memory of its arenas for
-// reuse): the bytes of connections given up with full queues, and of connections that ended, are
-// noted as they go, and the timer's pass releases them, so that the memory they held does not
-// stay with the process for good. A call costs a walk of the heap: at most once a second once a
-// few megabytes were freed since the last time, and once in five seconds for less. True when it
-// released.
-void noteHeapBytesFreed(uint64_t bytes);
-bool releaseFreedMemory(uint64_t nowMs);
-
 } // namespace xqj

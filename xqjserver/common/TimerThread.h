@@ -1,5 +1,7 @@
 #pragma once
 
+#include "xqjserver/common/MemoryRelease.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -51,7 +53,8 @@ private:
 };
 
 // The process-wide timer service: one thread that walks every registered timer,
-// then sleeps 100 ms. Created by the first registration, ended by shutdown.
+// then sleeps 100 ms, and the thread that releases freed memory beside it. Created by the first
+// registration, ended by shutdown.
 class TimerThread
 {
 public:
@@ -81,6 +84,8 @@ private:
     bool m_running = false;
     std::thread::id m_ThreadID;
     std::thread m_thread;
+    // Started and ended with the timer, whose work it must never hold up.
+    MemoryRelease m_MemoryRelease;
 
     static std::mutex s_instanceLock; // guards m_instance
     static std::shared_ptr<TimerThread> m_instance;

@@ -319,27 +319,6 @@ TEST(ConnectionReliability, QueuedBytesAreCountedForTheServerAndTheProcessUntilS
     EXPECT_EQ(xqj::SendQueueBudget::processQueued(), processBefore);
 }
 
-// Freed memory goes back to the system soon after a give-up of megabytes, and what is left over
-// after the last of them (or a few connections that ended) goes a little later, not never.
-TEST(ConnectionReliability, FreedMemoryIsReleasedSoonAndTheLeftoverLater)
-{
-    const uint64_t t0 = 1'000'000'000;
-    xqj::noteHeapBytesFreed(1);
-    ASSERT_TRUE(xqj::releaseFreedMemory(t0)); // the first time, whatever came before
-    EXPECT_FALSE(xqj::releaseFreedMemory(t0 + 10'000)) << "nothing freed since";
-
-    xqj::noteHeapBytesFreed(3 * 1024 * 1024);
-    xqj::noteHeapBytesFreed(1024 * 1024);
-    EXPECT_FALSE(xqj::releaseFreedMemory(t0 + 999));
-    EXPECT_TRUE(xqj::releaseFreedMemory(t0 + 1000)) << "megabytes: a second after the last time";
-
-    xqj::noteHeapBytesFreed(32 * 1024);
-    EXPECT_FALSE(xqj::releaseFreedMemory(t0 + 2000));
-    EXPECT_FALSE(xqj::releaseFreedMemory(t0 + 5999));
-    EXPECT_TRUE(xqj::releaseFreedMemory(t0 + 6000)) << "the leftover: five seconds after";
-    EXPECT_FALSE(xqj::releaseFreedMemory(t0 + 20'000));
-}
-
 TEST(ConnectionReliability, CommandBudgetAllowsABurstThenDrainsAtItsRate)
 {
     auto c = makeConnection();

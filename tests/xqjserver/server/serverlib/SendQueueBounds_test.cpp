@@ -1,6 +1,7 @@
 #include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
 
 #include "xqjserver/common/Connection.h"
+#include "xqjserver/common/MemoryRelease.h"
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/SendQueueBudget.h"
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <set>
@@ -63,6 +65,71 @@ private:
     static inline std::atomic<uint64_t> s_Held{0};
     static inline std::atomic<uint64_t> s_Offset{0};
     static inline std::atomic<bool> s_Running{false};
+};
+
+// The release of freed memory as a test sees it: the heap's free bytes from the given probe, and
+// a release that counts its calls and, while held, lasts until the test lets it go. Set for the
+// library's release thread for the life of the object.
+class WatchedRelease
+{
+public:
+    explicit WatchedRelease(std::function<uint64_t()> freeBytes, bool hold = false)
+        : m_State(std::make_shared<State>())
+    {
+        m_State->held = hold;
+        auto hooks = std::make_shared<xqj::MemoryRelease::Hooks>();
+        hooks->freeBytes = std::move(freeBytes);
+        hooks->nowMs = []
+        {
+            using namespace std::chrono;
+            return static_cast<uint64_t>(
+                duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+        };
+        hooks->release = [state = m_State]
+        {
+            std::unique_lock lock(state->lock);
+            ++state->calls;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return !state->held; });
+        };
+        hooks->pass = 50ms;
+        xqj::MemoryRelease::setHooksForTest(std::move(hooks));
+    }
+    ~WatchedRelease()
+    {
+        letGo();
+        xqj::MemoryRelease::setHooksForTest(nullptr);
+    }
+    WatchedRelease(const WatchedRelease&) = delete;
+    WatchedRelease& operator=(const WatchedRelease&) = delete;
+
+    [[nodiscard]] int calls() const
+    {
+        std::lock_guard lock(m_State->lock);
+        return m_State->calls;
+    }
+    // True once more than `than` releases started, within the time-out.
+    bool awaitCalls(int than, std::chrono::milliseconds timeout = 20s) const
+    {
+        std::unique_lock lock(m_State->lock);
+        return m_State->changed.wait_for(lock, timeout, [&] { return m_State->calls > than; });
+    }
+    void letGo()
+    {
+        std::lock_guard lock(m_State->lock);
+        m_State->held = false;
+        m_State->changed.notify_all();
+    }
+
+private:
+    struct State
+    {
+        mutable std::mutex lock; // guards calls and held
+        std::condition_variable changed;
+        int calls = 0;
+        bool held = false;
+    };
+    const std::shared_ptr<State> m_State;
 };
 
 class SendQueueBounds : public OperationsFixture
@@ -470,6 +537,61 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
         60s))
         << since(reader, readerFrom, "notifyclientupdated").size() << " + " << refused;
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+}
+
+TEST_F(SendQueueBounds, TheTimersWorkGoesOnWhileFreedMemoryIsReleased)
+{
+    VoiceClient& watcher = join("Watcher");
+    // The heap shows megabytes freed from the second look on; a client that comes and goes ends
+    // a connection too. The release lasts until the test lets it go.
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    WatchedRelease release([looks] { return looks->fetch_add(1) == 0 ? 0 : uint64_t{64} << 20; }, true);
+    VoiceClient& passer = join("Passer");
+    passer.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+    ASSERT_TRUE(passer.waitAllAcknowledged(10s));
+    ASSERT_TRUE(release.awaitCalls(0));
+
+    // Pings go out once a second from the timer, which also tells the others of the leave.
+    EXPECT_TRUE(watcher.waitForPings(watcher.pingsReceived() + 2, 10s)) << "the timer waited for the release";
+    EXPECT_EQ(call(watcher, "servergetvariables"), 0);
+    release.letGo();
+}
+
+TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEnding)
+{
+    // Readers alone in their channel stop reading while the host sends to it, until megabytes
+    // wait for them; then they read again and take it all, and stay.
+    std::vector<VoiceClient*> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+    const uint64_t room = channelOf(*readers[0]);
+    WatchedRelease release(xqj::MemoryRelease::systemHooks().freeBytes);
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(true);
+    holdClock();
+    const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
+    constexpr uint64_t kEach = 1536 * 1024;
+    ASSERT_TRUE(batches(
+        [&](int)
+        {
+            for (int i = 0; i < kBatch; ++i)
+                (void)server->sendTextMessage(text, 2, room, 0);
+            return true;
+        },
+        [&] {
+            return std::all_of(readers.begin(), readers.end(),
+                               [&](auto* r) { return queuedFor(*r) >= kEach; });
+        }));
+    const int before = release.calls();
+
+    releaseClock();
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(false);
+    ASSERT_TRUE(eventually([&] { return serverQueued() < 64 * 1024; }, 60s)) << serverQueued();
+    EXPECT_TRUE(release.awaitCalls(before)) << "what the queues held was freed and stays with the process";
+    for (const VoiceClient* reader : readers)
+        EXPECT_TRUE(gaveUp(*reader).empty()) << "no connection ended";
+    EXPECT_EQ(call(*readers[0], "servergetvariables"), 0);
 }
 
 } // namespace

@@ -1,0 +1,283 @@
+// What handing freed memory back to the system costs the server's other work, and whether it
+// follows memory freed with no connection ending. The server runs in a child process, so that
+// its heap and resident memory are its own.
+//
+//   bench_voice_memory_release pause [seconds, default 30]
+//     A watcher stays logged in while a client logs in and leaves once a second; the server's
+//     heap holds 160 MB in 8 KiB holes, which are taken and freed again every 5 s, so that each
+//     release has every hole to hand back. Prints the longest gap between the pings the watcher
+//     gets (the server pings once a second, from the same timer as every resend).
+//   bench_voice_memory_release drain [readers, default 30]
+//     The readers stop reading while a sender floods their channel, until about 1.9 MiB waits for
+//     each; then they read again, take it all and stay. Prints the server's resident memory
+//     before, at its peak and 10 s after the queues drained. Goal: back within 16 MB of before.
+
+#include "bench/BenchSupport.h"
+#include "tests/support/voiceclient/VoiceClient.h"
+
+#include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/UDPServer.h"
+#include "xqjserver/common/VariableDefinitions.h"
+#include "xqjserver/common/Variables.h"
+#include "xqjserver/server/serverlib/VirtualServer.h"
+#include "xqjserver/server/serverlib/VirtualServerManager.h"
+#include "xqjserver/server/serverlib/xqjserver_api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using benchsupport::residentKiB;
+using xqjtest::VoiceClient;
+
+constexpr size_t kHoles = 20'000;
+constexpr size_t kHoleBytes = 8192;
+
+// The child's heap: holes of 8 KiB between small blocks that stay, made on 'f'; 'r' takes every
+// hole, writes it and frees it again.
+class Holes
+{
+public:
+    void fragment()
+    {
+        std::vector<void*> holes;
+        for (size_t i = 0; i < kHoles; ++i)
+        {
+            holes.push_back(std::malloc(kHoleBytes));
+            m_Spacers.push_back(std::malloc(64));
+        }
+        for (void* hole : holes)
+            std::free(hole);
+    }
+    static void refill()
+    {
+        std::vector<void*> holes;
+        for (size_t i = 0; i < kHoles; ++i)
+        {
+            holes.push_back(std::malloc(kHoleBytes));
+            std::memset(holes.back(), 1, kHoleBytes);
+        }
+        for (void* hole : holes)
+            std::free(hole);
+    }
+
+private:
+    std::vector<void*> m_Spacers; // kept for the life of the child
+};
+
+[[noreturn]] void serve(int out, int in)
+{
+    xqj::initCryptoLibrary();
+    auto& instance = const_cast<xqj::Variables&>(xqj::VariableDefinitions::instance().getInstanceVariables());
+    instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS, 0);
+    instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND, 0);
+    xqj::UDPServer udp(5, nullptr, nullptr);
+    ServerLibFunctions functions{};
+    xqj::ErrorCode error = 0;
+    xqj::VirtualServerManager manager(&udp, functions, error);
+    xqj::Variables properties;
+    xqj::registerVirtualServerVariables(properties);
+    properties.setAsInt(xqj::VIRTUALSERVER_NEEDED_IDENTITY_SECURITY_LEVEL, 0);
+    properties.setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, 0);
+    uint64_t id = 0;
+    if (error != 0 || manager.addServer(id, properties, "127.0.0.1", 0, "", 64) != 0)
+        std::_Exit(2);
+    const std::string line = std::to_string(manager.getServer(id)->getLocalPort()) + "\n";
+    if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::_Exit(3);
+    (void)fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> done{false};
+    std::thread reader(
+        [&]
+        {
+            Holes holes;
+            char byte = 0;
+            while (read(in, &byte, 1) > 0)
+            {
+                if (byte == 'f')
+                    holes.fragment();
+                else if (byte == 'r')
+                    Holes::refill();
+            }
+            done = true;
+        });
+    while (!done)
+    {
+        std::this_thread::sleep_for(100ms);
+        const std::string queued = std::to_string(xqj::SendQueueBudget::processQueued()) + "\n";
+        (void)write(out, queued.data(), queued.size());
+    }
+    reader.join();
+    std::_Exit(0);
+}
+
+std::atomic<uint64_t> g_Queued{0};
+
+void readQueuedSamples(int fromChild)
+{
+    std::string line;
+    for (char c = 0; read(fromChild, &c, 1) == 1;)
+    {
+        if (c != '\n')
+        {
+            line += c;
+            continue;
+        }
+        g_Queued = std::strtoull(line.c_str(), nullptr, 10);
+        line.clear();
+    }
+}
+
+void tell(const benchsupport::ServerChild& child, char what)
+{
+    (void)write(child.toChild, &what, 1);
+}
+
+std::unique_ptr<VoiceClient> client(uint16_t port, const std::string& nickname)
+{
+    VoiceClient::Options options;
+    options.nickname = nickname;
+    auto made = std::make_unique<VoiceClient>(port, options);
+    if (!made->login(20s))
+        std::fprintf(stderr, "%s did not log in\n", nickname.c_str());
+    return made;
+}
+
+void leave(VoiceClient& client)
+{
+    client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+    (void)client.waitAllAcknowledged(2s);
+}
+
+int pause(const benchsupport::ServerChild& child, uint16_t port, int seconds)
+{
+    auto watcher = client(port, "watcher");
+    tell(child, 'f');
+    std::atomic<bool> running{true};
+    std::thread churn(
+        [&]
+        {
+            for (int n = 0; running; ++n)
+            {
+                const auto start = Clock::now();
+                auto passer = client(port, "passer" + std::to_string(n));
+                leave(*passer);
+                if (n % 5 == 4)
+                    tell(child, 'r');
+                std::this_thread::sleep_until(start + 1s);
+            }
+        });
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    uint32_t pings = watcher->pingsReceived();
+    const uint32_t first = pings;
+    auto last = Clock::now();
+    Clock::duration longest{};
+    while (Clock::now() < end)
+    {
+        std::this_thread::sleep_for(5ms);
+        const uint32_t now = watcher->pingsReceived();
+        if (now == pings)
+            continue;
+        const auto at = Clock::now();
+        if (pings != first)
+            longest = std::max(longest, at - last);
+        pings = now;
+        last = at;
+    }
+    running = false;
+    churn.join();
+    std::printf(
+        "pings | longest gap ms\n%5u | %lld\n", pings - first,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    return 0;
+}
+
+int drain(uint16_t port, pid_t child, int readerCount)
+{
+    auto sender = client(port, "sender");
+    std::vector<std::unique_ptr<VoiceClient>> readers;
+    for (int i = 0; i < readerCount; ++i)
+        readers.push_back(client(port, "reader" + std::to_string(i)));
+    std::this_thread::sleep_for(2s);
+    const uint64_t beforeKiB = residentKiB(child);
+    uint64_t peakKiB = beforeKiB;
+
+    for (auto& reader : readers)
+        reader->setStopReading(true);
+    std::string text = "sendtextmessage targetmode=2 msg=";
+    for (uint32_t x = 11; text.size() < 1033; x = x * 1103515245 + 12345)
+        text += static_cast<char>('a' + (x >> 16) % 26);
+    const uint64_t target = static_cast<uint64_t>(readerCount) * 1900 * 1024;
+    for (int guard = 0; g_Queued < target && guard < 10'000; ++guard)
+    {
+        for (int i = 0; i < 20; ++i)
+            sender->sendCommand(text);
+        (void)sender->waitAllAcknowledged(2s);
+        std::this_thread::sleep_for(100ms); // a fresh sample of what is queued
+        peakKiB = std::max(peakKiB, residentKiB(child));
+    }
+    const uint64_t queuedMiB = g_Queued / (1024 * 1024);
+    for (auto& reader : readers)
+        reader->setStopReading(false);
+    const auto drainEnd = Clock::now() + 60s;
+    while (g_Queued > 64 * 1024 && Clock::now() < drainEnd)
+    {
+        peakKiB = std::max(peakKiB, residentKiB(child));
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto drained = Clock::now();
+    while (Clock::now() < drained + 10s)
+    {
+        peakKiB = std::max(peakKiB, residentKiB(child));
+        std::this_thread::sleep_for(100ms);
+    }
+    const uint64_t afterKiB = residentKiB(child);
+    const size_t givenUp = sender->countTexts("notifyclientleftview cfid=1 ctid=0 reasonid=3");
+    std::printf("readers | queued MB | before MB | peak MB | 10 s after the drain MB | given up\n"
+                "%7d | %9llu | %9.1f | %7.1f | %23.1f | %zu\n",
+                readerCount, static_cast<unsigned long long>(queuedMiB),
+                static_cast<double>(beforeKiB) / 1024, static_cast<double>(peakKiB) / 1024,
+                static_cast<double>(afterKiB) / 1024, givenUp);
+    std::printf("goal (back within 16 MB of before): %s\n",
+                afterKiB < beforeKiB + 16 * 1024 ? "met" : "missed");
+    for (auto& reader : readers)
+        leave(*reader);
+    leave(*sender);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "drain";
+    benchsupport::ServerChild child = benchsupport::startServerChild([](int out, int in) { serve(out, in); });
+    const auto port = static_cast<uint16_t>(std::atoi(child.firstLine.c_str()));
+    if (port == 0)
+    {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    std::thread(readQueuedSamples, child.fromChild).detach();
+    std::this_thread::sleep_for(1s);
+    const int result = mode == "pause" ? pause(child, port, argc > 2 ? std::atoi(argv[2]) : 30)
+                                       : drain(port, child.pid, argc > 2 ? std::atoi(argv[2]) : 30);
+    benchsupport::stopServerChild(child);
+    return result;
+}
