@@ -59,14 +59,18 @@ public:
     // The answer to the client's own login is not counted here: the client waits for all of it,
     // and its size is the server's, which the host makes as large as it likes.
     static constexpr uint64_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
-    // Commands of the others' making (anything but the login's answer) waiting for a client
-    // beyond this many bytes, while it still takes what it is sent, hold the server's clients'
-    // commands back: what a command sends to others is paid for by its sender, refused for a
-    // while, not by a reader given up for a burst that many senders made together.
+    // Commands of others' making (anything but the answers to its own commands) waiting for a
+    // client beyond this many bytes, while it still takes what it is sent, hold the server's
+    // clients' commands back: what a command sends to others is paid for by its sender, refused
+    // for a while, not by a reader given up for a burst that many senders made together.
     static constexpr uint64_t BACKLOG_BYTES = 512 * 1024;
     // A client that has taken nothing of what waits for it for this long is not taking it: it
     // holds no one back, and over a bound it is given up before those that take.
     static constexpr uint64_t TAKING_WITHIN_MS = 2000;
+    // A backlog holds the others back this long at most: a client on a line too slow to take it
+    // in that time (1 Mbit/s takes the backlog in about 4 s) holds no one back any longer, and is
+    // given up at its bound as before, so that a slow reader cannot hold the server up.
+    static constexpr uint64_t BACKLOG_HOLD_MS = 5000;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
     // A connection without a client id lives this long from its opening, whatever it sends: a
     // real client sends "clientinit" within a round trip of "initivexpand", and one that only
@@ -271,6 +275,12 @@ public:
     // last acknowledgement, or when something was sent to it with nothing outstanding. Without
     // the lock.
     [[nodiscard]] uint64_t getWaitingSince() const { return m_WaitingSince.load(std::memory_order_relaxed); }
+    // The time (getTimeMs) since which the client has had more than BACKLOG_BYTES of others'
+    // commands waiting. Without the lock.
+    [[nodiscard]] uint64_t getBackloggedSince() const
+    {
+        return m_BackloggedSince.load(std::memory_order_relaxed);
+    }
     // Empties the send queues (a connection given up): the bytes they held.
     uint64_t dropQueued();
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
@@ -303,9 +313,11 @@ private:
     [[nodiscard]] static uint32_t checkedKind(uint32_t kind);
     std::unique_ptr<IncomingPacket> takeCandidate(size_t index);
     std::unique_ptr<IncomingPacket> refuseLongRun(size_t index, uint16_t last);
-    // Under the lock: the queued bytes that are not the login's answer, and their listing with
-    // the budget as over BACKLOG_BYTES.
-    [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
+    // Under the lock: the queued bytes held to MAX_QUEUED_BYTES (all but the login's answer);
+    // those of others' making (all but answers to its own commands), and their listing with the
+    // budget as over BACKLOG_BYTES.
+    [[nodiscard]] uint64_t boundedQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
+    [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     void updateBacklog();
     // Under the lock: a packet leaves the send queue.
     void unqueue(const OutgoingPacket& packet);
@@ -362,8 +374,10 @@ private:
     std::array<std::deque<std::unique_ptr<OutgoingPacket>>, 2> m_SendQueue;
     uint64_t m_QueuedBytes = 0;
     uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
+    uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
     bool m_Backlogged = false;       // listed with the budget as over BACKLOG_BYTES
     std::atomic<uint64_t> m_WaitingSince{0};
+    std::atomic<uint64_t> m_BackloggedSince{0};
     std::shared_ptr<SendQueueBudget> m_Budget;
     CongestionWindow m_Window;
 };

@@ -165,10 +165,13 @@ void Connection::clearCommandInProgress(uint8_t packetType)
 namespace
 {
 
-bool isLoginAnswer(const OutgoingPacket& packet)
+// Whether the packet answers the client's own login, or one of its own commands.
+std::pair<bool, bool> answerKind(const OutgoingPacket& packet)
 {
     const auto* command = dynamic_cast<const OutgoingResendingPacket*>(&packet);
-    return command != nullptr && command->isLoginAnswer();
+    if (command == nullptr)
+        return {false, false};
+    return {command->isLoginAnswer(), command->isOwnAnswer()};
 }
 
 } // namespace
@@ -176,16 +179,18 @@ bool isLoginAnswer(const OutgoingPacket& packet)
 bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
 {
     const size_t index = commandIndex(packet->getType());
-    const bool loginAnswer = isLoginAnswer(*packet);
+    const auto [loginAnswer, ownAnswer] = answerKind(*packet);
     const uint32_t size = packet->getPacketSize();
     std::lock_guard lock(m_Lock);
-    if (!loginAnswer && othersQueued() > MAX_QUEUED_BYTES)
+    if (!loginAnswer && boundedQueued() > MAX_QUEUED_BYTES)
         return false;
     if (m_QueuedBytes == 0 && m_Window.getBytesInFlight() == 0)
         m_WaitingSince.store(getTimeMs(), std::memory_order_relaxed);
     m_QueuedBytes += size;
     if (loginAnswer)
         m_LoginAnswerBytes += size;
+    if (ownAnswer)
+        m_OwnAnswerBytes += size;
     if (m_Budget)
         m_Budget->add(size);
     m_SendQueue[index].push_back(std::move(packet));
@@ -197,8 +202,11 @@ void Connection::unqueue(const OutgoingPacket& packet)
 {
     const uint32_t size = packet.getPacketSize();
     m_QueuedBytes -= size;
-    if (isLoginAnswer(packet))
+    const auto [loginAnswer, ownAnswer] = answerKind(packet);
+    if (loginAnswer)
         m_LoginAnswerBytes -= size;
+    if (ownAnswer)
+        m_OwnAnswerBytes -= size;
     if (m_Budget)
         m_Budget->remove(size);
     updateBacklog();
@@ -211,7 +219,10 @@ void Connection::updateBacklog()
         return;
     m_Backlogged = backlogged;
     if (backlogged)
+    {
+        m_BackloggedSince.store(getTimeMs(), std::memory_order_relaxed);
         m_Budget->addBacklogged(*this);
+    }
     else if (m_Budget)
         m_Budget->removeBacklogged(*this);
 }
@@ -249,6 +260,7 @@ uint64_t Connection::dropQueued()
         bytes = m_QueuedBytes;
         m_QueuedBytes = 0;
         m_LoginAnswerBytes = 0;
+        m_OwnAnswerBytes = 0;
         if (m_Budget)
             m_Budget->remove(bytes);
         updateBacklog();

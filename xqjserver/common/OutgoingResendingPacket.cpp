@@ -56,6 +56,7 @@ OutgoingResendingPacket::OutgoingResendingPacket(const OutgoingResendingPacket& 
     setClientID(source.getClientID());
     setSocketID(source.getSocketID());
     setEndpoint(source.getEndpoint());
+    m_OwnAnswer = source.m_OwnAnswer;
     m_LoginAnswer = source.m_LoginAnswer;
 }
 

@@ -24,6 +24,10 @@ public:
 
     [[nodiscard]] bool closesConnection() const { return m_ClosesConnection; }
     void setClosesConnection(bool closes = true) { m_ClosesConnection = closes; }
+    // Sent to the client that asked for it, as the answer to its own command: it holds no other
+    // client's commands back while it waits (Connection::BACKLOG_BYTES). Its pieces keep the mark.
+    [[nodiscard]] bool isOwnAnswer() const { return m_OwnAnswer || m_LoginAnswer; }
+    void setOwnAnswer() { m_OwnAnswer = true; }
     // Part of the answer to the client's own login (the server's figures, its channel list): the
     // client waits for all of it, and a large server's may be larger than what a connection may
     // otherwise hold queued. Its pieces keep the mark.
@@ -46,6 +50,7 @@ private:
     OutgoingResendingPacket(const OutgoingResendingPacket& source, const uint8_t* piece, size_t length);
 
     bool m_ClosesConnection = false;
+    bool m_OwnAnswer = false;
     bool m_LoginAnswer = false;
 };
 

@@ -48,8 +48,8 @@ bool SendQueueBudget::holdsSendersBack(uint64_t nowMs) const
     return std::any_of(m_Backlogged.begin(), m_Backlogged.end(),
                        [&](const Connection* connection)
                        {
-                           const uint64_t since = connection->getWaitingSince();
-                           return nowMs < since + Connection::TAKING_WITHIN_MS;
+                           return nowMs < connection->getWaitingSince() + Connection::TAKING_WITHIN_MS &&
+                                  nowMs < connection->getBackloggedSince() + Connection::BACKLOG_HOLD_MS;
                        });
 }
 

@@ -47,8 +47,9 @@ public:
     void addBacklogged(const Connection& connection);
     void removeBacklogged(const Connection& connection);
     // Whether a listed connection still takes what it is sent (it took something within
-    // Connection::TAKING_WITHIN_MS): then the server's clients' commands wait, refused, until it
-    // has taken its backlog. One that takes nothing holds no one back.
+    // Connection::TAKING_WITHIN_MS) and has not held the others back for
+    // Connection::BACKLOG_HOLD_MS: then the server's clients' commands wait, refused, until it
+    // has taken its backlog. One that takes nothing, or too slowly, holds no one back.
     [[nodiscard]] bool holdsSendersBack(uint64_t nowMs) const;
 
     [[nodiscard]] static uint64_t processQueued() { return s_ProcessQueued.load(std::memory_order_relaxed); }

@@ -138,6 +138,7 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     }
     else
     {
+        const VirtualServer::CommandSenderScope sender(clientID);
         code = entry->second(*this, params, *packet, *handler, serverID);
         if (params.hasKey("return_code"))
             returnCode = params.getValue("return_code");
@@ -186,6 +187,7 @@ void ServerParser::sendError(uint16_t clientID, uint64_t serverID, const Endpoin
     if (clientID != 0)
     {
         packet = std::make_unique<OutgoingResendingPacket>(answer.toString(), clientID);
+        packet->setOwnAnswer();
     }
     else
     {

@@ -453,10 +453,15 @@ std::unique_ptr<OutgoingResendingPacket> VirtualServer::makeCommandLowPacket(con
     return std::make_unique<OutgoingResendingPacket>(text, clientID, COMMAND_LOW);
 }
 
+thread_local uint16_t VirtualServer::s_CommandSender = 0;
+
 void VirtualServer::sendPacketToClient(std::unique_ptr<OutgoingPacket> packet)
 {
     if (!packet)
         return;
+    if (s_CommandSender != 0 && packet->getClientID() == s_CommandSender)
+        if (auto* command = dynamic_cast<OutgoingResendingPacket*>(packet.get()))
+            command->setOwnAnswer();
     // Every client of this server is reached through the server's one packet handler.
     std::shared_ptr<PacketHandler> handler;
     {

@@ -215,6 +215,22 @@ public:
     ErrorCode sendChannelList(uint16_t clientID);
     // A part of the answer to a client's own login (OutgoingResendingPacket::isLoginAnswer).
     void sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
+    // The client whose command runs on this thread, for its lifetime: what the server sends that
+    // client meanwhile is the answer to its own command (OutgoingResendingPacket::isOwnAnswer).
+    class CommandSenderScope
+    {
+    public:
+        explicit CommandSenderScope(uint16_t clientID) : m_Previous(s_CommandSender)
+        {
+            s_CommandSender = clientID;
+        }
+        ~CommandSenderScope() { s_CommandSender = m_Previous; }
+        CommandSenderScope(const CommandSenderScope&) = delete;
+        CommandSenderScope& operator=(const CommandSenderScope&) = delete;
+
+    private:
+        const uint16_t m_Previous;
+    };
     // The clients of one channel as an enter view (reason 2) to one client; nothing for an empty
     // channel. 768 / 512 for an unknown channel / client.
     ErrorCode sendChannelClientList(uint64_t channelID, uint16_t clientID, bool loginAnswer = false);
@@ -376,6 +392,7 @@ private:
     UDPServer* const m_pTransmission;
     std::unique_ptr<KeyManager> m_pKeyManager;
     std::unique_ptr<HandshakeLimiter> m_pHandshakeLimiter; // made by the constructor, never replaced
+    static thread_local uint16_t s_CommandSender;          // CommandSenderScope; 0: none
     // Guards m_HeldBack.
     std::mutex m_HeldBackLock;
     DropTally m_HeldBack;

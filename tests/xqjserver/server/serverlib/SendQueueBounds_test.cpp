@@ -539,6 +539,36 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 
+TEST_F(SendQueueBounds, AReaderTooSlowForItsBacklogHoldsTheSendersBackOnlyForAWhile)
+{
+    setCommandBlock(0);
+    VoiceClient& reader = join("Slow", uncompressed());
+    // 20 KB/s: its backlog would take half a minute to drain.
+    reader.setLink(20'000, 0ms);
+    VoiceClient& sender = join("Sender");
+    const size_t from = mark(sender);
+    std::optional<std::chrono::steady_clock::time_point> firstRefusal;
+    ASSERT_TRUE(batches(
+        [&](int sent)
+        {
+            for (int i = 0; i < 20; ++i)
+                sender.sendCommand("clientupdate client_away_message=" +
+                                       std::string(8800, static_cast<char>('a' + (sent + i) % 26)),
+                                   false, true);
+            if (!sender.waitAllAcknowledged(10s))
+                return false;
+            if (!firstRefusal && !since(sender, from, "error id=524").empty())
+                firstRefusal = std::chrono::steady_clock::now();
+            return true;
+        },
+        [&] { return !gaveUp(reader).empty(); }))
+        << since(sender, from, "error id=524").size();
+    ASSERT_TRUE(firstRefusal) << "held back while the reader still took its backlog";
+    EXPECT_NE(gaveUp(reader)[0].find("does not take what it is sent"), std::string::npos)
+        << gaveUp(reader)[0];
+    EXPECT_EQ(call(sender, "servergetvariables"), 0) << "the sender is served again";
+}
+
 TEST_F(SendQueueBounds, TheTimersWorkGoesOnWhileFreedMemoryIsReleased)
 {
     VoiceClient& watcher = join("Watcher");
