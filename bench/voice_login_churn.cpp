@@ -21,7 +21,7 @@
 // steady: logins at a steady rate from a few addresses, each leaving at once, for minutes. The ids
 // of departed clients are held five minutes and the purge comes every five, so such a churn fills
 // the 32,767-entry client list unless a full list gives the oldest up. Printed every minute: the
-// logins so far and those refused, as "server maxclient reached" or otherwise (a login not
+// logins so far, those refused (an error for "clientinit") and those that failed otherwise (not
 // answered within 20 s); a login from an address of its own (the probe) every 10 s and once at the
 // end, and how many of them were refused.
 
@@ -245,7 +245,7 @@ void run(const Churn& churn, int cycles, std::chrono::seconds settle, bool inPro
 enum class Outcome
 {
     In,
-    Full, // refused: "server maxclient reached"
+    Refused, // an error for "clientinit"
     Failed
 };
 
@@ -255,13 +255,23 @@ Outcome loginAndLeave(uint16_t port, uint32_t address, const std::string& nickna
     options.nickname = nickname;
     options.localAddress = address;
     VoiceClient client(port, options);
-    if (!client.login(20s))
+    client.sendClientInitIv();
+    if (!client.awaitInitIvExpand(20s))
+        return Outcome::Failed;
+    client.sendClientInit();
+    // A refused login gets an error for its "clientinit" and no "initserver".
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (client.countTexts("initserver") == 0)
     {
         for (const std::string& text : client.texts())
-            if (text.find("maxclient") != std::string::npos)
-                return Outcome::Full;
-        return Outcome::Failed;
+            if (text.rfind("error id=", 0) == 0 && text.rfind("error id=0 ", 0) != 0)
+                return Outcome::Refused;
+        if (std::chrono::steady_clock::now() > until)
+            return Outcome::Failed;
+        std::this_thread::sleep_for(2ms);
     }
+    if (!client.awaitInitServer(1s) || !client.waitForText("channellistfinished", 20s))
+        return Outcome::Failed;
     client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
     (void)client.waitForText("notifyclientleftview", 5s);
     (void)client.waitAllAcknowledged(5s);
@@ -275,21 +285,21 @@ void steady(int perSecond, int addresses, int minutes)
     const int total = perSecond * minutes * 60;
     std::printf("%d logins a second from %d addresses for %d minutes, each leaving at once\n", perSecond,
                 addresses, minutes);
-    std::printf("%7s %8s %10s %8s %8s %8s\n", "minute", "logins", "full", "failed", "probes", "refused");
+    std::printf("%7s %8s %10s %8s %8s %8s\n", "minute", "logins", "refused", "failed", "probes", "refused");
     std::fflush(stdout);
 
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::minutes(minutes);
     std::atomic<int> next{0};
     std::atomic<int> done{0};
-    std::atomic<int> full{0};
+    std::atomic<int> refused{0};
     std::atomic<int> failed{0};
     std::atomic<int> probes{0};
     std::atomic<int> probesRefused{0};
     const auto count = [&](Outcome outcome)
     {
-        if (outcome == Outcome::Full)
-            ++full;
+        if (outcome == Outcome::Refused)
+            ++refused;
         else if (outcome == Outcome::Failed)
             ++failed;
         ++done;
@@ -325,7 +335,7 @@ void steady(int perSecond, int addresses, int minutes)
     for (int minute = 1; minute <= minutes; ++minute)
     {
         std::this_thread::sleep_until(start + std::chrono::minutes(minute));
-        std::printf("%7d %8d %10d %8d %8d %8d\n", minute, done.load(), full.load(), failed.load(),
+        std::printf("%7d %8d %10d %8d %8d %8d\n", minute, done.load(), refused.load(), failed.load(),
                     probes.load(), probesRefused.load());
         std::fflush(stdout);
     }
@@ -333,9 +343,9 @@ void steady(int perSecond, int addresses, int minutes)
         thread.join();
     prober.join();
     const bool lastIn = loginAndLeave(port, addressOf(addresses), "last") == Outcome::In;
-    std::printf("logins %d: refused as full %d, failed otherwise %d; probes %d, refused %d; the login after "
+    std::printf("logins %d: refused %d, failed otherwise %d; probes %d, refused %d; the login after "
                 "the churn: %s\n",
-                done.load(), full.load(), failed.load(), probes.load(), probesRefused.load(),
+                done.load(), refused.load(), failed.load(), probes.load(), probesRefused.load(),
                 lastIn ? "in" : "refused");
 }
 
