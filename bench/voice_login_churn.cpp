@@ -10,6 +10,7 @@
 // rotating over 200 addresses with 24 identities used again and again.
 //
 //   bench_voice_login_churn [cycles, default 16000] [settle seconds | profile]
+//   bench_voice_login_churn steady [logins a second, 60] [addresses, 8] [minutes, 12]
 //
 // settle: after the last count, the run waits that long, lets one more client log in and leave, and
 // reads the server again (past 300 s: the dead client entries, which keep the ids of departed clients
@@ -17,6 +18,12 @@
 // profile: the first run alone, with the server in the bench's own process, which ends with the
 // server still running: what a heap profiler finds still held at the end is what the server
 // held.
+// steady: logins at a steady rate from a few addresses, each leaving at once, for minutes. The ids
+// of departed clients are held five minutes and the purge comes every five, so such a churn fills
+// the 32,767-entry client list unless a full list gives the oldest up. Printed every minute: the
+// logins so far, those refused (an error for "clientinit") and those that failed otherwise (not
+// answered within 20 s); a login from an address of its own (the probe) every 10 s and once at the
+// end, and how many of them were refused.
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -235,12 +242,126 @@ void run(const Churn& churn, int cycles, std::chrono::seconds settle, bool inPro
     std::printf("\n");
 }
 
+enum class Outcome
+{
+    In,
+    Refused, // an error for "clientinit"
+    Failed
+};
+
+Outcome loginAndLeave(uint16_t port, uint32_t address, const std::string& nickname)
+{
+    VoiceClient::Options options;
+    options.nickname = nickname;
+    options.localAddress = address;
+    VoiceClient client(port, options);
+    client.sendClientInitIv();
+    if (!client.awaitInitIvExpand(20s))
+        return Outcome::Failed;
+    client.sendClientInit();
+    // A refused login gets an error for its "clientinit" and no "initserver".
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (client.countTexts("initserver") == 0)
+    {
+        for (const std::string& text : client.texts())
+            if (text.rfind("error id=", 0) == 0 && text.rfind("error id=0 ", 0) != 0)
+                return Outcome::Refused;
+        if (std::chrono::steady_clock::now() > until)
+            return Outcome::Failed;
+        std::this_thread::sleep_for(2ms);
+    }
+    if (!client.awaitInitServer(1s) || !client.waitForText("channellistfinished", 20s))
+        return Outcome::Failed;
+    client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+    (void)client.waitForText("notifyclientleftview", 5s);
+    (void)client.waitAllAcknowledged(5s);
+    return Outcome::In;
+}
+
+void steady(int perSecond, int addresses, int minutes)
+{
+    Server server(false);
+    const uint16_t port = server.port;
+    const int total = perSecond * minutes * 60;
+    std::printf("%d logins a second from %d addresses for %d minutes, each leaving at once\n", perSecond,
+                addresses, minutes);
+    std::printf("%7s %8s %10s %8s %8s %8s\n", "minute", "logins", "refused", "failed", "probes", "refused");
+    std::fflush(stdout);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::minutes(minutes);
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> probes{0};
+    std::atomic<int> probesRefused{0};
+    const auto count = [&](Outcome outcome)
+    {
+        if (outcome == Outcome::Refused)
+            ++refused;
+        else if (outcome == Outcome::Failed)
+            ++failed;
+        ++done;
+    };
+    // Enough threads for the logins in flight, each a few round trips long.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = next++; i < total; i = next++)
+                {
+                    std::this_thread::sleep_until(
+                        start + std::chrono::microseconds(int64_t{i} * 1'000'000 / perSecond));
+                    count(loginAndLeave(port, addressOf(i % addresses), "churn" + std::to_string(i % 1000)));
+                }
+            });
+    const auto probe = [&]
+    {
+        ++probes;
+        if (loginAndLeave(port, addressOf(addresses), "probe") != Outcome::In)
+            ++probesRefused;
+    };
+    std::thread prober(
+        [&]
+        {
+            for (auto at = start + 10s; at < end; at += 10s)
+            {
+                std::this_thread::sleep_until(at);
+                probe();
+            }
+        });
+    for (int minute = 1; minute <= minutes; ++minute)
+    {
+        std::this_thread::sleep_until(start + std::chrono::minutes(minute));
+        std::printf("%7d %8d %10d %8d %8d %8d\n", minute, done.load(), refused.load(), failed.load(),
+                    probes.load(), probesRefused.load());
+        std::fflush(stdout);
+    }
+    for (auto& thread : threads)
+        thread.join();
+    prober.join();
+    const bool lastIn = loginAndLeave(port, addressOf(addresses), "last") == Outcome::In;
+    std::printf("logins %d: refused %d, failed otherwise %d; probes %d, refused %d; the login after "
+                "the churn: %s\n",
+                done.load(), refused.load(), failed.load(), probes.load(), probesRefused.load(),
+                lastIn ? "in" : "refused");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int cycles = std::max(kStep, argc > 1 ? std::atoi(argv[1]) / kStep * kStep : 16000);
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string(argv[1]) == "steady")
+    {
+        xqj::initCryptoLibrary();
+        steady(argc > 2 ? std::atoi(argv[2]) : 60, argc > 3 ? std::atoi(argv[3]) : 8,
+               argc > 4 ? std::atoi(argv[4]) : 12);
+        return 0;
+    }
+    const int cycles = std::max(kStep, argc > 1 ? std::atoi(argv[1]) / kStep * kStep : 16000);
     xqj::initCryptoLibrary();
     std::printf(
         "login and leave, %d clients at once; the server's resident set (KB) in a process of its own\n",

@@ -21,13 +21,18 @@ class Variables;
 
 // The ids of clients that left, each kept out of use for a while after its client went. One
 // 8-byte stamp per id up to the highest dead one: a server that sees thousands of logins a
-// minute keeps thousands of these, and ids stay below 32768.
+// minute keeps thousands of these, and ids stay at or below ChanClients::MaxClientID (65,533),
+// so the table holds at most 512 KiB.
 class DeadClientIDs
 {
 public:
     [[nodiscard]] bool contains(uint16_t id) const { return id < m_Stamps.size() && m_Stamps[id] != 0; }
     [[nodiscard]] size_t size() const { return m_Count; }
+    [[nodiscard]] size_t capacity() const { return m_Stamps.capacity(); }
     void add(uint16_t id, uint64_t deathTimeMs, bool query);
+    // Erases the count ids whose clients left first (of equal times, the lowest ids); returns how
+    // many went.
+    size_t eraseOldest(size_t count);
     // Erases the ids for which drop(deathTimeMs, query) holds.
     template <typename Drop> void eraseIf(Drop drop)
     {
@@ -60,6 +65,13 @@ class ChanClients : public ChannelContainer
 public:
     static constexpr uint64_t MaxChannels = 32768;
     static constexpr size_t ClientListFull = 32767;
+    // Ids are below twice the entries plus one, and a new one is given only while the list is
+    // short of full.
+    static constexpr uint16_t MaxClientID = 2 * (ClientListFull - 1) + 1;
+    // The departed ids a full list gives up at once, the oldest first: one scan of the table for
+    // this many logins.
+    static constexpr size_t FullListRoom = 512;
+    static constexpr uint64_t GiveUpLogIntervalMs = 10000;
     static constexpr uint64_t DeadClientKeepMs = 300000;
     static constexpr uint64_t ClientListPurgeIntervalMs = 300000;
 
@@ -114,6 +126,10 @@ private:
     void noteChannel(uint64_t channelId);
     void noteClient(uint16_t clientId);
     void purgeDeadClients(uint64_t now);
+    // Called with the list full: purges, and gives up the oldest dead ids when it is still full.
+    void makeRoomInFullList(uint64_t now);
+    // At most every GiveUpLogIntervalMs, what makeRoomInFullList gave up since the last line.
+    void logGivenUpIds(uint64_t now);
     // The client and the target channel of a move; an error when either is missing, the client
     // is in no channel, or it is in the target already.
     ErrorCode findMoveEnds(uint16_t clientId, uint64_t channelId, Client*& client, Channel*& target) const;
@@ -127,6 +143,10 @@ private:
     std::map<uint64_t, std::unique_ptr<Channel>> m_ChannelList;
     std::map<uint16_t, std::unique_ptr<Client>> m_ClientList; // the live clients
     DeadClientIDs m_DeadClients;
+    uint64_t m_GivenUpIds = 0; // not logged yet
+    uint64_t m_GivenUpIdsTotal = 0;
+    bool m_GiveUpLogged = false;
+    uint64_t m_LastGiveUpLogMs = 0;
     std::map<std::string, uint16_t> m_ClientNameList;
     ClientIDCache m_ClientIDCache;
 

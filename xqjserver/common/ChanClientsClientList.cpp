@@ -27,13 +27,44 @@ void DeadClientIDs::add(uint16_t id, uint64_t deathTimeMs, bool query)
     {
         // Doubling, but not past the ids a server gives out.
         if (id >= m_Stamps.capacity())
-            m_Stamps.reserve(std::max<size_t>(
-                size_t{id} + 1, std::min<size_t>(2 * m_Stamps.capacity(), ChanClients::ClientListFull + 1)));
+            m_Stamps.reserve(
+                std::max<size_t>(size_t{id} + 1, std::min<size_t>(2 * m_Stamps.capacity(),
+                                                                  size_t{ChanClients::MaxClientID} + 1)));
         m_Stamps.resize(size_t{id} + 1);
     }
     if (m_Stamps[id] == 0)
         ++m_Count;
     m_Stamps[id] = ((deathTimeMs + 1) << 1) | (query ? 1u : 0u);
+}
+
+size_t DeadClientIDs::eraseOldest(size_t count)
+{
+    count = std::min(count, m_Count);
+    if (count == 0)
+        return 0;
+    std::vector<uint64_t> times;
+    times.reserve(m_Count);
+    for (const uint64_t stamp : m_Stamps)
+        if (stamp != 0)
+            times.push_back(stamp >> 1);
+    const auto last = times.begin() + static_cast<std::ptrdiff_t>(count - 1);
+    std::nth_element(times.begin(), last, times.end());
+    const uint64_t cutoff = *last;
+    // Those before the cutoff all go; of those at it, as many as are left to take.
+    size_t atCutoff = count - static_cast<size_t>(std::count_if(times.begin(), last,
+                                                                [cutoff](uint64_t t) { return t < cutoff; }));
+    for (uint64_t& stamp : m_Stamps)
+    {
+        const uint64_t time = stamp >> 1;
+        if (stamp == 0 || time > cutoff || (time == cutoff && atCutoff == 0))
+            continue;
+        if (time == cutoff)
+            --atCutoff;
+        stamp = 0;
+    }
+    m_Count -= count;
+    shrink();
+    return count;
 }
 
 void DeadClientIDs::shrink()
@@ -105,6 +136,32 @@ void ChanClients::purgeDeadClients(uint64_t now)
         });
 }
 
+void ChanClients::makeRoomInFullList(uint64_t now)
+{
+    // A list full of departed ids must not shut logins out: the purge may be five minutes away, and
+    // a churn fast enough fills the list within the hold. Those past it go first, then the oldest.
+    purgeDeadClients(now);
+    if (getClientListSize() < ClientListFull)
+        return;
+    const size_t given = m_DeadClients.eraseOldest(FullListRoom);
+    m_GivenUpIds += given;
+    m_GivenUpIdsTotal += given;
+}
+
+void ChanClients::logGivenUpIds(uint64_t now)
+{
+    if (m_GivenUpIds == 0 ||
+        (m_GiveUpLogged && now >= m_LastGiveUpLogMs && now - m_LastGiveUpLogMs < GiveUpLogIntervalMs))
+        return;
+    logMessage("the client list is full: gave up the ids of " + std::to_string(m_GivenUpIds) +
+                   " departed clients before their five minutes, the oldest first (" +
+                   std::to_string(m_GivenUpIdsTotal) + " since the server started)",
+               LogLevel_WARNING, LogChannel, m_ServerID);
+    m_GivenUpIds = 0;
+    m_GiveUpLogged = true;
+    m_LastGiveUpLogMs = now;
+}
+
 uint16_t ChanClients::allocateClientID()
 {
     const uint64_t now = getTimeMs();
@@ -119,16 +176,16 @@ uint16_t ChanClients::allocateClientID()
         purgeDeadClients(now);
     }
 
-    // Ids stay small: at least half of 1..bound are free.
-    m_iClientIDBound = static_cast<uint32_t>(2 * getClientListSize() + 1);
-
     if (getClientListSize() >= ClientListFull)
     {
-        // A full list gives up the ids of departed query clients first.
-        m_DeadClients.eraseIf([](uint64_t, bool query) { return query; });
+        makeRoomInFullList(now);
         if (getClientListSize() >= ClientListFull)
             return 0;
     }
+    logGivenUpIds(now);
+
+    // Ids stay small: at least half of 1..bound are free.
+    m_iClientIDBound = static_cast<uint32_t>(2 * getClientListSize() + 1);
 
     // The first id from the candidate on that is neither live nor dead.
     uint32_t candidate = m_iClientIDSeq < m_iClientIDBound ? m_iClientIDSeq + 1u : 1u;

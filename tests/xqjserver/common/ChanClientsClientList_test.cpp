@@ -1,6 +1,8 @@
 #include "LogCapture.h"
 #include "ModelTestSupport.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <tuple>
 #include <vector>
@@ -70,8 +72,9 @@ TEST_F(ChanClientsClients, ClockThatGoesBackPurgesFutureStamps)
     EXPECT_EQ(join("four"), 4u);
 }
 
-TEST_F(ChanClientsClients, FullListGivesUpDeadQueryClientsFirst)
+TEST_F(ChanClientsClients, FullListGivesUpTheOldestDepartedIds)
 {
+    xqjtest::LogCapture log;
     // Spread over channels, as every join rebuilds its channel's snapshot; not over more than a
     // few hundred, as every creation costs more the more channels there are.
     std::vector<uint64_t> rooms;
@@ -88,18 +91,100 @@ TEST_F(ChanClientsClients, FullListGivesUpDeadQueryClientsFirst)
     }
     ErrorCode error = 0;
     EXPECT_EQ(model->addClient(1, clientVars("extra"), error), 0u);
-    EXPECT_EQ(error, 0x0203u);
+    EXPECT_EQ(error, 0x0203u) << "live clients are never given up";
 
-    model->delClient(2); // a voice client
-    EXPECT_EQ(model->addClient(1, clientVars("extra"), error), 0u);
-    EXPECT_EQ(error, 0x0203u) << "a dead voice client keeps its id";
-
-    model->delClient(3); // a query client
+    // Voice and query clients leave a millisecond apart, within their five minutes.
+    const size_t left = ChanClients::FullListRoom + 88;
+    for (size_t i = 0; i < left; ++i)
+    {
+        ManualClocks::advanceMs(1);
+        model->delClient(static_cast<uint16_t>(ChanClients::ClientListFull - i));
+    }
     const uint16_t id = model->addClient(1, clientVars("extra"), error);
     EXPECT_EQ(error, ERROR_ok);
     EXPECT_NE(id, 0u);
-    EXPECT_EQ(model->getDeadClientCount(), 1u);
-    EXPECT_EQ(model->getClientListSize(), ChanClients::ClientListFull);
+    ASSERT_EQ(model->getDeadClientCount(), 88u);
+    EXPECT_LE(model->getClientIDBound(), ChanClients::MaxClientID);
+    EXPECT_EQ(log.count("gave up the ids of 512 departed clients"), 1u);
+
+    // Full again within 10 s of that line, of live clients but for 88: those go, counted but not
+    // logged; the first login after the 10 s logs them.
+    ManualClocks::advanceMs(ChanClients::GiveUpLogIntervalMs - 1);
+    for (size_t i = 0; i + 1 < ChanClients::FullListRoom; ++i)
+        join(std::string("f").append(std::to_string(i)), rooms[i % rooms.size()]);
+    ASSERT_EQ(model->getClientListSize(), ChanClients::ClientListFull);
+    EXPECT_NE(join("extra2"), 0u);
+    EXPECT_EQ(model->getDeadClientCount(), 0u);
+    EXPECT_EQ(log.count("gave up the ids of"), 1u);
+    ManualClocks::advanceMs(1);
+    EXPECT_NE(join("extra3"), 0u);
+    EXPECT_EQ(log.count("the client list is full: gave up the ids of 88 departed clients before their five "
+                        "minutes, the oldest first (600 since the server started)"),
+              1u);
+}
+
+// Logins that leave at once, at a steady rate for minutes on the model's clock: none is refused,
+// and an id comes back only after the five minutes, or when the list is full of ids held that
+// long, after the oldest of them.
+TEST_F(ChanClientsClients, LoginChurnIsNeverShutOut)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t perSecond;
+        uint64_t seconds;
+        bool givesUp;
+    };
+    // At 60 a second five minutes' ids (18,000) fit, though the purge comes only every five
+    // minutes and the ids of ten fill the list in nine; at 200 a second they do not.
+    const Case cases[] = {{"60 a second", 60, 600, false}, {"200 a second", 200, 360, true}};
+    const Variables props = clientVars("churn");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        xqjtest::LogCapture log;
+        const uint64_t start = ManualClocks::ms();
+        ChanClients::setLastClientListPurge(start);
+        ErrorCode error = 0xffff;
+        model = std::make_unique<ChanClients>(&owner, error);
+        ASSERT_EQ(error, ERROR_ok);
+
+        std::vector<uint64_t> leftAt(65536, 0);
+        uint64_t refused = 0;
+        uint64_t youngestReuse = UINT64_MAX;
+        for (uint64_t i = 0; i < c.perSecond * c.seconds; ++i)
+        {
+            const uint64_t now = start + i * 1000 / c.perSecond;
+            ManualClocks::setMs(now);
+            const uint16_t id = model->addClient(1, props, error);
+            if (id == 0)
+            {
+                ++refused;
+                continue;
+            }
+            if (leftAt[id] != 0)
+                youngestReuse = std::min(youngestReuse, now - leftAt[id]);
+            model->delClient(id);
+            leftAt[id] = now;
+        }
+        EXPECT_EQ(refused, 0u);
+        if (c.givesUp)
+        {
+            // A full list holds the ids of the last 164 s; the room made frees the oldest. The
+            // sequence of ids comes round to them after 320 s.
+            ASSERT_NE(youngestReuse, UINT64_MAX);
+            EXPECT_GE(youngestReuse,
+                      (ChanClients::ClientListFull - 2 * ChanClients::FullListRoom) * 1000 / c.perSecond);
+            const size_t lines = log.count("gave up the ids of");
+            EXPECT_GE(lines, 1u);
+            EXPECT_LE(lines, c.seconds / 10 + 1);
+        }
+        else
+        {
+            EXPECT_GT(youngestReuse, ChanClients::DeadClientKeepMs);
+            EXPECT_EQ(log.count("gave up the ids of"), 0u);
+        }
+    }
 }
 
 TEST_F(ChanClientsClients, AddAndEditChecks)
@@ -271,6 +356,48 @@ TEST(DeadClientIDs, KeepEachIdsTimeAndKindUntilErased)
     EXPECT_TRUE(dead.contains(3));
     EXPECT_FALSE(dead.contains(7));
     EXPECT_FALSE(dead.contains(ChanClients::ClientListFull));
+}
+
+TEST(DeadClientIDs, EraseTheOldestFirst)
+{
+    DeadClientIDs dead;
+    // Ids and times in different orders; 4 and 9 left at the same time.
+    const std::tuple<uint16_t, uint64_t, bool> left[] = {{9, 300, false}, {2, 500, true},   {4, 300, true},
+                                                         {7, 100, false}, {12, 400, false}, {1, 600, false}};
+    for (const auto& [id, time, query] : left)
+        dead.add(id, time, query);
+    EXPECT_EQ(dead.eraseOldest(2), 2u);
+    EXPECT_FALSE(dead.contains(7));
+    EXPECT_FALSE(dead.contains(4)) << "of equal times, the lower id";
+    EXPECT_TRUE(dead.contains(9));
+    EXPECT_EQ(dead.eraseOldest(2), 2u);
+    EXPECT_FALSE(dead.contains(9));
+    EXPECT_FALSE(dead.contains(12));
+    EXPECT_TRUE(dead.contains(2));
+    EXPECT_TRUE(dead.contains(1));
+    EXPECT_EQ(dead.eraseOldest(5), 2u);
+    EXPECT_EQ(dead.size(), 0u);
+    EXPECT_EQ(dead.eraseOldest(1), 0u);
+}
+
+// Every new highest id must not copy the whole table: that ran under the server's lock.
+TEST(DeadClientIDs, GrowByDoublingUpToTheHighestIdAServerGives)
+{
+    DeadClientIDs dead;
+    size_t steps = 0;
+    size_t capacity = dead.capacity();
+    for (uint32_t id = 1; id <= ChanClients::MaxClientID && steps <= 17; ++id)
+    {
+        dead.add(static_cast<uint16_t>(id), id, false);
+        if (dead.capacity() != capacity)
+        {
+            ++steps;
+            capacity = dead.capacity();
+        }
+    }
+    EXPECT_LE(steps, 17u);
+    EXPECT_EQ(dead.size(), ChanClients::MaxClientID);
+    EXPECT_LE(dead.capacity() * sizeof(uint64_t), 512u * 1024u);
 }
 
 } // namespace

@@ -337,7 +337,10 @@ ErrorCode VirtualServer::validateServerVariables(const Variables& properties)
     const int32_t bannerInterval = properties.getAsInt(VIRTUALSERVER_HOSTBANNER_GFX_INTERVAL, &ignored);
     if (bannerInterval >= 1 && bannerInterval <= 59)
         return ERROR_parameter_invalid_size;
-    if (properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE, &ignored) == 0)
+    // Points that never drain refuse every client's every command after its first burst; a block
+    // of 0 turns the budget off, one below it would never let a command through.
+    if (properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE, &ignored) <= 0 ||
+        properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, &ignored) < 0)
         return ERROR_parameter_invalid_size;
     if (properties.isSet(VIRTUALSERVER_MAXCLIENTS) && properties.isSet(VIRTUALSERVER_RESERVED_SLOTS) &&
         properties.getAsUInt64(VIRTUALSERVER_RESERVED_SLOTS, &ignored) >

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,8 @@ constexpr int32_t kClientNickname = 1;
 constexpr int32_t kServerName = 1;
 constexpr int32_t kServerWelcomeMessage = 2;
 constexpr int32_t kServerKeyPair = 21;
+constexpr int32_t kServerAntifloodTickReduce = 40;
+constexpr int32_t kServerAntifloodCommandBlock = 41;
 constexpr int32_t kServerPort = 55;
 constexpr int32_t kPacketsReceived = 19;
 constexpr int32_t kBytesReceived = 23;
@@ -294,6 +297,39 @@ TEST_F(VirtualServerExports, StagingOneChannelAndOneClientAtATime)
     EXPECT_EQ(xqjserver_flushVirtualServerVariable(server), XQJSERVER_ERROR_parameter_invalid_count);
     EXPECT_EQ(xqjserver_setVirtualServerVariableAsString(server, kServerWelcomeMessage, "hi"),
               XQJSERVER_ERROR_ok);
+}
+
+// A command budget that never drains refuses every client's every command after its first
+// burst: no flush sets one. A block of 0 turns the budget off.
+TEST_F(VirtualServerExports, CommandBudgetThatNeverDrainsIsRefused)
+{
+    uint16_t port = 0;
+    const uint64_t server = create(port);
+    struct Case
+    {
+        int32_t property;
+        int32_t value;
+        uint32_t expected;
+        int32_t readBack;
+    };
+    const Case cases[] = {
+        {kServerAntifloodTickReduce, -1, XQJSERVER_ERROR_parameter_invalid_size, 5},
+        {kServerAntifloodTickReduce, 0, XQJSERVER_ERROR_parameter_invalid_size, 5},
+        {kServerAntifloodTickReduce, INT32_MIN, XQJSERVER_ERROR_parameter_invalid_size, 5},
+        {kServerAntifloodCommandBlock, -5, XQJSERVER_ERROR_parameter_invalid_size, 150},
+        {kServerAntifloodTickReduce, 1, XQJSERVER_ERROR_ok, 1},
+        {kServerAntifloodCommandBlock, 0, XQJSERVER_ERROR_ok, 0},
+        {kServerAntifloodCommandBlock, -1, XQJSERVER_ERROR_parameter_invalid_size, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.property) + "=" + std::to_string(c.value));
+        ASSERT_EQ(xqjserver_setVirtualServerVariableAsInt(server, c.property, c.value), XQJSERVER_ERROR_ok);
+        EXPECT_EQ(xqjserver_flushVirtualServerVariable(server), c.expected);
+        int32_t value = 0;
+        ASSERT_EQ(xqjserver_getVirtualServerVariableAsInt(server, c.property, &value), XQJSERVER_ERROR_ok);
+        EXPECT_EQ(value, c.readBack);
+    }
 }
 
 TEST_F(VirtualServerExports, ALoggedInClientInTheListsAndItsWhisperList)

@@ -233,6 +233,15 @@ TEST_F(InfoOperationsTest, ServerPropertiesAndEdit)
     EXPECT_EQ(server->getPropertyAsString(VIRTUALSERVER_NAME), "Games");
     EXPECT_EQ(server->getPropertyAsString(VIRTUALSERVER_WELCOMEMESSAGE), "hello");
 
+    // Points that never drain would refuse every client's commands after its first burst.
+    for (const char* edit : {"virtualserver_antiflood_points_tick_reduce=-1",
+                             "virtualserver_antiflood_points_needed_command_block=-5"})
+        EXPECT_EQ(server->serverEdit(0, edit), ERROR_parameter_invalid_size) << edit;
+    EXPECT_EQ(server->getPropertyAsString(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE), "5");
+    EXPECT_EQ(server->getPropertyAsString(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK), "150");
+    EXPECT_EQ(server->serverEdit(0, "virtualserver_antiflood_points_needed_command_block=0"), ERROR_ok);
+    EXPECT_EQ(server->getPropertyAsString(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK), "0");
+
     // A password through the staged properties: stored salted, the flag follows.
     ASSERT_EQ(server->setServerVariableAsString(VIRTUALSERVER_PASSWORD, "pw"), ERROR_ok);
     ASSERT_EQ(server->flushServerVariable(), ERROR_ok);

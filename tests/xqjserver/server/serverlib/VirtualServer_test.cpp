@@ -161,12 +161,26 @@ TEST_F(VirtualServerTest, ValidationCases)
         {"antiflood reduce 0",
          [](Variables& v) { v.setAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE, 0); },
          ERROR_parameter_invalid_size},
+        {"antiflood reduce -1",
+         [](Variables& v) { v.setAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE, -1); },
+         ERROR_parameter_invalid_size},
+        {"command block -5",
+         [](Variables& v) { v.setAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, -5); },
+         ERROR_parameter_invalid_size},
+        {"command block 0 (no budget)",
+         [](Variables& v) { v.setAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, 0); }, ERROR_ok},
         {"banner url of 2001 bytes",
          [](Variables& v) { (void)v.setAsString(VIRTUALSERVER_HOSTBANNER_GFX_URL, std::string(2001, 'u')); },
          ERROR_parameter_invalid_size},
     };
     for (const Case& c : cases)
         EXPECT_EQ(VirtualServer::validateServerVariables(serverProperties(c.set)), c.expected) << c.name;
+    // A server is not made with a command budget that never drains.
+    Variables made;
+    EXPECT_EQ(create(serverProperties([](Variables& v)
+                                      { v.setAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE, -1); }),
+                     made),
+              ERROR_parameter_invalid_size);
 
     Variables name = serverProperties(
         [](Variables& v)
