@@ -95,7 +95,7 @@ TEST_F(HandshakeFlood, TalkKeepsFlowingAndKeyAgreementsStayWithinTheLimits)
     EXPECT_NE(late.clientID(), 0);
 }
 
-TEST_F(HandshakeFlood, AnAddressThatHoldsAPendingPlaceLeavesTheLastKeyExchangesToANewOne)
+TEST_F(HandshakeFlood, AnAddressThatHoldsAPendingPlaceLeavesTheLastKeyExchangeToANewOne)
 {
     auto& f = *this;
     // 10 key exchanges a second, as the instance table sets them: the server's bucket holds a
