@@ -91,7 +91,7 @@ TEST_F(ClientIDCacheTest, KeepsTheNewestGoneEntriesUpToItsBound)
     };
     constexpr size_t bound = ClientIDCache::MaxGoneEntries;
     for (size_t i = 0; i < bound + 2; ++i)
-        comeAndGo("G" + std::to_string(i));
+        comeAndGo('G' + std::to_string(i));
     EXPECT_EQ(cache.size(), bound + 1) << "the bound's gone entries and the connected one";
     EXPECT_TRUE(cache.getEntries("G0").empty());
     EXPECT_TRUE(cache.getEntries("G1").empty());

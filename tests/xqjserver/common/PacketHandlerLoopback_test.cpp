@@ -58,7 +58,7 @@ protected:
         std::string text = "notifylong";
         for (int i = 0; text.size() < size; ++i)
             text += repetitive ? std::string(" key=value")
-                               : " " + std::string(1, key) + std::to_string(i) + "=" +
+                               : ' ' + std::string(1, key) + std::to_string(i) + "=" +
                                      std::to_string(i * 7919 % 10007);
         text.resize(size);
         return text;

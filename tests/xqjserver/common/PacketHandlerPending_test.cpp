@@ -30,6 +30,13 @@ using xqjtest::VoiceClient;
 
 constexpr size_t kPlaces = 4;
 constexpr size_t kPlacesPerAddress = 2;
+// The age by which a real client has logged in, even one whose answer was lost twice (resent
+// after 0.5 s and 1.2 s): an acknowledged connection that has not may give its place from then
+// on, and not before. Written out, not read from the handler, so that a longer wait fails here.
+constexpr uint64_t kLoggedInWithinMs = 3000;
+// A pending connection lives longer: such a client still logs in, and connections that never do
+// give their places to new openings before their lifetime would free them.
+static_assert(xqj::Connection::PENDING_LIFETIME_MS > kLoggedInWithinMs);
 
 class PendingPlaces : public ::testing::Test
 {
@@ -109,9 +116,9 @@ TEST_F(PendingPlaces, ConnectionsThatAcknowledgedAndNeverLogInGiveTheirPlacesOnc
     ASSERT_EQ(handler->getPendingCount(), kPlaces);
     const size_t openings = dispatcher.count("clientinitiv");
 
-    // Until the oldest of them is STALLED_AFTER_MS old, a new opening finds no place.
-    static_assert(xqj::PacketHandler::STALLED_AFTER_MS > kPlaces * kApart);
-    ManualClock::advanceMs(xqj::PacketHandler::STALLED_AFTER_MS - kPlaces * kApart - 1);
+    // Until the oldest of them is 3 s old, a new opening finds no place.
+    static_assert(kLoggedInWithinMs > kPlaces * kApart);
+    ManualClock::advanceMs(kLoggedInWithinMs - kPlaces * kApart - 1);
     VoiceClient newcomer(port, from(9));
     newcomer.sendClientInitIv();
     keepAlive(held);
@@ -134,7 +141,7 @@ TEST_F(PendingPlaces, ConnectionsThatAcknowledgedAndNeverLogInGiveTheirPlacesOnc
     // themselves alive, until their lifetime is over (a keep-alive every 5 s, so that the
     // command time-out never ends them).
     held.erase(held.begin());
-    uint64_t elapsed = xqj::PacketHandler::STALLED_AFTER_MS; // since the first opening
+    uint64_t elapsed = kLoggedInWithinMs; // since the first opening
     for (; elapsed + 5000 < xqj::Connection::PENDING_LIFETIME_MS; elapsed += 5000)
     {
         keepAlive(held);
@@ -195,11 +202,11 @@ TEST_P(AddressThatHoldsPlaces, TakesOnlyAPlaceOfItsOwn)
     EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 2U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PendingPlaces, AddressThatHoldsPlaces,
-    ::testing::Values(HeldAddress{"NeverAcknowledged", false, xqj::PacketHandler::EVICTABLE_AFTER_MS},
-                      HeldAddress{"Acknowledged", true, xqj::PacketHandler::STALLED_AFTER_MS}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PendingPlaces, AddressThatHoldsPlaces,
+                         ::testing::Values(HeldAddress{"NeverAcknowledged", false,
+                                                       xqj::PacketHandler::EVICTABLE_AFTER_MS},
+                                           HeldAddress{"Acknowledged", true, kLoggedInWithinMs}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FullPlaces
 {

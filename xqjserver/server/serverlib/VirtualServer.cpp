@@ -25,13 +25,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace xqj
 {
 
 namespace
 {
-// Guards the tests' override of the key exchange limits.
+// Guards the tests' overrides of the key exchange limits and their clock.
 std::mutex& handshakeLimitsOverrideLock()
 {
     static std::mutex lock;
@@ -41,6 +42,11 @@ std::optional<HandshakeLimiter::Settings>& handshakeLimitsOverride()
 {
     static std::optional<HandshakeLimiter::Settings> limits;
     return limits;
+}
+HandshakeLimiter::Clock& handshakeClockOverride()
+{
+    static HandshakeLimiter::Clock clock;
+    return clock;
 }
 
 constexpr uint32_t kPollMs = 50;
@@ -75,13 +81,15 @@ VirtualServer::VirtualServer(uint64_t serverID, const Variables& properties, Err
         definitions.getInstanceVariables().getAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS));
     limits.perServerPerSecond =
         static_cast<uint32_t>(definitions.getInstanceVariables().getAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND));
+    HandshakeLimiter::Clock clock;
     {
         std::lock_guard overrideLock(handshakeLimitsOverrideLock());
         if (handshakeLimitsOverride())
             limits = *handshakeLimitsOverride();
+        clock = handshakeClockOverride();
     }
     m_pHandshakeLimiter = std::make_unique<HandshakeLimiter>(
-        limits, HandshakeLimiter::Clock{},
+        limits, std::move(clock),
         [this](uint64_t droppedSinceReport, uint64_t droppedTotal)
         {
             log("dropped " + std::to_string(droppedSinceReport) +
@@ -528,6 +536,12 @@ void VirtualServer::overrideHandshakeLimitsForTest(const HandshakeLimiter::Setti
 {
     std::lock_guard lock(handshakeLimitsOverrideLock());
     handshakeLimitsOverride() = limits ? std::optional(*limits) : std::nullopt;
+}
+
+void VirtualServer::overrideHandshakeClockForTest(HandshakeLimiter::Clock clock)
+{
+    std::lock_guard lock(handshakeLimitsOverrideLock());
+    handshakeClockOverride() = std::move(clock);
 }
 
 void VirtualServer::log(const std::string& message, TLogLevel level) const

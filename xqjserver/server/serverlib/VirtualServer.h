@@ -204,6 +204,8 @@ public:
     // Tests: the key exchange limits of servers made from now on, in place of the library's
     // settings; null goes back to the settings.
     static void overrideHandshakeLimitsForTest(const HandshakeLimiter::Settings* limits);
+    // Tests: the clock those limits of servers made from now on read; empty goes back to the real one.
+    static void overrideHandshakeClockForTest(HandshakeLimiter::Clock clock);
     // Admits the sender ("clientinit") and sends it the server, its channels and its channel's
     // clients: 0, 4 when it was refused with a closing answer of its own, or the code to answer.
     // A connection without complete keys gets 1797, one with a client id 1796; both create nothing.

@@ -2,13 +2,15 @@
 
 #include "tests/support/voiceclient/OpeningFlood.h"
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 // A flood of connection openings against a server where a logged-in client talks: the openings
 // over the key exchange rate are dropped before their key agreement, the agreements that run
 // leave the rest of the workers to the sockets, every voice packet still arrives, and a normal
-// login still gets in afterwards.
+// login still gets in afterwards. And when key exchanges run short, the server gives them to
+// addresses that hold no pending connection place before those that do.
 
 namespace
 {
@@ -91,6 +93,57 @@ TEST_F(HandshakeFlood, TalkKeepsFlowingAndKeyAgreementsStayWithinTheLimits)
     // A normal login right after.
     VoiceClient& late = f.login(serverID, "Late");
     EXPECT_NE(late.clientID(), 0);
+}
+
+TEST_F(HandshakeFlood, AnAddressThatHoldsAPendingPlaceLeavesTheLastKeyExchangeToANewOne)
+{
+    auto& f = *this;
+    // 10 key exchanges a second, as the instance table sets them: the server's bucket holds a
+    // fifth of a second's worth, 2, of which an address that holds a place leaves the last one.
+    // The limits read a clock that stands still, so that no token comes back meanwhile.
+    static std::atomic<uint64_t> s_NowUs{1'000'000};
+    xqj::Variables& instance = VariableDefinitions::instance().getInstanceVariablesForSetup();
+    const uint64_t standard = instance.getAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND);
+    instance.setAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND, 10);
+    VirtualServer::overrideHandshakeClockForTest([] { return s_NowUs.load(); });
+    const uint64_t serverID = f.addServer();
+    VirtualServer::overrideHandshakeClockForTest({});
+    instance.setAsUInt64(INSTANCE_HANDSHAKES_PER_SECOND, standard);
+    const HandshakeLimiter& limiter = f.manager->getServer(serverID)->getHandshakeLimiter();
+    ASSERT_EQ(limiter.settings().perServerPerSecond, 10u);
+    const uint16_t port = f.portOf(serverID);
+    const auto from = [](uint32_t address)
+    {
+        VoiceClient::Options options;
+        options.localAddress = address;
+        return options;
+    };
+    const auto handled = [&] { return limiter.admittedCount() + limiter.droppedCount(); };
+
+    // 127.0.0.2 finishes the key exchange and holds its place, never logging in: one token left.
+    VoiceClient holder(port, from(2));
+    holder.sendClientInitIv();
+    ASSERT_TRUE(holder.awaitInitIvExpand());
+    ASSERT_EQ(limiter.admittedCount(), 1u);
+
+    // Its next opening, from another port, is dropped: the token is left to addresses that hold
+    // no place.
+    VoiceClient again(port, from(2));
+    again.sendClientInitIv();
+    ASSERT_TRUE(eventually([&] { return handled() >= 2; }));
+    EXPECT_EQ(limiter.admittedCount(), 1u) << "admitted with the last token";
+
+    // A new address's opening, taken after it, gets that token.
+    VoiceClient newcomer(port, from(9));
+    newcomer.sendClientInitIv();
+    EXPECT_TRUE(newcomer.awaitInitIvExpand());
+    EXPECT_EQ(limiter.admittedCount(), 2u);
+
+    // Only left behind: once the bucket is full again, its opening (sent again every 300 ms, as
+    // a client does while no answer comes) is admitted.
+    s_NowUs += 200'000;
+    EXPECT_TRUE(again.awaitInitIvExpand());
+    EXPECT_EQ(limiter.admittedCount(), 3u);
 }
 
 } // namespace

@@ -50,12 +50,15 @@ protected:
         return watcher.waitForText(leave, 5s).has_value();
     }
 
-    // The server still answers another client, within a second.
+    // The server still answers another client at once: with the server's clock held by the
+    // caller, no resend or timer pass can have brought the answer, however slowly a loaded
+    // machine runs. What the client was sent before must have arrived (settle()), as its answer
+    // comes after it.
     void expectServing(VoiceClient& client)
     {
         const size_t from = mark(client);
         client.sendCommand("servergetvariables return_code=alive");
-        EXPECT_TRUE(awaitSince(client, from, "error id=0", "return_code=alive", 1s));
+        EXPECT_TRUE(awaitSince(client, from, "error id=0", "return_code=alive"));
     }
 };
 
@@ -68,6 +71,7 @@ TEST_F(HostileClients, ClientThatStopsAcknowledgingWhileItAsksForMoreIsGivenUpAl
     // Its answers (about a kilobyte each) pile up in its send queue until the queue is full.
     EXPECT_TRUE(driveUntilLeft(
         {&hostile}, [] { return std::string("servergetvariables"); }, watcher, hostile));
+    ManualClock clock(xqj::getTimeMs(), xqj::getUnixTime());
     expectServing(watcher);
     EXPECT_EQ(server->findClient(hostile.clientID()), nullptr);
 }
@@ -85,6 +89,11 @@ TEST_F(HostileClients, ClientThatStopsReadingWhileOthersWriteToItIsGivenUpAlone)
         "sendtextmessage targetmode=1 target=" + std::to_string(silent.clientID()) + " msg=" + text;
     EXPECT_TRUE(driveUntilLeft(
         writers, [&] { return message; }, watcher, silent));
+    // Each writer may still be taking its copies of the messages and their answers, at the pace
+    // of its window and its acknowledgements: slow on a loaded machine, and slower after every
+    // resend, which cuts the window back to its start. They arrive first, on the running clock.
+    settle();
+    ManualClock clock(xqj::getTimeMs(), xqj::getUnixTime());
     expectServing(watcher);
     for (VoiceClient* writer : writers)
         expectServing(*writer);
