@@ -214,7 +214,9 @@ void Connection::unqueue(const OutgoingPacket& packet)
 
 void Connection::updateBacklog()
 {
-    const bool backlogged = m_Budget && othersQueued() > BACKLOG_BYTES;
+    // Listed over BACKLOG_BYTES, unlisted under half of it: a slow reader that hovers at the
+    // mark keeps its backlog's start, and with it the end of its hold on the others.
+    const bool backlogged = m_Budget && othersQueued() > (m_Backlogged ? BACKLOG_BYTES / 2 : BACKLOG_BYTES);
     if (backlogged == m_Backlogged)
         return;
     m_Backlogged = backlogged;

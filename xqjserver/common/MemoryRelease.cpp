@@ -58,15 +58,27 @@ void MemoryReleaseRule::released(uint64_t nowMs, uint64_t freeBytes)
 namespace
 {
 
-std::mutex g_HooksLock; // guards g_TestHooks
-std::shared_ptr<const MemoryRelease::Hooks> g_TestHooks;
+// The hooks every release thread reads. Never destroyed: a release thread that was not stopped
+// (its owner is a static of its own) still runs while the statics are destroyed at exit.
+struct HookStore
+{
+    std::mutex lock; // guards test
+    std::shared_ptr<const MemoryRelease::Hooks> test;
+    const std::shared_ptr<const MemoryRelease::Hooks> system =
+        std::make_shared<const MemoryRelease::Hooks>(MemoryRelease::systemHooks());
+};
+
+HookStore& hookStore()
+{
+    static HookStore* const store = new HookStore();
+    return *store;
+}
 
 std::shared_ptr<const MemoryRelease::Hooks> currentHooks()
 {
-    static const auto systemHooks =
-        std::make_shared<const MemoryRelease::Hooks>(MemoryRelease::systemHooks());
-    std::lock_guard lock(g_HooksLock);
-    return g_TestHooks ? g_TestHooks : systemHooks;
+    HookStore& store = hookStore();
+    std::lock_guard lock(store.lock);
+    return store.test ? store.test : store.system;
 }
 
 uint64_t heapFreeBytes()
@@ -102,8 +114,9 @@ MemoryRelease::Hooks MemoryRelease::systemHooks()
 
 void MemoryRelease::setHooksForTest(std::shared_ptr<const Hooks> hooks)
 {
-    std::lock_guard lock(g_HooksLock);
-    g_TestHooks = std::move(hooks);
+    HookStore& store = hookStore();
+    std::lock_guard lock(store.lock);
+    store.test = std::move(hooks);
 }
 
 MemoryRelease::MemoryRelease(std::shared_ptr<const Hooks> hooks)

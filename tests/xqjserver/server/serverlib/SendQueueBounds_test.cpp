@@ -527,7 +527,6 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
         refused += since(*senders[i], from[i], "error id=524").size();
     }
     // Every update that ran reaches the reader, which stays.
-    ASSERT_EQ(call(reader, "servergetvariables"), 0) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_TRUE(eventually(
         [&]
         {
@@ -536,6 +535,7 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
         },
         60s))
         << since(reader, readerFrom, "notifyclientupdated").size() << " + " << refused;
+    EXPECT_EQ(call(reader, "servergetvariables"), 0) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 
