@@ -203,6 +203,32 @@ protected:
         return found;
     }
 
+    // Channels of long names and topics, made by the host.
+    void makeChannels(int count)
+    {
+        const std::string topic(255, 't');
+        for (int i = 0; i < count; ++i)
+        {
+            std::string name = "Game room " + std::to_string(i) + " ";
+            name.resize(40, 'n');
+            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
+            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
+            uint64_t id = 0;
+            ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
+        }
+    }
+
+    // The channel ids of the lists the client was sent.
+    static std::set<uint64_t> listedChannels(const VoiceClient& client)
+    {
+        std::set<uint64_t> listed;
+        for (const std::string& text : since(client, 0, "channellist "))
+            for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
+                if (at == 12 || text[at - 1] == '|')
+                    listed.insert(std::stoull(text.substr(at + 4)));
+        return listed;
+    }
+
     std::vector<std::string> gaveUp(const VoiceClient& client)
     {
         return logLines("Gave up client " + std::to_string(client.clientID()) + " ");
@@ -355,28 +381,14 @@ TEST_F(SendQueueBounds, ASenderBeyondItsCommandBudgetIsRefusedAndTheOthersAreSer
 TEST_F(SendQueueBounds, ALoginToAServerWithManyChannelsGetsItsWholeChannelList)
 {
     constexpr int kChannels = 2000;
-    const std::string topic(255, 't');
-    for (int i = 0; i < kChannels; ++i)
-    {
-        std::string name = "Game room " + std::to_string(i) + " ";
-        name.resize(40, 'n');
-        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
-        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
-        uint64_t id = 0;
-        ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     // Its own client, for a time-out that allows for a loaded machine: the list is long.
     VoiceClient::Options options = uncompressed();
     options.nickname = "Newcomer";
     clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
     VoiceClient& client = *clients.back();
     ASSERT_TRUE(client.login(60s));
-    std::set<uint64_t> listed;
-    for (const std::string& text : since(client, 0, "channellist "))
-        for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
-            if (at == 12 || text[at - 1] == '|')
-                listed.insert(std::stoull(text.substr(at + 4)));
-    EXPECT_EQ(listed.size(), channelCount());
+    EXPECT_EQ(listedChannels(client).size(), channelCount());
     EXPECT_EQ(since(client, 0, "channellistfinished").size(), 1U);
 }
 
@@ -400,16 +412,7 @@ TEST_F(SendQueueBounds, AClientThatSpentItsCommandBudgetStillLeaves)
 TEST_F(SendQueueBounds, ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOtherwiseHaveWaiting)
 {
     constexpr int kChannels = 4000;
-    const std::string topic(255, 't');
-    for (int i = 0; i < kChannels; ++i)
-    {
-        std::string name = "Game room " + std::to_string(i) + " ";
-        name.resize(40, 'n');
-        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
-        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
-        uint64_t id = 0;
-        ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     // A client that takes no compressed commands, its acknowledgements 200 ms late: the whole
     // list is queued at once, and drains as its window opens.
     VoiceClient::Options options = uncompressed();
@@ -418,17 +421,11 @@ TEST_F(SendQueueBounds, ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOth
     VoiceClient& client = *clients.back();
     client.setLink(0, 200ms);
     ASSERT_TRUE(client.login(120s)) << testing::PrintToString(logLines("Gave up client "));
-    std::set<uint64_t> listed;
     size_t bytes = 0;
     for (const std::string& text : since(client, 0, "channellist "))
-    {
         bytes += text.size();
-        for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
-            if (at == 12 || text[at - 1] == '|')
-                listed.insert(std::stoull(text.substr(at + 4)));
-    }
     EXPECT_GT(bytes, xqj::Connection::MAX_QUEUED_BYTES) << "the list is longer than the bound";
-    EXPECT_EQ(listed.size(), channelCount());
+    EXPECT_EQ(listedChannels(client).size(), channelCount());
     EXPECT_TRUE(logLines("Gave up client ").empty());
 }
 
@@ -440,16 +437,7 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     // readers of 200 to 300 KB leave of it, so that the login holds the most bytes when the
     // bound is crossed.
     constexpr int kChannels = 900;
-    const std::string topic(255, 't');
-    for (int i = 0; i < kChannels; ++i)
-    {
-        std::string name = "Game room " + std::to_string(i) + " ";
-        name.resize(40, 'n');
-        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
-        ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
-        uint64_t id = 0;
-        ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     VoiceClient& first = join("First", uncompressed());
     VoiceClient& second = join("Second", uncompressed());
     const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
@@ -486,12 +474,7 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     for (const std::string& line : lines)
         EXPECT_NE(line.find("it was furthest behind: it had taken nothing for "), std::string::npos) << line;
     EXPECT_TRUE(newcomer.waitForText("channellistfinished", 60s));
-    std::set<uint64_t> listed;
-    for (const std::string& text : since(newcomer, 0, "channellist "))
-        for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
-            if (at == 12 || text[at - 1] == '|')
-                listed.insert(std::stoull(text.substr(at + 4)));
-    EXPECT_EQ(listed.size(), channelCount());
+    EXPECT_EQ(listedChannels(newcomer).size(), channelCount());
     EXPECT_TRUE(gaveUp(newcomer).empty());
 }
 
