@@ -100,6 +100,12 @@ VoiceClient::VoiceClient(uint16_t serverPort, Options options)
     }
     xqj::getRandomBytes(*m_Random, m_Alpha.data(), m_Alpha.size());
     m_Socket = openSocket(m_LocalPort, m_Options.localAddress);
+    if (const int bytes = m_Options.receiveBufferBytes; bytes > 0)
+    {
+        // Beyond net.core.rmem_max where the process may (as root), else as far as it goes.
+        if (::setsockopt(m_Socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+            (void)::setsockopt(m_Socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     uint16_t second = 0;
     m_SecondSocket = openSocket(second, m_Options.localAddress);
     if (m_Options.ownReceiveThread)

@@ -51,6 +51,9 @@ public:
         uint32_t localAddress = 1;
         // The client's identity, a private key text as the library stores its own; empty: a new key.
         std::string identity{};
+        // The socket's receive buffer (0: the system's default): room for a whole window of the
+        // server's, for a client whose thread a loaded machine may keep from reading for a while.
+        int receiveBufferBytes = 0;
     };
 
     struct Voice

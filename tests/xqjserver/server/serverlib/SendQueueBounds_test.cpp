@@ -218,6 +218,16 @@ protected:
         }
     }
 
+    // A client whose build takes no compressed commands, not logged in yet: its own, for a
+    // time-out of the test's.
+    VoiceClient& newcomer()
+    {
+        VoiceClient::Options options = uncompressed();
+        options.nickname = "Newcomer";
+        clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
+        return *clients.back();
+    }
+
     // The channel ids of the lists the client was sent.
     static std::set<uint64_t> listedChannels(const VoiceClient& client)
     {
@@ -383,10 +393,7 @@ TEST_F(SendQueueBounds, ALoginToAServerWithManyChannelsGetsItsWholeChannelList)
     constexpr int kChannels = 2000;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     // Its own client, for a time-out that allows for a loaded machine: the list is long.
-    VoiceClient::Options options = uncompressed();
-    options.nickname = "Newcomer";
-    clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
-    VoiceClient& client = *clients.back();
+    VoiceClient& client = newcomer();
     ASSERT_TRUE(client.login(60s));
     EXPECT_EQ(listedChannels(client).size(), channelCount());
     EXPECT_EQ(since(client, 0, "channellistfinished").size(), 1U);
@@ -415,10 +422,7 @@ TEST_F(SendQueueBounds, ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOth
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     // A client that takes no compressed commands, its acknowledgements 200 ms late: the whole
     // list is queued at once, and drains as its window opens.
-    VoiceClient::Options options = uncompressed();
-    options.nickname = "Newcomer";
-    clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
-    VoiceClient& client = *clients.back();
+    VoiceClient& client = newcomer();
     client.setLink(0, 200ms);
     ASSERT_TRUE(client.login(120s)) << testing::PrintToString(logLines("Gave up client "));
     size_t bytes = 0;
@@ -462,20 +466,17 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
 
     // A newcomer far away: its acknowledgements come 300 ms late. Its whole answer is queued
     // at once, over the bound with what the readers hold.
-    VoiceClient::Options options = uncompressed();
-    options.nickname = "Newcomer";
-    clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
-    VoiceClient& newcomer = *clients.back();
-    newcomer.setLink(0, 300ms);
-    ASSERT_TRUE(newcomer.connect(60s));
+    VoiceClient& late = newcomer();
+    late.setLink(0, 300ms);
+    ASSERT_TRUE(late.connect(60s));
     ASSERT_TRUE(eventually([&] { return !logLines("Gave up client ").empty(); }));
     const auto lines = logLines("Gave up client ");
-    EXPECT_TRUE(gaveUp(newcomer).empty()) << testing::PrintToString(lines);
+    EXPECT_TRUE(gaveUp(late).empty()) << testing::PrintToString(lines);
     for (const std::string& line : lines)
         EXPECT_NE(line.find("it was furthest behind: it had taken nothing for "), std::string::npos) << line;
-    EXPECT_TRUE(newcomer.waitForText("channellistfinished", 60s));
-    EXPECT_EQ(listedChannels(newcomer).size(), channelCount());
-    EXPECT_TRUE(gaveUp(newcomer).empty());
+    EXPECT_TRUE(late.waitForText("channellistfinished", 60s));
+    EXPECT_EQ(listedChannels(late).size(), channelCount());
+    EXPECT_TRUE(gaveUp(late).empty());
 }
 
 TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithinTheirBudgetsSendTogether)
@@ -484,12 +485,18 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
     // update goes to every member of the channel.
     constexpr int kSenders = 8;
     constexpr int kUpdates = 140;
-    VoiceClient& reader = join("Reader", uncompressed());
+    // Each client's socket takes a whole window of the server's: a loaded machine may keep a
+    // client's thread from reading for a while, and the losses would slow its window to a crawl.
+    VoiceClient::Options options;
+    options.receiveBufferBytes = 1 << 20;
+    VoiceClient::Options readerOptions = uncompressed();
+    readerOptions.receiveBufferBytes = options.receiveBufferBytes;
+    VoiceClient& reader = join("Reader", readerOptions);
     // 10 Mbit/s, 30 ms away.
     reader.setLink(1'250'000, 30ms);
     std::vector<VoiceClient*> senders;
     for (int i = 0; i < kSenders; ++i)
-        senders.push_back(&join("Sender" + std::to_string(i)));
+        senders.push_back(&join("Sender" + std::to_string(i), options));
     std::vector<size_t> from;
     for (VoiceClient* sender : senders)
         from.push_back(mark(*sender));
@@ -506,7 +513,8 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
         // Each update answered, run or refused.
         ASSERT_TRUE(eventually(
             [&] { return since(*senders[i], from[i], "error ").size() == size_t{kUpdates}; }, 120s))
-            << since(*senders[i], from[i], "error ").size();
+            << since(*senders[i], from[i], "error ").size() << " "
+            << testing::PrintToString(logLines("Gave up client "));
         refused += since(*senders[i], from[i], "error id=524").size();
     }
     // Every update that ran reaches the reader, which stays.
