@@ -441,9 +441,10 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     // readers of 200 to 300 KB leave of it, so that the login holds the most bytes when the
     // bound is crossed.
     constexpr int kChannels = 900;
-    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
+    // The readers log in first: the long list is the newcomer's alone.
     VoiceClient& first = join("First", uncompressed());
     VoiceClient& second = join("Second", uncompressed());
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
     // The clock stands still while the readers' queues fill, however slowly a loaded machine
     // sends.
@@ -488,7 +489,7 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
     // Each client's socket takes a whole window of the server's: a loaded machine may keep a
     // client's thread from reading for a while, and the losses would slow its window to a crawl.
     VoiceClient::Options options;
-    options.receiveBufferBytes = 1 << 20;
+    options.receiveBufferBytes = 4 << 20;
     VoiceClient::Options readerOptions = uncompressed();
     readerOptions.receiveBufferBytes = options.receiveBufferBytes;
     VoiceClient& reader = join("Reader", readerOptions);
@@ -501,6 +502,10 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
     for (VoiceClient* sender : senders)
         from.push_back(mark(*sender));
     const size_t readerFrom = mark(reader);
+    // The server's clock stands still while the bursts run: a loaded machine that keeps the
+    // reader's thread from its link's pace must not make it seem to take nothing, or to hold
+    // the others back too long.
+    holdClock();
     for (int u = 0; u < kUpdates; ++u)
         for (VoiceClient* sender : senders)
             sender->sendCommand(
@@ -517,6 +522,7 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
             << testing::PrintToString(logLines("Gave up client "));
         refused += since(*senders[i], from[i], "error id=524").size();
     }
+    releaseClock();
     // Every update that ran reaches the reader, which stays.
     EXPECT_TRUE(eventually(
         [&]
