@@ -359,8 +359,8 @@ int main(int argc, char** argv)
     for (const int senders : counts)
     {
         const Result r = runBursts(senders, timeout);
-        // The readers still there; "not all" when one of them did not get everything.
-        double all = 0;
+        // The readers still there; "given up" when none is, "not all" when one did not get everything.
+        double all = -1;
         for (const double s : r.readerSeconds)
             if (all != -2 && s != -1)
                 all = s == -2 ? -2 : std::max(all, s);

@@ -174,7 +174,9 @@ void runServer(int channels, bool nearToo, std::chrono::seconds timeout)
         {
             const Login login = logIn(voice.port, compressed, farAway, timeout, giveUps);
             char seconds[32];
-            if (login.seconds < 0)
+            if (login.givenUp)
+                std::snprintf(seconds, sizeof seconds, "-");
+            else if (login.seconds < 0)
                 std::snprintf(seconds, sizeof seconds, "none in %llds",
                               static_cast<long long>(timeout.count()));
             else
