@@ -3,6 +3,7 @@
 // A voice server for the benches to log in to: one virtual server on a loopback port of its own,
 // with its manager and its pool of UDP workers, in the bench's process.
 
+#include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/UDPServer.h"
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/server/serverlib/HandshakeLimiter.h"
@@ -10,8 +11,12 @@
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace benchsupport
 {
@@ -52,6 +57,42 @@ struct VoiceBenchServer
     uint64_t serverID = 0;
     std::shared_ptr<xqj::VirtualServer> server;
     uint16_t port = 0;
+};
+
+// The server of a bench that serves from a child process of its own: the opening limits lifted
+// (every bench client comes from the one loopback address), no identity level asked, the command
+// budget as given (0 lifts it), and its port written to the pipe as a line. Ends the process
+// when it cannot.
+struct ChildVoiceServer
+{
+    ChildVoiceServer(int out, int32_t commandBlock) : udp((init(), 5), nullptr, nullptr)
+    {
+        xqj::ErrorCode error = 0;
+        manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
+        xqj::Variables properties;
+        xqj::registerVirtualServerVariables(properties);
+        properties.setAsInt(xqj::VIRTUALSERVER_NEEDED_IDENTITY_SECURITY_LEVEL, 0);
+        properties.setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, commandBlock);
+        if (error != 0 || manager->addServer(serverID, properties, "127.0.0.1", 0, "", 64) != 0)
+            std::_Exit(2);
+        const std::string line = std::to_string(manager->getServer(serverID)->getLocalPort()) + "\n";
+        if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            std::_Exit(3);
+    }
+
+    static void init()
+    {
+        xqj::initCryptoLibrary();
+        auto& instance =
+            const_cast<xqj::Variables&>(xqj::VariableDefinitions::instance().getInstanceVariables());
+        instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS, 0);
+        instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND, 0);
+    }
+
+    xqj::UDPServer udp;
+    ServerLibFunctions functions{};
+    std::unique_ptr<xqj::VirtualServerManager> manager;
+    uint64_t serverID = 0;
 };
 
 } // namespace benchsupport

@@ -15,6 +15,7 @@
 // update that ran (each reader's own too).
 
 #include "bench/BenchSupport.h"
+#include "bench/VoiceBenchServer.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
@@ -83,25 +84,8 @@ private:
 // writes "q <bytes>", the most its connections had queued in that time.
 [[noreturn]] void serve(int out, int in)
 {
-    xqj::initCryptoLibrary();
-    // Every bench client comes from the one loopback address: the opening limits are lifted.
-    auto& instance = const_cast<xqj::Variables&>(xqj::VariableDefinitions::instance().getInstanceVariables());
-    instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS, 0);
-    instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND, 0);
     GiveUps giveUps(out);
-    xqj::UDPServer udp(5, nullptr, nullptr);
-    ServerLibFunctions functions{};
-    xqj::ErrorCode error = 0;
-    xqj::VirtualServerManager manager(&udp, functions, error);
-    xqj::Variables properties;
-    xqj::registerVirtualServerVariables(properties);
-    properties.setAsInt(xqj::VIRTUALSERVER_NEEDED_IDENTITY_SECURITY_LEVEL, 0);
-    uint64_t id = 0;
-    if (error != 0 || manager.addServer(id, properties, "127.0.0.1", 0, "", 64) != 0)
-        std::_Exit(2);
-    const std::string line = std::to_string(manager.getServer(id)->getLocalPort()) + "\n";
-    if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        std::_Exit(3);
+    benchsupport::ChildVoiceServer server(out, 150);
     std::atomic<bool> done{false};
     std::thread reader(
         [&]

@@ -13,6 +13,7 @@
 // reader had waiting. Goals: the peak under 100 MB and back within 16 MB of the start.
 
 #include "bench/BenchSupport.h"
+#include "bench/VoiceBenchServer.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
@@ -55,26 +56,7 @@ using xqjtest::VoiceClient;
 // Every second it writes the bytes its connections have queued, for the parent's peak.
 [[noreturn]] void serve(int out, int in, bool budget)
 {
-    xqj::initCryptoLibrary();
-    // Every bench client comes from the one loopback address: the opening limits are lifted.
-    auto& instance = const_cast<xqj::Variables&>(xqj::VariableDefinitions::instance().getInstanceVariables());
-    instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS, 0);
-    instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND, 0);
-    xqj::UDPServer udp(5, nullptr, nullptr);
-    ServerLibFunctions functions{};
-    xqj::ErrorCode error = 0;
-    xqj::VirtualServerManager manager(&udp, functions, error);
-    xqj::Variables properties;
-    xqj::registerVirtualServerVariables(properties);
-    properties.setAsInt(xqj::VIRTUALSERVER_NEEDED_IDENTITY_SECURITY_LEVEL, 0);
-    if (!budget)
-        properties.setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, 0);
-    uint64_t id = 0;
-    if (error != 0 || manager.addServer(id, properties, "127.0.0.1", 0, "", 64) != 0)
-        std::_Exit(2);
-    const std::string line = std::to_string(manager.getServer(id)->getLocalPort()) + "\n";
-    if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        std::_Exit(3);
+    benchsupport::ChildVoiceServer server(out, budget ? 150 : 0);
     // The samples are dropped while the parent does not read them.
     (void)fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
     std::atomic<bool> done{false};
