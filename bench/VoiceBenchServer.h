@@ -13,10 +13,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace benchsupport
 {
@@ -94,5 +96,35 @@ struct ChildVoiceServer
     std::unique_ptr<xqj::VirtualServerManager> manager;
     uint64_t serverID = 0;
 };
+
+// A child's watch of its stdin pipe: done once the parent closes it, the child's sign to end.
+inline std::thread watchForEnd(int in, std::atomic<bool>& done)
+{
+    return std::thread(
+        [in, &done]
+        {
+            char byte = 0;
+            while (read(in, &byte, 1) > 0)
+            {
+            }
+            done = true;
+        });
+}
+
+// Each line read from the pipe, without its end, to take, until the pipe closes.
+template <typename Take> void forEachLine(int from, Take take)
+{
+    std::string line;
+    for (char c = 0; read(from, &c, 1) == 1;)
+    {
+        if (c != '\n')
+        {
+            line += c;
+            continue;
+        }
+        take(line);
+        line.clear();
+    }
+}
 
 } // namespace benchsupport

@@ -87,15 +87,7 @@ private:
     GiveUps giveUps(out);
     benchsupport::ChildVoiceServer server(out, 150);
     std::atomic<bool> done{false};
-    std::thread reader(
-        [&]
-        {
-            char byte = 0;
-            while (read(in, &byte, 1) > 0)
-            {
-            }
-            done = true;
-        });
+    std::thread reader = benchsupport::watchForEnd(in, done);
     for (uint64_t peak = 0, n = 1; !done; ++n)
     {
         std::this_thread::sleep_for(10ms);

@@ -115,17 +115,8 @@ std::atomic<uint64_t> g_Queued{0};
 
 void readQueuedSamples(int fromChild)
 {
-    std::string line;
-    for (char c = 0; read(fromChild, &c, 1) == 1;)
-    {
-        if (c != '\n')
-        {
-            line += c;
-            continue;
-        }
-        g_Queued = std::strtoull(line.c_str(), nullptr, 10);
-        line.clear();
-    }
+    benchsupport::forEachLine(fromChild, [](const std::string& line)
+                              { g_Queued = std::strtoull(line.c_str(), nullptr, 10); });
 }
 
 void tell(const benchsupport::ServerChild& child, char what)

@@ -60,15 +60,7 @@ using xqjtest::VoiceClient;
     // The samples are dropped while the parent does not read them.
     (void)fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
     std::atomic<bool> done{false};
-    std::thread reader(
-        [&]
-        {
-            char byte = 0;
-            while (read(in, &byte, 1) > 0)
-            {
-            }
-            done = true;
-        });
+    std::thread reader = benchsupport::watchForEnd(in, done);
     while (!done)
     {
         std::this_thread::sleep_for(100ms);
@@ -107,21 +99,15 @@ std::atomic<uint64_t> g_PeakQueued{0};
 
 void readQueuedSamples(int fromChild)
 {
-    std::string line;
-    for (char c = 0; read(fromChild, &c, 1) == 1;)
-    {
-        if (c != '\n')
-        {
-            line += c;
-            continue;
-        }
-        const uint64_t queued = std::strtoull(line.c_str(), nullptr, 10);
-        for (uint64_t peak = g_PeakQueued;
-             queued > peak && !g_PeakQueued.compare_exchange_weak(peak, queued);)
-        {
-        }
-        line.clear();
-    }
+    benchsupport::forEachLine(fromChild,
+                              [](const std::string& line)
+                              {
+                                  const uint64_t queued = std::strtoull(line.c_str(), nullptr, 10);
+                                  for (uint64_t peak = g_PeakQueued;
+                                       queued > peak && !g_PeakQueued.compare_exchange_weak(peak, queued);)
+                                  {
+                                  }
+                              });
 }
 
 Round runRound(pid_t child, uint16_t port, int seconds, int readers)
