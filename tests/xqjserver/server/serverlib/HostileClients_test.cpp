@@ -78,9 +78,15 @@ TEST_F(HostileClients, ClientThatStopsAcknowledgingWhileItAsksForMoreIsGivenUpAl
 
 TEST_F(HostileClients, ClientThatStopsReadingWhileOthersWriteToItIsGivenUpAlone)
 {
-    VoiceClient& watcher = join("Watcher");
+    // The clients that read have sockets that take a whole window of the server's: a loaded
+    // machine may keep their threads from reading for a while, and what overflowed would be
+    // lost, resent, and cut their windows back to a crawl while they take their copies.
+    VoiceClient::Options options;
+    options.receiveBufferBytes = 4 << 20;
+    VoiceClient& watcher = join("Watcher", options);
     VoiceClient& silent = join("Silent", uncompressed());
-    std::vector<VoiceClient*> writers{&join("Writer1"), &join("Writer2"), &join("Writer3")};
+    std::vector<VoiceClient*> writers{&join("Writer1", options), &join("Writer2", options),
+                                      &join("Writer3", options)};
     silent.setStopReading(true);
     std::string text;
     for (uint32_t x = 1; text.size() < 1000; x = x * 1103515245 + 12345)
