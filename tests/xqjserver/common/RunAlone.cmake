@@ -1,1 +1,1 @@
-set_tests_properties(ChanClientsClients.FullListGivesUpDeadQueryClientsFirst PROPERTIES RUN_SERIAL TRUE)
+set_tests_properties(ChanClientsClients.FullListGivesUpTheOldestDepartedIds PROPERTIES RUN_SERIAL TRUE)

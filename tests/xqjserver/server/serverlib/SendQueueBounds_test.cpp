@@ -401,8 +401,11 @@ TEST_F(SendQueueBounds, ALoginToAServerWithManyChannelsGetsItsWholeChannelList)
 
 TEST_F(SendQueueBounds, AClientThatSpentItsCommandBudgetStillLeaves)
 {
-    VoiceClient& watcher = join("Watcher");
-    VoiceClient& sender = join("Sender");
+    // Nothing lost is sent again while the clock stands still: the sockets take all there is.
+    VoiceClient::Options options;
+    options.receiveBufferBytes = 4 << 20;
+    VoiceClient& watcher = join("Watcher", options);
+    VoiceClient& sender = join("Sender", options);
     // The budget does not drain meanwhile: the last of the burst are refused however slowly a
     // loaded machine takes them.
     holdClock();
@@ -542,7 +545,9 @@ TEST_F(SendQueueBounds, AReaderTooSlowForItsBacklogHoldsTheSendersBackOnlyForAWh
     VoiceClient& reader = join("Slow", uncompressed());
     // 20 KB/s: its backlog would take half a minute to drain.
     reader.setLink(20'000, 0ms);
-    VoiceClient& sender = join("Sender");
+    VoiceClient::Options options;
+    options.receiveBufferBytes = 4 << 20;
+    VoiceClient& sender = join("Sender", options);
     const size_t from = mark(sender);
     std::optional<std::chrono::steady_clock::time_point> firstRefusal;
     ASSERT_TRUE(batches(
