@@ -560,7 +560,11 @@ TEST_F(SendQueueBounds, AReaderTooSlowForItsBacklogHoldsTheSendersBackOnlyForAWh
             if (!sender.waitAllAcknowledged(10s))
                 return false;
             if (!firstRefusal && !since(sender, from, "error id=524").empty())
+            {
                 firstRefusal = std::chrono::steady_clock::now();
+                // However fast the refusals come, the next batch waits for the hold to end.
+                return eventually([&] { return !server->getPacketHandler()->holdsSendersBack(); }, 30s);
+            }
             return true;
         },
         [&] { return !gaveUp(reader).empty(); }))
