@@ -181,6 +181,20 @@ protected:
         return false;
     }
 
+    // Batches of the host's text (targetmode, target) until done() or the bound.
+    bool hostSends(int targetMode, uint64_t target, const std::function<bool()>& done)
+    {
+        const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
+        return batches(
+            [&](int)
+            {
+                for (int i = 0; i < kBatch; ++i)
+                    (void)server->sendTextMessage(text, targetMode, target, 0);
+                return true;
+            },
+            done);
+    }
+
     // Batches of the command from the client, each acknowledged by the server before the next.
     bool flood(VoiceClient& sender, const std::string& command, const std::function<bool()>& done)
     {
@@ -271,17 +285,11 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
         reader->setStopReading(true);
     holdClock();
 
-    const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
-    ASSERT_TRUE(batches(
-        [&](int)
-        {
-            for (int i = 0; i < kBatch; ++i)
-                (void)server->sendTextMessage(text, 2, room, 0);
-            return true;
-        },
-        [&] {
-            return std::all_of(readers.begin(), readers.end(), [&](auto* r) { return !gaveUp(*r).empty(); });
-        }))
+    ASSERT_TRUE(hostSends(2, room,
+                          [&] {
+                              return std::all_of(readers.begin(), readers.end(),
+                                                 [&](auto* r) { return !gaveUp(*r).empty(); });
+                          }))
         << "every reader that stopped is given up";
     // Each given up, and for what waited for it: the clock may run again, and the server, told
     // on the timer's next pass, tells the others.
@@ -448,21 +456,13 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     VoiceClient& first = join("First", uncompressed());
     VoiceClient& second = join("Second", uncompressed());
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
-    const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
     // The clock stands still while the readers' queues fill, however slowly a loaded machine
     // sends.
     holdClock();
     first.setStopReading(true);
     second.setStopReading(true);
     for (VoiceClient* reader : {&first, &second})
-        ASSERT_TRUE(batches(
-            [&](int)
-            {
-                for (int i = 0; i < kBatch; ++i)
-                    (void)server->sendTextMessage(text, 1, reader->clientID(), 0);
-                return true;
-            },
-            [&] { return queuedFor(*reader) >= 200 * 1024; }));
+        ASSERT_TRUE(hostSends(1, reader->clientID(), [&] { return queuedFor(*reader) >= 200 * 1024; }));
     // Three seconds on, and the clock runs again: the readers have taken nothing since they
     // stopped, and are not given up for it before their resends' 18 s are over.
     HeldClock::advanceMs(3000);
@@ -605,19 +605,12 @@ TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEndin
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
     holdClock();
-    const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
     constexpr uint64_t kEach = 1536 * 1024;
-    ASSERT_TRUE(batches(
-        [&](int)
-        {
-            for (int i = 0; i < kBatch; ++i)
-                (void)server->sendTextMessage(text, 2, room, 0);
-            return true;
-        },
-        [&] {
-            return std::all_of(readers.begin(), readers.end(),
-                               [&](auto* r) { return queuedFor(*r) >= kEach; });
-        }));
+    ASSERT_TRUE(hostSends(2, room,
+                          [&] {
+                              return std::all_of(readers.begin(), readers.end(),
+                                                 [&](auto* r) { return queuedFor(*r) >= kEach; });
+                          }));
     const int before = release.calls();
 
     releaseClock();
