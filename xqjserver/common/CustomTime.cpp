@@ -12,12 +12,6 @@ namespace
 std::atomic<TimeMsSource> g_timeMsSource{nullptr};
 std::atomic<UnixTimeSource> g_unixTimeSource{nullptr};
 
-// A clock below the stamp counts as passed, so a wrap never stalls a timer.
-bool spanPassed(uint64_t now, uint64_t stamp, uint64_t span)
-{
-    return now < stamp || now - stamp >= span;
-}
-
 } // namespace
 
 int64_t getUnixTime()
@@ -57,7 +51,7 @@ uint64_t ElapsedTimer::restart()
 
 uint64_t ElapsedTimer::elapsed() const
 {
-    return getTimeMs() - m_stamp;
+    return msSince(getTimeMs(), m_stamp);
 }
 
 bool ElapsedTimer::hasElapsed(uint64_t span) const

@@ -12,6 +12,20 @@ namespace xqj
 // 49.7 days, so every span is computed in a way that survives the wrap.
 [[nodiscard]] uint64_t getTimeMs();
 
+// The milliseconds from stamp to now on the 32-bit clock of getTimeMs: right across its wrap
+// for spans under 24.8 days. A stamp ahead of now (a clock set back) reads as a span of weeks,
+// that is as long passed, so that no timer stalls.
+[[nodiscard]] constexpr uint64_t msSince(uint64_t now, uint64_t stamp)
+{
+    return (now - stamp) & 0xFFFFFFFFu;
+}
+
+// Whether span has passed from stamp to now (msSince).
+[[nodiscard]] constexpr bool spanPassed(uint64_t now, uint64_t stamp, uint64_t span)
+{
+    return msSince(now, stamp) >= span;
+}
+
 // Tests replace the clocks; nullptr restores the real one.
 using TimeMsSource = uint64_t (*)();
 using UnixTimeSource = int64_t (*)();
@@ -26,8 +40,7 @@ public:
 
     uint64_t restart();
     [[nodiscard]] uint64_t elapsed() const;
-    // True when span has passed, and also when the clock is below the stamp
-    // (it wrapped, or the stamp lies in the future), so a wrap never stalls a timer.
+    // True when span has passed (spanPassed: right across the wrap).
     [[nodiscard]] bool hasElapsed(uint64_t span) const;
     bool checkAndRestart(uint64_t span);
 

@@ -29,8 +29,10 @@ TEST_F(ManualClock, HasElapsedSurvivesTheWrapAndFutureStamps)
         bool elapsed;
     } const cases[] = {
         {1000, 1999, 1000, false},       {1000, 2000, 1000, true},
-        {1000, 1000, 0, true},           {0xFFFFFFFFull - 295, 200, 1000, true}, // the counter wrapped
-        {5000, 4000, 1000, true},                                                // stamp in the future
+        {1000, 1000, 0, true},
+        {0xFFFFFFFFull - 295, 200, 1000, false}, // the counter wrapped: 496 ms passed
+        {0xFFFFFFFFull - 295, 704, 1000, true},  // and now 1000
+        {5000, 4000, 1000, true},                // stamp in the future
         {1000, 2000, UINT64_MAX, false}, // a huge span never overflows into "passed"
     };
     for (const Case& c : cases)
@@ -40,6 +42,16 @@ TEST_F(ManualClock, HasElapsedSurvivesTheWrapAndFutureStamps)
         Clock::setMs(c.now);
         EXPECT_EQ(timer.hasElapsed(c.span), c.elapsed) << c.stamp << " " << c.now;
     }
+}
+
+TEST_F(ManualClock, ElapsedCountsAcrossTheWrap)
+{
+    Clock::setMs(0xFFFFFFFFull - 99);
+    xqj::ElapsedTimer timer(true);
+    Clock::advanceMs(300);
+    EXPECT_EQ(xqj::getTimeMs(), 200u);
+    EXPECT_EQ(timer.elapsed(), 300u);
+    EXPECT_EQ(xqj::msSince(5, 0xFFFFFFFBull), 10u);
 }
 
 TEST_F(ManualClock, CheckAndRestartFiresEveryFifthStepOfAFifthOfTheSpan)
