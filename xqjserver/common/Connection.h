@@ -10,7 +10,7 @@
 #include "xqjserver/common/PacketFormat.h"
 #include "xqjserver/common/PacketIdCounter.h"
 #include "xqjserver/common/PingStatistics.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/SocketData.h"
 #include "xqjserver/common/Variables.h"
 
@@ -45,7 +45,7 @@ using ResendPosition = ResendEntries::iterator;
 // window). Shared by pointer between the packet handler's tables and whoever works on it.
 //
 // Every operation takes the connection's lock unless it says otherwise.
-class Connection
+class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
     // Received commands are stored from the last delivered id + 1 to + 256 only: further ahead
@@ -59,18 +59,6 @@ public:
     // The answer to the client's own login is not counted here: the client waits for all of it,
     // and its size is the server's, which the host makes as large as it likes.
     static constexpr uint64_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
-    // Commands of others' making (anything but the answers to its own commands) waiting for a
-    // client beyond this many bytes, while it still takes what it is sent, hold the server's
-    // clients' commands back: what a command sends to others is paid for by its sender, refused
-    // for a while, not by a reader given up for a burst that many senders made together.
-    static constexpr uint64_t BACKLOG_BYTES = 512 * 1024;
-    // A client that has taken nothing of what waits for it for this long is not taking it: it
-    // holds no one back, and over a bound it is given up before those that take.
-    static constexpr uint64_t TAKING_WITHIN_MS = 2000;
-    // A backlog holds the others back this long at most: a client on a line too slow to take it
-    // in that time (1 Mbit/s takes the backlog in about 4 s) holds no one back any longer, and is
-    // given up at its bound as before, so that a slow reader cannot hold the server up.
-    static constexpr uint64_t BACKLOG_HOLD_MS = 5000;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
     // A connection without a client id lives this long from its opening, whatever it sends: a
     // real client sends "clientinit" within a round trip of "initivexpand", and one that only
@@ -262,25 +250,33 @@ public:
     void clearCommandInProgress(uint8_t packetType);
     [[nodiscard]] uint16_t getLastDeliveredID(uint8_t packetType) const;
 
-    // Sending commands: queued until the congestion window has room.
+    // Sending commands: queued until the congestion window has room (the rules: SendQueuePolicy).
     // False when the queue holds more than MAX_QUEUED_BYTES already, the login's answer aside:
     // the packet is dropped and the caller gives the connection up.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
-    // Where the queued bytes are counted besides the connection (its server's budget); set once,
-    // before the first command is queued. Without one, only MAX_QUEUED_BYTES bounds the queue.
-    void setSendBudget(std::shared_ptr<SendQueueBudget> budget);
+    // The policy of its server, where the queued bytes are counted besides the connection; set
+    // once, before the first command is queued. Without one, only MAX_QUEUED_BYTES bounds the
+    // queue and no backlog holds anyone back.
+    void setSendBudget(std::shared_ptr<SendQueuePolicy> budget);
     [[nodiscard]] uint64_t getQueuedBytes() const;
+    // What this client's commands queue for others is charged to (made on first use).
+    [[nodiscard]] std::shared_ptr<FanOutAccount> fanOutAccount();
+    // Its standing for the order of giving up over a bound (SendQueuePolicy::Standing).
+    [[nodiscard]] SendQueuePolicy::Standing standing(uint64_t nowMs) const;
     // The time (getTimeMs) since which the client has taken nothing of what waits for it: its
-    // last acknowledgement, or when something was sent to it with nothing outstanding. Without
-    // the lock.
+    // last acknowledgement, or when something was queued for it with nothing outstanding.
+    // Without the lock.
     [[nodiscard]] uint64_t getWaitingSince() const { return m_WaitingSince.load(std::memory_order_relaxed); }
-    // The time (getTimeMs) since which the client has had more than BACKLOG_BYTES of others'
-    // commands waiting. Without the lock.
-    [[nodiscard]] uint64_t getBackloggedSince() const
-    {
-        return m_BackloggedSince.load(std::memory_order_relaxed);
-    }
+    // Rules 2 and 3 of SendQueuePolicy, on the handler's timer and when a backlog begins: takes
+    // the time held from its credit, and holds back the heaviest senders of its backlog while it
+    // takes it. True when it still holds senders back with its credit spent: the caller gives it
+    // up.
+    [[nodiscard]] bool reviewBacklog(uint64_t nowMs);
+    // Whether its backlog holds senders back now. Without the lock.
+    [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
+    // The bytes of others' commands waiting for it.
+    [[nodiscard]] uint64_t getOthersQueuedBytes() const;
     // Empties the send queues (a connection given up): the bytes they held.
     uint64_t dropQueued();
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
@@ -314,13 +310,27 @@ private:
     std::unique_ptr<IncomingPacket> takeCandidate(size_t index);
     std::unique_ptr<IncomingPacket> refuseLongRun(size_t index, uint16_t last);
     // Under the lock: the queued bytes held to MAX_QUEUED_BYTES (all but the login's answer);
-    // those of others' making (all but answers to its own commands), and their listing with the
-    // budget as over BACKLOG_BYTES.
+    // those of others' making (all but answers to its own commands and packets), and its backlog
+    // of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
     [[nodiscard]] uint64_t boundedQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     void updateBacklog();
-    // Under the lock: a packet leaves the send queue.
+    // Under the lock: a packet enters or leaves the send queue.
+    void enqueueAccount(const OutgoingPacket& packet);
     void unqueue(const OutgoingPacket& packet);
+    // Under the lock: its senders' shares of what waits for it.
+    struct SenderShare
+    {
+        std::shared_ptr<FanOutAccount> account;
+        uint64_t bytes = 0;
+        bool held = false; // this backlog holds the account back
+    };
+    SenderShare& shareOf(const std::shared_ptr<FanOutAccount>& account);
+    void reduceShare(const FanOutAccount& account, uint64_t bytes);
+    void releaseShares();
+    // Under the lock: the credit of rule 3 brought up to now.
+    void settleHoldCredit(uint64_t nowMs);
+    [[nodiscard]] uint64_t takeRate(uint64_t nowMs) const;
 
     // Guards every field below except the atomics and the socket pointer (set once).
     mutable std::recursive_mutex m_Lock;
@@ -375,10 +385,21 @@ private:
     uint64_t m_QueuedBytes = 0;
     uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
-    bool m_Backlogged = false;       // listed with the budget as over BACKLOG_BYTES
+    bool m_Backlogged = false;       // listed with the policy as over BACKLOG_BYTES
+    std::vector<SenderShare> m_Shares;
+    std::shared_ptr<FanOutAccount> m_Account;
+    std::atomic<bool> m_Holding{false};
+    // Rule 3's credit in twentieths of a millisecond, as of m_HoldCreditAt.
+    uint64_t m_HoldCredit = SendQueuePolicy::HOLD_CREDIT_MS * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR;
+    uint64_t m_HoldCreditAt = 0;
+    bool m_HoldCreditStarted = false;
     std::atomic<uint64_t> m_WaitingSince{0};
-    std::atomic<uint64_t> m_BackloggedSince{0};
-    std::shared_ptr<SendQueueBudget> m_Budget;
+    bool m_TookSinceWaiting = false; // acknowledged something since it began to wait
+    // Bytes acknowledged in the second from m_TakenAt on and in the second before it.
+    uint64_t m_TakenNow = 0;
+    uint64_t m_TakenBefore = 0;
+    uint64_t m_TakenAt = 0;
+    std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;
 };
 

@@ -8,6 +8,8 @@
 #include "xqjserver/common/OutgoingPacket.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
 
+#include <algorithm>
+
 namespace xqj
 {
 
@@ -165,13 +167,22 @@ void Connection::clearCommandInProgress(uint8_t packetType)
 namespace
 {
 
-// Whether the packet answers the client's own login, or one of its own commands.
-std::pair<bool, bool> answerKind(const OutgoingPacket& packet)
+struct QueuedKind
+{
+    bool loginAnswer = false;
+    bool ownAnswer = false; // the login's answer included
+    const std::shared_ptr<FanOutAccount>* origin = nullptr;
+};
+
+QueuedKind kindOf(const OutgoingPacket& packet)
 {
     const auto* command = dynamic_cast<const OutgoingResendingPacket*>(&packet);
     if (command == nullptr)
-        return {false, false};
-    return {command->isLoginAnswer(), command->isOwnAnswer()};
+        return {};
+    QueuedKind kind{command->isLoginAnswer(), command->isOwnAnswer(), nullptr};
+    if (!kind.ownAnswer && command->origin())
+        kind.origin = &command->origin();
+    return kind;
 }
 
 } // namespace
@@ -179,57 +190,219 @@ std::pair<bool, bool> answerKind(const OutgoingPacket& packet)
 bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
 {
     const size_t index = commandIndex(packet->getType());
-    const auto [loginAnswer, ownAnswer] = answerKind(*packet);
-    const uint32_t size = packet->getPacketSize();
+    const bool loginAnswer = kindOf(*packet).loginAnswer;
     std::lock_guard lock(m_Lock);
     if (!loginAnswer && boundedQueued() > MAX_QUEUED_BYTES)
         return false;
     if (m_QueuedBytes == 0 && m_Window.getBytesInFlight() == 0)
+    {
         m_WaitingSince.store(getTimeMs(), std::memory_order_relaxed);
-    m_QueuedBytes += size;
-    if (loginAnswer)
-        m_LoginAnswerBytes += size;
-    if (ownAnswer)
-        m_OwnAnswerBytes += size;
-    if (m_Budget)
-        m_Budget->add(size);
+        m_TookSinceWaiting = false;
+    }
+    enqueueAccount(*packet);
     m_SendQueue[index].push_back(std::move(packet));
     updateBacklog();
     return true;
 }
 
+void Connection::enqueueAccount(const OutgoingPacket& packet)
+{
+    const uint32_t size = packet.getPacketSize();
+    const QueuedKind kind = kindOf(packet);
+    m_QueuedBytes += size;
+    if (kind.loginAnswer)
+        m_LoginAnswerBytes += size;
+    if (kind.ownAnswer)
+        m_OwnAnswerBytes += size;
+    if (kind.origin != nullptr)
+    {
+        (*kind.origin)->add(size);
+        shareOf(*kind.origin).bytes += size;
+    }
+    if (m_Budget)
+        m_Budget->add(size);
+}
+
 void Connection::unqueue(const OutgoingPacket& packet)
 {
     const uint32_t size = packet.getPacketSize();
+    const QueuedKind kind = kindOf(packet);
     m_QueuedBytes -= size;
-    const auto [loginAnswer, ownAnswer] = answerKind(packet);
-    if (loginAnswer)
+    if (kind.loginAnswer)
         m_LoginAnswerBytes -= size;
-    if (ownAnswer)
+    if (kind.ownAnswer)
         m_OwnAnswerBytes -= size;
+    if (kind.origin != nullptr)
+    {
+        (*kind.origin)->remove(size);
+        reduceShare(**kind.origin, size);
+    }
     if (m_Budget)
         m_Budget->remove(size);
     updateBacklog();
 }
 
+Connection::SenderShare& Connection::shareOf(const std::shared_ptr<FanOutAccount>& account)
+{
+    // The latest sender is most often the one looked for.
+    for (auto it = m_Shares.rbegin(); it != m_Shares.rend(); ++it)
+        if (it->account == account)
+            return *it;
+    m_Shares.push_back({account, 0, false});
+    return m_Shares.back();
+}
+
+void Connection::reduceShare(const FanOutAccount& account, uint64_t bytes)
+{
+    const auto it = std::find_if(m_Shares.begin(), m_Shares.end(),
+                                 [&](const SenderShare& share) { return share.account.get() == &account; });
+    if (it == m_Shares.end())
+        return;
+    it->bytes -= std::min(bytes, it->bytes);
+    if (it->bytes != 0)
+        return;
+    if (it->held)
+        it->account->release();
+    *it = std::move(m_Shares.back());
+    m_Shares.pop_back();
+}
+
+void Connection::releaseShares()
+{
+    for (SenderShare& share : m_Shares)
+        if (share.held)
+        {
+            share.account->release();
+            share.held = false;
+        }
+    m_Holding.store(false, std::memory_order_relaxed);
+}
+
 void Connection::updateBacklog()
 {
-    // Listed over BACKLOG_BYTES, unlisted under half of it: a slow reader that hovers at the
-    // mark keeps its backlog's start, and with it the end of its hold on the others.
-    const bool backlogged = m_Budget && othersQueued() > (m_Backlogged ? BACKLOG_BYTES / 2 : BACKLOG_BYTES);
+    // Listed over BACKLOG_BYTES, unlisted under half of it: a reader that hovers at the mark keeps
+    // holding, and its credit runs out (SendQueuePolicy, rule 3).
+    const uint64_t mark = SendQueuePolicy::BACKLOG_BYTES;
+    const bool backlogged = m_Budget && othersQueued() > (m_Backlogged ? mark / 2 : mark);
     if (backlogged == m_Backlogged)
         return;
+    const uint64_t now = getTimeMs();
+    settleHoldCredit(now);
     m_Backlogged = backlogged;
     if (backlogged)
     {
-        m_BackloggedSince.store(getTimeMs(), std::memory_order_relaxed);
-        m_Budget->addBacklogged(*this);
+        m_Budget->addBacklogged(*this, weak_from_this());
+        // The heaviest senders are held back at once; the give-up of rule 3 waits for the timer.
+        (void)reviewBacklog(now);
     }
-    else if (m_Budget)
-        m_Budget->removeBacklogged(*this);
+    else
+    {
+        releaseShares();
+        if (m_Budget)
+            m_Budget->removeBacklogged(*this);
+    }
 }
 
-void Connection::setSendBudget(std::shared_ptr<SendQueueBudget> budget)
+void Connection::settleHoldCredit(uint64_t nowMs)
+{
+    if (!m_HoldCreditStarted)
+    {
+        m_HoldCreditStarted = true;
+        m_HoldCreditAt = nowMs;
+        return;
+    }
+    const uint64_t elapsed = msSince(nowMs, m_HoldCreditAt);
+    m_HoldCreditAt = nowMs;
+    const uint64_t full = SendQueuePolicy::HOLD_CREDIT_MS * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR;
+    if (m_Holding.load(std::memory_order_relaxed))
+        m_HoldCredit -= std::min(m_HoldCredit, elapsed * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR);
+    else
+        m_HoldCredit = std::min(full, m_HoldCredit + elapsed);
+}
+
+bool Connection::reviewBacklog(uint64_t nowMs)
+{
+    std::lock_guard lock(m_Lock);
+    settleHoldCredit(nowMs);
+    const bool taking = msSince(nowMs, m_WaitingSince.load(std::memory_order_relaxed)) <
+                        SendQueuePolicy::TAKING_WITHIN_MS;
+    // The heaviest senders that together make half of its backlog (all of them when the host's
+    // calls make more than half).
+    std::vector<SenderShare*> heaviest;
+    if (m_Backlogged && taking)
+    {
+        std::vector<SenderShare*> byBytes;
+        byBytes.reserve(m_Shares.size());
+        for (SenderShare& share : m_Shares)
+            byBytes.push_back(&share);
+        std::sort(byBytes.begin(), byBytes.end(),
+                  [](const SenderShare* a, const SenderShare* b) { return a->bytes > b->bytes; });
+        const uint64_t half = othersQueued() / 2;
+        uint64_t covered = 0;
+        for (SenderShare* share : byBytes)
+        {
+            if (covered >= half)
+                break;
+            heaviest.push_back(share);
+            covered += share->bytes;
+        }
+    }
+    const bool spent = !heaviest.empty() && m_HoldCredit == 0;
+    if (spent)
+        heaviest.clear();
+    for (SenderShare& share : m_Shares)
+    {
+        const bool held = std::find(heaviest.begin(), heaviest.end(), &share) != heaviest.end();
+        if (held == share.held)
+            continue;
+        share.held = held;
+        if (held)
+            share.account->hold(m_iClientID);
+        else
+            share.account->release();
+    }
+    m_Holding.store(!heaviest.empty(), std::memory_order_relaxed);
+    return spent;
+}
+
+uint64_t Connection::getOthersQueuedBytes() const
+{
+    std::lock_guard lock(m_Lock);
+    return othersQueued();
+}
+
+std::shared_ptr<FanOutAccount> Connection::fanOutAccount()
+{
+    std::lock_guard lock(m_Lock);
+    if (!m_Account)
+        m_Account = std::make_shared<FanOutAccount>("client " + std::to_string(m_iClientID));
+    return m_Account;
+}
+
+uint64_t Connection::takeRate(uint64_t nowMs) const
+{
+    // Bytes a second over the last one to two seconds.
+    const uint64_t age = msSince(nowMs, m_TakenAt);
+    if (age >= 2000)
+        return 0;
+    const uint64_t before = age >= 1000 ? m_TakenNow : m_TakenBefore;
+    const uint64_t now = age >= 1000 ? 0 : m_TakenNow;
+    return (before + now) * 1000 / (1000 + age % 1000);
+}
+
+SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
+{
+    std::lock_guard lock(m_Lock);
+    SendQueuePolicy::Standing standing;
+    standing.queued = m_QueuedBytes;
+    standing.takenNothingMs = msSince(nowMs, m_WaitingSince.load(std::memory_order_relaxed));
+    standing.taking = m_TookSinceWaiting && standing.takenNothingMs < SendQueuePolicy::TAKING_WITHIN_MS;
+    const uint64_t rate = takeRate(nowMs);
+    standing.drainMs = rate == 0 ? UINT64_MAX : m_QueuedBytes * 1000 / rate;
+    return standing;
+}
+
+void Connection::setSendBudget(std::shared_ptr<SendQueuePolicy> budget)
 {
     std::lock_guard lock(m_Lock);
     if (m_Budget)
@@ -237,6 +410,7 @@ void Connection::setSendBudget(std::shared_ptr<SendQueueBudget> budget)
         m_Budget->remove(m_QueuedBytes);
         if (m_Backlogged)
             m_Budget->removeBacklogged(*this);
+        releaseShares();
         m_Backlogged = false;
     }
     m_Budget = std::move(budget);
@@ -260,6 +434,10 @@ uint64_t Connection::dropQueued()
         dropped[0].swap(m_SendQueue[0]);
         dropped[1].swap(m_SendQueue[1]);
         bytes = m_QueuedBytes;
+        releaseShares();
+        for (const SenderShare& share : m_Shares)
+            share.account->remove(share.bytes);
+        m_Shares.clear();
         m_QueuedBytes = 0;
         m_LoginAnswerBytes = 0;
         m_OwnAnswerBytes = 0;
@@ -321,7 +499,16 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     if (it == m_AckWaitIterList[index].end())
         return false;
     position = it->second.position;
-    m_WaitingSince.store(getTimeMs(), std::memory_order_relaxed);
+    const uint64_t now = getTimeMs();
+    m_WaitingSince.store(now, std::memory_order_relaxed);
+    m_TookSinceWaiting = true;
+    if (msSince(now, m_TakenAt) >= 1000)
+    {
+        m_TakenBefore = msSince(now, m_TakenAt) < 2000 ? m_TakenNow : 0;
+        m_TakenNow = 0;
+        m_TakenAt = now;
+    }
+    m_TakenNow += it->second.packetSize;
     m_Window.onAck(it->second.packetSize);
     m_AckWaitIterList[index].erase(it);
     return true;

@@ -9,6 +9,8 @@
 namespace xqj
 {
 
+class FanOutAccount;
+
 // A COMMAND or COMMAND_LOW packet: kept and resent until acknowledged. A COMMAND may close
 // the connection once it is acknowledged or given up.
 class OutgoingResendingPacket : public OutgoingPacket
@@ -24,8 +26,9 @@ public:
 
     [[nodiscard]] bool closesConnection() const { return m_ClosesConnection; }
     void setClosesConnection(bool closes = true) { m_ClosesConnection = closes; }
-    // Sent to the client that asked for it, as the answer to its own command: it holds no other
-    // client's commands back while it waits (Connection::BACKLOG_BYTES). Its pieces keep the mark.
+    // Sent to the client that asked for it, as the answer to its own command or packet: it
+    // charges no one and makes no backlog while it waits (SendQueuePolicy). Its pieces keep the
+    // mark.
     [[nodiscard]] bool isOwnAnswer() const { return m_OwnAnswer || m_LoginAnswer; }
     void setOwnAnswer() { m_OwnAnswer = true; }
     // Part of the answer to the client's own login (the server's figures, its channel list): the
@@ -33,6 +36,10 @@ public:
     // otherwise hold queued. Its pieces keep the mark.
     [[nodiscard]] bool isLoginAnswer() const { return m_LoginAnswer; }
     void setLoginAnswer() { m_LoginAnswer = true; }
+    // The sender whose command (or login) made the server send this to another client: charged
+    // for it while it waits (SendQueuePolicy). Null for the host's calls. Its pieces keep it.
+    [[nodiscard]] const std::shared_ptr<FanOutAccount>& origin() const { return m_Origin; }
+    void setOrigin(std::shared_ptr<FanOutAccount> origin) { m_Origin = std::move(origin); }
 
     // Replaces the text by one compressed block and sets 0x40, for a packet longer than
     // PACKET_MTU that is neither compressed nor a fragment already; the block is used even when
@@ -52,6 +59,7 @@ private:
     bool m_ClosesConnection = false;
     bool m_OwnAnswer = false;
     bool m_LoginAnswer = false;
+    std::shared_ptr<FanOutAccount> m_Origin;
 };
 
 } // namespace xqj

@@ -76,7 +76,7 @@ PacketHandler::PacketHandler(Transmission* transmission, SCBody* dispatcher, uin
       PeriodicTimedTimer(static_cast<int32_t>(TIMER_PERIOD_MS), "PacketHandler: " + std::to_string(serverID)),
       m_Transmission(transmission), m_Dispatcher(dispatcher), m_ServerID(serverID),
       m_StatisticsConnection(Connection::makeStatisticsConnection()), m_ResendQueue(serverID),
-      m_SendBudget(std::make_shared<SendQueueBudget>())
+      m_SendBudget(std::make_shared<SendQueuePolicy>())
 {
     m_AcceptedConnection.resize(expectedClients);
     registerHandler(this);
@@ -408,6 +408,10 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
         if (!m_Dispatcher->acceptsConnection(packet->getEndpoint(), packet->getSocketID(), m_ServerID))
             return;
         if (!packet->decrypt())
+            return;
+        // While what the address's logins told the others still waits beyond a sender's share,
+        // its next login waits too: the client sends its opening again.
+        if (!m_SendBudget->admitsLogin(packet->getEndpoint()))
             return;
         // Over the server's rate of openings: dropped before any connection, parse or key
         // agreement is spent on it.
@@ -777,7 +781,7 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
             }
             if (m_SendBudget->isServerOver())
                 shedFurthestBehind(false);
-            if (SendQueueBudget::isProcessOver())
+            if (SendQueuePolicy::isProcessOver())
                 shedFurthestBehind(true);
             // After the piece is queued: a split closing command closes with its last piece.
             if (packetType == COMMAND && closes)
@@ -839,7 +843,9 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
     // and its lists half walked. The timer's next pass tells the dispatcher, once.
     if (!connection->markGivenUp())
         return {};
-    const uint64_t waitingSince = connection->getWaitingSince();
+    const uint64_t now = getTimeMs();
+    const SendQueuePolicy::Standing standing = connection->standing(now);
+    const uint64_t others = connection->getOthersQueuedBytes();
     // What waited for it will never be sent: freed now, not when the last reference goes.
     const uint64_t dropped = connection->dropQueued();
     {
@@ -856,14 +862,19 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
               " bytes of commands waited for it, the most one client may have waiting";
         break;
     case GiveUpReason::FurthestBehind:
-    {
-        const uint64_t now = getTimeMs();
-        why = "the send queues of the clients together are over their bound, and it was furthest behind: it "
-              "had taken nothing for " +
-              std::to_string(now > waitingSince ? now - waitingSince : 0) + " ms (" +
-              std::to_string(dropped) + " bytes of commands waited for it)";
+        why = "the send queues of the clients together are over their bound, and it was furthest behind: " +
+              (standing.taking ? "at its rate it would have taken " + std::to_string(standing.drainMs / 1000) +
+                                     " s to take what waited for it"
+                               : "it had taken nothing of what waited for it for " +
+                                     std::to_string(standing.takenNothingMs) + " ms") +
+              " (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;
-    }
+    case GiveUpReason::SlowReader:
+        why = "it takes what others send it more slowly than they send it: its backlog held their commands "
+              "back for " +
+              std::to_string(SendQueuePolicy::HOLD_CREDIT_MS / 1000) + " s, and " + std::to_string(others) +
+              " bytes of others' commands still waited for it";
+        break;
     case GiveUpReason::IdsOutstanding:
         why = "it leaves one command unacknowledged while it takes the rest";
         break;
@@ -893,18 +904,32 @@ std::vector<std::shared_ptr<Connection>> PacketHandler::acceptedConnections() co
     return accepted;
 }
 
-void PacketHandler::collectQueued(std::vector<QueuedConnection>& out)
+void PacketHandler::collectQueued(std::vector<QueuedConnection>& out, uint64_t now)
 {
     for (auto& connection : acceptedConnections())
     {
         const uint64_t queued = connection->getQueuedBytes();
         if (queued != 0 && !connection->isGivenUp())
-            out.push_back({queued, connection->getWaitingSince(), std::move(connection), this});
+            out.push_back({connection->standing(now), std::move(connection), this});
     }
 }
 
 void PacketHandler::shedFurthestBehind(bool processWide)
 {
+    const uint64_t limit = processWide ? SendQueuePolicy::processLimit() : m_SendBudget->serverLimit();
+    const auto queued = [&] { return processWide ? SendQueuePolicy::processQueued() : m_SendBudget->queued(); };
+    {
+        // Below twice the bound only those that take nothing go, and a connection becomes one as
+        // time passes: a look ten times a second (the timer's too) is enough, where one for every
+        // command queued over the bound would sort a full house's connections each time.
+        static std::atomic<uint64_t> processLook{0};
+        std::atomic<uint64_t>& lastLook = processWide ? processLook : m_LastShedLook;
+        const uint64_t now = getTimeMs();
+        const uint64_t last = lastLook.load(std::memory_order_relaxed);
+        if (queued() <= 2 * limit && !spanPassed(now, last, TIMER_PERIOD_MS))
+            return;
+        lastLook.store(now, std::memory_order_relaxed);
+    }
     // Logged once the locks below are released: the host's log callback may start or stop a
     // server, which takes the registry's lock.
     std::vector<std::pair<std::string, uint64_t>> lines;
@@ -917,33 +942,23 @@ void PacketHandler::shedFurthestBehind(bool processWide)
         std::vector<QueuedConnection> candidates;
         // The registry's lock is held to the end: it keeps the other servers' handlers alive.
         std::unique_lock registry(handlerRegistryLock(), std::defer_lock);
+        const uint64_t now = getTimeMs();
         if (processWide)
         {
             registry.lock();
             for (PacketHandler* handler : registeredHandlers())
-                handler->collectQueued(candidates);
+                handler->collectQueued(candidates, now);
         }
         else
         {
-            collectQueued(candidates);
+            collectQueued(candidates, now);
         }
-        const auto queued = [&]
-        { return processWide ? SendQueueBudget::processQueued() : m_SendBudget->queued(); };
-        const uint64_t limit = processWide ? SendQueueBudget::processLimit() : m_SendBudget->serverLimit();
-        const uint64_t target = limit - limit / 8;
-        // Furthest behind is longest without taking anything of what waits for it: a login that
-        // takes its answer as fast as its link allows holds many bytes for a moment, a client
-        // that stopped reading holds fewer for good. Bytes only break ties.
         std::sort(candidates.begin(), candidates.end(),
                   [](const QueuedConnection& a, const QueuedConnection& b)
-                  {
-                      if (a.waitingSince != b.waitingSince)
-                          return a.waitingSince < b.waitingSince;
-                      return a.bytes > b.bytes;
-                  });
+                  { return SendQueuePolicy::givesUpBefore(a.standing, b.standing); });
         for (const QueuedConnection& candidate : candidates)
         {
-            if (queued() <= target)
+            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit))
                 break;
             std::string line =
                 candidate.handler->markGivenUp(candidate.connection, GiveUpReason::FurthestBehind);
@@ -1082,7 +1097,19 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         const uint8_t type = resend.packet->getType();
         sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
     }
+    reviewBacklogs(now);
+    if (m_SendBudget->isServerOver())
+        shedFurthestBehind(false);
+    if (SendQueuePolicy::isProcessOver())
+        shedFurthestBehind(true);
     endGivenUp();
+}
+
+void PacketHandler::reviewBacklogs(uint64_t now)
+{
+    for (const auto& connection : m_SendBudget->backloggedConnections())
+        if (connection->reviewBacklog(now))
+            giveUp(connection, GiveUpReason::SlowReader);
 }
 
 } // namespace xqj

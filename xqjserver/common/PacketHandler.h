@@ -6,7 +6,7 @@
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/PacketFormat.h"
 #include "xqjserver/common/ResendQueue.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/TimerThread.h"
 #include "xqjserver/common/Transmission.h"
 #include "xqjserver/common/TransmissionReceiveBase.h"
@@ -108,9 +108,10 @@ public:
     [[nodiscard]] size_t getResendQueueSize() const { return m_ResendQueue.size(); }
     // The bytes of commands this server's connections hold queued for room in their windows.
     [[nodiscard]] uint64_t getQueuedBytes() const { return m_SendBudget->queued(); }
-    // Whether a client still takes a backlog of commands that others made the server send it
-    // (SendQueueBudget::holdsSendersBack).
-    [[nodiscard]] bool holdsSendersBack() const { return m_SendBudget->holdsSendersBack(getTimeMs()); }
+    // Whether a client's backlog holds senders back now (SendQueuePolicy, rule 2).
+    [[nodiscard]] bool holdsSendersBack() const { return m_SendBudget->holdsSendersBack(); }
+    // The send queues' policy of this server.
+    [[nodiscard]] SendQueuePolicy& getSendPolicy() const { return *m_SendBudget; }
     [[nodiscard]] size_t getPendingCount() const;
     [[nodiscard]] size_t getEndpointMapSize() const;
     [[nodiscard]] size_t getAcceptedCount() const;
@@ -181,6 +182,7 @@ private:
     {
         QueueFull,      // it does not take what it is sent as fast as it comes
         FurthestBehind, // the send queues together are over their bound and it is furthest behind
+        SlowReader,     // its backlog held senders back for its whole credit
         IdsOutstanding, // it leaves one command unacknowledged while it takes the rest
         Unacknowledged, // a command went unacknowledged through all its resends
         Silent,         // it stopped answering pings
@@ -193,21 +195,22 @@ private:
     // it once its locks are released.
     [[nodiscard]] std::string markGivenUp(const std::shared_ptr<Connection>& connection, GiveUpReason reason);
     // Called after a command was queued with a send queue bound crossed (this server's, or the
-    // process's when processWide): gives up the connections furthest behind, those that have
-    // taken nothing for longest first, until the queues are back under seven eighths of the bound.
+    // process's when processWide): gives up the connections furthest behind, in the order and
+    // as far as SendQueuePolicy says.
     void shedFurthestBehind(bool processWide);
+    // On the timer: the backlogs' holds and credits (SendQueuePolicy, rule 3).
+    void reviewBacklogs(uint64_t now);
     // A copy of the client table's connections, taken under its lock.
     [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;
     // A connection with commands queued, and the handler that gives it up.
     struct QueuedConnection
     {
-        uint64_t bytes = 0;
-        uint64_t waitingSince = 0;
+        SendQueuePolicy::Standing standing;
         std::shared_ptr<Connection> connection;
         PacketHandler* handler = nullptr;
     };
     // Adds the accepted connections with queued commands, not given up; under no lock of ours.
-    void collectQueued(std::vector<QueuedConnection>& out);
+    void collectQueued(std::vector<QueuedConnection>& out, uint64_t now);
     // On the timer: tells the dispatcher of each connection given up since the last pass
     // ("dummy_connectionlost", or "dummy_connectfailed" without a client id; nothing for one
     // that was closing) and removes it.
@@ -243,7 +246,8 @@ private:
     size_t m_MaxPendingPerAddress = MAX_PENDING_PER_ADDRESS;
 
     ResendQueue m_ResendQueue;
-    const std::shared_ptr<SendQueueBudget> m_SendBudget;
+    const std::shared_ptr<SendQueuePolicy> m_SendBudget;
+    std::atomic<uint64_t> m_LastShedLook{0}; // the last look for connections to give up over the bound
 
     // Guards m_GivenUp: the connections given up and not yet ended, in order.
     std::mutex m_GivenUpLock;

@@ -51,6 +51,7 @@ bool ServerParser::admitsOpening(const EndpointKey& endpoint, size_t heldPlaces,
     return server && server->admitOpening(endpoint, heldPlaces);
 }
 
+
 void ServerParser::openingRefused(const EndpointKey&, uint64_t serverID)
 {
     if (const auto server = findServer(serverID))
@@ -138,7 +139,7 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     }
     else
     {
-        const VirtualServer::CommandSenderScope sender(clientID);
+        const VirtualServer::CommandSenderScope sender(clientID, fanOutAccountOf(*packet, *handler, name));
         code = entry->second(*this, params, *packet, *handler, serverID);
         if (params.hasKey("return_code"))
             returnCode = params.getValue("return_code");
@@ -158,14 +159,32 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
     const auto server = connection ? findServer(serverID) : nullptr;
     if (!server)
         return true;
-    // What a command makes the server send to others is paid for by its sender: while a client
-    // still takes a backlog of what others made the server send it, commands wait, refused.
-    if (handler.holdsSendersBack())
+    // What a command makes the server send to others is paid for by its sender (SendQueuePolicy).
+    const auto account = connection->fanOutAccount();
+    const SendQueuePolicy::Refusal refusal = handler.getSendPolicy().refusalOf(*account);
+    if (refusal != SendQueuePolicy::Refusal::None)
     {
-        server->noteCommandHeldBack();
+        server->noteCommandHeldBack(clientID, refusal, *account);
         return false;
     }
     return server->takeCommandTurn(clientID, *connection);
+}
+
+std::shared_ptr<FanOutAccount> ServerParser::fanOutAccountOf(const IncomingPacket& packet, PacketHandler& handler,
+                                                             const std::string& name)
+{
+    // The transport's made-up commands and the host's charge no one.
+    if (packet.isInternalCommand() || !handler.isServerRole())
+        return nullptr;
+    if (packet.getClientID() != 0)
+    {
+        const auto connection = handler.getConnection(packet.getClientID(), packet.getEndpoint());
+        return connection ? connection->fanOutAccount() : nullptr;
+    }
+    // What a login tells the others is charged to its address.
+    if (name == "clientinit")
+        return handler.getSendPolicy().loginAccount(packet.getEndpoint());
+    return nullptr;
 }
 
 void ServerParser::sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint,

@@ -12,6 +12,7 @@
 namespace xqj
 {
 
+class FanOutAccount;
 class IncomingPacket;
 class PacketHandler;
 class ParamParser;
@@ -63,6 +64,10 @@ public:
 private:
     // Whether the sender's command may run now (VirtualServer::takeCommandTurn).
     bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID);
+    // What the command's fan-out is charged to: its sender's account, a login's address's, or
+    // null (the host's and the transport's commands).
+    static std::shared_ptr<FanOutAccount> fanOutAccountOf(const IncomingPacket& packet, PacketHandler& handler,
+                                                          const std::string& name);
     void sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint, int32_t socketID,
                    ErrorCode code, PacketHandler& handler, const std::string& returnCode, bool answerAlways);
     [[nodiscard]] std::shared_ptr<VirtualServer> findServer(uint64_t serverID) const;

@@ -465,14 +465,19 @@ std::unique_ptr<OutgoingResendingPacket> VirtualServer::makeCommandLowPacket(con
 }
 
 thread_local uint16_t VirtualServer::s_CommandSender = 0;
+thread_local std::shared_ptr<FanOutAccount> VirtualServer::s_CommandOrigin;
 
 void VirtualServer::sendPacketToClient(std::unique_ptr<OutgoingPacket> packet)
 {
     if (!packet)
         return;
-    if (s_CommandSender != 0 && packet->getClientID() == s_CommandSender)
-        if (auto* command = dynamic_cast<OutgoingResendingPacket*>(packet.get()))
+    if (auto* command = dynamic_cast<OutgoingResendingPacket*>(packet.get()))
+    {
+        if (s_CommandSender != 0 && packet->getClientID() == s_CommandSender)
             command->setOwnAnswer();
+        else if (!command->isOwnAnswer() && s_CommandOrigin)
+            command->setOrigin(s_CommandOrigin);
+    }
     // Every client of this server is reached through the server's one packet handler.
     std::shared_ptr<PacketHandler> handler;
     {
@@ -549,20 +554,80 @@ void VirtualServer::log(const std::string& message, TLogLevel level) const
     logMessage(message, level, LOG_CHANNEL, m_ServerID);
 }
 
-void VirtualServer::noteCommandHeldBack()
+void VirtualServer::noteCommandHeldBack(uint16_t clientID, SendQueuePolicy::Refusal refusal,
+                                        const FanOutAccount& account)
 {
-    uint64_t since = 0;
-    uint64_t total = 0;
+    std::string line;
     {
         std::lock_guard lock(m_HeldBackLock);
-        since = m_HeldBack.count(getTimeMs() * 1000);
-        total = m_HeldBack.total();
+        ++m_HeldBackTotal;
+        const auto it = m_HeldBackClients.find(clientID);
+        if (it != m_HeldBackClients.end() || m_HeldBackClients.size() < HELD_BACK_NAMED)
+        {
+            HeldBackClient& held = m_HeldBackClients[clientID];
+            ++held.refused;
+            held.refusal = refusal;
+            held.reader = account.lastHolder();
+            held.waiting = account.waiting();
+        }
+        else
+        {
+            ++m_HeldBackUnnamed;
+        }
+        const uint64_t now = getTimeMs();
+        if (!m_HeldBackReported || spanPassed(now, m_HeldBackReportAt, DropTally::REPORT_PERIOD_US / 1000))
+            line = takeHeldBackReport(now);
     }
-    if (since != 0)
-        log("refused " + std::to_string(since) +
-                " client commands while a client took what others had made " + "the server send it (" +
-                std::to_string(total) + " since the server started)",
-            LogLevel_WARNING);
+    if (!line.empty())
+        log(line, LogLevel_WARNING);
+}
+
+void VirtualServer::flushHeldBackReport()
+{
+    std::string line;
+    {
+        std::lock_guard lock(m_HeldBackLock);
+        const uint64_t now = getTimeMs();
+        if (!m_HeldBackClients.empty() && spanPassed(now, m_HeldBackReportAt, DropTally::REPORT_PERIOD_US / 1000))
+            line = takeHeldBackReport(now);
+    }
+    if (!line.empty())
+        log(line, LogLevel_WARNING);
+}
+
+std::string VirtualServer::takeHeldBackReport(uint64_t now)
+{
+    uint64_t refused = m_HeldBackUnnamed;
+    std::string who;
+    for (const auto& [clientID, held] : m_HeldBackClients)
+    {
+        refused += held.refused;
+        who += who.empty() ? "" : "; ";
+        who += "client " + std::to_string(clientID) + " " + std::to_string(held.refused) + " (";
+        switch (held.refusal)
+        {
+        case SendQueuePolicy::Refusal::Backlog:
+            who += "its commands make most of client " + std::to_string(held.reader) +
+                   "'s backlog, which it still takes";
+            break;
+        case SendQueuePolicy::Refusal::OverBound:
+            who += "the send queues are over their bound, " + std::to_string(held.waiting) +
+                   " bytes of what it sent others wait";
+            break;
+        default:
+            who += std::to_string(held.waiting) + " bytes of what it sent others wait, more than one client may";
+            break;
+        }
+        who += ")";
+    }
+    if (m_HeldBackUnnamed != 0)
+        who += "; other clients " + std::to_string(m_HeldBackUnnamed);
+    m_HeldBackClients.clear();
+    m_HeldBackUnnamed = 0;
+    m_HeldBackReported = true;
+    m_HeldBackReportAt = now;
+    return "refused " + std::to_string(refused) + " client commands until what they sent others is taken: " + who +
+           " (" + std::to_string(m_HeldBackTotal) + " since the server started)";
 }
 
 bool VirtualServer::takeCommandTurn(uint16_t clientID, Connection& connection)

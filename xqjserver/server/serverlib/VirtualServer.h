@@ -3,6 +3,7 @@
 #include "xqjserver/common/CryptoState.h"
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/Log.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/Variables.h"
 #include "xqjserver/server/serverlib/ChanClientsCacheList.h"
 #include "xqjserver/server/serverlib/ChanClientsCacheOwner.h"
@@ -191,9 +192,12 @@ public:
     // so that one sender cannot make the server queue for its channel more than it can take.
     // The first refusal of a connection is logged. Takes the server lock briefly.
     [[nodiscard]] bool takeCommandTurn(uint16_t clientID, Connection& connection);
-    // A client's command refused because another client still takes a backlog of commands that
-    // others made the server send it; logged at the first and then at most every 10 s.
-    void noteCommandHeldBack();
+    // A client's command refused because what its commands sent others still waits
+    // (SendQueuePolicy): logged with the client, why, and the reader whose backlog holds it, at
+    // the first refusal and then together at most every 10 s (flushHeldBackReport).
+    void noteCommandHeldBack(uint16_t clientID, SendQueuePolicy::Refusal refusal, const FanOutAccount& account);
+    // The refusals not yet logged, once 10 s have passed since the last report (the manager's timer).
+    void flushHeldBackReport();
     // An admitted opening that got no key agreement after all (no room in the lane): a drop.
     void dropAdmittedOpening() { m_pHandshakeLimiter->dropAdmitted(); }
     // An admitted opening for which the transport found no pending connection place.
@@ -218,20 +222,28 @@ public:
     // A part of the answer to a client's own login (OutgoingResendingPacket::isLoginAnswer).
     void sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
     // The client whose command runs on this thread, for its lifetime: what the server sends that
-    // client meanwhile is the answer to its own command (OutgoingResendingPacket::isOwnAnswer).
+    // client meanwhile is the answer to its own command (OutgoingResendingPacket::isOwnAnswer);
+    // what it sends others is charged to origin (SendQueuePolicy), when given.
     class CommandSenderScope
     {
     public:
-        explicit CommandSenderScope(uint16_t clientID) : m_Previous(s_CommandSender)
+        CommandSenderScope(uint16_t clientID, std::shared_ptr<FanOutAccount> origin)
+            : m_Previous(s_CommandSender), m_PreviousOrigin(std::move(s_CommandOrigin))
         {
             s_CommandSender = clientID;
+            s_CommandOrigin = std::move(origin);
         }
-        ~CommandSenderScope() { s_CommandSender = m_Previous; }
+        ~CommandSenderScope()
+        {
+            s_CommandSender = m_Previous;
+            s_CommandOrigin = std::move(m_PreviousOrigin);
+        }
         CommandSenderScope(const CommandSenderScope&) = delete;
         CommandSenderScope& operator=(const CommandSenderScope&) = delete;
 
     private:
         const uint16_t m_Previous;
+        std::shared_ptr<FanOutAccount> m_PreviousOrigin;
     };
     // The clients of one channel as an enter view (reason 2) to one client; nothing for an empty
     // channel. 768 / 512 for an unknown channel / client.
@@ -395,9 +407,25 @@ private:
     std::unique_ptr<KeyManager> m_pKeyManager;
     std::unique_ptr<HandshakeLimiter> m_pHandshakeLimiter; // made by the constructor, never replaced
     static thread_local uint16_t s_CommandSender;          // CommandSenderScope; 0: none
-    // Guards m_HeldBack.
+    static thread_local std::shared_ptr<FanOutAccount> s_CommandOrigin; // CommandSenderScope
+    // The refused commands not yet logged, per client; a bounded number of clients is named.
+    struct HeldBackClient
+    {
+        uint64_t refused = 0;
+        SendQueuePolicy::Refusal refusal = SendQueuePolicy::Refusal::None;
+        uint16_t reader = 0;
+        uint64_t waiting = 0;
+    };
+    static constexpr size_t HELD_BACK_NAMED = 16;
+    // Guards the held-back report.
     std::mutex m_HeldBackLock;
-    DropTally m_HeldBack;
+    std::map<uint16_t, HeldBackClient> m_HeldBackClients;
+    uint64_t m_HeldBackUnnamed = 0;
+    uint64_t m_HeldBackTotal = 0;
+    uint64_t m_HeldBackReportAt = 0;
+    bool m_HeldBackReported = false;
+    // The report's line, and the tally emptied; under m_HeldBackLock.
+    std::string takeHeldBackReport(uint64_t now);
     VirtualServerManager* const m_pManager;
     // Where a client too old for the server is sent: the instance setting when the server was made.
     const std::string m_ClientDownloadUrl;

@@ -183,7 +183,10 @@ ErrorCode VirtualServer::setConnectionInfo(uint16_t clientID)
     {
         if (it->target == clientID && findClient(it->requester) != nullptr)
         {
-            sendPacketToClient(makeCommandPacket(report, it->requester));
+            // The requester's own answer, which the target's report completes.
+            auto packet = makeCommandPacket(report, it->requester);
+            packet->setOwnAnswer();
+            sendPacketToClient(std::move(packet));
             it = pending.erase(it);
         }
         else

@@ -174,6 +174,7 @@ void VirtualServerManager::onTimerEvent(uint64_t nowMs)
             server->checkTalkerTimeouts(nowMs);
             server->flushTargetCache(nowMs);
             server->flushOpeningReports();
+            server->flushHeldBackReport();
         }
     }
 }

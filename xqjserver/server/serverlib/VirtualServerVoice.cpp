@@ -217,9 +217,12 @@ void VirtualServer::sendWhisperError(uint16_t clientID, ErrorCode code, const st
     answer.addString("msg", errorCodeToString(code));
     if (!extra.empty())
         answer.addString("extra_msg", extra);
-    // Straight to the handler: the sender has a snapshot, and the voice path takes no lock.
+    // Straight to the handler: the sender has a snapshot, and the voice path takes no lock. The
+    // answer to its own packet: it charges no one and makes no backlog.
+    auto packet = makeCommandPacket(answer, clientID);
+    packet->setOwnAnswer();
     if (PacketHandler* handler = m_pPacketHandler.get())
-        handler->sendPacket(makeCommandPacket(answer, clientID));
+        handler->sendPacket(std::move(packet));
 }
 
 // ---------------------------------------------------------------------------------------------
