@@ -20,7 +20,7 @@
 
 #include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/Log.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/UDPServer.h"
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/common/Variables.h"
@@ -91,7 +91,7 @@ private:
     for (uint64_t peak = 0, n = 1; !done; ++n)
     {
         std::this_thread::sleep_for(10ms);
-        peak = std::max(peak, xqj::SendQueueBudget::processQueued());
+        peak = std::max(peak, xqj::SendQueuePolicy::processQueued());
         if (n % 10 == 0)
         {
             const std::string queued = "q " + std::to_string(peak) + "\n";

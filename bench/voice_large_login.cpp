@@ -19,7 +19,7 @@
 #include "xqjserver/common/ChanClients.h"
 #include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/Log.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/VariableDefinitions.h"
 
 #include <algorithm>
@@ -105,7 +105,7 @@ Login logIn(uint16_t port, bool compressed, bool farAway, std::chrono::seconds t
         {
             while (sampling)
             {
-                result.peakQueued = std::max(result.peakQueued, xqj::SendQueueBudget::processQueued());
+                result.peakQueued = std::max(result.peakQueued, xqj::SendQueuePolicy::processQueued());
                 std::this_thread::sleep_for(5ms);
             }
         });

@@ -17,7 +17,7 @@
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/UDPServer.h"
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/common/Variables.h"
@@ -104,7 +104,7 @@ private:
     while (!done)
     {
         std::this_thread::sleep_for(100ms);
-        const std::string queued = std::to_string(xqj::SendQueueBudget::processQueued()) + "\n";
+        const std::string queued = std::to_string(xqj::SendQueuePolicy::processQueued()) + "\n";
         (void)write(out, queued.data(), queued.size());
     }
     reader.join();

@@ -18,8 +18,8 @@
 
 #include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/PacketHandler.h"
-#if __has_include("xqjserver/common/SendQueueBudget.h")
-#include "xqjserver/common/SendQueueBudget.h"
+#if __has_include("xqjserver/common/SendQueuePolicy.h")
+#include "xqjserver/common/SendQueuePolicy.h"
 #define HAS_SEND_QUEUE_BUDGET 1
 #endif
 #include "xqjserver/common/UDPServer.h"
@@ -65,7 +65,7 @@ using xqjtest::VoiceClient;
     {
         std::this_thread::sleep_for(100ms);
 #ifdef HAS_SEND_QUEUE_BUDGET
-        const std::string queued = std::to_string(xqj::SendQueueBudget::processQueued()) + "\n";
+        const std::string queued = std::to_string(xqj::SendQueuePolicy::processQueued()) + "\n";
 #else
         const std::string queued = "0\n"; // a build without the count, for a comparison
 #endif

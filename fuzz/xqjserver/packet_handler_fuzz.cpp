@@ -26,7 +26,7 @@
 #include "xqjserver/common/PacketCipher.h"
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/SCBody.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 
 #include <array>
 #include <atomic>
@@ -136,7 +136,7 @@ void FuzzOne(const uint8_t* data, size_t size)
     g_Now = 1'000'000;
     xqj::setTimeMsSource([] { return g_Now.load(); });
     constexpr uint64_t kProcessLimit = 3 * 1024 * 1024;
-    xqj::SendQueueBudget::setProcessLimitForTest(kProcessLimit);
+    xqj::SendQueuePolicy::setProcessLimitForTest(kProcessLimit);
     xqj::CryptoState keys;
     (void)keys.setIVPart(kAlpha.data(), xqj::CryptoState::IVHalf::First);
     (void)keys.setIVPart(kBeta.data(), xqj::CryptoState::IVHalf::Second);
@@ -171,7 +171,7 @@ void FuzzOne(const uint8_t* data, size_t size)
                     for (uint16_t to = 1; to <= dispatcher.clientsMade(); ++to)
                         handler.sendPacket(
                             std::make_unique<xqj::OutgoingResendingPacket>(std::string(length, 'c'), to));
-                FuzzCheck(xqj::SendQueueBudget::processQueued() <= kProcessLimit + 64 * 1024,
+                FuzzCheck(xqj::SendQueuePolicy::processQueued() <= kProcessLimit + 64 * 1024,
                           "the queued commands stay within the process's bound");
                 continue;
             }
@@ -220,8 +220,8 @@ void FuzzOne(const uint8_t* data, size_t size)
         FuzzCheck(handler.getPendingCount() <= xqj::PacketHandler::MAX_PENDING,
                   "pending connections are bounded");
     }
-    FuzzCheck(xqj::SendQueueBudget::processQueued() == 0,
+    FuzzCheck(xqj::SendQueuePolicy::processQueued() == 0,
               "the count of queued commands goes back to nothing");
-    xqj::SendQueueBudget::setProcessLimitForTest(0);
+    xqj::SendQueuePolicy::setProcessLimitForTest(0);
     xqj::setTimeMsSource(nullptr);
 }

@@ -217,7 +217,16 @@ void Connection::enqueueAccount(const OutgoingPacket& packet)
     if (kind.origin != nullptr)
     {
         (*kind.origin)->add(size);
-        shareOf(*kind.origin).bytes += size;
+        SenderShare& share = shareOf(*kind.origin);
+        share.bytes += size;
+        // A sender that joins a backlog being held is held as soon as its share counts, not at
+        // the next review: many senders together fill a queue faster than the timer comes.
+        if (m_Holding.load(std::memory_order_relaxed) && !share.held &&
+            share.bytes >= SendQueuePolicy::HELD_SHARE_BYTES)
+        {
+            share.held = true;
+            share.account->hold(m_iClientID);
+        }
     }
     if (m_Budget)
         m_Budget->add(size);
@@ -327,7 +336,7 @@ bool Connection::reviewBacklog(uint64_t nowMs)
     const bool taking = msSince(nowMs, m_WaitingSince.load(std::memory_order_relaxed)) <
                         SendQueuePolicy::TAKING_WITHIN_MS;
     // The heaviest senders that together make half of its backlog (all of them when the host's
-    // calls make more than half).
+    // calls make more than half), and every other with HELD_SHARE_BYTES or more in it.
     std::vector<SenderShare*> heaviest;
     if (m_Backlogged && taking)
     {
@@ -341,7 +350,7 @@ bool Connection::reviewBacklog(uint64_t nowMs)
         uint64_t covered = 0;
         for (SenderShare* share : byBytes)
         {
-            if (covered >= half)
+            if (covered >= half && share->bytes < SendQueuePolicy::HELD_SHARE_BYTES)
                 break;
             heaviest.push_back(share);
             covered += share->bytes;

@@ -66,7 +66,8 @@ private:
 // 2. A reader's backlog holds back only those who made it. A reader with more than BACKLOG_BYTES
 //    of others' commands waiting while it takes them refuses, until it is under half of that, the
 //    commands of the senders with the largest shares of its backlog that make half of it
-//    together. A sender with a small share, and every client that sent it nothing, goes on.
+//    together, and of every sender with HELD_SHARE_BYTES or more in it. A sender with a small
+//    share, and every client that sent it nothing, goes on.
 // 3. A reader holds senders back HOLD_CREDIT_MS at most in all. The time it holds someone back
 //    is taken from its credit, which comes back at a twentieth of the time it holds no one; one
 //    that still holds senders back with its credit spent is given up (it does not take what it
@@ -95,6 +96,9 @@ public:
     static constexpr uint64_t OVER_BOUND_SENDER_BYTES = 64 * 1024;
     // A backlog: 4 s of a 1 Mbit/s link.
     static constexpr uint64_t BACKLOG_BYTES = 512 * 1024;
+    // A sender with this much in a backlog is held back with its heaviest parts: one long client
+    // update is about 9 KB, an ordinary text or away message a few hundred bytes.
+    static constexpr uint64_t HELD_SHARE_BYTES = 8 * 1024;
     static constexpr uint64_t HOLD_CREDIT_MS = 5000;
     static constexpr uint64_t HOLD_CREDIT_REGAIN_DIVISOR = 20;
     // A client that acknowledged nothing for this long does not take what waits for it.

@@ -3,7 +3,7 @@
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/IncomingPacket.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 
 #include <gtest/gtest.h>
 
@@ -295,15 +295,15 @@ TEST(ConnectionReliability, QueueOverflowIsReported)
 
 TEST(ConnectionReliability, QueuedBytesAreCountedForTheServerAndTheProcessUntilSentOrDropped)
 {
-    auto budget = std::make_shared<xqj::SendQueueBudget>(1500);
-    const uint64_t processBefore = xqj::SendQueueBudget::processQueued();
+    auto budget = std::make_shared<xqj::SendQueuePolicy>(1500);
+    const uint64_t processBefore = xqj::SendQueuePolicy::processQueued();
     auto c = makeConnection();
     ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
     c->setSendBudget(budget); // what was queued before counts from now on
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
     EXPECT_EQ(budget->queued(), 1600U);
-    EXPECT_EQ(xqj::SendQueueBudget::processQueued() - processBefore, 1600U);
+    EXPECT_EQ(xqj::SendQueuePolicy::processQueued() - processBefore, 1600U);
     EXPECT_TRUE(budget->isServerOver());
 
     ASSERT_TRUE(c->takeSendablePacket()); // within the first window of 500 bytes
@@ -316,7 +316,7 @@ TEST(ConnectionReliability, QueuedBytesAreCountedForTheServerAndTheProcessUntilS
     ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
     c.reset(); // a connection that goes with commands queued takes its count along
     EXPECT_EQ(budget->queued(), 0U);
-    EXPECT_EQ(xqj::SendQueueBudget::processQueued(), processBefore);
+    EXPECT_EQ(xqj::SendQueuePolicy::processQueued(), processBefore);
 }
 
 TEST(ConnectionReliability, CommandBudgetAllowsABurstThenDrainsAtItsRate)

@@ -3,7 +3,7 @@
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/MemoryRelease.h"
 #include "xqjserver/common/PacketHandler.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 
 #include <algorithm>
 #include <atomic>
@@ -135,7 +135,7 @@ private:
 class SendQueueBounds : public OperationsFixture
 {
 protected:
-    void TearDown() override { xqj::SendQueueBudget::setProcessLimitForTest(0); }
+    void TearDown() override { xqj::SendQueuePolicy::setProcessLimitForTest(0); }
 
     static std::string channelMessage()
     {
@@ -174,7 +174,7 @@ protected:
             if (!sendBatch(sent))
                 return false;
             maxServerQueued = std::max(maxServerQueued, serverQueued());
-            maxProcessQueued = std::max(maxProcessQueued, xqj::SendQueueBudget::processQueued());
+            maxProcessQueued = std::max(maxProcessQueued, xqj::SendQueuePolicy::processQueued());
             if (done())
                 return true;
         }
@@ -322,7 +322,7 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
 {
     setCommandBlock(0);
     constexpr uint64_t kLimit = 1024 * 1024;
-    xqj::SendQueueBudget::setProcessLimitForTest(kLimit);
+    xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
     // No client but these two, and the host sends: a client that sends private messages gets
     // a copy of each, and one busy sending may fall behind as far as a reader.
     VoiceClient& first = join("First", uncompressed());
@@ -447,7 +447,7 @@ TEST_F(SendQueueBounds, ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOth
 TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALoginTakingItsAnswer)
 {
     constexpr uint64_t kLimit = 1024 * 1024;
-    xqj::SendQueueBudget::setProcessLimitForTest(kLimit);
+    xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
     // A channel list of about 770 KB: less than seven eighths of the bound, and more than two
     // readers of 200 to 300 KB leave of it, so that the login holds the most bytes when the
     // bound is crossed.
@@ -477,7 +477,7 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     const auto lines = logLines("Gave up client ");
     EXPECT_TRUE(gaveUp(late).empty()) << testing::PrintToString(lines);
     for (const std::string& line : lines)
-        EXPECT_NE(line.find("it was furthest behind: it had taken nothing for "), std::string::npos) << line;
+        EXPECT_NE(line.find("it was furthest behind: it had taken nothing of what waited for it for "), std::string::npos) << line;
     EXPECT_TRUE(late.waitForText("channellistfinished", 60s));
     EXPECT_EQ(listedChannels(late).size(), channelCount());
     EXPECT_TRUE(gaveUp(late).empty());
@@ -570,7 +570,7 @@ TEST_F(SendQueueBounds, AReaderTooSlowForItsBacklogHoldsTheSendersBackOnlyForAWh
         [&] { return !gaveUp(reader).empty(); }))
         << since(sender, from, "error id=524").size();
     ASSERT_TRUE(firstRefusal) << "held back while the reader still took its backlog";
-    EXPECT_NE(gaveUp(reader)[0].find("does not take what it is sent"), std::string::npos)
+    EXPECT_NE(gaveUp(reader)[0].find("more slowly than they send it"), std::string::npos)
         << gaveUp(reader)[0];
     EXPECT_EQ(call(sender, "servergetvariables"), 0) << "the sender is served again";
 }
