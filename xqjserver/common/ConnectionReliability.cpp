@@ -323,8 +323,13 @@ void Connection::settleHoldCredit(uint64_t nowMs)
     const uint64_t elapsed = msSince(nowMs, m_HoldCreditAt);
     m_HoldCreditAt = nowMs;
     const uint64_t full = SendQueuePolicy::HOLD_CREDIT_MS * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR;
+    // A reader that takes as fast as a backlog must be taken in the credit's time holds the
+    // heaviest senders to its pace for as long as they send: it spends nothing.
     if (m_Holding.load(std::memory_order_relaxed))
-        m_HoldCredit -= std::min(m_HoldCredit, elapsed * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR);
+    {
+        if (takeRate(nowMs) < SendQueuePolicy::SLOW_TAKE_BYTES_PER_SECOND)
+            m_HoldCredit -= std::min(m_HoldCredit, elapsed * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR);
+    }
     else
         m_HoldCredit = std::min(full, m_HoldCredit + elapsed);
 }

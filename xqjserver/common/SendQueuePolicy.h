@@ -68,10 +68,11 @@ private:
 //    commands of the senders with the largest shares of its backlog that make half of it
 //    together, and of every sender with HELD_SHARE_BYTES or more in it. A sender with a small
 //    share, and every client that sent it nothing, goes on.
-// 3. A reader holds senders back HOLD_CREDIT_MS at most in all. The time it holds someone back
-//    is taken from its credit, which comes back at a twentieth of the time it holds no one; one
-//    that still holds senders back with its credit spent is given up (it does not take what it
-//    is sent as fast as it comes).
+// 3. A slow reader holds senders back HOLD_CREDIT_MS at most in all. The time it holds someone
+//    back while it takes less than SLOW_TAKE_BYTES_PER_SECOND (a backlog in the credit's time) is
+//    taken from its credit, which comes back at a twentieth of the time it holds no one; one that
+//    still holds senders back with its credit spent is given up (it does not take what it is sent
+//    as fast as it comes). A reader that takes faster holds the heaviest senders to its pace.
 // 4. One client's queue holds Connection::MAX_QUEUED_BYTES at most, its login's answer aside;
 //    beyond that it is given up.
 // 5. The queues of a server together hold MAX_PER_SERVER, of the process MAX_PER_PROCESS. Over
@@ -101,6 +102,8 @@ public:
     static constexpr uint64_t HELD_SHARE_BYTES = 8 * 1024;
     static constexpr uint64_t HOLD_CREDIT_MS = 5000;
     static constexpr uint64_t HOLD_CREDIT_REGAIN_DIVISOR = 20;
+    // About 0.84 Mbit/s: a reader on a 1 Mbit/s link takes faster.
+    static constexpr uint64_t SLOW_TAKE_BYTES_PER_SECOND = BACKLOG_BYTES * 1000 / HOLD_CREDIT_MS;
     // A client that acknowledged nothing for this long does not take what waits for it.
     static constexpr uint64_t TAKING_WITHIN_MS = 2000;
 

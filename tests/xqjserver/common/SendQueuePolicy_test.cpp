@@ -114,6 +114,7 @@ TEST_F(SendQueuePolicyTest, OnlyTheHeaviestPartsOfABacklogAreHeldBack)
     queue(600 * kKiB, nullptr, true);
     EXPECT_FALSE(reader->holdsSendersBack());
     queue(4 * kKiB, c);
+    EXPECT_FALSE(reader->reviewBacklog(xqj::getTimeMs()));
     EXPECT_EQ(policy->refusalOf(*c), Refusal::None);
     takeDownTo(0);
 
@@ -144,9 +145,10 @@ TEST_F(SendQueuePolicyTest, OnlyTheHeaviestPartsOfABacklogAreHeldBack)
 TEST_F(SendQueuePolicyTest, AReaderHoldsSendersBackFiveSecondsInAllThenIsGivenUp)
 {
     const auto a = sender("client 2");
-    // Backlogs that end under half the mark and come back: the time held adds up.
+    // Backlogs taken slowly that end under half the mark and come back: the time held adds up.
     for (int episode = 0; episode < 2; ++episode)
     {
+        ack();
         queue(600 * kKiB, a);
         ASSERT_TRUE(reader->holdsSendersBack()) << episode;
         for (int step = 0; step < 4; ++step)
@@ -157,10 +159,12 @@ TEST_F(SendQueuePolicyTest, AReaderHoldsSendersBackFiveSecondsInAllThenIsGivenUp
         }
         takeDownTo(0);
         ASSERT_FALSE(reader->holdsSendersBack());
+        Clock::advanceMs(2000);
     }
-    // 4 s held; the next backlog holds 1 s more, and then the reader is given up.
+    // 4 s held, 0.2 s regained: the next backlog holds 1.2 s more, and then the reader is given up.
+    ack();
     queue(600 * kKiB, a);
-    Clock::advanceMs(900);
+    Clock::advanceMs(1000);
     ack();
     EXPECT_FALSE(reader->reviewBacklog(xqj::getTimeMs()));
     EXPECT_EQ(policy->refusalOf(*a), Refusal::Backlog);
@@ -191,6 +195,20 @@ TEST_F(SendQueuePolicyTest, TheCreditComesBackSlowlyWhileNoOneIsHeld)
     Clock::advanceMs(200);
     ack();
     EXPECT_TRUE(reader->reviewBacklog(xqj::getTimeMs()));
+}
+
+TEST_F(SendQueuePolicyTest, AReaderThatTakesAtAnOrdinaryLinksPaceSpendsNoCredit)
+{
+    const auto a = sender("client 2");
+    queue(600 * kKiB, a);
+    // 150 KB/s (1.2 Mbit/s) for a minute, the heaviest sender held to its pace throughout.
+    for (int step = 0; step < 600; ++step)
+    {
+        Clock::advanceMs(100);
+        ack(15'000);
+        ASSERT_FALSE(reader->reviewBacklog(xqj::getTimeMs())) << step;
+        ASSERT_EQ(policy->refusalOf(*a), Refusal::Backlog) << step;
+    }
 }
 
 TEST_F(SendQueuePolicyTest, AReaderThatTakesNothingHoldsNoOneBack)
