@@ -624,3 +624,39 @@ TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEndin
 }
 
 } // namespace
+
+TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRefusal)
+{
+    setCommandBlock(0);
+    VoiceClient& reader = join("Slow", uncompressed());
+    reader.setLink(20'000, 0ms);
+    VoiceClient::Options options;
+    options.receiveBufferBytes = 4 << 20;
+    VoiceClient& sender = join("Sender", options);
+    const size_t from = mark(sender);
+    holdClock();
+    constexpr int kUpdates = 120;
+    for (int u = 0; u < kUpdates; ++u)
+        sender.sendCommand("clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + u % 26)) +
+                               " return_code=u" + std::to_string(u),
+                           false, true);
+    ASSERT_TRUE(eventually([&] { return since(sender, from, "error ").size() == size_t{kUpdates}; }, 60s));
+    const size_t refused = since(sender, from, "error id=524").size();
+    ASSERT_GT(refused, 0u);
+    const auto counted = [&]
+    {
+        size_t sum = 0;
+        for (const std::string& line : logLines("client commands until what they sent others is taken"))
+            sum += std::stoul(line.substr(line.find("refused ") + 8));
+        return sum;
+    };
+    const auto lines = logLines("client commands until what they sent others is taken");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("client " + std::to_string(sender.clientID()) + " "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("client " + std::to_string(reader.clientID()) + "'s backlog"), std::string::npos)
+        << lines[0];
+    // The refusals after the first reach the log once its 10 s have passed, with no refusal after them.
+    EXPECT_LT(counted(), refused);
+    HeldClock::advanceMs(10'000);
+    EXPECT_TRUE(eventually([&] { return counted() == refused; }, 20s)) << counted() << " of " << refused;
+}
