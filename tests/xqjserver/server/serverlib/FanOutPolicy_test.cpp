@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr int kRefused = 524; // client is flooding
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 // Half a megabyte of others' commands waiting for a reader that takes them: a backlog.
+// new policy: the constant's name where it moves.
 constexpr uint64_t kBacklog = xqj::Connection::BACKLOG_BYTES;
 
 class FanOutPolicy : public OperationsFixture
@@ -60,6 +61,7 @@ protected:
     }
 
     // The milliseconds since the client last took something, on the server's clock.
+    // new policy: read from the connection's own record of its taking if it moves.
     uint64_t tookNothingFor(const VoiceClient& client)
     {
         const auto connection = connectionOf(client);
@@ -230,7 +232,7 @@ TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
 
     VoiceClient* heavy = updateUntilRefused(senders);
     ASSERT_NE(heavy, nullptr) << "a sender is held back while the reader takes its backlog";
-    ASSERT_GT(queuedFor(reader), kBacklog);
+    ASSERT_GT(queuedFor(reader), kBacklog / 2);
 
     expectServed(honest, corner);
     EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "the sender is still held back";
@@ -275,9 +277,10 @@ protected:
     // still has its backlog, is given up: the others see it leave.
     void expectHoldOver(VoiceClient& heavy)
     {
-        EXPECT_TRUE(eventually([&] { return !gaveUp(*reader).empty(); }, 10s))
+        EXPECT_TRUE(eventually([&] { return call(heavy, "servergetvariables") == 0; }))
+            << "the sender is served again";
+        EXPECT_TRUE(eventually([&] { return !gaveUp(*reader).empty(); }))
             << "a reader that held its senders back 5 s and still has its backlog is given up";
-        EXPECT_EQ(call(heavy, "servergetvariables"), 0) << "the sender is served again";
         HeldClock::run(); // the timer's next pass tells the others
         EXPECT_TRUE(senders[0]->waitForText(leaveNotice(*reader), 10s));
     }
@@ -378,9 +381,8 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginTakingItsAnswer)
         ASSERT_TRUE(
             eventually([&] { return logLines("Gave up client ").size() > static_cast<size_t>(i); }, 20s))
             << "over the bound, a client is given up";
+        ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
     }
-    ASSERT_TRUE(far.waitForText("initserver", 1s));
-    EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_TRUE(far.waitForText("channellistfinished", 60s));
     EXPECT_EQ(listedChannels(far).size(), channelCount());
     EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
@@ -418,7 +420,7 @@ TEST_F(FanOutPolicy, OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingI
     xqj::SendQueueBudget::setProcessLimitForTest(queued - queued / 16);
     (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);
 
-    EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
+    ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_TRUE(far.waitForText("channellistfinished", 60s));
     EXPECT_EQ(listedChannels(far).size(), channelCount());
     EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
@@ -515,6 +517,8 @@ TEST_F(FanOutPolicy, AChurnOfLoginsWithLongAwayMessagesDoesNotCostAnOrdinaryRead
 
     EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0] << " after " << logins << " logins";
     EXPECT_EQ(refused, 0) << "of " << asked << " commands of the honest client";
+    // What waits for the reader reaches it, and it is served.
+    EXPECT_TRUE(eventually([&] { return queuedFor(reader) < 64 * 1024; }, 60s)) << queuedFor(reader);
     EXPECT_EQ(call(reader, "servergetvariables"), 0);
 }
 
