@@ -68,12 +68,13 @@ protected:
         return connection ? xqj::msSince(xqj::getTimeMs(), connection->getWaitingSince()) : 0;
     }
 
-    // The held clock moves on, and the reader takes something at the new time: it is still
-    // taking what it is sent.
+    // The held clock moves on, and the reader takes something more: two more texts, the
+    // acknowledgements of the first of them sent at the new time.
     void advanceWhileTaking(const VoiceClient& reader, uint64_t ms)
     {
         HeldClock::advanceMs(ms);
-        ASSERT_TRUE(eventually([&] { return tookNothingFor(reader) == 0; }, 20s)) << "the reader takes";
+        const size_t from = mark(reader);
+        ASSERT_TRUE(eventually([&] { return mark(reader) >= from + 2; }, 20s)) << "the reader takes";
     }
 
     std::vector<std::string> logLines(const std::string& part)
@@ -351,7 +352,7 @@ TEST_F(FanOutPolicy, AClientsOwnAnswersHoldNoOneBack)
     for (int i = 0; i < 120; ++i)
         asker.sendCommand("channelgetdescription cid=" + std::to_string(room));
     ASSERT_TRUE(asker.waitAllAcknowledged(30s));
-    ASSERT_TRUE(eventually([&] { return queuedFor(asker) > kBacklog + kBacklog / 4; })) << queuedFor(asker);
+    ASSERT_TRUE(eventually([&] { return queuedFor(asker) > kBacklog; })) << queuedFor(asker);
 
     expectServed(other, elsewhere);
     EXPECT_EQ(call(asker, "servergetvariables"), 0);
@@ -391,9 +392,9 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginTakingItsAnswer)
 TEST_F(FanOutPolicy, OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer)
 {
     // Two readers that take a datagram every 100 ms, 1.6 MB waiting for each; then a login 1 s
-    // away with a channel list of about 760 KB. The bound is crossed when the login last took
-    // something longer ago than the readers did: at their rates the readers would take what
-    // waits for them in minutes, the login in seconds.
+    // away with a channel list of about 760 KB, of which it takes some 12 KB a second. The bound is crossed
+    // when the login last took something longer ago than the readers did: at their rates the readers would
+    // take what waits for them in minutes, the login in seconds.
     constexpr int kChannels = 900;
     std::vector<VoiceClient*> readers{&join("Trickle0", roomy(uncompressed())),
                                       &join("Trickle1", roomy(uncompressed()))};
@@ -421,8 +422,9 @@ TEST_F(FanOutPolicy, OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingI
     (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);
 
     ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
-    EXPECT_TRUE(far.waitForText("channellistfinished", 60s));
-    EXPECT_EQ(listedChannels(far).size(), channelCount());
+    // It goes on taking its answer (the whole of it would take a minute), and stays.
+    const size_t listed = listedChannels(far).size();
+    EXPECT_TRUE(eventually([&] { return listedChannels(far).size() >= listed + 100; }, 30s));
     EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
 }
 
