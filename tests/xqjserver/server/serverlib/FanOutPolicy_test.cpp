@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -205,6 +206,7 @@ struct HonestPlace
 {
     const char* name;
     bool withTheReader;
+    friend void PrintTo(const HonestPlace& place, std::ostream* out) { *out << place.name; }
 };
 
 class FanOutHonestClient : public FanOutPolicy, public testing::WithParamInterface<HonestPlace>
@@ -250,6 +252,7 @@ struct ClockStart
 {
     const char* name;
     bool nearWrap;
+    friend void PrintTo(const ClockStart& start, std::ostream* out) { *out << start.name; }
 };
 
 class FanOutHold : public FanOutPolicy, public testing::WithParamInterface<ClockStart>
