@@ -69,13 +69,13 @@ protected:
         return connection ? xqj::msSince(xqj::getTimeMs(), connection->getWaitingSince()) : 0;
     }
 
-    // The held clock moves on, and the reader takes something more: two more texts, the
-    // acknowledgements of the first of them sent at the new time.
+    // The held clock moves on, and the reader takes something more: a text that it completes
+    // now was acknowledged at the new time.
     void advanceWhileTaking(const VoiceClient& reader, uint64_t ms)
     {
         HeldClock::advanceMs(ms);
         const size_t from = mark(reader);
-        ASSERT_TRUE(eventually([&] { return mark(reader) >= from + 2; }, 20s)) << "the reader takes";
+        ASSERT_TRUE(eventually([&] { return mark(reader) > from; }, 20s)) << "the reader takes";
     }
 
     std::vector<std::string> logLines(const std::string& part)
@@ -106,14 +106,22 @@ protected:
         return "clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + i % 26));
     }
 
-    // Updates from the senders in turn until one is refused: the sender refused, or null when
-    // none was within the bound.
+    // Updates from the senders in turn, each compressed into a datagram and answered before the
+    // next, until one is refused: the sender refused, or null when none was within the bound.
     VoiceClient* updateUntilRefused(const std::vector<VoiceClient*>& senders)
     {
         for (int i = 0; i < 400; ++i)
             for (VoiceClient* sender : senders)
-                if (call(*sender, longUpdate(i)) == kRefused)
+            {
+                const std::string code = "u" + std::to_string(++m_Updates);
+                const size_t from = mark(*sender);
+                sender->sendCommand(longUpdate(i) + " return_code=" + code, false, true);
+                const auto answer = awaitSince(*sender, from, "error ", "return_code=" + code);
+                if (!answer)
+                    return nullptr;
+                if (answer->rfind("error id=" + std::to_string(kRefused) + " ", 0) == 0)
                     return sender;
+            }
         return nullptr;
     }
 
@@ -178,6 +186,7 @@ protected:
 
 private:
     std::optional<HeldClock> m_Clock;
+    int m_Updates = 0;
 };
 
 TEST_F(FanOutPolicy, WhispersToNobodyHoldNoOneBack)
@@ -283,7 +292,7 @@ protected:
     {
         EXPECT_TRUE(eventually([&] { return call(heavy, "servergetvariables") == 0; }))
             << "the sender is served again";
-        EXPECT_TRUE(eventually([&] { return !gaveUp(*reader).empty(); }))
+        ASSERT_TRUE(eventually([&] { return !gaveUp(*reader).empty(); }))
             << "a reader that held its senders back 5 s and still has its backlog is given up";
         HeldClock::run(); // the timer's next pass tells the others
         EXPECT_TRUE(senders[0]->waitForText(leaveNotice(*reader), 10s));
