@@ -404,9 +404,9 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginTakingItsAnswer)
 TEST_F(FanOutPolicy, OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer)
 {
     // Two readers that take a datagram every 100 ms, 1.6 MB waiting for each; then a login 1 s
-    // away with a channel list of about 760 KB, of which it takes some 12 KB a second. The bound is crossed
-    // when the login last took something longer ago than the readers did: at their rates the readers would
-    // take what waits for them in minutes, the login in seconds.
+    // away with a channel list of about 760 KB, which it takes at some 12 KB a second. The bound
+    // is crossed when the login last took something longer ago than the readers did: at their
+    // own rates the readers would take what waits for them in five minutes, the login in one.
     constexpr int kChannels = 900;
     std::vector<VoiceClient*> readers{&join("Trickle0", roomy(uncompressed())),
                                       &join("Trickle1", roomy(uncompressed()))};
