@@ -28,6 +28,7 @@ constexpr uint8_t kVoice = 0, kWhisper = 1, kCommand = 2, kCommandLow = 3, kPing
                   kAckLow = 7;
 constexpr uint8_t kClientToServer = 0x31, kServerToClient = 0x30;
 constexpr size_t kServerHeader = 11, kClientHeader = 13, kMaxDatagram = 500;
+constexpr uint8_t kFrameCountFlag = 0x10; // voice: a frame-count byte follows the codec
 constexpr char kDefaultKeyNonce[] = "E:\\Games\\Arcade\\bin\\Settings.ini";
 
 int cipherIndex()
@@ -281,14 +282,25 @@ void VoiceClient::sendCommand(const std::string& text, bool low, bool compress)
     }
 }
 
-void VoiceClient::sendVoice(const Bytes& frames, uint8_t codec, bool unencrypted)
+Bytes VoiceClient::voiceHeader(uint8_t codec, uint8_t& typeFlags)
 {
     Bytes payload(3);
     put16(payload.data(), m_VoicePacketID++);
     payload[2] = codec;
-    payload.reserve(payload.size() + frames.size());
+    if (const uint8_t count = m_VoiceFrameCount; count != 0)
+    {
+        payload.push_back(count);
+        typeFlags |= kFrameCountFlag;
+    }
+    return payload;
+}
+
+void VoiceClient::sendVoice(const Bytes& frames, uint8_t codec, bool unencrypted)
+{
+    uint8_t type = kVoice;
+    Bytes payload = voiceHeader(codec, type);
     payload.insert(payload.end(), frames.begin(), frames.end());
-    sendDatagram(build(kVoice, payload, unencrypted));
+    sendDatagram(build(type, payload, unencrypted));
 }
 
 void VoiceClient::sendWhisper(const Bytes& frames, const std::vector<uint16_t>& clients, uint8_t codec)
@@ -299,11 +311,10 @@ void VoiceClient::sendWhisper(const Bytes& frames, const std::vector<uint16_t>& 
 void VoiceClient::sendWhisperList(const Bytes& frames, const std::vector<uint64_t>& channels,
                                   const std::vector<uint16_t>& clients, uint8_t codec)
 {
-    Bytes payload(5);
-    put16(payload.data(), m_VoicePacketID++);
-    payload[2] = codec;
-    payload[3] = static_cast<uint8_t>(channels.size());
-    payload[4] = static_cast<uint8_t>(clients.size());
+    uint8_t type = kWhisper;
+    Bytes payload = voiceHeader(codec, type);
+    payload.push_back(static_cast<uint8_t>(channels.size()));
+    payload.push_back(static_cast<uint8_t>(clients.size()));
     for (uint64_t id : channels)
         for (int shift = 56; shift >= 0; shift -= 8)
             payload.push_back(static_cast<uint8_t>(id >> shift));
@@ -313,21 +324,20 @@ void VoiceClient::sendWhisperList(const Bytes& frames, const std::vector<uint64_
         payload.push_back(static_cast<uint8_t>(id));
     }
     payload.insert(payload.end(), frames.begin(), frames.end());
-    sendDatagram(build(kWhisper, payload));
+    sendDatagram(build(type, payload));
 }
 
 void VoiceClient::sendWhisperShort(const Bytes& frames, uint8_t groupType, uint8_t mode, uint64_t targetID,
                                    uint8_t codec)
 {
-    Bytes payload(3);
-    put16(payload.data(), m_VoicePacketID++);
-    payload[2] = codec;
+    uint8_t type = kWhisper | 0x20;
+    Bytes payload = voiceHeader(codec, type);
     payload.push_back(groupType);
     payload.push_back(mode);
     for (int shift = 56; shift >= 0; shift -= 8)
         payload.push_back(static_cast<uint8_t>(targetID >> shift));
     payload.insert(payload.end(), frames.begin(), frames.end());
-    sendDatagram(build(kWhisper | 0x20, payload));
+    sendDatagram(build(type, payload));
 }
 
 void VoiceClient::setNextVoicePacketID(uint16_t id)
@@ -516,7 +526,8 @@ void VoiceClient::receiveAvailable()
         buffer.resize(static_cast<size_t>(n));
         const uint64_t rate = m_LinkRate;
         const int64_t delay = m_LinkDelayMs;
-        if (rate == 0 && delay == 0)
+        const int64_t gap = m_LinkGapMs;
+        if (rate == 0 && delay == 0 && gap == 0)
         {
             onDatagram(std::move(buffer));
             continue;
@@ -527,6 +538,7 @@ void VoiceClient::receiveAvailable()
         auto passed = std::max(now, m_LinkFree);
         if (rate != 0)
             passed += std::chrono::microseconds(static_cast<int64_t>(buffer.size() * 1'000'000 / rate));
+        passed += std::chrono::milliseconds(gap);
         m_LinkFree = passed;
         m_Link.emplace_back(passed + std::chrono::milliseconds(delay), std::move(buffer));
     }

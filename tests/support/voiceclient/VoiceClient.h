@@ -95,6 +95,9 @@ public:
                           uint8_t codec = 0);
     // The voice packet id of the next voice or whisper packet (they count up from 0).
     void setNextVoicePacketID(uint16_t id);
+    // The frames each later voice or whisper packet says it holds, in its frame-count byte
+    // (0: no such byte, one frame).
+    void setVoiceFrameCount(uint8_t frames) { m_VoiceFrameCount = frames; }
     void sendPing();
     // Raw bytes from the main socket, or from the second one.
     void sendRaw(const Bytes& datagram, bool fromSecondSocket = false);
@@ -126,6 +129,9 @@ public:
     // a client far away or on a slow line takes it. Set before the traffic it is for; for a
     // client with a receive thread of its own.
     void setLink(uint64_t bytesPerSecond, std::chrono::milliseconds delay);
+    // The link carries one datagram every gap at most (0: no such limit), whatever its size: a
+    // client that takes, and acknowledges, only a trickle of what it is sent.
+    void setLinkGap(std::chrono::milliseconds gap) { m_LinkGapMs = gap.count(); }
     [[nodiscard]] uint64_t countedVoices() const { return m_CountedVoices; }
 
     // Waits for a received command text that starts with the prefix; the first such text.
@@ -173,6 +179,9 @@ private:
     void sendDatagram(const Bytes& datagram);
     void transmit(const Bytes& datagram, int socket);
     void sendCommandPiece(uint8_t typeAndFlags, const Bytes& payload);
+    // A voice or whisper payload's start (voice packet id, codec, frame count when set); the
+    // type's flags as it needs them.
+    Bytes voiceHeader(uint8_t codec, uint8_t& typeFlags);
     void receiveLoop();
     // Receive thread: takes the datagrams that have come through the link by now; the time until
     // the next one does (20 ms at most).
@@ -217,6 +226,7 @@ private:
     std::optional<Bytes> m_Held;
     uint32_t m_SendCount = 0;
     uint16_t m_VoicePacketID = 0;
+    std::atomic<uint8_t> m_VoiceFrameCount{0};
 
     std::atomic<bool> m_StopAcking{false};
     std::atomic<bool> m_StopPonging{false};
@@ -232,6 +242,7 @@ private:
     // The link (setLink); its queue and the time the link is free again, receive thread only.
     std::atomic<uint64_t> m_LinkRate{0};
     std::atomic<int64_t> m_LinkDelayMs{0};
+    std::atomic<int64_t> m_LinkGapMs{0};
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> m_Link;
     std::chrono::steady_clock::time_point m_LinkFree{};
     std::thread m_Thread;

@@ -1,3 +1,4 @@
+#include "tests/xqjserver/server/serverlib/HeldClock.h"
 #include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
 
 #include "xqjserver/common/Connection.h"
@@ -29,43 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr int kBatch = 100;
 constexpr int kMaxCommands = 20'000;
-
-// The library's millisecond clock, held still and moved by hand, then let run at the real pace
-// from where it stood: had it jumped to the real time instead, every client would seem to the
-// server to have been silent for as long as it was held.
-class HeldClock
-{
-public:
-    HeldClock()
-    {
-        s_Held = xqj::getTimeMs();
-        s_Running = false;
-        xqj::setTimeMsSource(&now);
-    }
-    ~HeldClock() { xqj::setTimeMsSource(nullptr); }
-    HeldClock(const HeldClock&) = delete;
-    HeldClock& operator=(const HeldClock&) = delete;
-
-    static void advanceMs(uint64_t ms) { s_Held += ms; }
-    static void run()
-    {
-        s_Offset = realMs() - s_Held;
-        s_Running = true;
-    }
-
-private:
-    static uint64_t realMs()
-    {
-        using namespace std::chrono;
-        return static_cast<uint64_t>(
-            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-    }
-    static uint64_t now() { return s_Running ? realMs() - s_Offset : s_Held.load(); }
-
-    static inline std::atomic<uint64_t> s_Held{0};
-    static inline std::atomic<uint64_t> s_Offset{0};
-    static inline std::atomic<bool> s_Running{false};
-};
 
 // The release of freed memory as a test sees it: the heap's free bytes from the given probe, and
 // a release that counts its calls and, while held, lasts until the test lets it go. Set for the

@@ -1,0 +1,539 @@
+#include "tests/xqjserver/server/serverlib/HeldClock.h"
+#include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
+
+#include "xqjserver/common/Connection.h"
+#include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/PacketHandler.h"
+#include "xqjserver/common/SendQueueBudget.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Who pays for what a command makes the server send to others, against the real server, login
+// and test client: a reader behind on what others sent it holds back the clients that sent it,
+// for a while, and no one else; over a bound the clients that take nothing go first; and every
+// rule holds across the wrap of the library's 32-bit millisecond clock.
+
+namespace
+{
+
+using namespace xqjtest;
+using namespace std::chrono_literals;
+
+constexpr int kRefused = 524; // client is flooding
+constexpr uint64_t kWrap = uint64_t{1} << 32;
+// Half a megabyte of others' commands waiting for a reader that takes them: a backlog.
+// new policy: the constant's name where it moves.
+constexpr uint64_t kBacklog = xqj::Connection::BACKLOG_BYTES;
+
+class FanOutPolicy : public OperationsFixture
+{
+protected:
+    void TearDown() override { xqj::SendQueueBudget::setProcessLimitForTest(0); }
+
+    // From here on the server's clock moves only where the test moves it (from startMs, or from
+    // where it stands).
+    void holdClock(std::optional<uint64_t> startMs = std::nullopt)
+    {
+        m_Clock.reset();
+        if (startMs)
+            m_Clock.emplace(*startMs);
+        else
+            m_Clock.emplace();
+    }
+
+    std::shared_ptr<xqj::Connection> connectionOf(const VoiceClient& client)
+    {
+        std::lock_guard lock(server->getServerLock());
+        return server->getPacketHandler()->getConnection(client.clientID(), {});
+    }
+
+    uint64_t queuedFor(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? connection->getQueuedBytes() : 0;
+    }
+
+    // The milliseconds since the client last took something, on the server's clock.
+    // new policy: read from the connection's own record of its taking if it moves.
+    uint64_t tookNothingFor(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? xqj::msSince(xqj::getTimeMs(), connection->getWaitingSince()) : 0;
+    }
+
+    // The held clock moves on, and the reader takes something more: a text that it completes
+    // now was acknowledged at the new time.
+    void advanceWhileTaking(const VoiceClient& reader, uint64_t ms)
+    {
+        HeldClock::advanceMs(ms);
+        const size_t from = mark(reader);
+        ASSERT_TRUE(eventually([&] { return mark(reader) > from; }, 20s)) << "the reader takes";
+    }
+
+    std::vector<std::string> logLines(const std::string& part)
+    {
+        std::vector<std::string> found;
+        for (const LogEntry& entry : logs.snapshot())
+            if (entry.message.find(part) != std::string::npos)
+                found.push_back(entry.message);
+        return found;
+    }
+
+    std::vector<std::string> gaveUp(const VoiceClient& client)
+    {
+        return logLines("Gave up client " + std::to_string(client.clientID()) + " ");
+    }
+
+    // A client that takes what it is sent as fast as it comes, and whose socket holds a whole
+    // window of the server's, however long a loaded machine keeps its thread from reading.
+    static VoiceClient::Options roomy(VoiceClient::Options options = {})
+    {
+        options.receiveBufferBytes = 4 << 20;
+        return options;
+    }
+
+    // A change of the sender's away message that every member of its channel is told of.
+    static std::string longUpdate(int i)
+    {
+        return "clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + i % 26));
+    }
+
+    // Updates from the senders in turn, each compressed into a datagram and answered before the
+    // next, until one is refused: the sender refused, or null when none was within the bound.
+    VoiceClient* updateUntilRefused(const std::vector<VoiceClient*>& senders)
+    {
+        for (int i = 0; i < 400; ++i)
+            for (VoiceClient* sender : senders)
+            {
+                const std::string code = "u" + std::to_string(++m_Updates);
+                const size_t from = mark(*sender);
+                sender->sendCommand(longUpdate(i) + " return_code=" + code, false, true);
+                const auto answer = awaitSince(*sender, from, "error ", "return_code=" + code);
+                if (!answer)
+                    return nullptr;
+                if (answer->rfind("error id=" + std::to_string(kRefused) + " ", 0) == 0)
+                    return sender;
+            }
+        return nullptr;
+    }
+
+    // A client's ordinary commands, none of which sends much to anyone: the server's variables, a
+    // text to its channel, an away message, a move to the given channel and back. Each must be
+    // served.
+    void expectServed(VoiceClient& client, uint64_t moveTo)
+    {
+        const std::string me = std::to_string(client.clientID());
+        const uint64_t home = channelOf(client);
+        for (const std::string& command :
+             {std::string("servergetvariables"), std::string("sendtextmessage targetmode=2 msg=hello"),
+              std::string("clientupdate client_away=1 client_away_message=back\\ssoon"),
+              "clientmove cid=" + std::to_string(moveTo) + " clid=" + me,
+              "clientmove cid=" + std::to_string(home) + " clid=" + me})
+            EXPECT_EQ(call(client, command), 0) << command;
+    }
+
+    // Channels of long names and topics, made by the host.
+    void makeChannels(int count)
+    {
+        const std::string topic(255, 't');
+        for (int i = 0; i < count; ++i)
+        {
+            std::string name = "Game room " + std::to_string(i) + " ";
+            name.resize(40, 'n');
+            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
+            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
+            uint64_t id = 0;
+            ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
+        }
+    }
+
+    // A client whose build takes no compressed commands, not logged in yet.
+    VoiceClient& newcomer(const std::string& nickname)
+    {
+        VoiceClient::Options options = uncompressed();
+        options.nickname = nickname;
+        clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
+        return *clients.back();
+    }
+
+    // The channel ids of the lists the client was sent.
+    static std::set<uint64_t> listedChannels(const VoiceClient& client)
+    {
+        std::set<uint64_t> listed;
+        for (const std::string& text : since(client, 0, "channellist "))
+            for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
+                if (at == 12 || text[at - 1] == '|')
+                    listed.insert(std::stoull(text.substr(at + 4)));
+        return listed;
+    }
+
+    // The host's private texts to the client until the bytes wait for it.
+    void fillFor(const VoiceClient& client, uint64_t bytes)
+    {
+        const std::string text(1000, 'x');
+        for (int i = 0; i < 20'000 && queuedFor(client) < bytes; ++i)
+            (void)server->sendTextMessage(text, 1, client.clientID(), 0);
+        ASSERT_GE(queuedFor(client), bytes);
+    }
+
+private:
+    std::optional<HeldClock> m_Clock;
+    int m_Updates = 0;
+};
+
+TEST_F(FanOutPolicy, WhispersToNobodyHoldNoOneBack)
+{
+    // Each whisper of sixteen frames to an id nobody holds is answered with an error, to the
+    // whisperer alone. It takes them a datagram every 100 ms, so that they pile up in its own
+    // queue: what it made the server send itself, which holds back no one else.
+    VoiceClient& whisperer = join("Whisperer", roomy(uncompressed()));
+    VoiceClient& honest = join("Honest", roomy());
+    const uint64_t elsewhere = hostChannel(0, "Elsewhere");
+    holdClock();
+    whisperer.setLinkGap(100ms);
+    whisperer.setVoiceFrameCount(16);
+    const xqjtest::Bytes frames(16 * 20, 0x5A);
+    for (int sent = 0; sent < 100'000 && queuedFor(whisperer) < kBacklog + kBacklog / 4; ++sent)
+        whisperer.sendWhisper(frames, {4000});
+    ASSERT_GT(queuedFor(whisperer), kBacklog) << "the whisperer's answers wait for it";
+    ASSERT_TRUE(whisperer.waitForText("error id=1804"));
+
+    expectServed(honest, elsewhere);
+}
+
+// Where the honest client is: with the reader and the senders, or in a channel of its own that
+// the reader sees as it is subscribed to every channel.
+struct HonestPlace
+{
+    const char* name;
+    bool withTheReader;
+    friend void PrintTo(const HonestPlace& place, std::ostream* out) { *out << place.name; }
+};
+
+class FanOutHonestClient : public FanOutPolicy, public testing::WithParamInterface<HonestPlace>
+{
+};
+
+TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
+{
+    setCommandBlock(0);
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    ASSERT_EQ(call(reader, "channelsubscribeall"), 0);
+    std::vector<VoiceClient*> senders{&join("Sender0", roomy()), &join("Sender1", roomy())};
+    VoiceClient& honest = join("Honest", roomy());
+    const uint64_t elsewhere = hostChannel(0, "Elsewhere");
+    const uint64_t corner = hostChannel(0, "Corner");
+    if (!GetParam().withTheReader)
+    {
+        ASSERT_EQ(call(honest, "clientmove cid=" + std::to_string(elsewhere) +
+                                   " clid=" + std::to_string(honest.clientID())),
+                  0);
+    }
+    // The clock stands still: the reader, on a 20 KB/s line, is taking what it is sent however
+    // slowly a loaded machine runs.
+    holdClock();
+    reader.setLink(20'000, 0ms);
+
+    VoiceClient* heavy = updateUntilRefused(senders);
+    ASSERT_NE(heavy, nullptr) << "a sender is held back while the reader takes its backlog";
+    ASSERT_GT(queuedFor(reader), kBacklog / 2);
+
+    expectServed(honest, corner);
+    EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "the sender is still held back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Place, FanOutHonestClient,
+                         testing::Values(HonestPlace{"InTheReadersChannel", true},
+                                         HonestPlace{"InAnotherChannel", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the server's clock starts: where it stands, or 3 s before its 32-bit wrap, so that a
+// reader's backlog starts before the wrap and its hold runs across it.
+struct ClockStart
+{
+    const char* name;
+    bool nearWrap;
+    friend void PrintTo(const ClockStart& start, std::ostream* out) { *out << start.name; }
+};
+
+class FanOutHold : public FanOutPolicy, public testing::WithParamInterface<ClockStart>
+{
+protected:
+    // The clock is held from before the login: across the wrap, every stamp the server keeps
+    // was made on the held clock.
+    void SetUp() override
+    {
+        if (GetParam().nearWrap)
+            holdClock(kWrap - 3000);
+        else
+            holdClock();
+        OperationsFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        setCommandBlock(0);
+        reader = &join("Reader", roomy(uncompressed()));
+        senders = {&join("Sender0", roomy()), &join("Sender1", roomy())};
+        // 20 KB/s: the reader takes a backlog in half a minute, far longer than it may hold
+        // anyone back.
+        reader->setLink(20'000, 0ms);
+    }
+
+    // The refused sender is served again once the reader's hold is over, and the reader, which
+    // still has its backlog, is given up: the others see it leave.
+    void expectHoldOver(VoiceClient& heavy)
+    {
+        EXPECT_TRUE(eventually([&] { return call(heavy, "servergetvariables") == 0; }))
+            << "the sender is served again";
+        ASSERT_TRUE(eventually([&] { return !gaveUp(*reader).empty(); }))
+            << "a reader that held its senders back 5 s and still has its backlog is given up";
+        HeldClock::run(); // the timer's next pass tells the others
+        EXPECT_TRUE(senders[0]->waitForText(leaveNotice(*reader), 10s));
+    }
+
+    VoiceClient* reader = nullptr;
+    std::vector<VoiceClient*> senders;
+};
+
+TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsSendersBackForTheWholeFiveSecondsAndNoLonger)
+{
+    // Taking is measured on a clock that moves: each second the reader acknowledges something
+    // anew, and its senders stay held back for all of the 5 s, then no longer.
+    VoiceClient* heavy = updateUntilRefused(senders);
+    ASSERT_NE(heavy, nullptr);
+    for (int second = 1; second <= 4; ++second)
+    {
+        ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
+        EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "held back " << second << " s";
+    }
+    ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1500));
+    expectHoldOver(*heavy);
+}
+
+TEST_P(FanOutHold, AReaderHoldsItsSendersBackFiveSecondsInAllAcrossItsBacklogs)
+{
+    // 3 s of a first backlog, which the reader then takes under half of its mark.
+    VoiceClient* heavy = updateUntilRefused(senders);
+    ASSERT_NE(heavy, nullptr);
+    for (int second = 1; second <= 3; ++second)
+    {
+        ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
+        EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "held back " << second << " s";
+    }
+    reader->setLink(0, 0ms);
+    ASSERT_TRUE(eventually([&] { return queuedFor(*reader) < kBacklog / 2 - 32 * 1024; }, 30s))
+        << queuedFor(*reader);
+    EXPECT_TRUE(eventually([&] { return call(*heavy, "servergetvariables") == 0; }))
+        << "no backlog, no one held back";
+
+    // A second backlog: 2 s are left of the reader's hold, and they run out.
+    reader->setLink(20'000, 0ms);
+    heavy = updateUntilRefused(senders);
+    ASSERT_NE(heavy, nullptr) << "held back again for the new backlog";
+    ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
+    EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "held back 4 s in all";
+    ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1500));
+    expectHoldOver(*heavy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, FanOutHold,
+                         testing::Values(ClockStart{"AsItStands", false}, ClockStart{"AcrossTheWrap", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FanOutPolicy, AClientsOwnAnswersHoldNoOneBack)
+{
+    // 120 requests of an 8,000-character description, within the client's command budget: their
+    // answers, which it takes at 20 KB/s, wait for it, more than a backlog of them. They are its
+    // own making, and hold back neither another client nor itself.
+    const uint64_t room = defaultChannel();
+    ASSERT_EQ(server->setChannelVariableAsString(room, xqj::CHANNEL_DESCRIPTION, std::string(8000, 'd')),
+              xqj::ERROR_ok);
+    ASSERT_EQ(server->flushChannelVariable(room), xqj::ERROR_ok);
+    VoiceClient& asker = join("Asker", roomy(uncompressed()));
+    VoiceClient& other = join("Other", roomy());
+    const uint64_t elsewhere = hostChannel(0, "Elsewhere");
+    holdClock();
+    asker.setLink(20'000, 0ms);
+    for (int i = 0; i < 120; ++i)
+        asker.sendCommand("channelgetdescription cid=" + std::to_string(room));
+    ASSERT_TRUE(asker.waitAllAcknowledged(30s));
+    ASSERT_TRUE(eventually([&] { return queuedFor(asker) > kBacklog; })) << queuedFor(asker);
+
+    expectServed(other, elsewhere);
+    EXPECT_EQ(call(asker, "servergetvariables"), 0);
+}
+
+TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginTakingItsAnswer)
+{
+    // A channel list of about 260 KB; two such answers together are over the bound.
+    constexpr int kChannels = 300;
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
+    xqj::SendQueueBudget::setProcessLimitForTest(400 * 1024);
+    // A login 300 ms away, taking its answer as its window opens.
+    VoiceClient& far = newcomer("Far");
+    far.setLink(0, 300ms);
+    ASSERT_TRUE(far.connect(30s));
+    ASSERT_TRUE(far.waitForText("channellist ", 30s)) << "it takes its answer";
+
+    // Logins that stop reading as soon as they have sent "clientinit": their answers wait for
+    // them, and none of it is ever taken. Each on its own crosses the bound.
+    for (int i = 0; i < 2; ++i)
+    {
+        VoiceClient& stalled = newcomer("Stalled" + std::to_string(i));
+        stalled.sendClientInitIv();
+        ASSERT_TRUE(stalled.awaitInitIvExpand(10s));
+        stalled.setStopReading(true);
+        stalled.sendClientInit();
+        ASSERT_TRUE(
+            eventually([&] { return logLines("Gave up client ").size() > static_cast<size_t>(i); }, 20s))
+            << "over the bound, a client is given up";
+        ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
+    }
+    EXPECT_TRUE(far.waitForText("channellistfinished", 60s));
+    EXPECT_EQ(listedChannels(far).size(), channelCount());
+    EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
+}
+
+TEST_F(FanOutPolicy, OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer)
+{
+    // Two readers that take a datagram every 100 ms, 1.6 MB waiting for each; then a login 1 s
+    // away with a channel list of about 760 KB, which it takes at some 12 KB a second. The bound
+    // is crossed when the login last took something longer ago than the readers did: at their
+    // own rates the readers would take what waits for them in five minutes, the login in one.
+    constexpr int kChannels = 900;
+    std::vector<VoiceClient*> readers{&join("Trickle0", roomy(uncompressed())),
+                                      &join("Trickle1", roomy(uncompressed()))};
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
+    for (VoiceClient* reader : readers)
+    {
+        reader->setLinkGap(100ms);
+        ASSERT_NO_FATAL_FAILURE(fillFor(*reader, 1'600'000));
+    }
+    VoiceClient& far = newcomer("Far");
+    far.setLink(0, 1000ms);
+    ASSERT_TRUE(far.connect(30s));
+    ASSERT_TRUE(far.waitForText("channellist ", 30s)) << "it takes its answer";
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            return tookNothingFor(far) > 300 &&
+                   std::all_of(readers.begin(), readers.end(),
+                               [&](const VoiceClient* r) { return tookNothingFor(*r) < 150; });
+        },
+        20s))
+        << tookNothingFor(far);
+    const uint64_t queued = xqj::SendQueueBudget::processQueued();
+    xqj::SendQueueBudget::setProcessLimitForTest(queued - queued / 16);
+    (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);
+
+    ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
+    // It goes on taking its answer (the whole of it would take a minute), and stays.
+    const size_t listed = listedChannels(far).size();
+    EXPECT_TRUE(eventually([&] { return listedChannels(far).size() >= listed + 100; }, 30s));
+    EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
+}
+
+class FanOutAcrossTheWrap : public FanOutPolicy
+{
+protected:
+    // 8 s before the wrap, held from before the login.
+    void SetUp() override
+    {
+        holdClock(kWrap - 8000);
+        OperationsFixture::SetUp();
+    }
+};
+
+TEST_F(FanOutAcrossTheWrap, OverTheBoundTheClientThatTookNothingForLongestGoesFirst)
+{
+    VoiceClient& stalled = join("Stalled", roomy(uncompressed()));
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    // The first stops reading 8 s before the wrap, the other just after it, 11 ms before the
+    // bound is crossed.
+    stalled.setStopReading(true);
+    ASSERT_NO_FATAL_FAILURE(fillFor(stalled, 300 * 1024));
+    HeldClock::advanceMs(8005);
+    const size_t from = mark(reader);
+    ASSERT_EQ(server->sendTextMessage("after the wrap", 1, reader.clientID(), 0), xqj::ERROR_ok);
+    ASSERT_TRUE(awaitSince(reader, from, "notifytextmessage targetmode=1 msg=after\\sthe\\swrap"));
+    ASSERT_TRUE(eventually([&] { return tookNothingFor(reader) == 0 && queuedFor(reader) == 0; }));
+    reader.setStopReading(true);
+    ASSERT_NO_FATAL_FAILURE(fillFor(reader, 300 * 1024));
+    HeldClock::advanceMs(11);
+    ASSERT_EQ(tookNothingFor(stalled), 8016U);
+
+    xqj::SendQueueBudget::setProcessLimitForTest(512 * 1024);
+    (void)server->sendTextMessage("over", 1, reader.clientID(), 0);
+    EXPECT_EQ(gaveUp(stalled).size(), 1U) << testing::PrintToString(logLines("Gave up client "));
+    EXPECT_TRUE(gaveUp(reader).empty()) << testing::PrintToString(logLines("Gave up client "));
+}
+
+TEST_F(FanOutPolicy, AChurnOfLoginsWithLongAwayMessagesDoesNotCostAnOrdinaryReaderItsConnection)
+{
+    // Six addresses, each under its 8 key exchanges a second, log in 40 times a second together
+    // and leave again; each login tells the reader of an away message and meta data of 4,096
+    // characters each. The reader is on a 1 Mbit/s line 60 ms away; an honest client asks for the
+    // server's variables now and then.
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    reader.setLink(125'000, 60ms);
+    VoiceClient& honest = join("Honest", roomy());
+    const std::string identity = honest.privateKey();
+    constexpr int kAddresses = 6;
+    constexpr auto kChurn = 30s;
+    constexpr auto kPerAddress = std::chrono::microseconds(1'000'000 * kAddresses / 40);
+    const std::string extra = "client_away=1 client_away_message=" + std::string(4096, 'a') +
+                              " client_meta_data=" + std::string(4096, 'm');
+    const auto end = std::chrono::steady_clock::now() + kChurn;
+    std::atomic<int> logins{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int a = 0; a < kAddresses; ++a)
+        churn.emplace_back(
+            [&, a]
+            {
+                auto next = std::chrono::steady_clock::now();
+                for (int i = 0; !stop && std::chrono::steady_clock::now() < end; ++i)
+                {
+                    VoiceClient::Options options;
+                    options.nickname = "Churn" + std::to_string(a) + "x" + std::to_string(i);
+                    options.localAddress = 2 + static_cast<uint32_t>(a);
+                    options.identity = identity;
+                    options.extraKeys = extra;
+                    VoiceClient client(portOf(serverID), options);
+                    if (client.connect(2s))
+                    {
+                        ++logins;
+                        client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+                        (void)client.waitAllAcknowledged(2s);
+                    }
+                    next += kPerAddress;
+                    std::this_thread::sleep_until(next);
+                }
+            });
+    int refused = 0;
+    int asked = 0;
+    while (std::chrono::steady_clock::now() < end && gaveUp(reader).empty())
+    {
+        refused += call(honest, "servergetvariables") == kRefused;
+        ++asked;
+        std::this_thread::sleep_for(500ms);
+    }
+    stop = true;
+    for (std::thread& thread : churn)
+        thread.join();
+
+    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0] << " after " << logins << " logins";
+    EXPECT_EQ(refused, 0) << "of " << asked << " commands of the honest client";
+    // What waits for the reader reaches it, and it is served.
+    EXPECT_TRUE(eventually([&] { return queuedFor(reader) < 64 * 1024; }, 60s)) << queuedFor(reader);
+    EXPECT_EQ(call(reader, "servergetvariables"), 0);
+}
+
+} // namespace
