@@ -331,6 +331,7 @@ private:
     // Under the lock: the credit of rule 3 brought up to now.
     void settleHoldCredit(uint64_t nowMs);
     [[nodiscard]] uint64_t takeRate(uint64_t nowMs) const;
+    void restartTakeRate(uint64_t nowMs);
 
     // Guards every field below except the atomics and the socket pointer (set once).
     mutable std::recursive_mutex m_Lock;
@@ -395,9 +396,10 @@ private:
     bool m_HoldCreditStarted = false;
     std::atomic<uint64_t> m_WaitingSince{0};
     bool m_TookSinceWaiting = false; // acknowledged something since it began to wait
-    // Bytes acknowledged in the second from m_TakenAt on and in the second before it.
+    // Bytes acknowledged from m_TakenAt on and, when known, in the second before it.
     uint64_t m_TakenNow = 0;
     uint64_t m_TakenBefore = 0;
+    bool m_TakenBeforeKnown = true;
     uint64_t m_TakenAt = 0;
     std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;

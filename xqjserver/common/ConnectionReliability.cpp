@@ -375,6 +375,10 @@ bool Connection::reviewBacklog(uint64_t nowMs)
         else
             share.account->release();
     }
+    // A hold is judged by what the reader takes while it holds: what it took before, quickly
+    // or not, says nothing of whether it can take this backlog.
+    if (!heaviest.empty() && !m_Holding.load(std::memory_order_relaxed))
+        restartTakeRate(nowMs);
     m_Holding.store(!heaviest.empty(), std::memory_order_relaxed);
     return spent;
 }
@@ -395,13 +399,22 @@ std::shared_ptr<FanOutAccount> Connection::fanOutAccount()
 
 uint64_t Connection::takeRate(uint64_t nowMs) const
 {
-    // Bytes a second over the last one to two seconds.
+    // Bytes a second over the last one to two seconds, or since the rate was last started anew.
     const uint64_t age = msSince(nowMs, m_TakenAt);
     if (age >= 2000)
         return 0;
-    const uint64_t before = age >= 1000 ? m_TakenNow : m_TakenBefore;
-    const uint64_t now = age >= 1000 ? 0 : m_TakenNow;
-    return (before + now) * 1000 / (1000 + age % 1000);
+    const bool withBefore = age < 1000 && m_TakenBeforeKnown;
+    const uint64_t bytes = m_TakenNow + (withBefore ? m_TakenBefore : 0);
+    const uint64_t span = std::max<uint64_t>(100, age + (withBefore ? 1000 : 0));
+    return bytes * 1000 / span;
+}
+
+void Connection::restartTakeRate(uint64_t nowMs)
+{
+    m_TakenNow = 0;
+    m_TakenBefore = 0;
+    m_TakenBeforeKnown = false;
+    m_TakenAt = nowMs;
 }
 
 SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
@@ -519,6 +532,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     if (msSince(now, m_TakenAt) >= 1000)
     {
         m_TakenBefore = msSince(now, m_TakenAt) < 2000 ? m_TakenNow : 0;
+        m_TakenBeforeKnown = true;
         m_TakenNow = 0;
         m_TakenAt = now;
     }

@@ -924,11 +924,13 @@ void PacketHandler::shedFurthestBehind(bool processWide)
         // command queued over the bound would sort a full house's connections each time.
         static std::atomic<uint64_t> processLook{0};
         std::atomic<uint64_t>& lastLook = processWide ? processLook : m_LastShedLook;
+        // The stamp carries a bit above the clock's 32, so that 0 is "never" at any time.
+        constexpr uint64_t kLooked = uint64_t{1} << 32;
         const uint64_t now = getTimeMs();
         const uint64_t last = lastLook.load(std::memory_order_relaxed);
-        if (queued() <= 2 * limit && !spanPassed(now, last, TIMER_PERIOD_MS))
+        if (queued() <= 2 * limit && last != 0 && !spanPassed(now, last, TIMER_PERIOD_MS))
             return;
-        lastLook.store(now, std::memory_order_relaxed);
+        lastLook.store(now | kLooked, std::memory_order_relaxed);
     }
     // Logged once the locks below are released: the host's log callback may start or stop a
     // server, which takes the registry's lock.

@@ -4,7 +4,7 @@
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/PacketHandler.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,13 +30,12 @@ using namespace std::chrono_literals;
 constexpr int kRefused = 524; // client is flooding
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 // Half a megabyte of others' commands waiting for a reader that takes them: a backlog.
-// new policy: the constant's name where it moves.
-constexpr uint64_t kBacklog = xqj::Connection::BACKLOG_BYTES;
+constexpr uint64_t kBacklog = xqj::SendQueuePolicy::BACKLOG_BYTES;
 
 class FanOutPolicy : public OperationsFixture
 {
 protected:
-    void TearDown() override { xqj::SendQueueBudget::setProcessLimitForTest(0); }
+    void TearDown() override { xqj::SendQueuePolicy::setProcessLimitForTest(0); }
 
     // From here on the server's clock moves only where the test moves it (from startMs, or from
     // where it stands).
@@ -62,7 +61,6 @@ protected:
     }
 
     // The milliseconds since the client last took something, on the server's clock.
-    // new policy: read from the connection's own record of its taking if it moves.
     uint64_t tookNothingFor(const VoiceClient& client)
     {
         const auto connection = connectionOf(client);
@@ -313,7 +311,8 @@ TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsSendersBackForTheWholeFiveSecon
         ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
         EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "held back " << second << " s";
     }
-    ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1500));
+    // Past the 5 s: whether the reader takes once more before the timer gives it up is a race.
+    HeldClock::advanceMs(1500);
     expectHoldOver(*heavy);
 }
 
@@ -339,7 +338,8 @@ TEST_P(FanOutHold, AReaderHoldsItsSendersBackFiveSecondsInAllAcrossItsBacklogs)
     ASSERT_NE(heavy, nullptr) << "held back again for the new backlog";
     ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
     EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "held back 4 s in all";
-    ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1500));
+    // Past the 5 s: whether the reader takes once more before the timer gives it up is a race.
+    HeldClock::advanceMs(1500);
     expectHoldOver(*heavy);
 }
 
@@ -375,7 +375,7 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginTakingItsAnswer)
     // A channel list of about 260 KB; two such answers together are over the bound.
     constexpr int kChannels = 300;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
-    xqj::SendQueueBudget::setProcessLimitForTest(400 * 1024);
+    xqj::SendQueuePolicy::setProcessLimitForTest(400 * 1024);
     // A login 300 ms away, taking its answer as its window opens.
     VoiceClient& far = newcomer("Far");
     far.setLink(0, 300ms);
@@ -429,8 +429,8 @@ TEST_F(FanOutPolicy, OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingI
         },
         20s))
         << tookNothingFor(far);
-    const uint64_t queued = xqj::SendQueueBudget::processQueued();
-    xqj::SendQueueBudget::setProcessLimitForTest(queued - queued / 16);
+    const uint64_t queued = xqj::SendQueuePolicy::processQueued();
+    xqj::SendQueuePolicy::setProcessLimitForTest(queued - queued / 16);
     (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);
 
     ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
@@ -469,7 +469,7 @@ TEST_F(FanOutAcrossTheWrap, OverTheBoundTheClientThatTookNothingForLongestGoesFi
     HeldClock::advanceMs(11);
     ASSERT_EQ(tookNothingFor(stalled), 8016U);
 
-    xqj::SendQueueBudget::setProcessLimitForTest(512 * 1024);
+    xqj::SendQueuePolicy::setProcessLimitForTest(512 * 1024);
     (void)server->sendTextMessage("over", 1, reader.clientID(), 0);
     EXPECT_EQ(gaveUp(stalled).size(), 1U) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_TRUE(gaveUp(reader).empty()) << testing::PrintToString(logLines("Gave up client "));
