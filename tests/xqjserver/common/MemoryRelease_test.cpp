@@ -308,8 +308,8 @@ void useLongAfterFree()
 
     char* block = static_cast<char*>(std::malloc(64));
     std::memset(block, 1, 64);
-    std::free(block);
     char* volatile freedBlock = block; // hides the late use from the compiler's warning
+    std::free(block);
     for (int i = 0; i < 2048; ++i)
     {
         char* freed = static_cast<char*>(std::malloc(4096));
