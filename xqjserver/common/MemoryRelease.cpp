@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +71,11 @@ void MemoryReleaseRule::released(uint64_t nowMs, uint64_t freeBytes)
     m_Unreleased = 0;
 }
 
-void MemoryReleaseRule::looked(uint64_t startMs, uint64_t endMs, const Signs& signs)
+void MemoryReleaseRule::looked(uint64_t nowMs, uint64_t costMs, const Signs& signs)
 {
     m_Looked = true;
-    m_LastLookMs = endMs;
-    m_SpacingMs = msSince(endMs, startMs) * LOOK_SPACING;
+    m_LastLookMs = nowMs;
+    m_SpacingMs = std::min(costMs * LOOK_SPACING, MAX_LOOK_SPACING_MS);
     m_LowestResident = signs.residentBytes;
     m_LastQueued = signs.queuedBytes;
     m_QueuedFreed = 0;
@@ -149,6 +150,7 @@ void fixMappedBlockSize()
 
 #else
 
+// The sanitizer's heap, or one that is not glibc's: nothing is seen free, nothing released.
 uint64_t heapFreeBytes()
 {
     return 0;
@@ -161,6 +163,13 @@ uint64_t residentBytes()
 void fixMappedBlockSize() {}
 
 #endif
+
+uint64_t threadCpuMs()
+{
+    timespec used{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<uint64_t>(used.tv_sec) * 1000 + static_cast<uint64_t>(used.tv_nsec) / 1'000'000;
+}
 
 } // namespace
 
@@ -222,7 +231,11 @@ void MemoryRelease::run(const std::stop_token& stop)
         const uint64_t now = hooks->nowMs();
         if (!hooks->residentBytes || rule.shouldLook(now, signs()))
         {
+            // The CPU time, not the time it took: a thread of the lowest priority on a busy
+            // machine waits long for its turns.
+            const uint64_t cpuBefore = threadCpuMs();
             const uint64_t freeBytes = hooks->freeBytes();
+            const uint64_t cost = threadCpuMs() - cpuBefore;
             if (rule.sample(now, freeBytes))
             {
                 hooks->release();
@@ -230,7 +243,7 @@ void MemoryRelease::run(const std::stop_token& stop)
                 rule.released(hooks->nowMs(), freeBytes);
             }
             const uint64_t end = hooks->nowMs();
-            rule.looked(now, end, signs());
+            rule.looked(end, cost, signs());
         }
         std::unique_lock guard(lock);
         (void)wake.wait_for(guard, stop, hooks->pass, [] { return false; });

@@ -18,7 +18,7 @@ namespace xqj
 // been freed: the resident memory rose over its lowest since the last look (memory taken since
 // may be free by now), or the process's send queues shrank by as much; and, for memory held at a
 // look and freed later, which neither shows, once a minute. Looks are at least a hundred times
-// their own length apart: a slow heap costs the thread a hundredth of its time at most.
+// the CPU time of the last one apart: a slow heap costs a hundredth of a core at most.
 //
 // What was freed since the last release is the rise of the free bytes over their lowest look
 // since then: memory taken again and freed again counts, memory the heap keeps unused only once.
@@ -33,7 +33,8 @@ public:
     static constexpr uint64_t LEFTOVER_BYTES = 512 * 1024;
     static constexpr uint64_t LEFTOVER_AFTER_MS = 5000;
     static constexpr uint64_t LOOK_ANYWAY_MS = 60'000;
-    static constexpr uint64_t LOOK_SPACING = 100; // times the length of the last look
+    static constexpr uint64_t LOOK_SPACING = 100; // times the CPU time of the last look
+    static constexpr uint64_t MAX_LOOK_SPACING_MS = 600'000;
 
     struct Signs
     {
@@ -47,8 +48,9 @@ public:
     [[nodiscard]] bool sample(uint64_t nowMs, uint64_t freeBytes);
     // After a release, the free bytes it started from: the mark what is freed next is counted from.
     void released(uint64_t nowMs, uint64_t freeBytes);
-    // A look (with its release, if one came) from startMs to endMs, and the signs at its end.
-    void looked(uint64_t startMs, uint64_t endMs, const Signs& signs);
+    // A look that cost costMs of CPU time ended (with its release, if one came) at nowMs, with
+    // the signs of then.
+    void looked(uint64_t nowMs, uint64_t costMs, const Signs& signs);
 
 private:
     bool m_Started = false;

@@ -85,7 +85,7 @@ struct Pass
     uint64_t resident;
     uint64_t queued;
     bool look;
-    uint64_t lookMs = 0; // how long the look takes
+    uint64_t lookMs = 0; // the look's CPU time
 };
 
 struct LookCase
@@ -122,11 +122,13 @@ TEST(MemoryReleaseRule, LooksAtTheHeapOnlyWhenTheSignsShowMemoryThatMayHaveBeenF
           {5000, r + kMiB, 0, true}}},
         {"a few connections' worth: only the minute's look",
          {{0, r, 0, true}, {1000, r + 256 * 1024, 0, false}, {59'000, r + 256 * 1024, 0, false}}},
-        {"a slow look spaces the next ones out by a hundred times its length",
+        {"a slow look spaces the next ones out by a hundred times its CPU time",
          {{0, r, 0, true, 300},
-          {1300, r + 64 * kMiB, 0, false},
-          {30'299, r + 64 * kMiB, 0, false},
-          {30'300, r + 64 * kMiB, 0, true}}},
+          {1000, r + 64 * kMiB, 0, false},
+          {29'999, r + 64 * kMiB, 0, false},
+          {30'000, r + 64 * kMiB, 0, true}}},
+        {"a look of seconds: ten minutes apart at most",
+         {{0, r, 0, true, 60'000}, {599'999, r + 64 * kMiB, 0, false}, {600'000, r + 64 * kMiB, 0, true}}},
         {"a clock that went round: as if the last look were long ago",
          {{0, r, 0, true}, {1000 - kT0, r, 0, true}}},
     };
@@ -139,7 +141,7 @@ TEST(MemoryReleaseRule, LooksAtTheHeapOnlyWhenTheSignsShowMemoryThatMayHaveBeenF
             const xqj::MemoryReleaseRule::Signs signs{p.resident, p.queued};
             EXPECT_EQ(rule.shouldLook(now, signs), p.look) << c.name << ", at " << p.atMs << " ms";
             if (p.look)
-                rule.looked(now, now + p.lookMs, signs);
+                rule.looked(now, p.lookMs, signs);
         }
     }
 }
@@ -154,7 +156,7 @@ TEST(MemoryReleaseRule, FreedMemoryNotYetDueIsLookedAtAgainWhenItIs)
         const bool release = rule.sample(kT0 + atMs, freeBytes);
         if (release)
             rule.released(kT0 + atMs, freeBytes);
-        rule.looked(kT0 + atMs, kT0 + atMs, signs);
+        rule.looked(kT0 + atMs, 0, signs);
         return release;
     };
     const auto risen = [](uint64_t mib) { return xqj::MemoryReleaseRule::Signs{(100 + mib) * kMiB, 0}; };
