@@ -92,7 +92,10 @@ struct LookCase
 {
     const char* name;
     std::vector<Pass> passes;
+    uint64_t startMs = kT0; // of the library's clock, which wraps at 32 bits
 };
+
+constexpr uint64_t kBeforeWrap = 0xFFFFFFFFu - 499;
 
 TEST(MemoryReleaseRule, LooksAtTheHeapOnlyWhenTheSignsShowMemoryThatMayHaveBeenFreed)
 {
@@ -129,15 +132,16 @@ TEST(MemoryReleaseRule, LooksAtTheHeapOnlyWhenTheSignsShowMemoryThatMayHaveBeenF
           {30'000, r + 64 * kMiB, 0, true}}},
         {"a look of seconds: ten minutes apart at most",
          {{0, r, 0, true, 60'000}, {599'999, r + 64 * kMiB, 0, false}, {600'000, r + 64 * kMiB, 0, true}}},
-        {"a clock that went round: as if the last look were long ago",
-         {{0, r, 0, true}, {1000 - kT0, r, 0, true}}},
+        {"across the wrap of the 32-bit clock, a second is a second",
+         {{0, r, 0, true}, {999, r + 4 * kMiB, 0, false}, {1000, r + 4 * kMiB, 0, true}},
+         kBeforeWrap},
     };
     for (const LookCase& c : cases)
     {
         xqj::MemoryReleaseRule rule;
         for (const Pass& p : c.passes)
         {
-            const uint64_t now = kT0 + p.atMs;
+            const uint64_t now = (c.startMs + p.atMs) & 0xFFFFFFFFu;
             const xqj::MemoryReleaseRule::Signs signs{p.resident, p.queued};
             EXPECT_EQ(rule.shouldLook(now, signs), p.look) << c.name << ", at " << p.atMs << " ms";
             if (p.look)
