@@ -360,7 +360,8 @@ uint64_t residentBytes()
 TEST(MemoryRelease, MegabytesAWorkerFreesGoBackWhateverLargerBlockWentBackBefore)
 {
     if (!xqj::MemoryRelease::releasesSystemHeap())
-        GTEST_SKIP() << "the sanitizer build releases nothing: resident memory is measured in a plain build";
+        GTEST_SKIP() << "the sanitizer build releases nothing: its SystemHeap.* tests run this on the "
+                        "system's heap";
     // The library's release thread on the system's heap, as a server runs it.
     const xqj::MemoryRelease release;
     uint64_t held = 0;
