@@ -11,6 +11,10 @@
 //     The readers stop reading while a sender floods their channel, until about 1.9 MiB waits for
 //     each; then they read again, take it all and stay. Prints the server's resident memory
 //     before, at its peak and 10 s after the queues drained. Goal: back within 16 MB of before.
+//   bench_voice_memory_release huge [commands, default 10]
+//     Clients log in one after the other, each sends one compressed "channeledit cid=1 a=1 a=1 ..."
+//     of 1 MB (250,000 parameters), waits for its answer and leaves. Prints the server's resident
+//     memory before, at its peak and 10 s after the last. Goal: back within 4 MB of before.
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -237,6 +241,42 @@ int drain(uint16_t port, pid_t child, int readerCount)
     return 0;
 }
 
+int huge(uint16_t port, pid_t child, int commands)
+{
+    // The first login's allocations that stay (the server's tables, the workers' arenas) are
+    // not the commands'.
+    leave(*client(port, "warm"));
+    std::this_thread::sleep_for(3s);
+    const uint64_t beforeKiB = residentKiB(child);
+    uint64_t peakKiB = beforeKiB;
+    std::string text = "channeledit cid=1";
+    while (text.size() < 1'000'000)
+        text += " a=1";
+    int answered = 0;
+    for (int i = 0; i < commands; ++i)
+    {
+        auto sender = client(port, "huge" + std::to_string(i));
+        sender->sendCommand(text, false, true);
+        answered += sender->waitForText("error id=2568", 60s) ? 1 : 0;
+        peakKiB = std::max(peakKiB, residentKiB(child));
+        leave(*sender);
+    }
+    const auto last = Clock::now();
+    while (Clock::now() < last + 10s)
+    {
+        peakKiB = std::max(peakKiB, residentKiB(child));
+        std::this_thread::sleep_for(100ms);
+    }
+    const uint64_t afterKiB = residentKiB(child);
+    std::printf("commands | answered | before MB | peak MB | 10 s after MB\n"
+                "%8d | %8d | %9.1f | %7.1f | %13.1f\n",
+                commands, answered, static_cast<double>(beforeKiB) / 1024,
+                static_cast<double>(peakKiB) / 1024, static_cast<double>(afterKiB) / 1024);
+    std::printf("goal (back within 4 MB of before): %s\n",
+                afterKiB < beforeKiB + 4 * 1024 ? "met" : "missed");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -251,8 +291,13 @@ int main(int argc, char** argv)
     }
     std::thread(readQueuedSamples, child.fromChild).detach();
     std::this_thread::sleep_for(1s);
-    const int result = mode == "pause" ? pause(child, port, argc > 2 ? std::atoi(argv[2]) : 30)
-                                       : drain(port, child.pid, argc > 2 ? std::atoi(argv[2]) : 30);
+    int result = 0;
+    if (mode == "pause")
+        result = pause(child, port, argc > 2 ? std::atoi(argv[2]) : 30);
+    else if (mode == "huge")
+        result = huge(port, child.pid, argc > 2 ? std::atoi(argv[2]) : 10);
+    else
+        result = drain(port, child.pid, argc > 2 ? std::atoi(argv[2]) : 30);
     benchsupport::stopServerChild(child);
     return result;
 }

@@ -1,13 +1,17 @@
 #include "xqjserver/common/MemoryRelease.h"
 
 #include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/SendQueueBudget.h"
 #include "xqjserver/common/ThreadHelper.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__has_feature)
@@ -19,17 +23,28 @@
 #define XQJ_SANITIZER_HEAP 1
 #endif
 
-#if defined(XQJ_SANITIZER_HEAP)
-// The sanitizer's allocator interface (not every compiler ships its header).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-extern "C" size_t __sanitizer_get_heap_size();
-extern "C" void __sanitizer_purge_allocator();
-#elif defined(__GLIBC__)
+#if !defined(XQJ_SANITIZER_HEAP) && defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace xqj
 {
+
+bool MemoryReleaseRule::shouldLook(uint64_t nowMs, const Signs& signs)
+{
+    if (!m_Looked)
+        return true;
+    m_LowestResident = std::min(m_LowestResident, signs.residentBytes);
+    if (signs.queuedBytes < m_LastQueued)
+        m_QueuedFreed += m_LastQueued - signs.queuedBytes;
+    m_LastQueued = signs.queuedBytes;
+    const uint64_t since = msSince(nowMs, m_LastLookMs);
+    if (since < m_SpacingMs)
+        return false;
+    const uint64_t sign = std::max({signs.residentBytes - m_LowestResident, m_QueuedFreed, m_Unreleased});
+    return (sign >= RELEASE_AFTER_BYTES && since >= RELEASE_INTERVAL_MS) ||
+           (sign >= LEFTOVER_BYTES && since >= LEFTOVER_AFTER_MS) || since >= LOOK_ANYWAY_MS;
+}
 
 bool MemoryReleaseRule::sample(uint64_t nowMs, uint64_t freeBytes)
 {
@@ -42,8 +57,8 @@ bool MemoryReleaseRule::sample(uint64_t nowMs, uint64_t freeBytes)
     }
     m_LowestFree = std::min(m_LowestFree, freeBytes);
     const uint64_t freed = freeBytes - m_LowestFree;
-    // A clock below the last release went round: as if long ago.
-    const uint64_t since = nowMs >= m_LastReleaseMs ? nowMs - m_LastReleaseMs : UINT64_MAX;
+    const uint64_t since = msSince(nowMs, m_LastReleaseMs);
+    m_Unreleased = freed >= LEFTOVER_BYTES ? freed : 0;
     return (freed >= RELEASE_AFTER_BYTES && since >= RELEASE_INTERVAL_MS) ||
            (freed >= LEFTOVER_BYTES && since >= LEFTOVER_AFTER_MS);
 }
@@ -53,6 +68,17 @@ void MemoryReleaseRule::released(uint64_t nowMs, uint64_t freeBytes)
     m_Started = true;
     m_LowestFree = freeBytes;
     m_LastReleaseMs = nowMs;
+    m_Unreleased = 0;
+}
+
+void MemoryReleaseRule::looked(uint64_t nowMs, uint64_t costMs, const Signs& signs)
+{
+    m_Looked = true;
+    m_LastLookMs = nowMs;
+    m_SpacingMs = std::min(costMs * LOOK_SPACING, MAX_LOOK_SPACING_MS);
+    m_LowestResident = signs.residentBytes;
+    m_LastQueued = signs.queuedBytes;
+    m_QueuedFreed = 0;
 }
 
 namespace
@@ -81,35 +107,90 @@ std::shared_ptr<const MemoryRelease::Hooks> currentHooks()
     return store.test ? store.test : store.system;
 }
 
+#if !defined(XQJ_SANITIZER_HEAP) && defined(__GLIBC__)
+
 uint64_t heapFreeBytes()
 {
-#if defined(XQJ_SANITIZER_HEAP)
-    // What the sanitizer's allocator mapped and holds free or in its quarantine.
-    const size_t heap = __sanitizer_get_heap_size();
-    const size_t allocated = __sanitizer_get_current_allocated_bytes();
-    return heap > allocated ? heap - allocated : 0;
-#elif defined(__GLIBC__)
     // Free chunks of every arena, the top of each included; mapped chunks go back when freed.
     return mallinfo2().fordblks;
-#else
-    return 0;
-#endif
 }
 
 void releaseHeap()
 {
-#if defined(XQJ_SANITIZER_HEAP)
-    __sanitizer_purge_allocator();
-#elif defined(__GLIBC__)
     malloc_trim(0);
+}
+
+// The process's resident memory, from the kernel's counters: no walk of the heap or its pages.
+uint64_t residentBytes()
+{
+    const int file = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 0;
+    char text[128];
+    const ssize_t length = read(file, text, sizeof(text) - 1);
+    close(file);
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    char* end = nullptr;
+    (void)std::strtoull(text, &end, 10); // the size, then the resident pages
+    return std::strtoull(end, nullptr, 10) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Blocks of 128 KiB and more are mapped of their own and go back whole when freed. By default
+// the heap raises that size to the largest mapped block freed (up to 32 MiB) and the size of a
+// free top it keeps to twice that: after one huge command, the next one's megabytes stay in a
+// worker's arena, in its top, which no release reaches (the release trims the top of the main
+// arena only).
+void fixMappedBlockSize()
+{
+    static const bool fixed = mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 0;
+    (void)fixed;
+}
+
+#else
+
+// The sanitizer's heap, or one that is not glibc's: nothing is seen free, nothing released.
+uint64_t heapFreeBytes()
+{
+    return 0;
+}
+void releaseHeap() {}
+uint64_t residentBytes()
+{
+    return 0;
+}
+void fixMappedBlockSize() {}
+
 #endif
+
+uint64_t threadCpuMs()
+{
+    timespec used{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<uint64_t>(used.tv_sec) * 1000 + static_cast<uint64_t>(used.tv_nsec) / 1'000'000;
 }
 
 } // namespace
 
 MemoryRelease::Hooks MemoryRelease::systemHooks()
 {
-    return Hooks{heapFreeBytes, releaseHeap, [] { return getTimeMs(); }};
+    Hooks hooks;
+    hooks.freeBytes = heapFreeBytes;
+    hooks.release = releaseHeap;
+    hooks.nowMs = [] { return getTimeMs(); };
+    hooks.residentBytes = residentBytes;
+    hooks.queuedBytes = [] { return SendQueueBudget::processQueued(); };
+    return hooks;
+}
+
+bool MemoryRelease::releasesSystemHeap()
+{
+#if !defined(XQJ_SANITIZER_HEAP) && defined(__GLIBC__)
+    return true;
+#else
+    return false;
+#endif
 }
 
 void MemoryRelease::setHooksForTest(std::shared_ptr<const Hooks> hooks)
@@ -122,6 +203,7 @@ void MemoryRelease::setHooksForTest(std::shared_ptr<const Hooks> hooks)
 MemoryRelease::MemoryRelease(std::shared_ptr<const Hooks> hooks)
     : m_OwnHooks(std::move(hooks)), m_Thread([this](const std::stop_token& stop) { run(stop); })
 {
+    fixMappedBlockSize();
 }
 
 void MemoryRelease::run(const std::stop_token& stop)
@@ -141,12 +223,27 @@ void MemoryRelease::run(const std::stop_token& stop)
             used = hooks;
             rule = MemoryReleaseRule();
         }
-        const uint64_t now = hooks->nowMs();
-        if (rule.sample(now, hooks->freeBytes()))
+        const auto signs = [&hooks]
         {
-            hooks->release();
-            const uint64_t after = hooks->nowMs();
-            rule.released(after, hooks->freeBytes());
+            return MemoryReleaseRule::Signs{hooks->residentBytes ? hooks->residentBytes() : 0,
+                                            hooks->queuedBytes ? hooks->queuedBytes() : 0};
+        };
+        const uint64_t now = hooks->nowMs();
+        if (!hooks->residentBytes || rule.shouldLook(now, signs()))
+        {
+            // The CPU time, not the time it took: a thread of the lowest priority on a busy
+            // machine waits long for its turns.
+            const uint64_t cpuBefore = threadCpuMs();
+            const uint64_t freeBytes = hooks->freeBytes();
+            const uint64_t cost = threadCpuMs() - cpuBefore;
+            if (rule.sample(now, freeBytes))
+            {
+                hooks->release();
+                // What it handed back still counts as free: the mark is the look's.
+                rule.released(hooks->nowMs(), freeBytes);
+            }
+            const uint64_t end = hooks->nowMs();
+            rule.looked(end, cost, signs());
         }
         std::unique_lock guard(lock);
         (void)wake.wait_for(guard, stop, hooks->pass, [] { return false; });

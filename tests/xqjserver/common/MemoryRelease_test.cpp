@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-// When freed memory goes back to the system, from the heap's free bytes, and that the release
-// runs on a thread of its own at the lowest priority.
+// When the heap is looked at and its freed memory goes back to the system, that the release runs
+// on a thread of its own at the lowest priority, that the sanitizer build keeps its quarantine
+// whatever is freed, and that megabytes freed by a worker go back whatever was freed before.
 
 namespace
 {
@@ -74,6 +79,105 @@ TEST(MemoryReleaseRule, ReleasesWhatWasReallyFreedSoonAndTheLeftoverLater)
     }
 }
 
+struct Pass
+{
+    uint64_t atMs; // after kT0
+    uint64_t resident;
+    uint64_t queued;
+    bool look;
+    uint64_t lookMs = 0; // the look's CPU time
+};
+
+struct LookCase
+{
+    const char* name;
+    std::vector<Pass> passes;
+    uint64_t startMs = kT0; // of the library's clock, which wraps at 32 bits
+};
+
+constexpr uint64_t kBeforeWrap = 0xFFFFFFFFu - 499;
+
+TEST(MemoryReleaseRule, LooksAtTheHeapOnlyWhenTheSignsShowMemoryThatMayHaveBeenFreed)
+{
+    constexpr uint64_t r = 100 * kMiB; // the resident memory the cases start from
+    const LookCase cases[] = {
+        {"nothing freed or taken: the first pass, then once a minute",
+         {{0, r, 0, true},
+          {1000, r, 0, false},
+          {30'000, r, 0, false},
+          {59'999, r, 0, false},
+          {60'000, r, 0, true}}},
+        {"megabytes taken since the last look: a second after it",
+         {{0, r, 0, true},
+          {500, r + 4 * kMiB, 0, false},
+          {1000, r + 4 * kMiB, 0, true},
+          {2000, r + 4 * kMiB, 0, false}}},
+        {"taken from the lowest since the last look: a release between counts",
+         {{0, r, 0, true}, {1000, r - 3 * kMiB, 0, false}, {2000, r + kMiB, 0, true}}},
+        {"the send queues drained by megabytes, with no change in resident memory",
+         {{0, r, 3 * kMiB, true}, {1000, r, 5 * kMiB, false}, {2000, r, kMiB, true}, {3000, r, 0, false}}},
+        {"what the queues gave up adds up over the passes",
+         {{0, r, 3 * kMiB, true}, {1000, r, kMiB, false}, {2000, r, 3 * kMiB, false}, {3000, r, kMiB, true}}},
+        {"less than the megabytes: five seconds after the last look",
+         {{0, r, 0, true},
+          {1000, r + kMiB, 0, false},
+          {4999, r + kMiB, 0, false},
+          {5000, r + kMiB, 0, true}}},
+        {"a few connections' worth: only the minute's look",
+         {{0, r, 0, true}, {1000, r + 256 * 1024, 0, false}, {59'000, r + 256 * 1024, 0, false}}},
+        {"a slow look spaces the next ones out by a hundred times its CPU time",
+         {{0, r, 0, true, 300},
+          {1000, r + 64 * kMiB, 0, false},
+          {29'999, r + 64 * kMiB, 0, false},
+          {30'000, r + 64 * kMiB, 0, true}}},
+        {"a look of seconds: ten minutes apart at most",
+         {{0, r, 0, true, 60'000}, {599'999, r + 64 * kMiB, 0, false}, {600'000, r + 64 * kMiB, 0, true}}},
+        {"across the wrap of the 32-bit clock, a second is a second",
+         {{0, r, 0, true}, {999, r + 4 * kMiB, 0, false}, {1000, r + 4 * kMiB, 0, true}},
+         kBeforeWrap},
+    };
+    for (const LookCase& c : cases)
+    {
+        xqj::MemoryReleaseRule rule;
+        for (const Pass& p : c.passes)
+        {
+            const uint64_t now = (c.startMs + p.atMs) & 0xFFFFFFFFu;
+            const xqj::MemoryReleaseRule::Signs signs{p.resident, p.queued};
+            EXPECT_EQ(rule.shouldLook(now, signs), p.look) << c.name << ", at " << p.atMs << " ms";
+            if (p.look)
+                rule.looked(now, p.lookMs, signs);
+        }
+    }
+}
+
+TEST(MemoryReleaseRule, FreedMemoryNotYetDueIsLookedAtAgainWhenItIs)
+{
+    xqj::MemoryReleaseRule rule;
+    const xqj::MemoryReleaseRule::Signs flat{100 * kMiB, 0};
+    // A look as the thread makes it, with the signs of its pass.
+    const auto look = [&](uint64_t atMs, uint64_t freeBytes, const xqj::MemoryReleaseRule::Signs& signs)
+    {
+        const bool release = rule.sample(kT0 + atMs, freeBytes);
+        if (release)
+            rule.released(kT0 + atMs, freeBytes);
+        rule.looked(kT0 + atMs, 0, signs);
+        return release;
+    };
+    const auto risen = [](uint64_t mib) { return xqj::MemoryReleaseRule::Signs{(100 + mib) * kMiB, 0}; };
+    ASSERT_TRUE(rule.shouldLook(kT0, flat));
+    EXPECT_FALSE(look(0, 0, flat));
+    ASSERT_TRUE(rule.shouldLook(kT0 + 1000, risen(8)));
+    EXPECT_TRUE(look(1000, 8 * kMiB, risen(8)));
+    // Megabytes more taken; a look finds one of them freed, two seconds after the release.
+    ASSERT_TRUE(rule.shouldLook(kT0 + 3000, risen(12)));
+    EXPECT_FALSE(look(3000, 9 * kMiB, risen(12)));
+    EXPECT_FALSE(rule.shouldLook(kT0 + 7999, risen(12)));
+    ASSERT_TRUE(rule.shouldLook(kT0 + 8000, risen(12)))
+        << "the freed megabyte is due now, with nothing new shown";
+    EXPECT_TRUE(look(8000, 9 * kMiB, risen(12)));
+    EXPECT_FALSE(rule.shouldLook(kT0 + 20'000, risen(12))) << "released: nothing to look for";
+}
+
 TEST(MemoryRelease, ReleasesOnAThreadOfItsOwnAtTheLowestPriority)
 {
     struct Seen
@@ -111,6 +215,174 @@ TEST(MemoryRelease, ReleasesOnAThreadOfItsOwnAtTheLowestPriority)
     } // joined here, whatever it was doing
     std::lock_guard guard(seen->lock);
     EXPECT_EQ(seen->releases, 1) << "the clock stood still: once";
+}
+
+TEST(MemoryRelease, TheThreadLooksAtTheHeapOnlyWhenTheSignsSaySo)
+{
+    // Three minutes of the rule's clock, which moves a second each time it is read, but stands
+    // still from a look to the signs read at its end; the resident memory rises by megabytes
+    // once, at 45 s.
+    struct Seen
+    {
+        std::mutex lock; // guards the fields below
+        std::condition_variable moved;
+        uint64_t nowMs = kT0;
+        bool looking = false;
+        std::vector<uint64_t> looksAt; // after kT0
+    };
+    auto seen = std::make_shared<Seen>();
+    auto hooks = std::make_shared<xqj::MemoryRelease::Hooks>();
+    hooks->nowMs = [seen]
+    {
+        std::lock_guard guard(seen->lock);
+        if (!seen->looking)
+            seen->nowMs += 1000;
+        seen->moved.notify_all();
+        return seen->nowMs;
+    };
+    hooks->residentBytes = [seen]
+    {
+        std::lock_guard guard(seen->lock);
+        return seen->nowMs >= kT0 + 45'000 ? 200 * kMiB : 100 * kMiB;
+    };
+    hooks->queuedBytes = [seen]
+    {
+        std::lock_guard guard(seen->lock);
+        seen->looking = false;
+        return uint64_t{0};
+    };
+    hooks->freeBytes = [seen]
+    {
+        std::lock_guard guard(seen->lock);
+        seen->looking = true;
+        seen->looksAt.push_back(seen->nowMs - kT0);
+        return uint64_t{0};
+    };
+    hooks->release = [] {};
+    hooks->pass = std::chrono::milliseconds(1);
+    {
+        const xqj::MemoryRelease release(hooks);
+        std::unique_lock guard(seen->lock);
+        ASSERT_TRUE(seen->moved.wait_for(guard, std::chrono::seconds(30),
+                                         [&] { return seen->nowMs >= kT0 + 180'000; }));
+    }
+    std::lock_guard guard(seen->lock);
+    const std::vector<uint64_t>& at = seen->looksAt;
+    std::string shown;
+    for (const uint64_t ms : at)
+        shown += " " + std::to_string(ms);
+    SCOPED_TRACE("looks at" + shown);
+    ASSERT_GE(at.size(), 3u) << "the first pass, the rise and a minute after it";
+    EXPECT_EQ(at[0], 1000u);
+    EXPECT_GE(at[1], 45'000u);
+    EXPECT_LE(at[1], 47'000u);
+    for (size_t i = 2; i < at.size(); ++i)
+        EXPECT_GE(at[i] - at[i - 1], 60'000u) << "nothing shows: a minute apart";
+    EXPECT_LE(at.size(), 4u);
+}
+
+// Writes every page of a block, in a way the compiler keeps even if the block is only freed next.
+void touch(char* block, size_t size)
+{
+    for (size_t at = 0; at < size; at += 4096)
+        static_cast<volatile char*>(block)[at] = 1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// With the library's release thread at work on the system's heap (a second of its clock a pass):
+// frees a 64-byte block, then megabytes more, lets twenty seconds of the clock pass, takes many
+// blocks of the same size and reads the first one.
+void useLongAfterFree()
+{
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    auto hooks = std::make_shared<xqj::MemoryRelease::Hooks>(xqj::MemoryRelease::systemHooks());
+    hooks->nowMs = [passes] { return kT0 + 1000 * static_cast<uint64_t>(passes->fetch_add(1)); };
+    hooks->pass = std::chrono::milliseconds(1);
+    const auto waitPasses = [&passes](int more)
+    {
+        const int until = *passes + more;
+        for (int wait = 0; *passes < until && wait < 3000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const xqj::MemoryRelease release(hooks);
+    waitPasses(2);
+
+    char* block = static_cast<char*>(std::malloc(64));
+    std::memset(block, 1, 64);
+    char* volatile freedBlock = block; // hides the late use from the compiler's warning
+    std::free(block);
+    for (int i = 0; i < 2048; ++i)
+    {
+        char* freed = static_cast<char*>(std::malloc(4096));
+        touch(freed, 4096);
+        std::free(freed);
+    }
+    waitPasses(20);
+
+    std::vector<void*> again;
+    for (int i = 0; i < 100'000; ++i)
+        again.push_back(std::malloc(64));
+    const char late = freedBlock[0];
+    for (void* taken : again)
+        std::free(taken);
+    std::fprintf(stderr, "read %d\n", late);
+}
+
+TEST(MemoryReleaseDeathTest, AUseLongAfterItsFreeIsStillReportedWhateverWasReleasedBetween)
+{
+    if (!kAddressSanitizer)
+        GTEST_SKIP() << "a late use is reported by the sanitizer build alone";
+    EXPECT_FALSE(xqj::MemoryRelease::releasesSystemHeap());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(useLongAfterFree(), "heap-use-after-free");
+}
+
+// The process's resident memory, in bytes.
+uint64_t residentBytes()
+{
+    const int file = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    char text[128] = {};
+    const ssize_t length = file < 0 ? -1 : read(file, text, sizeof(text) - 1);
+    if (file >= 0)
+        close(file);
+    if (length <= 0)
+        return 0;
+    char* end = nullptr;
+    (void)std::strtoull(text, &end, 10);
+    return std::strtoull(end, nullptr, 10) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(MemoryRelease, MegabytesAWorkerFreesGoBackWhateverLargerBlockWentBackBefore)
+{
+    if (!xqj::MemoryRelease::releasesSystemHeap())
+        GTEST_SKIP() << "the sanitizer build releases nothing: its SystemHeap.* tests run this on the "
+                        "system's heap";
+    // The library's release thread on the system's heap, as a server runs it.
+    const xqj::MemoryRelease release;
+    uint64_t held = 0;
+    uint64_t after = 0;
+    // A worker's huge command: a block of megabytes taken and freed, then a smaller one.
+    std::thread(
+        [&]
+        {
+            constexpr size_t kLarge = 24 * kMiB;
+            constexpr size_t kSmaller = 12 * kMiB;
+            char* large = static_cast<char*>(std::malloc(kLarge));
+            touch(large, kLarge);
+            std::free(large);
+            char* smaller = static_cast<char*>(std::malloc(kSmaller));
+            touch(smaller, kSmaller);
+            held = residentBytes();
+            std::free(smaller);
+            after = residentBytes();
+        })
+        .join();
+    EXPECT_LT(after + 8 * kMiB, held) << "the smaller block stayed with the process";
 }
 
 } // namespace

@@ -559,6 +559,9 @@ TEST_F(SendQueueBounds, TheTimersWorkGoesOnWhileFreedMemoryIsReleased)
 
 TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEnding)
 {
+    if (!xqj::MemoryRelease::releasesSystemHeap())
+        GTEST_SKIP() << "the sanitizer build releases nothing (its quarantine keeps what is freed); "
+                        "bench_voice_memory_release drain measures this in a Release build";
     // Readers alone in their channel stop reading while the host sends to it, until megabytes
     // wait for them; then they read again and take it all, and stay.
     std::vector<VoiceClient*> readers;
