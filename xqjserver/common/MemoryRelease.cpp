@@ -1,7 +1,7 @@
 #include "xqjserver/common/MemoryRelease.h"
 
 #include "xqjserver/common/CustomTime.h"
-#include "xqjserver/common/SendQueueBudget.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/ThreadHelper.h"
 
 #include <fcntl.h>
@@ -180,7 +180,7 @@ MemoryRelease::Hooks MemoryRelease::systemHooks()
     hooks.release = releaseHeap;
     hooks.nowMs = [] { return getTimeMs(); };
     hooks.residentBytes = residentBytes;
-    hooks.queuedBytes = [] { return SendQueueBudget::processQueued(); };
+    hooks.queuedBytes = [] { return SendQueuePolicy::processQueued(); };
     return hooks;
 }
 

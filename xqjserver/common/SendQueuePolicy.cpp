@@ -25,9 +25,6 @@ uint32_t addressOf(const EndpointKey& endpoint)
 
 } // namespace
 
-std::atomic<uint64_t> SendQueuePolicy::s_ProcessQueued{0};
-std::atomic<uint64_t> SendQueuePolicy::s_ProcessLimit{SendQueuePolicy::MAX_PER_PROCESS};
-
 SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender) const
 {
     const uint64_t waiting = sender.waiting();

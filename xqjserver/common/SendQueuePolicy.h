@@ -176,8 +176,9 @@ private:
     std::map<uint32_t, std::weak_ptr<FanOutAccount>> m_LoginAccounts;
     size_t m_LoginSweepAt = 64;
 
-    static std::atomic<uint64_t> s_ProcessQueued;
-    static std::atomic<uint64_t> s_ProcessLimit;
+    // Defined here, so that what reads the process's count (the memory release) needs no more.
+    static inline std::atomic<uint64_t> s_ProcessQueued{0};
+    static inline std::atomic<uint64_t> s_ProcessLimit{MAX_PER_PROCESS};
 };
 
 } // namespace xqj
