@@ -56,6 +56,8 @@ public:
     [[nodiscard]] PacketState getState() const { return m_State; }
     [[nodiscard]] const uint8_t* getData() const { return m_Data.data(); }
     [[nodiscard]] uint32_t getPacketSize() const { return static_cast<uint32_t>(m_Data.size()); }
+    // The bytes its buffer holds, which may be more than its size.
+    [[nodiscard]] size_t getHeldBytes() const { return m_Data.capacity(); }
 
     // Copies 8 bytes into the tag field (the fake MAC of an unencrypted packet).
     void setTag(const uint8_t* tag);

@@ -87,6 +87,16 @@ TEST(OutgoingResendingPacket, SplitTable)
     EXPECT_DEATH((void)fits.split(), "needsSplitting\\(\\)");
 }
 
+// A long text that compresses to a datagram waits in a send queue counted by its compressed size:
+// its buffer must hold no more than that.
+TEST(OutgoingResendingPacket, ACompressedTextHandsItsBufferBack)
+{
+    OutgoingResendingPacket update("clientupdate client_away_message=" + std::string(8800, 'a'), 8);
+    ASSERT_TRUE(update.compress());
+    EXPECT_LT(update.getPacketSize(), 500u);
+    EXPECT_LE(update.getHeldBytes(), 2u * update.getPacketSize());
+}
+
 // A command for a client that accepts compression: compressed only above the MTU, and split
 // only if it is still too long; the client rejoins and decompresses it.
 TEST(OutgoingResendingPacket, CompressionThenSplitReachesTheClientWhole)
