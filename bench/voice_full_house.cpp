@@ -32,7 +32,7 @@
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
 
-#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,8 +101,6 @@ uint32_t channelsFor(uint32_t clients)
 // with its give-up lines and its peak queued bytes up the pipe.
 [[noreturn]] void serve(int out, int in, uint32_t clients)
 {
-    // What the bench's earlier runs left in the heap it was forked from is not the server's.
-    malloc_trim(0);
     benchsupport::GiveUpLines giveUps(out);
     benchsupport::ChildVoiceServer server(out, 150, clients + 16, channelsFor(clients));
     benchsupport::reportQueuedUntilEnd(out, in);
@@ -464,18 +462,29 @@ int main(int argc, char** argv)
             const int index = c - '1';
             if (index < 0 || index >= static_cast<int>(std::size(kScenarios)))
                 continue;
-            const Result r = runScenario(n, kScenarios[index], settings);
-            std::printf(
-                "%5u | %-21s | %8zu | %13zu | %4zu | %6zu | %4zu | %12zu | %5zu | %6zu | %14.2f | %13.1f | "
-                "%11.1f | %16s | %12.1f | %12.1f | %5.1f | %8.1f%s\n",
-                n, kScenarios[index].name, r.givenUp, r.sendersSent, r.sendersRefused, r.sendersUnanswered,
-                r.ran, r.othersSent, r.othersRefused, r.othersUnanswered,
-                static_cast<double>(r.peakQueued) / (1024 * 1024), static_cast<double>(r.startKiB) / 1024,
-                static_cast<double>(r.peakKiB) / 1024, seconds(r.allUpdates).c_str(), r.serverCpu,
-                r.clientCpu, r.runSeconds, r.setupSeconds,
-                r.failedLogins != 0 ? (" (" + std::to_string(r.failedLogins) + " clients not set up)").c_str()
-                                    : "");
+            // Each run in a process of its own, forked before any client was made: a server
+            // forked from a bench that had run before would count what that left in its heap.
             std::fflush(stdout);
+            const pid_t run = fork();
+            if (run == 0)
+            {
+                const Result r = runScenario(n, kScenarios[index], settings);
+                std::printf("%5u | %-21s | %8zu | %13zu | %4zu | %6zu | %4zu | %12zu | %5zu | %6zu | "
+                            "%14.2f | %13.1f | %11.1f | %16s | %12.1f | %12.1f | %5.1f | %8.1f%s\n",
+                            n, kScenarios[index].name, r.givenUp, r.sendersSent, r.sendersRefused,
+                            r.sendersUnanswered, r.ran, r.othersSent, r.othersRefused, r.othersUnanswered,
+                            static_cast<double>(r.peakQueued) / (1024 * 1024),
+                            static_cast<double>(r.startKiB) / 1024, static_cast<double>(r.peakKiB) / 1024,
+                            seconds(r.allUpdates).c_str(), r.serverCpu, r.clientCpu, r.runSeconds,
+                            r.setupSeconds,
+                            r.failedLogins != 0
+                                ? (" (" + std::to_string(r.failedLogins) + " clients not set up)").c_str()
+                                : "");
+                std::fflush(stdout);
+                std::_Exit(0);
+            }
+            if (run < 0 || waitpid(run, nullptr, 0) != run)
+                benchsupport::fail("a run did not start");
         }
     return 0;
 }
