@@ -21,11 +21,12 @@
 // (servergetvariables and a short channel text in turn), as people go on using the server.
 //
 // Prints one row per N and scenario: clients given up (the server's "Gave up client" log
-// lines); the senders' commands sent, refused with 524 and never answered (the changers' in the
-// ordinary minute); the same for the others' commands, of clients not given up; the most the
-// server's send queues held (sampled every 10 ms); the server's resident memory before and at
-// its peak; seconds from the senders' last command until every client still there has every
-// update that ran; and the CPU seconds of the server and of the client side over the run.
+// lines); of the clients not given up, the senders' commands (the changers' in the ordinary
+// minute) sent, refused with 524 and never answered, and the same for the others' commands; the
+// updates that ran (answered as run, or the most any client got); the most the server's send queues held
+// (sampled every 10 ms); the server's resident memory before and at its peak; seconds from the senders' last
+// command until every client still there has every update that ran ("not all" within the time-out); and the
+// CPU seconds of the server and of the client side (this process) over the run.
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -346,30 +348,29 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     const auto deadline = sent + settings.timeout;
 
     // Every update of the senders answered (run or refused), then every client still there has
-    // every update that ran.
+    // every update that ran: those answered as run, or the most any client got, when a sender was
+    // given up before its answers came.
     for (uint32_t s = 0; s < senders; ++s)
         while (Clock::now() < deadline && live(s) &&
                clients[s]->countTexts("error id=") - tally[s].answersBefore < tally[s].sent)
             std::this_thread::sleep_for(50ms);
     for (uint32_t s = 0; s < senders; ++s)
         result.ran += clients[s]->countTexts("error id=0 msg=ok return_code=u") - tally[s].ranBefore;
-    std::vector<bool> done(n, false);
-    for (size_t left = n; Clock::now() < deadline;)
+    std::vector<size_t> got(n);
+    for (; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
     {
         for (uint32_t i = 0; i < n; ++i)
-            if (!done[i] &&
-                (!live(i) ||
-                 clients[i]->countTexts("notifyclientupdated") - tally[i].updatesBefore >= result.ran))
-            {
-                done[i] = true;
-                --left;
-            }
-        if (left == 0)
+        {
+            got[i] =
+                live(i) ? clients[i]->countTexts("notifyclientupdated") - tally[i].updatesBefore : SIZE_MAX;
+            if (got[i] != SIZE_MAX)
+                result.ran = std::max(result.ran, got[i]);
+        }
+        if (std::all_of(got.begin(), got.end(), [&](size_t g) { return g >= result.ran; }))
         {
             result.allUpdates = std::chrono::duration<double>(Clock::now() - sent).count();
             break;
         }
-        std::this_thread::sleep_for(100ms);
     }
 
     // Every other command answered, or the time-out.
