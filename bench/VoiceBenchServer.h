@@ -4,6 +4,8 @@
 // with its manager and its pool of UDP workers, in the bench's process.
 
 #include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/Log.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/UDPServer.h"
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/server/serverlib/HandshakeLimiter.h"
@@ -13,12 +15,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace benchsupport
 {
@@ -63,11 +69,13 @@ struct VoiceBenchServer
 
 // The server of a bench that serves from a child process of its own: the opening limits lifted
 // (every bench client comes from the one loopback address), no identity level asked, the command
-// budget as given (0 lifts it), and its port written to the pipe as a line. Ends the process
-// when it cannot.
+// budget as given (0 lifts it), room for maxClients, and `channels` channels besides the default
+// one. Its port, then the ids of the channels it made, go to the pipe as a line. Ends the
+// process when it cannot.
 struct ChildVoiceServer
 {
-    ChildVoiceServer(int out, int32_t commandBlock) : udp((init(), 5), nullptr, nullptr)
+    ChildVoiceServer(int out, int32_t commandBlock, uint32_t maxClients = 64, uint32_t channels = 0)
+        : udp((init(), 5), nullptr, nullptr)
     {
         xqj::ErrorCode error = 0;
         manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
@@ -75,9 +83,20 @@ struct ChildVoiceServer
         xqj::registerVirtualServerVariables(properties);
         properties.setAsInt(xqj::VIRTUALSERVER_NEEDED_IDENTITY_SECURITY_LEVEL, 0);
         properties.setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, commandBlock);
-        if (error != 0 || manager->addServer(serverID, properties, "127.0.0.1", 0, "", 64) != 0)
+        if (error != 0 || manager->addServer(serverID, properties, "127.0.0.1", 0, "", maxClients) != 0)
             std::_Exit(2);
-        const std::string line = std::to_string(manager->getServer(serverID)->getLocalPort()) + "\n";
+        const auto server = manager->getServer(serverID);
+        std::string line = std::to_string(server->getLocalPort());
+        for (uint32_t c = 1; c <= channels; ++c)
+        {
+            server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, "room" + std::to_string(c));
+            uint64_t channel = 0;
+            server->flushChannelCreation(0, channel);
+            server->setChannelVariableAsInt(channel, xqj::CHANNEL_FLAG_SEMI_PERMANENT, 1);
+            server->flushChannelVariable(channel);
+            line.append(" ").append(std::to_string(channel));
+        }
+        line += "\n";
         if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             std::_Exit(3);
     }
@@ -125,6 +144,93 @@ template <typename Take> void forEachLine(int from, Take take)
         take(line);
         line.clear();
     }
+}
+
+// The server process's give-up lines, as "g <client id>" lines up the pipe.
+class GiveUpLines : public xqj::LogBase
+{
+public:
+    explicit GiveUpLines(int out) : m_Out(out) {}
+    void setOptionString(const std::string&) override {}
+    void flush() override {}
+    void closeLog(uint64_t) override {}
+    void log(const std::string& message, xqj::TLogLevel, const std::string&, uint64_t, const std::string&,
+             const std::string&) override
+    {
+        const size_t at = message.find("Gave up client ");
+        if (at == std::string::npos)
+            return;
+        const std::string line =
+            "g " + std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10)) + "\n";
+        std::lock_guard lock(m_Lock);
+        (void)write(m_Out, line.data(), line.size());
+    }
+
+private:
+    std::mutex m_Lock; // one line at a time up the pipe
+    const int m_Out;
+};
+
+// A child's serving until its stdin pipe closes: every 100 ms it writes "q <bytes>", the most
+// the process's connections had queued in that time (sampled every 10 ms).
+inline void reportQueuedUntilEnd(int out, int in)
+{
+    using namespace std::chrono_literals;
+    std::atomic<bool> done{false};
+    std::thread reader = watchForEnd(in, done);
+    for (uint64_t peak = 0, n = 1; !done; ++n)
+    {
+        std::this_thread::sleep_for(10ms);
+        peak = std::max(peak, xqj::SendQueuePolicy::processQueued());
+        if (n % 10 == 0)
+        {
+            const std::string queued = "q " + std::to_string(peak) + "\n";
+            (void)write(out, queued.data(), queued.size());
+            peak = 0;
+        }
+    }
+    reader.join();
+}
+
+// What the parent reads of the "q" and "g" lines of such a child.
+struct ServerNews
+{
+    std::atomic<uint64_t> peakQueued{0};
+    std::mutex lock; // guards givenUp
+    std::vector<uint16_t> givenUp;
+
+    bool gaveUp(uint16_t clientID)
+    {
+        std::lock_guard guard(lock);
+        return std::find(givenUp.begin(), givenUp.end(), clientID) != givenUp.end();
+    }
+    size_t giveUps()
+    {
+        std::lock_guard guard(lock);
+        return givenUp.size();
+    }
+};
+
+// Reads the child's lines into news until the pipe closes.
+inline void readNews(int fromChild, ServerNews& news)
+{
+    forEachLine(fromChild,
+                [&news](const std::string& line)
+                {
+                    const uint64_t value = line.size() > 2 ? std::strtoull(line.c_str() + 2, nullptr, 10) : 0;
+                    if (line[0] == 'q')
+                    {
+                        for (uint64_t peak = news.peakQueued;
+                             value > peak && !news.peakQueued.compare_exchange_weak(peak, value);)
+                        {
+                        }
+                    }
+                    else if (line[0] == 'g')
+                    {
+                        std::lock_guard guard(news.lock);
+                        news.givenUp.push_back(static_cast<uint16_t>(value));
+                    }
+                });
 }
 
 } // namespace benchsupport

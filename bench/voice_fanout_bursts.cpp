@@ -19,8 +19,6 @@
 #include "tests/support/voiceclient/VoiceClient.h"
 
 #include "xqjserver/common/CommonCryptFunctions.h"
-#include "xqjserver/common/Log.h"
-#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/UDPServer.h"
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/common/Variables.h"
@@ -55,98 +53,14 @@ using xqjtest::VoiceClient;
 constexpr int kUpdates = 148;
 constexpr size_t kAwayMessage = 8800;
 
-// The server process's give-up lines, as "g <client id>" lines up the pipe.
-class GiveUps : public xqj::LogBase
-{
-public:
-    explicit GiveUps(int out) : m_Out(out) {}
-    void setOptionString(const std::string&) override {}
-    void flush() override {}
-    void closeLog(uint64_t) override {}
-    void log(const std::string& message, xqj::TLogLevel, const std::string&, uint64_t, const std::string&,
-             const std::string&) override
-    {
-        const size_t at = message.find("Gave up client ");
-        if (at == std::string::npos)
-            return;
-        const std::string line =
-            "g " + std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10)) + "\n";
-        std::lock_guard lock(m_Lock);
-        (void)write(m_Out, line.data(), line.size());
-    }
-
-private:
-    std::mutex m_Lock; // one line at a time up the pipe
-    const int m_Out;
-};
-
-// The server process: writes its port, then serves until its stdin pipe closes. Every 100 ms it
-// writes "q <bytes>", the most its connections had queued in that time.
+// The server process: writes its port, then serves until its stdin pipe closes, with its
+// give-up lines and its peak queued bytes up the pipe.
 [[noreturn]] void serve(int out, int in)
 {
-    GiveUps giveUps(out);
+    benchsupport::GiveUpLines giveUps(out);
     benchsupport::ChildVoiceServer server(out, 150);
-    std::atomic<bool> done{false};
-    std::thread reader = benchsupport::watchForEnd(in, done);
-    for (uint64_t peak = 0, n = 1; !done; ++n)
-    {
-        std::this_thread::sleep_for(10ms);
-        peak = std::max(peak, xqj::SendQueuePolicy::processQueued());
-        if (n % 10 == 0)
-        {
-            const std::string queued = "q " + std::to_string(peak) + "\n";
-            (void)write(out, queued.data(), queued.size());
-            peak = 0;
-        }
-    }
-    reader.join();
+    benchsupport::reportQueuedUntilEnd(out, in);
     std::_Exit(0);
-}
-
-// What the parent reads of the server process's lines.
-struct ServerNews
-{
-    std::atomic<uint64_t> peakQueued{0};
-    std::mutex lock; // guards givenUp
-    std::vector<uint16_t> givenUp;
-
-    bool gaveUp(uint16_t clientID)
-    {
-        std::lock_guard guard(lock);
-        return std::find(givenUp.begin(), givenUp.end(), clientID) != givenUp.end();
-    }
-    size_t giveUps()
-    {
-        std::lock_guard guard(lock);
-        return givenUp.size();
-    }
-};
-
-void readNews(int fromChild, ServerNews& news)
-{
-    std::string line;
-    for (char c = 0; read(fromChild, &c, 1) == 1;)
-    {
-        if (c != '\n')
-        {
-            line += c;
-            continue;
-        }
-        const uint64_t value = line.size() > 2 ? std::strtoull(line.c_str() + 2, nullptr, 10) : 0;
-        if (line[0] == 'q')
-        {
-            for (uint64_t peak = news.peakQueued;
-                 value > peak && !news.peakQueued.compare_exchange_weak(peak, value);)
-            {
-            }
-        }
-        else if (line[0] == 'g')
-        {
-            std::lock_guard guard(news.lock);
-            news.givenUp.push_back(static_cast<uint16_t>(value));
-        }
-        line.clear();
-    }
 }
 
 struct Reader
@@ -177,8 +91,8 @@ Result runBursts(int senders, std::chrono::seconds timeout)
     const auto port = static_cast<uint16_t>(std::atoi(child.firstLine.c_str()));
     if (port == 0)
         benchsupport::fail("the server did not start");
-    ServerNews news;
-    std::thread(readNews, child.fromChild, std::ref(news)).detach();
+    benchsupport::ServerNews news;
+    std::thread(benchsupport::readNews, child.fromChild, std::ref(news)).detach();
 
     std::vector<std::unique_ptr<VoiceClient>> readers;
     for (const Reader& kind : kReaders)

@@ -727,6 +727,8 @@ void VoiceClient::deliver(uint8_t type)
         std::string text(body.begin(), body.end());
         if (!m_CryptoReady && text.rfind("initivexpand ", 0) == 0)
             (void)expandKeys(text);
+        if (m_Options.keepTextBytes != 0 && m_ClientID != 0 && text.size() > m_Options.keepTextBytes)
+            text.resize(m_Options.keepTextBytes);
         m_Texts.push_back(std::move(text));
         m_Changed.notify_all();
     }

@@ -54,6 +54,11 @@ public:
         // The socket's receive buffer (0: the system's default): room for a whole window of the
         // server's, for a client whose thread a loaded machine may keep from reading for a while.
         int receiveBufferBytes = 0;
+        // Each text received once the login has given the client its id is kept to its first
+        // keepTextBytes characters (0: whole): for a benchmark's house of clients, which count
+        // what they get by its head and would otherwise hold every long update the server fans
+        // out to each of them.
+        size_t keepTextBytes = 0;
     };
 
     struct Voice
