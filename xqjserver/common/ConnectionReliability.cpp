@@ -338,8 +338,8 @@ bool Connection::reviewBacklog(uint64_t nowMs)
 {
     std::lock_guard lock(m_Lock);
     settleHoldCredit(nowMs);
-    const bool taking = msSince(nowMs, m_WaitingSince.load(std::memory_order_relaxed)) <
-                        SendQueuePolicy::TAKING_WITHIN_MS;
+    const bool taking =
+        msSince(nowMs, m_WaitingSince.load(std::memory_order_relaxed)) < SendQueuePolicy::TAKING_WITHIN_MS;
     // The heaviest senders that together make half of its backlog (all of them when the host's
     // calls make more than half), and every other with HELD_SHARE_BYTES or more in it.
     std::vector<SenderShare*> heaviest;

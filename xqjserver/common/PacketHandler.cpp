@@ -863,8 +863,8 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         break;
     case GiveUpReason::FurthestBehind:
         why = "the send queues of the clients together are over their bound, and it was furthest behind: " +
-              (standing.taking ? "at its rate it would have taken " + std::to_string(standing.drainMs / 1000) +
-                                     " s to take what waited for it"
+              (standing.taking ? "at its rate it would have taken " +
+                                     std::to_string(standing.drainMs / 1000) + " s to take what waited for it"
                                : "it had taken nothing of what waited for it for " +
                                      std::to_string(standing.takenNothingMs) + " ms") +
               " (" + std::to_string(dropped) + " bytes of commands waited for it)";
@@ -917,7 +917,8 @@ void PacketHandler::collectQueued(std::vector<QueuedConnection>& out, uint64_t n
 void PacketHandler::shedFurthestBehind(bool processWide)
 {
     const uint64_t limit = processWide ? SendQueuePolicy::processLimit() : m_SendBudget->serverLimit();
-    const auto queued = [&] { return processWide ? SendQueuePolicy::processQueued() : m_SendBudget->queued(); };
+    const auto queued = [&]
+    { return processWide ? SendQueuePolicy::processQueued() : m_SendBudget->queued(); };
     {
         // Below twice the bound only those that take nothing go, and a connection becomes one as
         // time passes: a look ten times a second (the timer's too) is enough, where one for every

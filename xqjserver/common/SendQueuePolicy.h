@@ -111,9 +111,9 @@ public:
     enum class Refusal
     {
         None,
-        OwnFanOut,  // what it sent others waits: SENDER_WAITING_BYTES
-        Backlog,    // it is among the heaviest parts of a reader's backlog
-        OverBound,  // the server's or the process's queues are over their bound
+        OwnFanOut, // what it sent others waits: SENDER_WAITING_BYTES
+        Backlog,   // it is among the heaviest parts of a reader's backlog
+        OverBound, // the server's or the process's queues are over their bound
     };
 
     explicit SendQueuePolicy(uint64_t serverLimit = MAX_PER_SERVER) : m_ServerLimit(serverLimit) {}
@@ -151,7 +151,7 @@ public:
     struct Standing
     {
         uint64_t queued = 0;
-        bool taking = false;        // it acknowledged something of what waits, within TAKING_WITHIN_MS
+        bool taking = false;         // it acknowledged something of what waits, within TAKING_WITHIN_MS
         uint64_t takenNothingMs = 0; // since it last took anything of what waits (or it began to wait)
         uint64_t drainMs = 0;        // to take what waits at its recent rate (takers)
     };

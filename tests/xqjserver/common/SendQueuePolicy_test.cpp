@@ -39,7 +39,8 @@ protected:
         // In packets of at most 100 KiB, which the window lets through as it grows.
         for (; bytes > 100 * kKiB; bytes -= 100 * kKiB)
             queue(100 * kKiB, origin, own);
-        auto packet = std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes - 11, 'c'), uint16_t{7});
+        auto packet =
+            std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes - 11, 'c'), uint16_t{7});
         if (own)
             packet->setOwnAnswer();
         else

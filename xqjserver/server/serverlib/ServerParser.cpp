@@ -51,7 +51,6 @@ bool ServerParser::admitsOpening(const EndpointKey& endpoint, size_t heldPlaces,
     return server && server->admitOpening(endpoint, heldPlaces);
 }
 
-
 void ServerParser::openingRefused(const EndpointKey&, uint64_t serverID)
 {
     if (const auto server = findServer(serverID))
@@ -170,8 +169,8 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
     return server->takeCommandTurn(clientID, *connection);
 }
 
-std::shared_ptr<FanOutAccount> ServerParser::fanOutAccountOf(const IncomingPacket& packet, PacketHandler& handler,
-                                                             const std::string& name)
+std::shared_ptr<FanOutAccount> ServerParser::fanOutAccountOf(const IncomingPacket& packet,
+                                                             PacketHandler& handler, const std::string& name)
 {
     // The transport's made-up commands and the host's charge no one.
     if (packet.isInternalCommand() || !handler.isServerRole())

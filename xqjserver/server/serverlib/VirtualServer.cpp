@@ -588,7 +588,8 @@ void VirtualServer::flushHeldBackReport()
     {
         std::lock_guard lock(m_HeldBackLock);
         const uint64_t now = getTimeMs();
-        if (!m_HeldBackClients.empty() && spanPassed(now, m_HeldBackReportAt, DropTally::REPORT_PERIOD_US / 1000))
+        if (!m_HeldBackClients.empty() &&
+            spanPassed(now, m_HeldBackReportAt, DropTally::REPORT_PERIOD_US / 1000))
             line = takeHeldBackReport(now);
     }
     if (!line.empty())
@@ -615,7 +616,8 @@ std::string VirtualServer::takeHeldBackReport(uint64_t now)
                    " bytes of what it sent others wait";
             break;
         default:
-            who += std::to_string(held.waiting) + " bytes of what it sent others wait, more than one client may";
+            who +=
+                std::to_string(held.waiting) + " bytes of what it sent others wait, more than one client may";
             break;
         }
         who += ")";
@@ -626,8 +628,9 @@ std::string VirtualServer::takeHeldBackReport(uint64_t now)
     m_HeldBackUnnamed = 0;
     m_HeldBackReported = true;
     m_HeldBackReportAt = now;
-    return "refused " + std::to_string(refused) + " client commands until what they sent others is taken: " + who +
-           " (" + std::to_string(m_HeldBackTotal) + " since the server started)";
+    return "refused " + std::to_string(refused) +
+           " client commands until what they sent others is taken: " + who + " (" +
+           std::to_string(m_HeldBackTotal) + " since the server started)";
 }
 
 bool VirtualServer::takeCommandTurn(uint16_t clientID, Connection& connection)

@@ -195,7 +195,8 @@ public:
     // A client's command refused because what its commands sent others still waits
     // (SendQueuePolicy): logged with the client, why, and the reader whose backlog holds it, at
     // the first refusal and then together at most every 10 s (flushHeldBackReport).
-    void noteCommandHeldBack(uint16_t clientID, SendQueuePolicy::Refusal refusal, const FanOutAccount& account);
+    void noteCommandHeldBack(uint16_t clientID, SendQueuePolicy::Refusal refusal,
+                             const FanOutAccount& account);
     // The refusals not yet logged, once 10 s have passed since the last report (the manager's timer).
     void flushHeldBackReport();
     // An admitted opening that got no key agreement after all (no room in the lane): a drop.

@@ -1,10 +1,4 @@
-#include "tests/xqjserver/server/serverlib/HeldClock.h"
-#include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
-
-#include "xqjserver/common/Connection.h"
-#include "xqjserver/common/CustomTime.h"
-#include "xqjserver/common/PacketHandler.h"
-#include "xqjserver/common/SendQueuePolicy.h"
+#include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,34 +26,9 @@ constexpr uint64_t kWrap = uint64_t{1} << 32;
 // Half a megabyte of others' commands waiting for a reader that takes them: a backlog.
 constexpr uint64_t kBacklog = xqj::SendQueuePolicy::BACKLOG_BYTES;
 
-class FanOutPolicy : public OperationsFixture
+class FanOutPolicy : public SendQueueFixture
 {
 protected:
-    void TearDown() override { xqj::SendQueuePolicy::setProcessLimitForTest(0); }
-
-    // From here on the server's clock moves only where the test moves it (from startMs, or from
-    // where it stands).
-    void holdClock(std::optional<uint64_t> startMs = std::nullopt)
-    {
-        m_Clock.reset();
-        if (startMs)
-            m_Clock.emplace(*startMs);
-        else
-            m_Clock.emplace();
-    }
-
-    std::shared_ptr<xqj::Connection> connectionOf(const VoiceClient& client)
-    {
-        std::lock_guard lock(server->getServerLock());
-        return server->getPacketHandler()->getConnection(client.clientID(), {});
-    }
-
-    uint64_t queuedFor(const VoiceClient& client)
-    {
-        const auto connection = connectionOf(client);
-        return connection ? connection->getQueuedBytes() : 0;
-    }
-
     // The milliseconds since the client last took something, on the server's clock.
     uint64_t tookNothingFor(const VoiceClient& client)
     {
@@ -74,28 +43,6 @@ protected:
         HeldClock::advanceMs(ms);
         const size_t from = mark(reader);
         ASSERT_TRUE(eventually([&] { return mark(reader) > from; }, 20s)) << "the reader takes";
-    }
-
-    std::vector<std::string> logLines(const std::string& part)
-    {
-        std::vector<std::string> found;
-        for (const LogEntry& entry : logs.snapshot())
-            if (entry.message.find(part) != std::string::npos)
-                found.push_back(entry.message);
-        return found;
-    }
-
-    std::vector<std::string> gaveUp(const VoiceClient& client)
-    {
-        return logLines("Gave up client " + std::to_string(client.clientID()) + " ");
-    }
-
-    // A client that takes what it is sent as fast as it comes, and whose socket holds a whole
-    // window of the server's, however long a loaded machine keeps its thread from reading.
-    static VoiceClient::Options roomy(VoiceClient::Options options = {})
-    {
-        options.receiveBufferBytes = 4 << 20;
-        return options;
     }
 
     // A change of the sender's away message that every member of its channel is told of.
@@ -138,41 +85,6 @@ protected:
             EXPECT_EQ(call(client, command), 0) << command;
     }
 
-    // Channels of long names and topics, made by the host.
-    void makeChannels(int count)
-    {
-        const std::string topic(255, 't');
-        for (int i = 0; i < count; ++i)
-        {
-            std::string name = "Game room " + std::to_string(i) + " ";
-            name.resize(40, 'n');
-            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
-            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
-            uint64_t id = 0;
-            ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
-        }
-    }
-
-    // A client whose build takes no compressed commands, not logged in yet.
-    VoiceClient& newcomer(const std::string& nickname)
-    {
-        VoiceClient::Options options = uncompressed();
-        options.nickname = nickname;
-        clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
-        return *clients.back();
-    }
-
-    // The channel ids of the lists the client was sent.
-    static std::set<uint64_t> listedChannels(const VoiceClient& client)
-    {
-        std::set<uint64_t> listed;
-        for (const std::string& text : since(client, 0, "channellist "))
-            for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
-                if (at == 12 || text[at - 1] == '|')
-                    listed.insert(std::stoull(text.substr(at + 4)));
-        return listed;
-    }
-
     // The host's private texts to the client until the bytes wait for it.
     void fillFor(const VoiceClient& client, uint64_t bytes)
     {
@@ -183,7 +95,6 @@ protected:
     }
 
 private:
-    std::optional<HeldClock> m_Clock;
     int m_Updates = 0;
 };
 

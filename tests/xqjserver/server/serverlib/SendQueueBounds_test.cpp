@@ -1,10 +1,6 @@
-#include "tests/xqjserver/server/serverlib/HeldClock.h"
-#include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
+#include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 
-#include "xqjserver/common/Connection.h"
 #include "xqjserver/common/MemoryRelease.h"
-#include "xqjserver/common/PacketHandler.h"
-#include "xqjserver/common/SendQueuePolicy.h"
 
 #include <algorithm>
 #include <atomic>
@@ -96,11 +92,9 @@ private:
     const std::shared_ptr<State> m_State;
 };
 
-class SendQueueBounds : public OperationsFixture
+class SendQueueBounds : public SendQueueFixture
 {
 protected:
-    void TearDown() override { xqj::SendQueuePolicy::setProcessLimitForTest(0); }
-
     static std::string channelMessage()
     {
         std::string text;
@@ -108,26 +102,6 @@ protected:
             text += static_cast<char>('a' + (x >> 16) % 26);
         return "sendtextmessage targetmode=2 msg=" + text;
     }
-
-    uint64_t serverQueued()
-    {
-        std::lock_guard lock(server->getServerLock());
-        return server->getPacketHandler()->getQueuedBytes();
-    }
-
-    uint64_t queuedFor(const VoiceClient& client)
-    {
-        std::lock_guard lock(server->getServerLock());
-        const auto connection = server->getPacketHandler()->getConnection(client.clientID(), {});
-        return connection ? connection->getQueuedBytes() : 0;
-    }
-
-    // From here to releaseClock() the server's clock moves only where the test moves it: a
-    // reader that stops reading is then given up for what waits for it, however slowly a loaded
-    // machine runs the flood, and not for a command it left unacknowledged or for pings it missed
-    // meanwhile.
-    void holdClock() { m_Clock.emplace(); }
-    void releaseClock() { HeldClock::run(); }
 
     // Batches until done() or the bound: sendBatch(sent) sends the next kBatch, false when it cannot;
     // after each, samples the queued bytes of the server and the process.
@@ -172,61 +146,8 @@ protected:
             done);
     }
 
-    std::vector<std::string> logLines(const std::string& part)
-    {
-        std::vector<std::string> found;
-        for (const LogEntry& entry : logs.snapshot())
-            if (entry.message.find(part) != std::string::npos)
-                found.push_back(entry.message);
-        return found;
-    }
-
-    // Channels of long names and topics, made by the host.
-    void makeChannels(int count)
-    {
-        const std::string topic(255, 't');
-        for (int i = 0; i < count; ++i)
-        {
-            std::string name = "Game room " + std::to_string(i) + " ";
-            name.resize(40, 'n');
-            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
-            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
-            uint64_t id = 0;
-            ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
-        }
-    }
-
-    // A client whose build takes no compressed commands, not logged in yet: its own, for a
-    // time-out of the test's.
-    VoiceClient& newcomer()
-    {
-        VoiceClient::Options options = uncompressed();
-        options.nickname = "Newcomer";
-        clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
-        return *clients.back();
-    }
-
-    // The channel ids of the lists the client was sent.
-    static std::set<uint64_t> listedChannels(const VoiceClient& client)
-    {
-        std::set<uint64_t> listed;
-        for (const std::string& text : since(client, 0, "channellist "))
-            for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
-                if (at == 12 || text[at - 1] == '|')
-                    listed.insert(std::stoull(text.substr(at + 4)));
-        return listed;
-    }
-
-    std::vector<std::string> gaveUp(const VoiceClient& client)
-    {
-        return logLines("Gave up client " + std::to_string(client.clientID()) + " ");
-    }
-
     uint64_t maxServerQueued = 0;
     uint64_t maxProcessQueued = 0;
-
-private:
-    std::optional<HeldClock> m_Clock;
 };
 
 TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinTheirQueueBound)
@@ -441,7 +362,9 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     const auto lines = logLines("Gave up client ");
     EXPECT_TRUE(gaveUp(late).empty()) << testing::PrintToString(lines);
     for (const std::string& line : lines)
-        EXPECT_NE(line.find("it was furthest behind: it had taken nothing of what waited for it for "), std::string::npos) << line;
+        EXPECT_NE(line.find("it was furthest behind: it had taken nothing of what waited for it for "),
+                  std::string::npos)
+            << line;
     EXPECT_TRUE(late.waitForText("channellistfinished", 60s));
     EXPECT_EQ(listedChannels(late).size(), channelCount());
     EXPECT_TRUE(gaveUp(late).empty());
@@ -604,9 +527,10 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     holdClock();
     constexpr int kUpdates = 120;
     for (int u = 0; u < kUpdates; ++u)
-        sender.sendCommand("clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + u % 26)) +
-                               " return_code=u" + std::to_string(u),
-                           false, true);
+        sender.sendCommand(
+            "clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + u % 26)) +
+                " return_code=u" + std::to_string(u),
+            false, true);
     ASSERT_TRUE(eventually([&] { return since(sender, from, "error ").size() == size_t{kUpdates}; }, 60s));
     const size_t refused = since(sender, from, "error id=524").size();
     ASSERT_GT(refused, 0u);
@@ -619,7 +543,8 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     };
     const auto lines = logLines("client commands until what they sent others is taken");
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find("client " + std::to_string(sender.clientID()) + " "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("client " + std::to_string(sender.clientID()) + " "), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find("client " + std::to_string(reader.clientID()) + "'s backlog"), std::string::npos)
         << lines[0];
     // The refusals after the first reach the log once its 10 s have passed, with no refusal after them.

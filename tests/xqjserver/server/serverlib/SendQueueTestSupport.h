@@ -1,0 +1,120 @@
+#pragma once
+
+// What the send queue tests share: the server's clock held and moved by hand, what waits for a
+// client, the log's give-up lines, clients with roomy sockets, and servers of many channels.
+
+#include "tests/xqjserver/server/serverlib/HeldClock.h"
+#include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
+
+#include "xqjserver/common/Connection.h"
+#include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/PacketHandler.h"
+#include "xqjserver/common/SendQueuePolicy.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace xqjtest
+{
+
+class SendQueueFixture : public OperationsFixture
+{
+protected:
+    void TearDown() override { xqj::SendQueuePolicy::setProcessLimitForTest(0); }
+
+    // From here on the server's clock moves only where the test moves it (from startMs, or from
+    // where it stands), until releaseClock() lets it run at the real pace from where it stood.
+    void holdClock(std::optional<uint64_t> startMs = std::nullopt)
+    {
+        m_Clock.reset();
+        if (startMs)
+            m_Clock.emplace(*startMs);
+        else
+            m_Clock.emplace();
+    }
+    static void releaseClock() { HeldClock::run(); }
+
+    std::shared_ptr<xqj::Connection> connectionOf(const VoiceClient& client)
+    {
+        std::lock_guard lock(server->getServerLock());
+        return server->getPacketHandler()->getConnection(client.clientID(), {});
+    }
+
+    uint64_t queuedFor(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? connection->getQueuedBytes() : 0;
+    }
+
+    uint64_t serverQueued()
+    {
+        std::lock_guard lock(server->getServerLock());
+        return server->getPacketHandler()->getQueuedBytes();
+    }
+
+    std::vector<std::string> logLines(const std::string& part)
+    {
+        std::vector<std::string> found;
+        for (const LogEntry& entry : logs.snapshot())
+            if (entry.message.find(part) != std::string::npos)
+                found.push_back(entry.message);
+        return found;
+    }
+
+    std::vector<std::string> gaveUp(const VoiceClient& client)
+    {
+        return logLines("Gave up client " + std::to_string(client.clientID()) + " ");
+    }
+
+    // A client whose socket holds a whole window of the server's, however long a loaded machine
+    // keeps its thread from reading.
+    static VoiceClient::Options roomy(VoiceClient::Options options = {})
+    {
+        options.receiveBufferBytes = 4 << 20;
+        return options;
+    }
+
+    // Channels of long names and topics, made by the host.
+    void makeChannels(int count)
+    {
+        const std::string topic(255, 't');
+        for (int i = 0; i < count; ++i)
+        {
+            std::string name = "Game room " + std::to_string(i) + " ";
+            name.resize(40, 'n');
+            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
+            ASSERT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic), xqj::ERROR_ok);
+            uint64_t id = 0;
+            ASSERT_EQ(server->flushChannelCreation(0, id), xqj::ERROR_ok);
+        }
+    }
+
+    // A client whose build takes no compressed commands, not logged in yet: its own, for a
+    // time-out of the test's.
+    VoiceClient& newcomer(const std::string& nickname = "Newcomer")
+    {
+        VoiceClient::Options options = uncompressed();
+        options.nickname = nickname;
+        clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
+        return *clients.back();
+    }
+
+    // The channel ids of the lists the client was sent.
+    static std::set<uint64_t> listedChannels(const VoiceClient& client)
+    {
+        std::set<uint64_t> listed;
+        for (const std::string& text : since(client, 0, "channellist "))
+            for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
+                if (at == 12 || text[at - 1] == '|')
+                    listed.insert(std::stoull(text.substr(at + 4)));
+        return listed;
+    }
+
+private:
+    std::optional<HeldClock> m_Clock;
+};
+
+} // namespace xqjtest
