@@ -42,8 +42,7 @@ bool MemoryReleaseRule::sample(uint64_t nowMs, uint64_t freeBytes)
     }
     m_LowestFree = std::min(m_LowestFree, freeBytes);
     const uint64_t freed = freeBytes - m_LowestFree;
-    // A clock below the last release went round: as if long ago.
-    const uint64_t since = nowMs >= m_LastReleaseMs ? nowMs - m_LastReleaseMs : UINT64_MAX;
+    const uint64_t since = msSince(nowMs, m_LastReleaseMs);
     return (freed >= RELEASE_AFTER_BYTES && since >= RELEASE_INTERVAL_MS) ||
            (freed >= LEFTOVER_BYTES && since >= LEFTOVER_AFTER_MS);
 }

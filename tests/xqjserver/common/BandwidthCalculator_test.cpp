@@ -54,4 +54,17 @@ TEST(BandwidthCalculator, ClockGoingBackReadsZero)
     EXPECT_EQ(calc.getSentRate(1), 0.0F);
 }
 
+TEST(BandwidthCalculator, SamplesGoOnAcrossTheClockWrap)
+{
+    constexpr uint64_t kBeforeWrap = 0xFFFF'FFFF - 499;
+    BandwidthCalculator calc(60, kBeforeWrap, 0, 0);
+    calc.addSample(499, 1000, 100); // 1000 ms later, past the wrap
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(1), 1000.0F);
+    EXPECT_FLOAT_EQ(calc.getSentRate(1), 100.0F);
+    calc.addSample(1498, 3000, 100);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(1), 1000.0F) << "999 ms after the last sample: ignored";
+    calc.addSample(2499, 5000, 100);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(2), 2500.0F);
+}
+
 } // namespace
