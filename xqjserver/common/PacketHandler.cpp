@@ -1064,7 +1064,7 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
 {
     (void)nowMs;
     const uint64_t now = getTimeMs();
-    if (spanPassed(now, m_LastFullSecond, 1000))
+    if (!m_LastFullSecond || spanPassed(now, *m_LastFullSecond, 1000))
     {
         m_LastFullSecond = now;
         fullSecondPass(now);

@@ -62,7 +62,7 @@ void PeriodicTimedTimer::tick(uint64_t nowMs)
         m_stopAck.notify_all();
         return;
     }
-    if (static_cast<int64_t>(msSince(nowMs, m_lastFireTime)) >= m_period)
+    if (!m_lastFireTime || static_cast<int64_t>(msSince(nowMs, *m_lastFireTime)) >= m_period)
     {
         m_lastFireTime = nowMs;
         onTimerEvent(nowMs); // may destroy this timer: touch no member afterwards
