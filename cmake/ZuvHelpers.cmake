@@ -43,3 +43,15 @@ function(zuv_folder_tests name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The voice library's tests of time rules (gtest filter) once more, with its 32-bit millisecond
+# clock started 10 s before its wrap: named "wrap:<test>", labelled "wrap".
+function(zuv_wrap_tests name filter)
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/xqjserver/common/WrapRun.cpp)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "wrap:"
+    TEST_FILTER "${filter}"
+    PROPERTIES ENVIRONMENT ZUV_TEST_CLOCK_WRAP=1 LABELS wrap)
+endfunction()

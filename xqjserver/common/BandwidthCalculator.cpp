@@ -1,5 +1,6 @@
 #include "xqjserver/common/BandwidthCalculator.h"
 
+#include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/Log.h"
 
 namespace xqj
@@ -13,7 +14,7 @@ BandwidthCalculator::BandwidthCalculator(uint32_t historyLength, uint64_t time, 
 
 void BandwidthCalculator::addSample(uint64_t time, uint64_t bytesReceived, uint64_t bytesSent, bool force)
 {
-    if (!force && time < m_History.front().time + 1000)
+    if (!force && !spanPassed(time, m_History.front().time, 1000))
         return;
     m_History.pop_back();
     m_History.push_front(Sample{time, bytesReceived, bytesSent});
@@ -34,12 +35,14 @@ float BandwidthCalculator::rate(uint32_t timeSpan, uint64_t Sample::*counter) co
     XQJ_ASSERT(timeSpan >= 1 && timeSpan < m_maxHistoryLog, "BWCalc");
     const Sample& from = m_History[timeSpan];
     const Sample& to = m_History.front();
-    if (from.time >= to.time)
+    // A span of half the clock's range or more is a clock set back between the samples.
+    const uint64_t span = msSince(to.time, from.time);
+    if (span == 0 || span >= 0x8000'0000)
         return 0.0F;
     const uint64_t fromBytes = from.*counter;
     const uint64_t toBytes = to.*counter;
     XQJ_ASSERT(toBytes >= fromBytes, "BWCalc");
-    return static_cast<float>(toBytes - fromBytes) * 1000.0F / static_cast<float>(to.time - from.time);
+    return static_cast<float>(toBytes - fromBytes) * 1000.0F / static_cast<float>(span);
 }
 
 } // namespace xqj

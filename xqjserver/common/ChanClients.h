@@ -30,9 +30,9 @@ public:
     [[nodiscard]] size_t size() const { return m_Count; }
     [[nodiscard]] size_t capacity() const { return m_Stamps.capacity(); }
     void add(uint16_t id, uint64_t deathTimeMs, bool query);
-    // Erases the count ids whose clients left first (of equal times, the lowest ids); returns how
-    // many went.
-    size_t eraseOldest(size_t count);
+    // Erases the count ids whose clients left longest before now (of equal times, the lowest
+    // ids); returns how many went.
+    size_t eraseOldest(size_t count, uint64_t now);
     // Erases the ids for which drop(deathTimeMs, query) holds.
     template <typename Drop> void eraseIf(Drop drop)
     {

@@ -9,6 +9,7 @@
 #include "xqjserver/common/VariableDefinitions.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace xqj
 {
@@ -18,6 +19,8 @@ namespace
 
 constexpr const char* LogChannel = "ChanClients";
 constexpr const char* BrokenClockWarning = "Your system time is broken, Halvox might behave unexpectedly";
+// A span of half the millisecond clock's range or more: a stamp ahead of now, the clock set back.
+constexpr uint64_t ClockSetBackMs = 0x8000'0000;
 
 } // namespace
 
@@ -37,28 +40,32 @@ void DeadClientIDs::add(uint16_t id, uint64_t deathTimeMs, bool query)
     m_Stamps[id] = ((deathTimeMs + 1) << 1) | (query ? 1u : 0u);
 }
 
-size_t DeadClientIDs::eraseOldest(size_t count)
+size_t DeadClientIDs::eraseOldest(size_t count, uint64_t now)
 {
     count = std::min(count, m_Count);
     if (count == 0)
         return 0;
-    std::vector<uint64_t> times;
-    times.reserve(m_Count);
+    // By age, not by stamp: across the clock's wrap the oldest stamps are the highest.
+    const auto age = [now](uint64_t stamp) { return msSince(now, (stamp >> 1) - 1); };
+    std::vector<uint64_t> ages;
+    ages.reserve(m_Count);
     for (const uint64_t stamp : m_Stamps)
         if (stamp != 0)
-            times.push_back(stamp >> 1);
-    const auto last = times.begin() + static_cast<std::ptrdiff_t>(count - 1);
-    std::nth_element(times.begin(), last, times.end());
+            ages.push_back(age(stamp));
+    const auto last = ages.begin() + static_cast<std::ptrdiff_t>(count - 1);
+    std::nth_element(ages.begin(), last, ages.end(), std::greater<>());
     const uint64_t cutoff = *last;
-    // Those before the cutoff all go; of those at it, as many as are left to take.
-    size_t atCutoff = count - static_cast<size_t>(std::count_if(times.begin(), last,
-                                                                [cutoff](uint64_t t) { return t < cutoff; }));
+    // Those older than the cutoff all go; of those at it, as many as are left to take.
+    size_t atCutoff = count - static_cast<size_t>(std::count_if(ages.begin(), last,
+                                                                [cutoff](uint64_t a) { return a > cutoff; }));
     for (uint64_t& stamp : m_Stamps)
     {
-        const uint64_t time = stamp >> 1;
-        if (stamp == 0 || time > cutoff || (time == cutoff && atCutoff == 0))
+        if (stamp == 0)
             continue;
-        if (time == cutoff)
+        const uint64_t stampAge = age(stamp);
+        if (stampAge < cutoff || (stampAge == cutoff && atCutoff == 0))
+            continue;
+        if (stampAge == cutoff)
             --atCutoff;
         stamp = 0;
     }
@@ -127,12 +134,13 @@ void ChanClients::purgeDeadClients(uint64_t now)
     m_DeadClients.eraseIf(
         [this, now](uint64_t deathTime, bool)
         {
-            if (now < deathTime)
+            const uint64_t age = msSince(now, deathTime);
+            if (age >= ClockSetBackMs)
             {
                 logMessage(BrokenClockWarning, LogLevel_WARNING, LogChannel, m_ServerID);
                 return true;
             }
-            return now > deathTime + DeadClientKeepMs;
+            return age > DeadClientKeepMs;
         });
 }
 
@@ -143,15 +151,14 @@ void ChanClients::makeRoomInFullList(uint64_t now)
     purgeDeadClients(now);
     if (getClientListSize() < ClientListFull)
         return;
-    const size_t given = m_DeadClients.eraseOldest(FullListRoom);
+    const size_t given = m_DeadClients.eraseOldest(FullListRoom, now);
     m_GivenUpIds += given;
     m_GivenUpIdsTotal += given;
 }
 
 void ChanClients::logGivenUpIds(uint64_t now)
 {
-    if (m_GivenUpIds == 0 ||
-        (m_GiveUpLogged && now >= m_LastGiveUpLogMs && now - m_LastGiveUpLogMs < GiveUpLogIntervalMs))
+    if (m_GivenUpIds == 0 || (m_GiveUpLogged && !spanPassed(now, m_LastGiveUpLogMs, GiveUpLogIntervalMs)))
         return;
     logMessage("the client list is full: gave up the ids of " + std::to_string(m_GivenUpIds) +
                    " departed clients before their five minutes, the oldest first (" +
@@ -165,13 +172,14 @@ void ChanClients::logGivenUpIds(uint64_t now)
 uint16_t ChanClients::allocateClientID()
 {
     const uint64_t now = getTimeMs();
-    const uint64_t last = s_LastClientListPurge.load();
-    if (now < last)
+    const uint64_t last = s_LastClientListPurge.load(); // 0: none yet
+    const uint64_t since = msSince(now, last);
+    if (last != 0 && since >= ClockSetBackMs)
     {
         logMessage(BrokenClockWarning, LogLevel_WARNING, LogChannel, m_ServerID);
         purgeDeadClients(now);
     }
-    else if (now > last + ClientListPurgeIntervalMs)
+    else if (last == 0 || since > ClientListPurgeIntervalMs)
     {
         purgeDeadClients(now);
     }

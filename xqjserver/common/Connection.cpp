@@ -234,7 +234,7 @@ int32_t Connection::getIncomingGeneration(uint16_t packetID, uint8_t packetType)
         {
             // A client resending old commands would otherwise fill the log.
             const uint64_t now = getTimeMs();
-            if (!m_LastArrivalWarning || now < *m_LastArrivalWarning || now - *m_LastArrivalWarning >= 1000)
+            if (!m_LastArrivalWarning || spanPassed(now, *m_LastArrivalWarning, 1000))
             {
                 m_LastArrivalWarning = now;
                 logMessage("Resending packet missed arrival window", LogLevel_WARNING, kChannel);
@@ -456,8 +456,10 @@ bool Connection::takeCommandPoint(uint64_t nowMs, uint32_t reducePerSecond, uint
         return true;
     constexpr uint64_t kPoint = 1000;
     std::lock_guard lock(m_Lock);
-    // Milliseconds times points a second: thousandths of a point.
-    const uint64_t drained = nowMs > m_CommandPointsAt ? (nowMs - m_CommandPointsAt) * reducePerSecond : 0;
+    // Milliseconds times points a second: thousandths of a point. A clock set back drains all.
+    const uint64_t span = msSince(nowMs, m_CommandPointsAt);
+    const uint64_t drained =
+        reducePerSecond != 0 && span > UINT64_MAX / reducePerSecond ? UINT64_MAX : span * reducePerSecond;
     m_CommandPoints = drained >= m_CommandPoints ? 0 : m_CommandPoints - drained;
     m_CommandPointsAt = nowMs;
     if (m_CommandPoints + kPoint > static_cast<uint64_t>(block) * kPoint)
@@ -474,7 +476,7 @@ bool Connection::takeInvalidVoiceLogTurn(uint64_t now)
 {
     uint64_t last = m_LastInvalidVoiceLog.load(std::memory_order_relaxed);
     // A clock that went back counts as a second passed, so the log never falls silent for good.
-    if (last != 0 && now >= last && now - last < 1000)
+    if (last != 0 && !spanPassed(now, last, 1000))
         return false;
     return m_LastInvalidVoiceLog.compare_exchange_strong(last, now == 0 ? 1 : now, std::memory_order_relaxed);
 }
@@ -484,7 +486,7 @@ bool Connection::isClosingExpired(uint64_t now) const
     if (!m_Closing)
         return false;
     const uint64_t start = m_ClosingStart;
-    return now > start + CLOSING_TIMEOUT_MS || now < start;
+    return spanPassed(now, start, CLOSING_TIMEOUT_MS + 1);
 }
 
 Variables Connection::publishVariables()
@@ -518,7 +520,7 @@ ErrorCode Connection::setConnectionInfo(ParamParser& params)
 bool Connection::isConnectionInfoFresh() const
 {
     std::lock_guard lock(m_Lock);
-    return getTimeMs() <= m_LastReportTime + CONNECTION_INFO_FRESH_MS;
+    return m_LastReportTime && !spanPassed(getTimeMs(), *m_LastReportTime, CONNECTION_INFO_FRESH_MS + 1);
 }
 
 ErrorCode Connection::setServerToClientPacketLoss(ParamParser& params)

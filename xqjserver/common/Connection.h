@@ -366,7 +366,7 @@ private:
     ElapsedTimer m_CommandTimer;
     ElapsedTimer m_ConnectedSince;
     Variables m_Properties;
-    uint64_t m_LastReportTime = 0;
+    std::optional<uint64_t> m_LastReportTime; // of the last connection info, if any
 
     std::array<PacketIdCounter, PACKET_TYPE_COUNT> m_PacketID{};
     std::array<PacketIdCounter, PACKET_TYPE_COUNT> m_IncomingID{};

@@ -11,6 +11,7 @@ namespace
 
 std::atomic<TimeMsSource> g_timeMsSource{nullptr};
 std::atomic<UnixTimeSource> g_unixTimeSource{nullptr};
+std::atomic<uint64_t> g_timeMsOffset{0};
 
 } // namespace
 
@@ -28,7 +29,7 @@ uint64_t getTimeMs()
         return source() & 0xFFFFFFFFu;
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    return static_cast<uint64_t>(ms) & 0xFFFFFFFFu;
+    return (static_cast<uint64_t>(ms) + g_timeMsOffset.load(std::memory_order_relaxed)) & 0xFFFFFFFFu;
 }
 
 void setTimeMsSource(TimeMsSource source)
@@ -39,6 +40,11 @@ void setTimeMsSource(TimeMsSource source)
 void setUnixTimeSource(UnixTimeSource source)
 {
     g_unixTimeSource.store(source);
+}
+
+void setTimeMsOffset(uint64_t offset)
+{
+    g_timeMsOffset.store(offset, std::memory_order_relaxed);
 }
 
 ElapsedTimer::ElapsedTimer(bool start) : m_stamp(start ? getTimeMs() : 0) {}

@@ -31,6 +31,9 @@ using TimeMsSource = uint64_t (*)();
 using UnixTimeSource = int64_t (*)();
 void setTimeMsSource(TimeMsSource source);
 void setUnixTimeSource(UnixTimeSource source);
+// Tests only: moves the real millisecond clock by offset (kept when a replaced clock is
+// restored), so that a test run can start it just before the wrap.
+void setTimeMsOffset(uint64_t offset);
 
 // A millisecond stamp on getTimeMs for "has this span passed" tests.
 class ElapsedTimer

@@ -168,20 +168,20 @@ PacketHandler::findEvictable(std::optional<uint32_t> ip)
     // the server's rate of key exchanges.
     const uint64_t now = getTimeMs();
     auto oldest = m_Endpoints.end();
-    uint64_t oldestOpened = 0;
+    uint64_t oldestAge = 0;
     for (auto it = m_Endpoints.begin(); it != m_Endpoints.end(); ++it)
     {
         const Connection& candidate = *it->second.connection;
         if (!it->second.pending || candidate.isGivenUp() || candidate.hasClientID() ||
             (ip && ipv4Of(it->first) != *ip))
             continue;
-        const uint64_t opened = candidate.getOpenedAt();
-        if (now < opened + (candidate.isHandshakeAcknowledged() ? STALLED_AFTER_MS : EVICTABLE_AFTER_MS))
+        const uint64_t age = msSince(now, candidate.getOpenedAt());
+        if (age < (candidate.isHandshakeAcknowledged() ? STALLED_AFTER_MS : EVICTABLE_AFTER_MS))
             continue;
-        if (oldest == m_Endpoints.end() || opened < oldestOpened)
+        if (oldest == m_Endpoints.end() || age > oldestAge)
         {
             oldest = it;
-            oldestOpened = opened;
+            oldestAge = age;
         }
     }
     return oldest;
@@ -1082,7 +1082,7 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
 {
     (void)nowMs;
     const uint64_t now = getTimeMs();
-    if (now >= m_LastFullSecond + 1000 || now < m_LastFullSecond)
+    if (!m_LastFullSecond || spanPassed(now, *m_LastFullSecond, 1000))
     {
         m_LastFullSecond = now;
         fullSecondPass(now);

@@ -223,8 +223,8 @@ private:
     Transmission* const m_Transmission;
     SCBody* const m_Dispatcher;
     const uint64_t m_ServerID;
-    uint64_t m_LastFullSecond = 0; // timer thread only
-    uint32_t m_Seconds = 0;        // timer thread only
+    std::optional<uint64_t> m_LastFullSecond; // timer thread only; none before the first pass
+    uint32_t m_Seconds = 0;                   // timer thread only
     const std::shared_ptr<Connection> m_StatisticsConnection;
 
     // Since the last full-second pass, per packet type; relaxed atomics, never under a lock.

@@ -27,11 +27,20 @@ bool ResendEntry::stillAlive(uint64_t now, uint64_t logId)
     return now - firstSendTime < limit;
 }
 
+ResendQueue::ResendQueue(uint64_t logId) : m_Now(getTimeMs() + (uint64_t{1} << 32)), m_LogId(logId) {}
+
+uint64_t ResendQueue::extend(uint64_t now)
+{
+    // A step of less than half the clock's range is forward, else back.
+    m_Now += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(now - m_Now)));
+    return m_Now;
+}
+
 void ResendQueue::add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
                       bool closesConnection)
 {
     std::lock_guard lock(m_Lock);
-    const uint64_t now = getTimeMs();
+    const uint64_t now = extend(getTimeMs());
     auto entry = std::make_shared<ResendEntry>();
     entry->packet = std::make_unique<OutgoingResendingPacket>(packet);
     entry->closesConnection = closesConnection;
@@ -53,9 +62,10 @@ bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16
     return true;
 }
 
-ResendQueue::Resend ResendQueue::nextResend(uint64_t now)
+ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
 {
     std::lock_guard lock(m_Lock);
+    const uint64_t now = extend(clockNow);
     while (!m_Entries.empty())
     {
         const auto it = m_Entries.begin();
@@ -82,7 +92,7 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t now)
         {
             m_Entries.erase(it);
             const uint64_t due =
-                getTimeMs() +
+                extend(getTimeMs()) +
                 static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->resendCount)));
             const ResendPosition position = m_Entries.emplace(due, entry);
             if (!connection->resendAckWait(type, id, position))

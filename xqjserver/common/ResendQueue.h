@@ -47,7 +47,7 @@ public:
         bool gaveUp = false;
     };
 
-    explicit ResendQueue(uint64_t logId) : m_LogId(logId) {}
+    explicit ResendQueue(uint64_t logId);
     ResendQueue(const ResendQueue&) = delete;
     ResendQueue& operator=(const ResendQueue&) = delete;
 
@@ -61,8 +61,8 @@ public:
              bool closesConnection);
     // Takes an acknowledged command's entry away. False when the connection was not waiting.
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID);
-    // The next command due at now, or a give-up.
-    [[nodiscard]] Resend nextResend(uint64_t now);
+    // The next command due at clockNow (getTimeMs), or a give-up.
+    [[nodiscard]] Resend nextResend(uint64_t clockNow);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.
     void forget(Connection& connection);
@@ -70,9 +70,14 @@ public:
     [[nodiscard]] size_t size() const;
 
 private:
-    // Guards m_Entries and every entry in it, and the connections' waits that point into it.
+    // The 32-bit clock's now as a 64-bit count that goes on past its wrap: the due times of the
+    // entries and their first sends are on it, so the earliest due stays first across the wrap.
+    uint64_t extend(uint64_t now);
+
+    // Guards m_Entries, m_Now and every entry in it, and the connections' waits that point into it.
     mutable std::recursive_mutex m_Lock;
     ResendEntries m_Entries;
+    uint64_t m_Now; // extend's count, started 2^32 up so that a clock set back stays above 0
     const uint64_t m_LogId;
 };
 

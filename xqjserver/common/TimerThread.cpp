@@ -62,8 +62,7 @@ void PeriodicTimedTimer::tick(uint64_t nowMs)
         m_stopAck.notify_all();
         return;
     }
-    // A clock below the last firing means the 32-bit counter wrapped: fire.
-    if (nowMs < m_lastFireTime || static_cast<int64_t>(nowMs - m_lastFireTime) >= m_period)
+    if (!m_lastFireTime || static_cast<int64_t>(msSince(nowMs, *m_lastFireTime)) >= m_period)
     {
         m_lastFireTime = nowMs;
         onTimerEvent(nowMs); // may destroy this timer: touch no member afterwards

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ private:
 
     std::atomic<bool> m_active{false};
     std::atomic<bool> m_stopRequested{false};
-    uint64_t m_lastFireTime = 0; // only the timer thread touches it
+    std::optional<uint64_t> m_lastFireTime; // only the timer thread touches it; none before the first
     const int32_t m_period;
     std::mutex m_stopLock; // pairs with m_stopAck to hand over the stop acknowledgement
     std::condition_variable m_stopAck;

@@ -54,4 +54,18 @@ TEST(BandwidthCalculator, ClockGoingBackReadsZero)
     EXPECT_EQ(calc.getSentRate(1), 0.0F);
 }
 
+TEST(BandwidthCalculator, SamplesGoOnAcrossTheClockWrap)
+{
+    constexpr uint64_t kBeforeWrap = 0x1'0000'0000 - 500;
+    BandwidthCalculator calc(60, kBeforeWrap, 0, 0);
+    calc.addSample(500, 1000, 100); // a second later, past the wrap
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(1), 1000.0F);
+    EXPECT_FLOAT_EQ(calc.getSentRate(1), 100.0F);
+    calc.addSample(1499, 3000, 100);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(1), 1000.0F) << "999 ms after the last sample: ignored";
+    calc.addSample(2500, 5000, 100);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(1), 2000.0F);
+    EXPECT_FLOAT_EQ(calc.getReceivedRate(2), 5000.0F / 3.0F);
+}
+
 } // namespace

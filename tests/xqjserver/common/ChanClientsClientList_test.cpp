@@ -65,11 +65,29 @@ TEST_F(ChanClientsClients, ClockThatGoesBackPurgesFutureStamps)
     join("one");
     const uint16_t two = join("two");
     model->delClient(two);
-    ManualClocks::setMs(500); // the millisecond counter wrapped
+    ManualClocks::setMs(500); // the clock was set back
     EXPECT_EQ(join("three"), 3u);
     EXPECT_EQ(model->getDeadClientCount(), 0u);
     EXPECT_EQ(log.count("Your system time is broken"), 2u) << "one for the clock, one for the entry";
     EXPECT_EQ(join("four"), 4u);
+}
+
+TEST_F(ChanClientsClients, IdsAreWithheldAcrossTheClockWrap)
+{
+    xqjtest::LogCapture log;
+    // The last purge a second before the 32-bit clock's wrap, the departure half a second later.
+    ManualClocks::setBeforeWrap(1000);
+    ChanClients::setLastClientListPurge(getTimeMs());
+    EXPECT_EQ(join("one"), 1u);
+    EXPECT_EQ(join("two"), 2u);
+    ManualClocks::advanceMs(500);
+    model->delClient(2);
+
+    // Five minutes after the departure, past the wrap: the purge runs, and keeps the id.
+    ManualClocks::advanceMs(ChanClients::DeadClientKeepMs);
+    EXPECT_EQ(join("three"), 3u);
+    EXPECT_EQ(model->getDeadClientCount(), 1u);
+    EXPECT_EQ(log.count("Your system time is broken"), 0u);
 }
 
 TEST_F(ChanClientsClients, FullListGivesUpTheOldestDepartedIds)
@@ -366,18 +384,27 @@ TEST(DeadClientIDs, EraseTheOldestFirst)
                                                          {7, 100, false}, {12, 400, false}, {1, 600, false}};
     for (const auto& [id, time, query] : left)
         dead.add(id, time, query);
-    EXPECT_EQ(dead.eraseOldest(2), 2u);
+    EXPECT_EQ(dead.eraseOldest(2, 1000), 2u);
     EXPECT_FALSE(dead.contains(7));
     EXPECT_FALSE(dead.contains(4)) << "of equal times, the lower id";
     EXPECT_TRUE(dead.contains(9));
-    EXPECT_EQ(dead.eraseOldest(2), 2u);
+    EXPECT_EQ(dead.eraseOldest(2, 1000), 2u);
     EXPECT_FALSE(dead.contains(9));
     EXPECT_FALSE(dead.contains(12));
     EXPECT_TRUE(dead.contains(2));
     EXPECT_TRUE(dead.contains(1));
-    EXPECT_EQ(dead.eraseOldest(5), 2u);
+    EXPECT_EQ(dead.eraseOldest(5, 1000), 2u);
     EXPECT_EQ(dead.size(), 0u);
-    EXPECT_EQ(dead.eraseOldest(1), 0u);
+    EXPECT_EQ(dead.eraseOldest(1, 1000), 0u);
+
+    // Across the 32-bit clock's wrap: the ids that left before it are the oldest.
+    for (const auto& [id, time] :
+         {std::pair<uint16_t, uint64_t>{3, 0xFFFF'FFFF - 200}, {5, 100}, {6, 0xFFFF'FFFF}})
+        dead.add(id, time, false);
+    EXPECT_EQ(dead.eraseOldest(2, 300), 2u);
+    EXPECT_FALSE(dead.contains(3));
+    EXPECT_FALSE(dead.contains(6));
+    EXPECT_TRUE(dead.contains(5));
 }
 
 // Every new highest id must not copy the whole table: that ran under the server's lock.

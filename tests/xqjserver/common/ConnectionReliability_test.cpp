@@ -337,10 +337,12 @@ TEST(ConnectionReliability, CommandBudgetAllowsABurstThenDrainsAtItsRate)
     while (take(t0 + 1200))
         ++taken;
     EXPECT_EQ(taken, 5) << "five a second";
-    // Idle long enough, the whole burst is there again; a clock that went back drains nothing.
+    // Idle long enough, the whole burst is there again; a clock set back counts as long idle, as
+    // every span on the clock does.
     for (int i = 0; i < 150; ++i)
         ASSERT_TRUE(take(t0 + 60'000)) << i;
-    EXPECT_FALSE(take(t0 + 30'000));
+    EXPECT_FALSE(take(t0 + 60'000));
+    EXPECT_TRUE(take(t0 + 30'000));
     // Block 0: no budget.
     for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(c->takeCommandPoint(t0 + 60'000, 5, 0, first));
@@ -378,11 +380,12 @@ TEST(ConnectionReliability, ClosingCompletion)
     }
 
     auto c = makeConnection();
-    EXPECT_FALSE(c->isClosingExpired(60000));
+    const uint64_t start = xqj::getTimeMs();
+    EXPECT_FALSE(c->isClosingExpired(start + 10000));
     c->beginClosing();
-    EXPECT_FALSE(c->isClosingExpired(55000));
-    EXPECT_TRUE(c->isClosingExpired(55001));
-    EXPECT_TRUE(c->isClosingExpired(49999)); // the clock went back
+    EXPECT_FALSE(c->isClosingExpired(start + 5000));
+    EXPECT_TRUE(c->isClosingExpired(start + 5001));
+    EXPECT_TRUE(c->isClosingExpired(start - 1)); // the clock went back
 }
 
 } // namespace

@@ -156,6 +156,7 @@ TEST(Connection, CountersLossAndBandwidth)
 TEST(Connection, DescriptionText)
 {
     xqjtest::ManualClock clock(70000);
+    const std::string start = std::to_string(xqj::getTimeMs());
     auto c = makeConnection(1);
     EXPECT_EQ(c->toString(), "Pending Connection, to: 10.0.0.5:50000, socketID: 1");
     ASSERT_TRUE(c->setClientID(3));
@@ -163,8 +164,8 @@ TEST(Connection, DescriptionText)
     c->beginClosing();
     xqjtest::ManualClock::advanceMs(5);
     EXPECT_EQ(c->toString(),
-              "Accepted Connection(3), to: 10.0.0.5:50000, socketID: 1, timeSinceShutdown = 70000, "
-              "currentTime = 70005, #COMMAND Waiters: 0");
+              "Accepted Connection(3), to: 10.0.0.5:50000, socketID: 1, timeSinceShutdown = " + start +
+                  ", currentTime = " + std::to_string(xqj::getTimeMs()) + ", #COMMAND Waiters: 0");
 }
 
 TEST(Connection, PropertiesAndConnectionInfo)
@@ -210,6 +211,57 @@ TEST(Connection, PropertiesAndConnectionInfo)
         xqj::ParamParser p(t.params, ok);
         EXPECT_EQ(Connection::setServerToClientPacketLoss(p), t.expected) << t.params;
     }
+}
+
+// The time rules of a connection with their stamps taken 300 ms before the 32-bit clock's wrap
+// and read after it.
+TEST(Connection, TimeRulesHoldAcrossTheClockWrap)
+{
+    xqjtest::ManualClock clock;
+    xqjtest::LogCapture log;
+    xqjtest::ManualClock::setBeforeWrap(300);
+    const uint64_t before = xqj::getTimeMs();
+    const auto at = [before](uint64_t ms) { return (before + ms) & 0xFFFF'FFFF; };
+    auto c = makeConnection();
+
+    // Stamped before the wrap: the arrival window warning, the connection info, the closing.
+    const auto missedWindow = [&]
+    {
+        EXPECT_EQ(c->getIncomingGeneration(static_cast<uint16_t>(65535 - 8192), xqj::COMMAND), -1);
+        return log.count("Resending packet missed arrival window");
+    };
+    EXPECT_EQ(missedWindow(), 1U);
+    bool ok = false;
+    xqj::ParamParser info("connection_ping=42", ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(c->setConnectionInfo(info), xqj::ERROR_ok);
+    c->beginClosing();
+
+    xqjtest::ManualClock::advanceMs(700);
+    EXPECT_TRUE(c->isConnectionInfoFresh());
+    xqjtest::ManualClock::advanceMs(1);
+    EXPECT_FALSE(c->isConnectionInfoFresh());
+    xqjtest::ManualClock::advanceMs(298);
+    EXPECT_EQ(missedWindow(), 1U) << "999 ms after the last warning";
+    xqjtest::ManualClock::advanceMs(1);
+    EXPECT_EQ(missedWindow(), 2U);
+    EXPECT_FALSE(c->isClosingExpired(at(5000)));
+    EXPECT_TRUE(c->isClosingExpired(at(5001)));
+
+    // The log turn of malformed whispers: once a second.
+    EXPECT_TRUE(c->takeInvalidVoiceLogTurn(before));
+    EXPECT_FALSE(c->takeInvalidVoiceLogTurn(at(999)));
+    EXPECT_TRUE(c->takeInvalidVoiceLogTurn(at(1000)));
+
+    // The command budget, spent before the wrap, drains after it at its rate.
+    bool first = false;
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE(c->takeCommandPoint(before, 5, 150, first)) << i;
+    EXPECT_FALSE(c->takeCommandPoint(before, 5, 150, first));
+    EXPECT_FALSE(c->takeCommandPoint(at(199), 5, 150, first));
+    EXPECT_TRUE(c->takeCommandPoint(at(400), 5, 150, first)) << "a point drains in a fifth of a second";
+    EXPECT_TRUE(c->takeCommandPoint(at(400), 5, 150, first));
+    EXPECT_FALSE(c->takeCommandPoint(at(400), 5, 150, first));
 }
 
 TEST(Connection, StatisticsConnectionThroughTheDefinitionTables)

@@ -24,6 +24,7 @@ namespace
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kT0 = 1'000'000'000;
+constexpr uint64_t kToWrap = 0x1'0000'0000 - kT0; // the clock reads 0 again
 
 struct Sample
 {
@@ -63,15 +64,20 @@ TEST(MemoryReleaseRule, ReleasesWhatWasReallyFreedSoonAndTheLeftoverLater)
           {6000, 15 * kMiB, true}}},
         {"after a release, counted from the free bytes it left",
          {{0, 0, false}, {1000, 8 * kMiB, true}, {2000, 11 * kMiB, false}, {3000, 12 * kMiB, true}}},
-        {"a clock that went round: as if the last release were long ago",
+        {"a clock set back: as if the last release were long ago",
          {{0, 0, false}, {1000, 8 * kMiB, true}, {1000 - kT0, 16 * kMiB, true}}},
+        {"across the 32-bit clock's wrap: a second after the last time, not before",
+         {{0, 0, false},
+          {kToWrap - 300, 8 * kMiB, true},
+          {kToWrap + 699, 16 * kMiB, false},
+          {kToWrap + 700, 16 * kMiB, true}}},
     };
     for (const RuleCase& c : cases)
     {
         xqj::MemoryReleaseRule rule;
         for (const Sample& s : c.samples)
         {
-            const uint64_t now = kT0 + s.atMs;
+            const uint64_t now = (kT0 + s.atMs) & 0xFFFF'FFFF;
             EXPECT_EQ(rule.sample(now, s.freeBytes), s.release) << c.name << ", at " << s.atMs << " ms";
             if (s.release)
                 rule.released(now, s.freeBytes); // a release the heap could not shrink by

@@ -56,7 +56,7 @@ class ManualClocks : public xqjtest::ManualClock
 public:
     explicit ManualClocks(uint64_t ms = 1'000'000, int64_t unix = 1'700'000'000) : ManualClock(ms, unix)
     {
-        ChanClients::setLastClientListPurge(ms);
+        ChanClients::setLastClientListPurge(xqj::getTimeMs());
     }
     ~ManualClocks() { ChanClients::setLastClientListPurge(0); }
 };

@@ -154,6 +154,33 @@ TEST_F(PendingPlaces, ConnectionsThatAcknowledgedAndNeverLogInGiveTheirPlacesOnc
     EXPECT_EQ(handler->getPendingCount(), 0U);
 }
 
+TEST_F(PendingPlaces, TheAgeOfAPlaceCountsAcrossTheClockWrap)
+{
+    // Opened half a second apart from a second before the 32-bit clock's wrap: the oldest two
+    // before it.
+    ManualClock::setBeforeWrap(1000);
+    std::vector<std::unique_ptr<VoiceClient>> held;
+    for (uint8_t address : {2, 3})
+        for (size_t i = 0; i < kPlacesPerAddress; ++i)
+        {
+            held.push_back(hold(address));
+            ManualClock::advanceMs(500);
+        }
+    ASSERT_EQ(handler->getPendingCount(), kPlaces);
+
+    ManualClock::advanceMs(kLoggedInWithinMs - kPlaces * 500 - 1);
+    VoiceClient newcomer(port, from(9));
+    newcomer.sendClientInitIv();
+    keepAlive(held);
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 0U) << "the oldest is 1 ms short of stalled";
+
+    ManualClock::advanceMs(1);
+    ASSERT_TRUE(newcomer.awaitInitIvExpand());
+    EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U);
+    EXPECT_EQ(handler->getConnection(0, endpointOf(*held[0], 2)), nullptr) << "the oldest gave its place";
+    EXPECT_NE(handler->getConnection(0, endpointOf(*held[1], 2)), nullptr);
+}
+
 struct HeldAddress
 {
     const char* name;

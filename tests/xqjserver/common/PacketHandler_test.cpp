@@ -59,7 +59,11 @@ public:
         ++batches;
         for (const auto& d : datagrams)
         {
-            Sent s{Bytes(d.data, d.data + d.size), static_cast<uint8_t>(d.data[10] & 0x0F), 0, {}, 0,
+            Sent s{Bytes(d.data, d.data + d.size),
+                   static_cast<uint8_t>(d.data[10] & 0x0F),
+                   0,
+                   {},
+                   0,
                    *d.destination};
             sent.push_back(std::move(s));
         }
@@ -600,6 +604,40 @@ TEST_F(PacketHandlerTest, AClosingCommandGivesUpAfterFiveSecondsAndAnAckClosesAt
             second.datagram(xqj::ACK, second.ids[xqj::ACK]++, {pieces[1].bytes[8], pieces[1].bytes[9]}));
     EXPECT_EQ(handler.getConnection(second.clientID, {}), nullptr);
     EXPECT_EQ(handler.getConnection(0, second.endpoint), nullptr);
+}
+
+TEST_F(PacketHandlerTest, ResendsAndTheOnceASecondPassKeepTimeAcrossTheClockWrap)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    const auto sentNow = [&](uint8_t type)
+    {
+        std::vector<std::string> texts;
+        for (const auto& s : transmission.take(type))
+            texts.push_back(type == xqj::COMMAND ? peer.text(s) : std::string());
+        return texts;
+    };
+    // The once-a-second pass (a ping) runs 500 ms before the 32-bit clock's wrap, a command goes
+    // out 300 ms before it and another 50 ms after it.
+    xqjtest::ManualClock::setBeforeWrap(500);
+    tick(0);
+    ASSERT_EQ(sentNow(xqj::PING).size(), 1U);
+    tick(200);
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("before", peer.clientID));
+    ASSERT_EQ(sentNow(xqj::COMMAND).size(), 1U);
+    tick(350);
+    EXPECT_TRUE(sentNow(xqj::PING).empty()) << "550 ms after the pass";
+    EXPECT_TRUE(sentNow(xqj::COMMAND).empty()) << "350 ms after the first send";
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("after", peer.clientID));
+    transmission.take();
+
+    tick(200);
+    EXPECT_EQ(sentNow(xqj::COMMAND), std::vector<std::string>{"before"})
+        << "due first, though sent before the wrap";
+    EXPECT_TRUE(sentNow(xqj::PING).empty());
+    tick(250);
+    EXPECT_EQ(sentNow(xqj::PING).size(), 1U) << "a second after the last pass";
+    EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
 }
 
 TEST_F(PacketHandlerTest, ClockJumpsRestartAnEntrysClock)

@@ -1,1 +1,2 @@
 set_tests_properties(ChanClientsClients.FullListGivesUpTheOldestDepartedIds PROPERTIES RUN_SERIAL TRUE)
+set_tests_properties(wrap:ChanClientsClients.FullListGivesUpTheOldestDepartedIds PROPERTIES RUN_SERIAL TRUE)

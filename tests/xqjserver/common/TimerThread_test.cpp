@@ -81,8 +81,10 @@ protected:
 TEST(TimerThread, PeriodsFireOnTheWalksThatFollowThem)
 {
     // The first timer moves the manual clock by one walk interval per walk, so
-    // every walk sees a time exactly 100 ms after the previous one.
+    // every walk sees a time exactly 100 ms after the previous one. The firings cross the 32-bit
+    // clock's wrap.
     std::optional<xqjtest::ManualClock> manual(std::in_place, 100000);
+    xqjtest::ManualClock::setBeforeWrap(450);
     CountingTimer clock(0, [](CountingTimer&, uint64_t) { xqjtest::ManualClock::advanceMs(100); });
     CountingTimer every100(100);
     CountingTimer every250(250);
@@ -99,7 +101,7 @@ TEST(TimerThread, PeriodsFireOnTheWalksThatFollowThem)
     {
         ASSERT_GE(times.size(), 2u);
         for (size_t i = 1; i < times.size(); ++i)
-            EXPECT_EQ(times[i] - times[i - 1], step) << i;
+            EXPECT_EQ(xqj::msSince(times[i], times[i - 1]), step) << i;
     };
     check(every100.fireTimes(), 100);
     check(every250.fireTimes(), 300); // every third walk

@@ -262,12 +262,13 @@ void VirtualServer::checkTalkerTimeouts(uint64_t nowMs)
 {
     std::lock_guard lock(m_ServerMutex);
     // A clock that went back runs the check as well.
-    if (nowMs <= m_LastTalkerCheck + TALKER_CHECK_MS && nowMs > m_LastTalkerCheck)
+    const uint64_t sinceCheck = msSince(nowMs, m_LastTalkerCheck);
+    if (sinceCheck != 0 && sinceCheck <= TALKER_CHECK_MS)
         return;
     m_LastTalkerCheck = nowMs;
     for (auto it = m_Talkers.begin(); it != m_Talkers.end();)
     {
-        if (nowMs >= it->second + TALKER_TIMEOUT_MS || nowMs < it->second)
+        if (spanPassed(nowMs, it->second, TALKER_TIMEOUT_MS))
         {
             setClientTalking(false, it->first);
             it = m_Talkers.erase(it);
@@ -285,7 +286,7 @@ void VirtualServer::checkTalkerTimeouts(uint64_t nowMs)
 void VirtualServer::flushTargetCache(uint64_t nowMs)
 {
     std::lock_guard lock(m_ServerMutex);
-    if (!m_TargetSetsDirty || (m_LastTargetFlush <= nowMs && nowMs < m_LastTargetFlush + TARGET_FLUSH_MS))
+    if (!m_TargetSetsDirty || !spanPassed(nowMs, m_LastTargetFlush, TARGET_FLUSH_MS))
         return;
     dropTargetSetsNow(nowMs);
 }
@@ -301,7 +302,7 @@ void VirtualServer::dropTargetSetsNow(uint64_t nowMs)
 void VirtualServer::noteTargetSetsChanged()
 {
     const uint64_t now = getTimeMs();
-    if (now < m_LastTargetFlush + TARGET_FLUSH_MS)
+    if (!spanPassed(now, m_LastTargetFlush, TARGET_FLUSH_MS))
         m_TargetSetsDirty = true; // the timer drops them once the interval is over
     else
         dropTargetSetsNow(now);

@@ -29,14 +29,9 @@ public:
     ShiftedClocks()
     {
         s_ShiftSeconds = 0;
-        xqj::setTimeMsSource(
-            []
-            {
-                const auto now = std::chrono::steady_clock::now().time_since_epoch();
-                return static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now).count() +
-                    s_ShiftSeconds.load() * 1000);
-            });
+        // Counted on from the library's own reading, which the wrap run starts before the wrap.
+        s_BaseMs = xqj::getTimeMs() - steadyMs();
+        xqj::setTimeMsSource([] { return steadyMs() + s_BaseMs.load() + s_ShiftSeconds.load() * 1000; });
         xqj::setUnixTimeSource(
             []
             {
@@ -55,6 +50,13 @@ public:
     static void shift(std::chrono::seconds by) { s_ShiftSeconds += by.count(); }
 
 private:
+    static uint64_t steadyMs()
+    {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    }
+
+    static inline std::atomic<uint64_t> s_BaseMs{0};
     static inline std::atomic<int64_t> s_ShiftSeconds{0};
 };
 

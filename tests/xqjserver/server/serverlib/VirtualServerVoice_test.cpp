@@ -447,6 +447,8 @@ TEST_F(TalkerTest, StartAndStopWithTheTimeout)
         talker.sendVoice(kFrame);
     settle(listener);
     EXPECT_TRUE(HostEvents::talkingSnapshot().empty());
+    // The talker is stamped 250 ms before the 32-bit clock's wrap and looked at after it.
+    ManualClock::setBeforeWrap(250);
     talker.sendVoice(kFrame); // id 7
     settle(listener);
     EXPECT_EQ(HostEvents::talkingSnapshot(), (std::vector<std::pair<uint16_t, bool>>{{id, true}}));
