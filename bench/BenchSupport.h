@@ -6,13 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace benchsupport
 {
@@ -49,6 +54,41 @@ inline double cpuSeconds(pid_t pid)
             ticks += std::stoull(field);
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// A figure (a process's resident memory, the queued bytes) sampled on a thread of its own every
+// period, from its making until stop(), which hands back the highest.
+class PeakSampler
+{
+public:
+    PeakSampler(std::function<uint64_t()> sample, std::chrono::milliseconds period)
+        : m_Thread(
+              [this, sample = std::move(sample), period]
+              {
+                  while (m_Running)
+                  {
+                      m_Peak = std::max(m_Peak.load(), sample());
+                      std::this_thread::sleep_for(period);
+                  }
+              })
+    {
+    }
+    ~PeakSampler() { (void)stop(); }
+    PeakSampler(const PeakSampler&) = delete;
+    PeakSampler& operator=(const PeakSampler&) = delete;
+
+    uint64_t stop()
+    {
+        m_Running = false;
+        if (m_Thread.joinable())
+            m_Thread.join();
+        return m_Peak;
+    }
+
+private:
+    std::atomic<bool> m_Running{true};
+    std::atomic<uint64_t> m_Peak{0};
+    std::thread m_Thread;
+};
 
 // A voice server in a child process of the bench, so that its CPU time and resident memory are
 // the library's alone. The child runs serve(out, in): it writes a first line up `out` (its port,

@@ -67,6 +67,22 @@ struct VoiceBenchServer
     uint16_t port = 0;
 };
 
+// Semi-permanent channels named prefix1 to prefix<count>, made by the host; their ids are added
+// to line, each after a space.
+inline void addChannels(xqj::VirtualServer& server, const std::string& prefix, uint32_t count,
+                        std::string& line)
+{
+    for (uint32_t c = 1; c <= count; ++c)
+    {
+        server.setChannelVariableAsString(0, xqj::CHANNEL_NAME, prefix + std::to_string(c));
+        uint64_t channel = 0;
+        server.flushChannelCreation(0, channel);
+        server.setChannelVariableAsInt(channel, xqj::CHANNEL_FLAG_SEMI_PERMANENT, 1);
+        server.flushChannelVariable(channel);
+        line.append(" ").append(std::to_string(channel));
+    }
+}
+
 // The server of a bench that serves from a child process of its own: the opening limits lifted
 // (every bench client comes from the one loopback address), no identity level asked, the command
 // budget as given (0 lifts it), room for maxClients, and `channels` channels besides the default
@@ -87,15 +103,7 @@ struct ChildVoiceServer
             std::_Exit(2);
         const auto server = manager->getServer(serverID);
         std::string line = std::to_string(server->getLocalPort());
-        for (uint32_t c = 1; c <= channels; ++c)
-        {
-            server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, "room" + std::to_string(c));
-            uint64_t channel = 0;
-            server->flushChannelCreation(0, channel);
-            server->setChannelVariableAsInt(channel, xqj::CHANNEL_FLAG_SEMI_PERMANENT, 1);
-            server->flushChannelVariable(channel);
-            line.append(" ").append(std::to_string(channel));
-        }
+        addChannels(*server, "room", channels, line);
         line += "\n";
         if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             std::_Exit(3);

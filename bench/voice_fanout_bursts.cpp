@@ -155,16 +155,7 @@ Result runBursts(int senders, std::chrono::seconds timeout)
                     client->sendCommand(update, false, true);
             });
     std::this_thread::sleep_for(200ms);
-    std::atomic<bool> sampling{true};
-    std::thread sampler(
-        [&]
-        {
-            while (sampling)
-            {
-                result.peakKiB = std::max(result.peakKiB, residentKiB(child.pid));
-                std::this_thread::sleep_for(50ms);
-            }
-        });
+    benchsupport::PeakSampler resident([&] { return residentKiB(child.pid); }, 50ms);
     const auto start = Clock::now();
     {
         std::lock_guard lock(startLock);
@@ -204,8 +195,7 @@ Result runBursts(int senders, std::chrono::seconds timeout)
         }
         std::this_thread::sleep_for(20ms);
     }
-    sampling = false;
-    sampler.join();
+    result.peakKiB = resident.stop();
     result.givenUp = news.giveUps();
     result.peakQueued = news.peakQueued;
     sending.clear();

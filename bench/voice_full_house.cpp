@@ -285,16 +285,7 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     news.peakQueued = 0;
     const double serverCpuBefore = benchsupport::cpuSeconds(child.pid);
     const double clientCpuBefore = benchsupport::cpuSeconds(getpid());
-    std::atomic<bool> sampling{true};
-    std::thread sampler(
-        [&]
-        {
-            while (sampling)
-            {
-                result.peakKiB = std::max(result.peakKiB, residentKiB(child.pid));
-                std::this_thread::sleep_for(50ms);
-            }
-        });
+    benchsupport::PeakSampler resident([&] { return residentKiB(child.pid); }, 50ms);
 
     std::latch go(1);
     std::atomic<int64_t> lastSend{0}; // the senders' last command, in steady-clock ticks
@@ -386,8 +377,7 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     result.runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.serverCpu = benchsupport::cpuSeconds(child.pid) - serverCpuBefore;
     result.clientCpu = benchsupport::cpuSeconds(getpid()) - clientCpuBefore;
-    sampling = false;
-    sampler.join();
+    result.peakKiB = resident.stop();
 
     for (uint32_t i = 0; i < n; ++i)
     {

@@ -99,16 +99,7 @@ Login logIn(uint16_t port, bool compressed, bool farAway, std::chrono::seconds t
     if (farAway)
         client.setLink(0, 200ms);
 
-    std::atomic<bool> sampling{true};
-    std::thread sampler(
-        [&]
-        {
-            while (sampling)
-            {
-                result.peakQueued = std::max(result.peakQueued, xqj::SendQueuePolicy::processQueued());
-                std::this_thread::sleep_for(5ms);
-            }
-        });
+    benchsupport::PeakSampler queued([] { return xqj::SendQueuePolicy::processQueued(); }, 5ms);
     const uint64_t giveUpsBefore = giveUps.count;
     const auto start = Clock::now();
     const auto deadline = start + timeout;
@@ -128,8 +119,7 @@ Login logIn(uint16_t port, bool compressed, bool farAway, std::chrono::seconds t
             until([&] { return client.waitForText("channellistfinished", 100ms).has_value(); }))
             result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    sampling = false;
-    sampler.join();
+    result.peakQueued = queued.stop();
     result.givenUp = giveUps.count != giveUpsBefore;
 
     std::set<uint64_t> listed;

@@ -16,6 +16,7 @@
 // that the same number of datagrams each way costs a bare process on this machine.
 
 #include "bench/BenchSupport.h"
+#include "bench/VoiceBenchServer.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
 
@@ -92,15 +93,7 @@ constexpr size_t kPoolThreads = 4;
     const auto server = manager.getServer(id);
     std::string line = std::to_string(server->getLocalPort());
     line += " " + std::to_string(server->getChanClients()->getDefaultChannelID());
-    for (int c = 1; c < kChannels; ++c)
-    {
-        server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, "net" + std::to_string(c));
-        uint64_t channel = 0;
-        server->flushChannelCreation(0, channel);
-        server->setChannelVariableAsInt(channel, xqj::CHANNEL_FLAG_SEMI_PERMANENT, 1);
-        server->flushChannelVariable(channel);
-        line.append(" ").append(std::to_string(channel));
-    }
+    benchsupport::addChannels(*server, "net", kChannels - 1, line);
     line += "\n";
     if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         std::_Exit(3);

@@ -149,15 +149,7 @@ Round runRound(pid_t child, uint16_t port, int seconds, int readers)
         });
     const std::string text = "sendtextmessage targetmode=2 msg=" + message();
     const auto end = Clock::now() + std::chrono::seconds(seconds);
-    std::thread sampler(
-        [&]
-        {
-            while (flooding)
-            {
-                round.peakKiB = std::max(round.peakKiB, residentKiB(child));
-                std::this_thread::sleep_for(100ms);
-            }
-        });
+    benchsupport::PeakSampler resident([&] { return residentKiB(child); }, 100ms);
     for (uint64_t n = 0; Clock::now() < end;)
     {
         for (int i = 0; i < 50; ++i, ++n)
@@ -167,7 +159,7 @@ Round runRound(pid_t child, uint16_t port, int seconds, int readers)
     }
     flooding = false;
     pacer.join();
-    sampler.join();
+    round.peakKiB = resident.stop();
     for (auto& reader : slow)
         reader->setStopReading(false);
     std::this_thread::sleep_for(1s);

@@ -146,6 +146,21 @@ protected:
             done);
     }
 
+    // A reader on a 20 KB/s line, whose backlog would take half a minute to drain, and a sender
+    // without a command budget.
+    struct SlowReaderAndSender
+    {
+        VoiceClient& reader;
+        VoiceClient& sender;
+    };
+    SlowReaderAndSender slowReaderAndSender()
+    {
+        setCommandBlock(0);
+        VoiceClient& reader = join("Slow", uncompressed());
+        reader.setLink(20'000, 0ms);
+        return {reader, join("Sender", roomy())};
+    }
+
     uint64_t maxServerQueued = 0;
     uint64_t maxProcessQueued = 0;
 };
@@ -428,13 +443,7 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
 
 TEST_F(SendQueueBounds, AReaderTooSlowForItsBacklogHoldsTheSendersBackOnlyForAWhile)
 {
-    setCommandBlock(0);
-    VoiceClient& reader = join("Slow", uncompressed());
-    // 20 KB/s: its backlog would take half a minute to drain.
-    reader.setLink(20'000, 0ms);
-    VoiceClient::Options options;
-    options.receiveBufferBytes = 4 << 20;
-    VoiceClient& sender = join("Sender", options);
+    auto [reader, sender] = slowReaderAndSender();
     const size_t from = mark(sender);
     std::optional<std::chrono::steady_clock::time_point> firstRefusal;
     ASSERT_TRUE(batches(
@@ -513,16 +522,9 @@ TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEndin
     EXPECT_EQ(call(*readers[0], "servergetvariables"), 0);
 }
 
-} // namespace
-
 TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRefusal)
 {
-    setCommandBlock(0);
-    VoiceClient& reader = join("Slow", uncompressed());
-    reader.setLink(20'000, 0ms);
-    VoiceClient::Options options;
-    options.receiveBufferBytes = 4 << 20;
-    VoiceClient& sender = join("Sender", options);
+    auto [reader, sender] = slowReaderAndSender();
     const size_t from = mark(sender);
     holdClock();
     constexpr int kUpdates = 120;
@@ -552,3 +554,5 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     HeldClock::advanceMs(10'000);
     EXPECT_TRUE(eventually([&] { return counted() == refused; }, 20s)) << counted() << " of " << refused;
 }
+
+} // namespace
