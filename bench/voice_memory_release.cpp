@@ -8,8 +8,8 @@
 //     release has every hole to hand back. Prints the longest gap between the pings the watcher
 //     gets (the server pings once a second, from the same timer as every resend).
 //   bench_voice_memory_release drain [readers, default 30]
-//     The readers stop reading while a sender floods their channel, until about 1.9 MiB waits for
-//     each; then they read again, take it all and stay. Prints the server's resident memory
+//     The readers stop reading and ask for their channel's long description until about 1.9 MiB
+//     of answers waits for each; then they read again, take it all and stay. Prints the server's resident memory
 //     before, at its peak and 10 s after the queues drained. Goal: back within 16 MB of before.
 //   bench_voice_memory_release huge [commands, default 10]
 //     Clients log in one after the other, each sends one compressed "channeledit cid=1 a=1 a=1 ..."
@@ -20,6 +20,7 @@
 #include "bench/VoiceBenchServer.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 
+#include "xqjserver/common/ChanClients.h"
 #include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/UDPServer.h"
@@ -86,9 +87,24 @@ private:
     std::vector<void*> m_Spacers; // kept for the life of the child
 };
 
+std::string randomLetters(size_t count)
+{
+    std::string text;
+    for (uint32_t x = 11; text.size() < count; x = x * 1103515245 + 12345)
+        text += static_cast<char>('a' + (x >> 16) % 26);
+    return text;
+}
+
 [[noreturn]] void serve(int out, int in)
 {
     benchsupport::ChildVoiceServer server(out, 0);
+    {
+        // A long description of the default channel, which the drain's readers ask for.
+        const auto virtualServer = server.manager->getServer(server.serverID);
+        const uint64_t room = virtualServer->getChanClients()->getDefaultChannelID();
+        (void)virtualServer->setChannelVariableAsString(room, xqj::CHANNEL_DESCRIPTION, randomLetters(8000));
+        (void)virtualServer->flushChannelVariable(room);
+    }
     (void)fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
     std::atomic<bool> done{false};
     std::thread reader(
@@ -197,17 +213,16 @@ int drain(uint16_t port, pid_t child, int readerCount)
     const uint64_t beforeKiB = residentKiB(child);
     uint64_t peakKiB = beforeKiB;
 
+    // Each reader stops reading and asks for the long description of its channel until 1.9 MiB
+    // of answers wait for it: its own, as no client can make that much wait for others.
     for (auto& reader : readers)
         reader->setStopReading(true);
-    std::string text = "sendtextmessage targetmode=2 msg=";
-    for (uint32_t x = 11; text.size() < 1033; x = x * 1103515245 + 12345)
-        text += static_cast<char>('a' + (x >> 16) % 26);
     const uint64_t target = static_cast<uint64_t>(readerCount) * 1900 * 1024;
-    for (int guard = 0; g_Queued < target && guard < 10'000; ++guard)
+    for (int guard = 0; g_Queued < target && guard < 1'000; ++guard)
     {
-        for (int i = 0; i < 20; ++i)
-            sender->sendCommand(text);
-        (void)sender->waitAllAcknowledged(2s);
+        for (auto& reader : readers)
+            for (int i = 0; i < 10; ++i)
+                reader->sendCommand("channelgetdescription cid=1");
         std::this_thread::sleep_for(100ms); // a fresh sample of what is queued
         peakKiB = std::max(peakKiB, residentKiB(child));
     }
