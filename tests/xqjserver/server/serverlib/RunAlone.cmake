@@ -13,5 +13,4 @@ set_tests_properties(
   FanOutPolicy.OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer
   FanOutPolicy.AChurnOfLoginsWithLongAwayMessagesDoesNotCostAnOrdinaryReaderItsConnection
   wrap:FanOutPolicy.OverTheBoundStalledLoginsGoBeforeAFarLoginTakingItsAnswer
-  wrap:FanOutPolicy.OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer
   PROPERTIES RUN_SERIAL TRUE)
