@@ -52,9 +52,7 @@ Connection::Connection(const EndpointKey& endpoint, int32_t socketID, std::share
 
 Connection::~Connection()
 {
-    releaseShares();
-    for (const SenderShare& share : m_Shares)
-        share.account->remove(share.bytes);
+    dropShares();
     if (!m_Budget)
         return;
     m_Budget->remove(m_QueuedBytes);

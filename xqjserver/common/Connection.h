@@ -250,6 +250,15 @@ public:
     void clearCommandInProgress(uint8_t packetType);
     [[nodiscard]] uint16_t getLastDeliveredID(uint8_t packetType) const;
 
+    // What a queued packet is to the policy: the answer to the client's login or to its own
+    // command or packet (the login's answer included), or another's, charged to its origin.
+    struct QueuedKind
+    {
+        bool loginAnswer = false;
+        bool ownAnswer = false;
+        const std::shared_ptr<FanOutAccount>* origin = nullptr;
+    };
+
     // Sending commands: queued until the congestion window has room (the rules: SendQueuePolicy).
     // False when the queue holds more than MAX_QUEUED_BYTES already, the login's answer aside:
     // the packet is dropped and the caller gives the connection up.
@@ -316,7 +325,7 @@ private:
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     void updateBacklog();
     // Under the lock: a packet enters or leaves the send queue.
-    void enqueueAccount(const OutgoingPacket& packet);
+    void enqueueAccount(const OutgoingPacket& packet, const QueuedKind& kind);
     void unqueue(const OutgoingPacket& packet);
     // Under the lock: its senders' shares of what waits for it.
     struct SenderShare
@@ -328,6 +337,8 @@ private:
     SenderShare& shareOf(const std::shared_ptr<FanOutAccount>& account);
     void reduceShare(const FanOutAccount& account, uint64_t bytes);
     void releaseShares();
+    // Under the lock: every share let go and taken off its sender's account (the queue emptied).
+    void dropShares();
     // Under the lock: the credit of rule 3 brought up to now.
     void settleHoldCredit(uint64_t nowMs);
     [[nodiscard]] uint64_t takeRate(uint64_t nowMs) const;

@@ -167,19 +167,12 @@ void Connection::clearCommandInProgress(uint8_t packetType)
 namespace
 {
 
-struct QueuedKind
-{
-    bool loginAnswer = false;
-    bool ownAnswer = false; // the login's answer included
-    const std::shared_ptr<FanOutAccount>* origin = nullptr;
-};
-
-QueuedKind kindOf(const OutgoingPacket& packet)
+Connection::QueuedKind kindOf(const OutgoingPacket& packet)
 {
     const auto* command = dynamic_cast<const OutgoingResendingPacket*>(&packet);
     if (command == nullptr)
         return {};
-    QueuedKind kind{command->isLoginAnswer(), command->isOwnAnswer(), nullptr};
+    Connection::QueuedKind kind{command->isLoginAnswer(), command->isOwnAnswer(), nullptr};
     if (!kind.ownAnswer && command->origin())
         kind.origin = &command->origin();
     return kind;
@@ -190,25 +183,24 @@ QueuedKind kindOf(const OutgoingPacket& packet)
 bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
 {
     const size_t index = commandIndex(packet->getType());
-    const bool loginAnswer = kindOf(*packet).loginAnswer;
+    const QueuedKind kind = kindOf(*packet);
     std::lock_guard lock(m_Lock);
-    if (!loginAnswer && boundedQueued() > MAX_QUEUED_BYTES)
+    if (!kind.loginAnswer && boundedQueued() > MAX_QUEUED_BYTES)
         return false;
     if (m_QueuedBytes == 0 && m_Window.getBytesInFlight() == 0)
     {
         m_WaitingSince.store(getTimeMs(), std::memory_order_relaxed);
         m_TookSinceWaiting = false;
     }
-    enqueueAccount(*packet);
+    enqueueAccount(*packet, kind);
     m_SendQueue[index].push_back(std::move(packet));
     updateBacklog();
     return true;
 }
 
-void Connection::enqueueAccount(const OutgoingPacket& packet)
+void Connection::enqueueAccount(const OutgoingPacket& packet, const QueuedKind& kind)
 {
     const uint32_t size = packet.getPacketSize();
-    const QueuedKind kind = kindOf(packet);
     m_QueuedBytes += size;
     if (kind.loginAnswer)
         m_LoginAnswerBytes += size;
@@ -235,7 +227,7 @@ void Connection::enqueueAccount(const OutgoingPacket& packet)
 void Connection::unqueue(const OutgoingPacket& packet)
 {
     const uint32_t size = packet.getPacketSize();
-    const QueuedKind kind = kindOf(packet);
+    const Connection::QueuedKind kind = kindOf(packet);
     m_QueuedBytes -= size;
     if (kind.loginAnswer)
         m_LoginAnswerBytes -= size;
@@ -285,6 +277,14 @@ void Connection::releaseShares()
             share.held = false;
         }
     m_Holding.store(false, std::memory_order_relaxed);
+}
+
+void Connection::dropShares()
+{
+    releaseShares();
+    for (const SenderShare& share : m_Shares)
+        share.account->remove(share.bytes);
+    m_Shares.clear();
 }
 
 void Connection::updateBacklog()
@@ -461,10 +461,7 @@ uint64_t Connection::dropQueued()
         dropped[0].swap(m_SendQueue[0]);
         dropped[1].swap(m_SendQueue[1]);
         bytes = m_QueuedBytes;
-        releaseShares();
-        for (const SenderShare& share : m_Shares)
-            share.account->remove(share.bytes);
-        m_Shares.clear();
+        dropShares();
         m_QueuedBytes = 0;
         m_LoginAnswerBytes = 0;
         m_OwnAnswerBytes = 0;
