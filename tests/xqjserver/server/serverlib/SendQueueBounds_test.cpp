@@ -461,6 +461,20 @@ TEST_F(SendQueueBounds, AReaderTooSlowForItsBacklogHoldsTheSendersBackOnlyForAWh
                 // However fast the refusals come, the next batch waits for the hold to end.
                 return eventually([&] { return !server->getPacketHandler()->holdsSendersBack(); }, 30s);
             }
+            // A loaded machine may keep the reader's thread from taking for a while: then it holds
+            // no one, and the sender is refused for what waits for it. The next batch waits until
+            // the sender may send again or the reader is given up, not running out of commands.
+            if (firstRefusal)
+                return eventually(
+                    [&]
+                    {
+                        const auto connection = connectionOf(sender);
+                        return !gaveUp(reader).empty() ||
+                               (connection &&
+                                server->getPacketHandler()->getSendPolicy().refusalOf(
+                                    *connection->fanOutAccount()) == xqj::SendQueuePolicy::Refusal::None);
+                    },
+                    60s);
             return true;
         },
         [&] { return !gaveUp(reader).empty(); }))
