@@ -171,8 +171,9 @@ void FuzzOne(const uint8_t* data, size_t size)
                     for (uint16_t to = 1; to <= dispatcher.clientsMade(); ++to)
                         handler.sendPacket(
                             std::make_unique<xqj::OutgoingResendingPacket>(std::string(length, 'c'), to));
-                FuzzCheck(xqj::SendQueuePolicy::processQueued() <= kProcessLimit + 64 * 1024,
-                          "the queued commands stay within the process's bound");
+                // Clients that take what they are sent are given up only over twice the bound.
+                FuzzCheck(xqj::SendQueuePolicy::processQueued() <= 2 * kProcessLimit + 64 * 1024,
+                          "the queued commands stay within twice the process's bound");
                 continue;
             }
             if (op == 3)

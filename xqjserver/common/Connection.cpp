@@ -53,11 +53,8 @@ Connection::Connection(const EndpointKey& endpoint, int32_t socketID, std::share
 Connection::~Connection()
 {
     dropShares();
-    if (!m_Budget)
-        return;
-    m_Budget->remove(m_QueuedBytes);
-    if (m_Backlogged)
-        m_Budget->removeBacklogged(*this);
+    if (m_Budget)
+        m_Budget->remove(m_HeldCount);
 }
 
 std::shared_ptr<Connection> Connection::makeStatisticsConnection()
@@ -182,7 +179,7 @@ std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType,
     }
     else if (!m_SendQueue[index].empty())
     {
-        oldest = m_SendQueue[index].front()->getPacketID();
+        oldest = m_SendQueue[index].front().packet->getPacketID();
     }
     if (oldest)
     {

@@ -86,6 +86,7 @@ public:
         ResendPosition position;
         uint32_t packetSize = 0;
         uint32_t generation = 0;
+        uint64_t sentAt = 0; // getTimeMs of its first send; set by addAckWait
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -260,28 +261,29 @@ public:
     };
 
     // Sending commands: queued until the congestion window has room (the rules: SendQueuePolicy).
-    // False when the queue holds more than MAX_QUEUED_BYTES already, the login's answer aside:
-    // the packet is dropped and the caller gives the connection up.
+    // False when the queue holds more than its bound already, the login's answer aside
+    // (MAX_QUEUED_BYTES while the client is stalled, twice that while it takes): the packet is
+    // dropped and the caller gives the connection up.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
-    // The policy of its server, where the queued bytes are counted besides the connection; set
-    // once, before the first command is queued. Without one, only MAX_QUEUED_BYTES bounds the
+    // The policy of its server, where what it holds is counted besides the connection; set
+    // once, before the first command is queued. Without one, only its own bound limits the
     // queue and no backlog holds anyone back.
     void setSendBudget(std::shared_ptr<SendQueuePolicy> budget);
     [[nodiscard]] uint64_t getQueuedBytes() const;
     // What this client's commands queue for others is charged to (made on first use).
     [[nodiscard]] std::shared_ptr<FanOutAccount> fanOutAccount();
-    // Its standing for the order of giving up over a bound (SendQueuePolicy::Standing).
+    // Its standing for the order of giving up (SendQueuePolicy::Standing).
     [[nodiscard]] SendQueuePolicy::Standing standing(uint64_t nowMs) const;
-    // The time (getTimeMs) since which the client has taken nothing of what waits for it: its
-    // last acknowledgement, or when something was queued for it with nothing outstanding.
-    // Without the lock.
-    [[nodiscard]] uint64_t getWaitingSince() const { return m_WaitingSince.load(std::memory_order_relaxed); }
-    // Rules 2 and 3 of SendQueuePolicy, on the handler's timer and when a backlog begins: takes
-    // the time held from its credit, and holds back the heaviest senders of its backlog while it
-    // takes it. True when it still holds senders back with its credit spent: the caller gives it
-    // up.
-    [[nodiscard]] bool reviewBacklog(uint64_t nowMs);
+    // How long its oldest command in flight has waited for its acknowledgement; 0 with none.
+    [[nodiscard]] uint64_t oldestUnacknowledgedMs(uint64_t nowMs) const;
+    // Whether it is stalled (SendQueuePolicy, rule 1).
+    [[nodiscard]] bool isStalled(uint64_t nowMs) const;
+    // Rules 1 to 3 of SendQueuePolicy, on the handler's timer: what waited LAG_MS, or waits for
+    // a stalled client, is charged no more, and the heaviest senders of a backlog are held back
+    // while the client takes it. True when it is stalled over MAX_QUEUED_BYTES: the caller gives
+    // it up.
+    [[nodiscard]] bool reviewQueue(uint64_t nowMs);
     // Whether its backlog holds senders back now. Without the lock.
     [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
     // The bytes of others' commands waiting for it.
@@ -323,11 +325,21 @@ private:
     // of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
     [[nodiscard]] uint64_t boundedQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
-    void updateBacklog();
-    // Under the lock: a packet enters or leaves the send queue.
-    void enqueueAccount(const OutgoingPacket& packet, const QueuedKind& kind);
-    void unqueue(const OutgoingPacket& packet);
-    // Under the lock: its senders' shares of what waits for it.
+    // One command waiting for room in the window.
+    struct QueuedPacket
+    {
+        std::unique_ptr<OutgoingPacket> packet;
+        QueuedKind kind;
+        uint32_t size = 0;
+        uint64_t queuedAt = 0; // getTimeMs
+    };
+    // Under the lock: a packet enters or leaves the send queue; the queue's charge ends.
+    void enqueueAccount(const QueuedPacket& queued);
+    void unqueue(size_t index, const QueuedPacket& queued);
+    void uncharge(const QueuedPacket& queued);
+    // Under the lock: every queued packet of a type that waited LAG_MS, or all of them.
+    void unchargeAged(uint64_t nowMs, bool all);
+    // Under the lock: its senders' charged shares of what waits for it.
     struct SenderShare
     {
         std::shared_ptr<FanOutAccount> account;
@@ -336,13 +348,20 @@ private:
     };
     SenderShare& shareOf(const std::shared_ptr<FanOutAccount>& account);
     void reduceShare(const FanOutAccount& account, uint64_t bytes);
+    // Under the lock: the heaviest senders of its backlog held back, or none; whether it has a
+    // backlog that holds senders back (it takes, over the mark, not mostly the host's).
+    void reviewHolds(bool takes);
+    [[nodiscard]] bool holdsBacklog() const;
     void releaseShares();
     // Under the lock: every share let go and taken off its sender's account (the queue emptied).
     void dropShares();
-    // Under the lock: the credit of rule 3 brought up to now.
-    void settleHoldCredit(uint64_t nowMs);
+    // Under the lock: what it holds changed by this many bytes and packets, for the policy.
+    void countHeld(int64_t bytes, int64_t packets);
+    [[nodiscard]] uint64_t oldestWaitMs(uint64_t nowMs) const;
+    // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.
+    void forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<ResendPosition>* positions);
+    [[nodiscard]] bool stalledUnlocked(uint64_t nowMs) const;
     [[nodiscard]] uint64_t takeRate(uint64_t nowMs) const;
-    void restartTakeRate(uint64_t nowMs);
 
     // Guards every field below except the atomics and the socket pointer (set once).
     mutable std::recursive_mutex m_Lock;
@@ -393,20 +412,21 @@ private:
     std::array<bool, 2> m_DiscardingRun{}; // the rest of a refused run is still to come
     std::array<uint16_t, 2> m_LastDeliveredID{0xFFFF, 0xFFFF};
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
-    std::array<std::deque<std::unique_ptr<OutgoingPacket>>, 2> m_SendQueue;
+    std::array<std::deque<QueuedPacket>, 2> m_SendQueue;
+    // The first this many of each queue are charged no more (they waited LAG_MS, or waited
+    // while the client was stalled): what is charged is the rest, the newest.
+    std::array<size_t, 2> m_Uncharged{};
     uint64_t m_QueuedBytes = 0;
     uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
-    bool m_Backlogged = false;       // listed with the policy as over BACKLOG_BYTES
+    uint64_t m_HostBytes = 0;        // of m_QueuedBytes: others' without an origin
+    uint64_t m_ChargedBytes = 0;     // of m_QueuedBytes: charged to a sender now
+    uint64_t m_LagBytes = 0;         // of m_QueuedBytes: uncharged as they waited LAG_MS
+    uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
     std::vector<SenderShare> m_Shares;
     std::shared_ptr<FanOutAccount> m_Account;
     std::atomic<bool> m_Holding{false};
-    // Rule 3's credit in twentieths of a millisecond, as of m_HoldCreditAt.
-    uint64_t m_HoldCredit = SendQueuePolicy::HOLD_CREDIT_MS * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR;
-    uint64_t m_HoldCreditAt = 0;
-    bool m_HoldCreditStarted = false;
-    std::atomic<uint64_t> m_WaitingSince{0};
-    bool m_TookSinceWaiting = false; // acknowledged something since it began to wait
+    bool m_StalledAtReview = false;
     // Bytes acknowledged from m_TakenAt on and, when known, in the second before it.
     uint64_t m_TakenNow = 0;
     uint64_t m_TakenBefore = 0;

@@ -183,64 +183,132 @@ Connection::QueuedKind kindOf(const OutgoingPacket& packet)
 bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
 {
     const size_t index = commandIndex(packet->getType());
-    const QueuedKind kind = kindOf(*packet);
+    QueuedPacket queued{nullptr, kindOf(*packet), packet->getPacketSize(), getTimeMs()};
+    queued.packet = std::move(packet);
     std::lock_guard lock(m_Lock);
-    if (!kind.loginAnswer && boundedQueued() > MAX_QUEUED_BYTES)
-        return false;
-    if (m_QueuedBytes == 0 && m_Window.getBytesInFlight() == 0)
+    if (!queued.kind.loginAnswer)
     {
-        m_WaitingSince.store(getTimeMs(), std::memory_order_relaxed);
-        m_TookSinceWaiting = false;
+        // A client that takes what it is sent may have twice as much waiting as a stalled one.
+        const uint64_t bound = stalledUnlocked(queued.queuedAt) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
+        if (boundedQueued() > bound)
+            return false;
     }
-    enqueueAccount(*packet, kind);
-    m_SendQueue[index].push_back(std::move(packet));
-    updateBacklog();
+    enqueueAccount(queued);
+    m_SendQueue[index].push_back(std::move(queued));
+    // What is queued for a stalled client is its own at once.
+    if (m_StalledAtReview)
+        unchargeAged(0, true);
     return true;
 }
 
-void Connection::enqueueAccount(const OutgoingPacket& packet, const QueuedKind& kind)
+void Connection::enqueueAccount(const QueuedPacket& queued)
 {
-    const uint32_t size = packet.getPacketSize();
+    const uint32_t size = queued.size;
+    const QueuedKind& kind = queued.kind;
     m_QueuedBytes += size;
     if (kind.loginAnswer)
         m_LoginAnswerBytes += size;
     if (kind.ownAnswer)
         m_OwnAnswerBytes += size;
+    else if (kind.origin == nullptr)
+        m_HostBytes += size;
     if (kind.origin != nullptr)
     {
+        m_ChargedBytes += size;
         (*kind.origin)->add(size);
         SenderShare& share = shareOf(*kind.origin);
         share.bytes += size;
-        // A sender that joins a backlog being held is held as soon as its share counts, not at
-        // the next review: many senders together fill a queue faster than the timer comes.
-        if (m_Holding.load(std::memory_order_relaxed) && !share.held &&
-            share.bytes >= SendQueuePolicy::HELD_SHARE_BYTES)
+        // A sender whose share of a backlog counts is held as soon as it does, not at the next
+        // review: many senders together fill a queue faster than the timer comes.
+        if (!share.held && share.bytes >= SendQueuePolicy::HELD_SHARE_BYTES && holdsBacklog())
         {
             share.held = true;
             share.account->hold(m_iClientID);
+            m_Holding.store(true, std::memory_order_relaxed);
         }
     }
-    if (m_Budget)
-        m_Budget->add(size);
+    countHeld(size, 1);
+    // The heaviest senders are held back as soon as a backlog begins, the rest at the reviews.
+    const uint64_t others = othersQueued();
+    if (others > SendQueuePolicy::BACKLOG_BYTES && others - size <= SendQueuePolicy::BACKLOG_BYTES &&
+        !m_StalledAtReview)
+        reviewHolds(true);
 }
 
-void Connection::unqueue(const OutgoingPacket& packet)
+bool Connection::holdsBacklog() const
 {
-    const uint32_t size = packet.getPacketSize();
-    const Connection::QueuedKind kind = kindOf(packet);
+    const uint64_t others = othersQueued();
+    const uint64_t mark = m_Holding.load(std::memory_order_relaxed) ? SendQueuePolicy::BACKLOG_BYTES / 2
+                                                                     : SendQueuePolicy::BACKLOG_BYTES;
+    return m_Budget && !m_StalledAtReview && others > mark && m_HostBytes <= others / 2;
+}
+
+void Connection::uncharge(const QueuedPacket& queued)
+{
+    if (queued.kind.origin == nullptr)
+        return;
+    m_ChargedBytes -= queued.size;
+    (*queued.kind.origin)->remove(queued.size);
+    reduceShare(**queued.kind.origin, queued.size);
+}
+
+void Connection::unqueue(size_t index, const QueuedPacket& queued)
+{
+    const uint32_t size = queued.size;
+    const QueuedKind& kind = queued.kind;
     m_QueuedBytes -= size;
     if (kind.loginAnswer)
         m_LoginAnswerBytes -= size;
     if (kind.ownAnswer)
         m_OwnAnswerBytes -= size;
-    if (kind.origin != nullptr)
+    else if (kind.origin == nullptr)
+        m_HostBytes -= size;
+    // The queue's front: charged when no uncharged packet is left before it.
+    if (m_Uncharged[index] != 0)
     {
-        (*kind.origin)->remove(size);
-        reduceShare(**kind.origin, size);
+        --m_Uncharged[index];
+        if (kind.origin != nullptr)
+            m_LagBytes -= std::min<uint64_t>(m_LagBytes, size);
     }
-    if (m_Budget)
-        m_Budget->remove(size);
-    updateBacklog();
+    else
+    {
+        uncharge(queued);
+    }
+    // It goes in flight: counted there until it is acknowledged.
+    countHeld(-static_cast<int64_t>(size), -1);
+    if (othersQueued() <= SendQueuePolicy::BACKLOG_BYTES / 2 && m_Holding.load(std::memory_order_relaxed))
+        releaseShares();
+}
+
+void Connection::unchargeAged(uint64_t nowMs, bool all)
+{
+    for (size_t index = 0; index < 2; ++index)
+    {
+        auto& queue = m_SendQueue[index];
+        size_t& uncharged = m_Uncharged[index];
+        while (uncharged < queue.size())
+        {
+            const QueuedPacket& queued = queue[uncharged];
+            if (!all && msSince(nowMs, queued.queuedAt) < SendQueuePolicy::LAG_MS)
+                break;
+            uncharge(queued);
+            if (queued.kind.origin != nullptr)
+                m_LagBytes += queued.size;
+            ++uncharged;
+        }
+    }
+}
+
+void Connection::countHeld(int64_t bytes, int64_t packets)
+{
+    const int64_t change = bytes + packets * static_cast<int64_t>(SendQueuePolicy::PACKET_OVERHEAD_BYTES);
+    m_HeldCount += static_cast<uint64_t>(change);
+    if (!m_Budget)
+        return;
+    if (change >= 0)
+        m_Budget->add(static_cast<uint64_t>(change));
+    else
+        m_Budget->remove(static_cast<uint64_t>(-change));
 }
 
 Connection::SenderShare& Connection::shareOf(const std::shared_ptr<FanOutAccount>& account)
@@ -285,65 +353,15 @@ void Connection::dropShares()
     for (const SenderShare& share : m_Shares)
         share.account->remove(share.bytes);
     m_Shares.clear();
+    m_ChargedBytes = 0;
 }
 
-void Connection::updateBacklog()
+void Connection::reviewHolds(bool takes)
 {
-    // Listed over BACKLOG_BYTES, unlisted under half of it: a reader that hovers at the mark keeps
-    // holding, and its credit runs out (SendQueuePolicy, rule 3).
-    const uint64_t mark = SendQueuePolicy::BACKLOG_BYTES;
-    const bool backlogged = m_Budget && othersQueued() > (m_Backlogged ? mark / 2 : mark);
-    if (backlogged == m_Backlogged)
-        return;
-    const uint64_t now = getTimeMs();
-    settleHoldCredit(now);
-    m_Backlogged = backlogged;
-    if (backlogged)
-    {
-        m_Budget->addBacklogged(*this, weak_from_this());
-        // The heaviest senders are held back at once; the give-up of rule 3 waits for the timer.
-        (void)reviewBacklog(now);
-    }
-    else
-    {
-        releaseShares();
-        if (m_Budget)
-            m_Budget->removeBacklogged(*this);
-    }
-}
-
-void Connection::settleHoldCredit(uint64_t nowMs)
-{
-    if (!m_HoldCreditStarted)
-    {
-        m_HoldCreditStarted = true;
-        m_HoldCreditAt = nowMs;
-        return;
-    }
-    const uint64_t elapsed = msSince(nowMs, m_HoldCreditAt);
-    m_HoldCreditAt = nowMs;
-    const uint64_t full = SendQueuePolicy::HOLD_CREDIT_MS * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR;
-    // A reader that takes as fast as a backlog must be taken in the credit's time holds the
-    // heaviest senders to its pace for as long as they send: it spends nothing.
-    if (m_Holding.load(std::memory_order_relaxed))
-    {
-        if (takeRate(nowMs) < SendQueuePolicy::SLOW_TAKE_BYTES_PER_SECOND)
-            m_HoldCredit -= std::min(m_HoldCredit, elapsed * SendQueuePolicy::HOLD_CREDIT_REGAIN_DIVISOR);
-    }
-    else
-        m_HoldCredit = std::min(full, m_HoldCredit + elapsed);
-}
-
-bool Connection::reviewBacklog(uint64_t nowMs)
-{
-    std::lock_guard lock(m_Lock);
-    settleHoldCredit(nowMs);
-    const bool taking =
-        msSince(nowMs, m_WaitingSince.load(std::memory_order_relaxed)) < SendQueuePolicy::TAKING_WITHIN_MS;
-    // The heaviest senders that together make half of its backlog (all of them when the host's
-    // calls make more than half), and every other with HELD_SHARE_BYTES or more in it.
+    // Held while it takes and has a backlog, until it is under half of it (SendQueuePolicy,
+    // rule 3); a backlog that is mostly the host's holds no one.
     std::vector<SenderShare*> heaviest;
-    if (m_Backlogged && taking)
+    if (takes && holdsBacklog())
     {
         std::vector<SenderShare*> byBytes;
         byBytes.reserve(m_Shares.size());
@@ -351,19 +369,18 @@ bool Connection::reviewBacklog(uint64_t nowMs)
             byBytes.push_back(&share);
         std::sort(byBytes.begin(), byBytes.end(),
                   [](const SenderShare* a, const SenderShare* b) { return a->bytes > b->bytes; });
-        const uint64_t half = othersQueued() / 2;
+        const uint64_t half = m_ChargedBytes / 2;
         uint64_t covered = 0;
         for (SenderShare* share : byBytes)
         {
-            if (covered >= half && share->bytes < SendQueuePolicy::HELD_SHARE_BYTES)
+            const bool heavy = share->bytes >= SendQueuePolicy::HELD_SHARE_BYTES;
+            const bool ofTheHalf = covered < half && share->bytes >= SendQueuePolicy::MIN_HELD_SHARE_BYTES;
+            if (!heavy && !ofTheHalf)
                 break;
             heaviest.push_back(share);
             covered += share->bytes;
         }
     }
-    const bool spent = !heaviest.empty() && m_HoldCredit == 0;
-    if (spent)
-        heaviest.clear();
     for (SenderShare& share : m_Shares)
     {
         const bool held = std::find(heaviest.begin(), heaviest.end(), &share) != heaviest.end();
@@ -375,12 +392,55 @@ bool Connection::reviewBacklog(uint64_t nowMs)
         else
             share.account->release();
     }
-    // A hold is judged by what the reader takes while it holds: what it took before, quickly
-    // or not, says nothing of whether it can take this backlog.
-    if (!heaviest.empty() && !m_Holding.load(std::memory_order_relaxed))
-        restartTakeRate(nowMs);
     m_Holding.store(!heaviest.empty(), std::memory_order_relaxed);
-    return spent;
+}
+
+bool Connection::reviewQueue(uint64_t nowMs)
+{
+    std::lock_guard lock(m_Lock);
+    const bool stalled = stalledUnlocked(nowMs);
+    m_StalledAtReview = stalled;
+    unchargeAged(nowMs, stalled);
+    reviewHolds(!stalled);
+    return stalled && boundedQueued() > MAX_QUEUED_BYTES;
+}
+
+uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
+{
+    // The ids of a type in flight were sent in order and span less than half the id space: the
+    // oldest is the first wait at or after the next id, going round.
+    uint64_t oldest = 0;
+    for (size_t index = 0; index < 2; ++index)
+    {
+        const auto& waits = m_AckWaitIterList[index];
+        if (waits.empty())
+            continue;
+        const uint8_t type = index == 0 ? COMMAND : COMMAND_LOW;
+        auto it = waits.lower_bound(static_cast<uint16_t>(m_PacketID[type].id + 1));
+        if (it == waits.end())
+            it = waits.begin();
+        oldest = std::max(oldest, msSince(nowMs, it->second.sentAt));
+    }
+    return oldest;
+}
+
+bool Connection::stalledUnlocked(uint64_t nowMs) const
+{
+    const uint64_t waited = oldestWaitMs(nowMs);
+    return waited != 0 &&
+           waited > SendQueuePolicy::stalledAfterMs(static_cast<uint64_t>(m_Ping.getResendTimeout(0)));
+}
+
+uint64_t Connection::oldestUnacknowledgedMs(uint64_t nowMs) const
+{
+    std::lock_guard lock(m_Lock);
+    return oldestWaitMs(nowMs);
+}
+
+bool Connection::isStalled(uint64_t nowMs) const
+{
+    std::lock_guard lock(m_Lock);
+    return stalledUnlocked(nowMs);
 }
 
 uint64_t Connection::getOthersQueuedBytes() const
@@ -399,7 +459,7 @@ std::shared_ptr<FanOutAccount> Connection::fanOutAccount()
 
 uint64_t Connection::takeRate(uint64_t nowMs) const
 {
-    // Bytes a second over the last one to two seconds, or since the rate was last started anew.
+    // Bytes a second over the last one to two seconds.
     const uint64_t age = msSince(nowMs, m_TakenAt);
     if (age >= 2000)
         return 0;
@@ -409,23 +469,20 @@ uint64_t Connection::takeRate(uint64_t nowMs) const
     return bytes * 1000 / span;
 }
 
-void Connection::restartTakeRate(uint64_t nowMs)
-{
-    m_TakenNow = 0;
-    m_TakenBefore = 0;
-    m_TakenBeforeKnown = false;
-    m_TakenAt = nowMs;
-}
-
 SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
 {
     std::lock_guard lock(m_Lock);
     SendQueuePolicy::Standing standing;
     standing.queued = m_QueuedBytes;
-    standing.takenNothingMs = msSince(nowMs, m_WaitingSince.load(std::memory_order_relaxed));
-    standing.taking = m_TookSinceWaiting && standing.takenNothingMs < SendQueuePolicy::TAKING_WITHIN_MS;
-    const uint64_t rate = takeRate(nowMs);
-    standing.drainMs = rate == 0 ? UINT64_MAX : m_QueuedBytes * 1000 / rate;
+    if (stalledUnlocked(nowMs))
+        standing.stalledMs = oldestWaitMs(nowMs);
+    standing.lagBytes = m_LagBytes;
+    // A reader that took little lately (a hold just begun, a window shrunk after a loss) is
+    // counted at least at its window a round trip.
+    const uint64_t roundTrip = std::max<uint64_t>(50, static_cast<uint64_t>(std::max(m_Ping.getPing(), 0)));
+    const uint64_t windowRate = uint64_t{m_Window.getSendWindow()} * 1000 / roundTrip;
+    const uint64_t rate = std::max<uint64_t>({takeRate(nowMs), windowRate, 1});
+    standing.drainMs = m_QueuedBytes * 1000 / rate;
     return standing;
 }
 
@@ -434,16 +491,12 @@ void Connection::setSendBudget(std::shared_ptr<SendQueuePolicy> budget)
     std::lock_guard lock(m_Lock);
     if (m_Budget)
     {
-        m_Budget->remove(m_QueuedBytes);
-        if (m_Backlogged)
-            m_Budget->removeBacklogged(*this);
+        m_Budget->remove(m_HeldCount);
         releaseShares();
-        m_Backlogged = false;
     }
     m_Budget = std::move(budget);
     if (m_Budget)
-        m_Budget->add(m_QueuedBytes);
-    updateBacklog();
+        m_Budget->add(m_HeldCount);
 }
 
 uint64_t Connection::getQueuedBytes() const
@@ -454,7 +507,7 @@ uint64_t Connection::getQueuedBytes() const
 
 uint64_t Connection::dropQueued()
 {
-    std::deque<std::unique_ptr<OutgoingPacket>> dropped[2];
+    std::deque<QueuedPacket> dropped[2];
     uint64_t bytes = 0;
     {
         std::lock_guard lock(m_Lock);
@@ -462,12 +515,13 @@ uint64_t Connection::dropQueued()
         dropped[1].swap(m_SendQueue[1]);
         bytes = m_QueuedBytes;
         dropShares();
+        countHeld(-static_cast<int64_t>(bytes), -static_cast<int64_t>(dropped[0].size() + dropped[1].size()));
+        m_Uncharged = {};
         m_QueuedBytes = 0;
         m_LoginAnswerBytes = 0;
         m_OwnAnswerBytes = 0;
-        if (m_Budget)
-            m_Budget->remove(bytes);
-        updateBacklog();
+        m_HostBytes = 0;
+        m_LagBytes = 0;
     }
     // Freed outside the lock.
     return bytes;
@@ -476,24 +530,28 @@ uint64_t Connection::dropQueued()
 std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
 {
     std::lock_guard lock(m_Lock);
-    auto& queue = !m_SendQueue[0].empty() ? m_SendQueue[0] : m_SendQueue[1];
-    if (queue.empty() || !m_Window.admits(queue.front()->getPacketSize()))
+    const size_t index = !m_SendQueue[0].empty() ? 0 : 1;
+    auto& queue = m_SendQueue[index];
+    if (queue.empty() || !m_Window.admits(queue.front().size))
         return nullptr;
-    std::unique_ptr<OutgoingPacket> packet = std::move(queue.front());
+    QueuedPacket queued = std::move(queue.front());
     queue.pop_front();
-    unqueue(*packet);
-    m_Window.onSent(packet->getPacketSize());
-    return packet;
+    unqueue(index, queued);
+    m_Window.onSent(queued.size);
+    return std::move(queued.packet);
 }
 
 void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait)
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
+    AckWait stamped = wait;
+    stamped.sentAt = getTimeMs();
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
-    if (!m_AckWaitIterList[index].emplace(packetID, wait).second)
+    if (!m_AckWaitIterList[index].emplace(packetID, stamped).second)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
                         kChannel);
+    countHeld(wait.packetSize, 1);
 }
 
 bool Connection::isAwaitingAck(uint8_t packetType, uint16_t packetID) const
@@ -524,8 +582,6 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         return false;
     position = it->second.position;
     const uint64_t now = getTimeMs();
-    m_WaitingSince.store(now, std::memory_order_relaxed);
-    m_TookSinceWaiting = true;
     if (msSince(now, m_TakenAt) >= 1000)
     {
         m_TakenBefore = msSince(now, m_TakenAt) < 2000 ? m_TakenNow : 0;
@@ -535,6 +591,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     }
     m_TakenNow += it->second.packetSize;
     m_Window.onAck(it->second.packetSize);
+    countHeld(-static_cast<int64_t>(it->second.packetSize), -1);
     m_AckWaitIterList[index].erase(it);
     return true;
 }
@@ -549,11 +606,7 @@ std::vector<ResendPosition> Connection::takeAckWaits()
     std::vector<ResendPosition> positions;
     std::lock_guard lock(m_Lock);
     for (auto& waits : m_AckWaitIterList)
-    {
-        for (const auto& [id, wait] : waits)
-            positions.push_back(wait.position);
-        waits.clear();
-    }
+        forgetWaits(waits, &positions);
     m_Window.clearInFlight();
     return positions;
 }
@@ -575,8 +628,19 @@ void Connection::beginClosing()
     std::lock_guard lock(m_Lock);
     m_ClosingStart = getTimeMs();
     m_Closing = true;
-    m_AckWaitIterList[commandIndex(COMMAND_LOW)].clear();
+    forgetWaits(m_AckWaitIterList[commandIndex(COMMAND_LOW)], nullptr);
     m_Window.clearInFlight();
+}
+
+void Connection::forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<ResendPosition>* positions)
+{
+    for (const auto& [id, wait] : waits)
+    {
+        if (positions != nullptr)
+            positions->push_back(wait.position);
+        countHeld(-static_cast<int64_t>(wait.packetSize), -1);
+    }
+    waits.clear();
 }
 
 bool Connection::isClosingComplete() const

@@ -91,7 +91,7 @@ void OutgoingPacket::setPayload(const uint8_t* data, size_t size)
     m_Data.resize(SERVER_HEADER_SIZE + size);
     // A text compressed to a fraction of its size gives the rest back: what waits in the send
     // queues is counted by its size, and must hold no more than that.
-    if (m_Data.capacity() > 2 * m_Data.size())
+    if (m_Data.capacity() > m_Data.size())
         m_Data.shrink_to_fit();
     if (size > 0)
         std::memcpy(payload(), data, size);

@@ -412,7 +412,12 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
         // While what the address's logins told the others still waits beyond a sender's share,
         // its next login waits too: the client sends its opening again.
         if (!m_SendBudget->admitsLogin(packet->getEndpoint()))
+        {
+            const std::string line = m_SendBudget->noteLoginWaited(packet->getEndpoint(), getTimeMs());
+            if (!line.empty())
+                logMessage(line, LogLevel_WARNING, kChannel, m_ServerID);
             return;
+        }
         // Over the server's rate of openings: dropped before any connection, parse or key
         // agreement is spent on it.
         if (!m_Dispatcher->admitsOpening(packet->getEndpoint(), pendingAtAddressOf(packet->getEndpoint()),
@@ -832,7 +837,8 @@ void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection, GiveUp
     const std::string line = markGivenUp(connection, reason);
     if (line.empty())
         return;
-    const bool overload = reason == GiveUpReason::QueueFull || reason == GiveUpReason::FurthestBehind;
+    const bool overload = reason == GiveUpReason::QueueFull || reason == GiveUpReason::FurthestBehind ||
+                          reason == GiveUpReason::Stalled;
     logMessage(line, overload ? LogLevel_WARNING : LogLevel_INFO, kChannel, m_ServerID);
 }
 
@@ -845,7 +851,6 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         return {};
     const uint64_t now = getTimeMs();
     const SendQueuePolicy::Standing standing = connection->standing(now);
-    const uint64_t others = connection->getOthersQueuedBytes();
     // What waited for it will never be sent: freed now, not when the last reference goes.
     const uint64_t dropped = connection->dropQueued();
     {
@@ -863,17 +868,16 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         break;
     case GiveUpReason::FurthestBehind:
         why = "the send queues of the clients together are over their bound, and it was furthest behind: " +
-              (standing.taking ? "at its rate it would have taken " +
-                                     std::to_string(standing.drainMs / 1000) + " s to take what waited for it"
-                               : "it had taken nothing of what waited for it for " +
-                                     std::to_string(standing.takenNothingMs) + " ms") +
+              (standing.stalled() ? "it had acknowledged nothing of what it was sent for " +
+                                        std::to_string(standing.stalledMs) + " ms"
+                                  : "at its rate it would have taken " +
+                                        std::to_string(standing.drainMs / 1000) + " s to take what waited for it") +
               " (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;
-    case GiveUpReason::SlowReader:
-        why = "it takes what others send it more slowly than they send it: its backlog held their commands "
-              "back for " +
-              std::to_string(SendQueuePolicy::HOLD_CREDIT_MS / 1000) + " s, and " + std::to_string(others) +
-              " bytes of others' commands still waited for it";
+    case GiveUpReason::Stalled:
+        why = "it stopped acknowledging what it is sent: its oldest command waited " +
+              std::to_string(standing.stalledMs) + " ms for its acknowledgement, and " + std::to_string(dropped) +
+              " bytes of commands waited for it, the most a client that takes nothing may have waiting";
         break;
     case GiveUpReason::IdsOutstanding:
         why = "it leaves one command unacknowledged while it takes the rest";
@@ -914,11 +918,30 @@ void PacketHandler::collectQueued(std::vector<QueuedConnection>& out, uint64_t n
     }
 }
 
-void PacketHandler::shedFurthestBehind(bool processWide)
+bool PacketHandler::holdsSendersBack() const
+{
+    const auto accepted = acceptedConnections();
+    return std::any_of(accepted.begin(), accepted.end(),
+                       [](const std::shared_ptr<Connection>& connection) { return connection->holdsSendersBack(); });
+}
+
+bool PacketHandler::makeRoomFor(uint64_t fanOutBytes)
+{
+    if (m_SendBudget->fits(fanOutBytes))
+        return true;
+    if (m_SendBudget->queued() + fanOutBytes > 2 * m_SendBudget->serverLimit())
+        shedFurthestBehind(false, fanOutBytes);
+    if (SendQueuePolicy::processQueued() + fanOutBytes > 2 * SendQueuePolicy::processLimit())
+        shedFurthestBehind(true, fanOutBytes);
+    return m_SendBudget->fits(fanOutBytes);
+}
+
+void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed)
 {
     const uint64_t limit = processWide ? SendQueuePolicy::processLimit() : m_SendBudget->serverLimit();
     const auto queued = [&]
     { return processWide ? SendQueuePolicy::processQueued() : m_SendBudget->queued(); };
+    if (needed == 0)
     {
         // Below twice the bound only those that take nothing go, and a connection becomes one as
         // time passes: a look ten times a second (the timer's too) is enough, where one for every
@@ -937,10 +960,13 @@ void PacketHandler::shedFurthestBehind(bool processWide)
     // server, which takes the registry's lock.
     std::vector<std::pair<std::string, uint64_t>> lines;
     {
-        // One shedding at a time: a sender that comes meanwhile finds the queues shed already.
+        // One shedding at a time: a sender that comes meanwhile finds the queues shed already (one
+        // that needs room waits for it).
         static std::mutex sheddingLock;
-        std::unique_lock shedding(sheddingLock, std::try_to_lock);
-        if (!shedding.owns_lock())
+        std::unique_lock shedding(sheddingLock, std::defer_lock);
+        if (needed != 0)
+            shedding.lock();
+        else if (!shedding.try_lock())
             return;
         std::vector<QueuedConnection> candidates;
         // The registry's lock is held to the end: it keeps the other servers' handlers alive.
@@ -961,8 +987,15 @@ void PacketHandler::shedFurthestBehind(bool processWide)
                   { return SendQueuePolicy::givesUpBefore(a.standing, b.standing); });
         for (const QueuedConnection& candidate : candidates)
         {
-            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit))
+            if (needed != 0 && queued() + needed <= 2 * limit)
                 break;
+            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit, needed))
+            {
+                // Making room passes over those without a lag; a shedding stops at the first kept.
+                if (needed != 0)
+                    continue;
+                break;
+            }
             std::string line =
                 candidate.handler->markGivenUp(candidate.connection, GiveUpReason::FurthestBehind);
             if (!line.empty())
@@ -1100,7 +1133,12 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         const uint8_t type = resend.packet->getType();
         sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
     }
-    reviewBacklogs(now);
+    reviewQueues(now);
+    {
+        const std::string line = m_SendBudget->flushLoginWaits(now);
+        if (!line.empty())
+            logMessage(line, LogLevel_WARNING, kChannel, m_ServerID);
+    }
     if (m_SendBudget->isServerOver())
         shedFurthestBehind(false);
     if (SendQueuePolicy::isProcessOver())
@@ -1108,11 +1146,11 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
     endGivenUp();
 }
 
-void PacketHandler::reviewBacklogs(uint64_t now)
+void PacketHandler::reviewQueues(uint64_t now)
 {
-    for (const auto& connection : m_SendBudget->backloggedConnections())
-        if (connection->reviewBacklog(now))
-            giveUp(connection, GiveUpReason::SlowReader);
+    for (const auto& connection : acceptedConnections())
+        if (!connection->isGivenUp() && connection->reviewQueue(now))
+            giveUp(connection, GiveUpReason::Stalled);
 }
 
 } // namespace xqj

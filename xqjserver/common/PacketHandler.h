@@ -108,8 +108,11 @@ public:
     [[nodiscard]] size_t getResendQueueSize() const { return m_ResendQueue.size(); }
     // The bytes of commands this server's connections hold queued for room in their windows.
     [[nodiscard]] uint64_t getQueuedBytes() const { return m_SendBudget->queued(); }
-    // Whether a client's backlog holds senders back now (SendQueuePolicy, rule 2).
-    [[nodiscard]] bool holdsSendersBack() const { return m_SendBudget->holdsSendersBack(); }
+    // Whether a client's backlog holds senders back now (SendQueuePolicy, rule 3).
+    [[nodiscard]] bool holdsSendersBack() const;
+    // Rule 4 of SendQueuePolicy for a client command that may fan out this many bytes: whether it
+    // fits under twice the bounds, once readers with a lag were given up to make room.
+    [[nodiscard]] bool makeRoomFor(uint64_t fanOutBytes);
     // The send queues' policy of this server.
     [[nodiscard]] SendQueuePolicy& getSendPolicy() const { return *m_SendBudget; }
     [[nodiscard]] size_t getPendingCount() const;
@@ -182,7 +185,7 @@ private:
     {
         QueueFull,      // it does not take what it is sent as fast as it comes
         FurthestBehind, // the send queues together are over their bound and it is furthest behind
-        SlowReader,     // its backlog held senders back for its whole credit
+        Stalled,        // it stopped acknowledging with more than its bound waiting for it
         IdsOutstanding, // it leaves one command unacknowledged while it takes the rest
         Unacknowledged, // a command went unacknowledged through all its resends
         Silent,         // it stopped answering pings
@@ -195,11 +198,11 @@ private:
     // it once its locks are released.
     [[nodiscard]] std::string markGivenUp(const std::shared_ptr<Connection>& connection, GiveUpReason reason);
     // Called after a command was queued with a send queue bound crossed (this server's, or the
-    // process's when processWide): gives up the connections furthest behind, in the order and
-    // as far as SendQueuePolicy says.
-    void shedFurthestBehind(bool processWide);
-    // On the timer: the backlogs' holds and credits (SendQueuePolicy, rule 3).
-    void reviewBacklogs(uint64_t now);
+    // process's when processWide), or to make room for a command's fan-out of `needed` bytes:
+    // gives up the connections furthest behind, in the order and as far as SendQueuePolicy says.
+    void shedFurthestBehind(bool processWide, uint64_t needed = 0);
+    // On the timer: the queues' charges and holds, and the stalled given up (SendQueuePolicy).
+    void reviewQueues(uint64_t now);
     // A copy of the client table's connections, taken under its lock.
     [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;
     // A connection with commands queued, and the handler that gives it up.

@@ -1,6 +1,7 @@
 #include "xqjserver/common/SendQueuePolicy.h"
 
 #include "xqjserver/common/Connection.h"
+#include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/EndpointKey.h"
 
 #include <algorithm>
@@ -25,16 +26,18 @@ uint32_t addressOf(const EndpointKey& endpoint)
 
 } // namespace
 
-SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender) const
+SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender)
 {
-    const uint64_t waiting = sender.waiting();
-    if (waiting > SENDER_WAITING_BYTES)
+    if (sender.waiting() > SENDER_WAITING_BYTES)
         return Refusal::OwnFanOut;
     if (sender.isHeld())
         return Refusal::Backlog;
-    if (waiting > OVER_BOUND_SENDER_BYTES && (isServerOver() || isProcessOver()))
-        return Refusal::OverBound;
     return Refusal::None;
+}
+
+bool SendQueuePolicy::fits(uint64_t fanOutBytes) const
+{
+    return queued() + fanOutBytes <= 2 * m_ServerLimit && processQueued() + fanOutBytes <= 2 * processLimit();
 }
 
 std::shared_ptr<FanOutAccount> SendQueuePolicy::loginAccount(const EndpointKey& endpoint)
@@ -72,6 +75,52 @@ bool SendQueuePolicy::admitsLogin(const EndpointKey& endpoint) const
     return !account || refusalOf(*account) == Refusal::None;
 }
 
+std::string SendQueuePolicy::noteLoginWaited(const EndpointKey& endpoint, uint64_t nowMs)
+{
+    constexpr size_t kNamed = 8;
+    const uint32_t address = addressOf(endpoint);
+    std::lock_guard lock(m_LoginLock);
+    ++m_LoginsWaitedTotal;
+    const auto it = m_LoginsWaited.find(address);
+    if (it != m_LoginsWaited.end())
+        ++it->second;
+    else if (m_LoginsWaited.size() < kNamed)
+        m_LoginsWaited.emplace(address, 1);
+    else
+        ++m_LoginsWaitedUnnamed;
+    if (m_LoginsWaitedReported && !spanPassed(nowMs, m_LoginsWaitedReportAt, LOG_PERIOD_MS))
+        return {};
+    return takeLoginWaits(nowMs);
+}
+
+std::string SendQueuePolicy::flushLoginWaits(uint64_t nowMs)
+{
+    std::lock_guard lock(m_LoginLock);
+    if (m_LoginsWaited.empty() || !spanPassed(nowMs, m_LoginsWaitedReportAt, LOG_PERIOD_MS))
+        return {};
+    return takeLoginWaits(nowMs);
+}
+
+std::string SendQueuePolicy::takeLoginWaits(uint64_t nowMs)
+{
+    uint64_t count = m_LoginsWaitedUnnamed;
+    std::string who;
+    for (const auto& [address, dropped] : m_LoginsWaited)
+    {
+        count += dropped;
+        who += (who.empty() ? "" : ", ") + dotted(address) + " " + std::to_string(dropped);
+    }
+    if (m_LoginsWaitedUnnamed != 0)
+        who += ", other addresses " + std::to_string(m_LoginsWaitedUnnamed);
+    m_LoginsWaited.clear();
+    m_LoginsWaitedUnnamed = 0;
+    m_LoginsWaitedReported = true;
+    m_LoginsWaitedReportAt = nowMs;
+    return "dropped " + std::to_string(count) +
+           " openings until what their address's logins told the others is taken: " + who + " (" +
+           std::to_string(m_LoginsWaitedTotal) + " since the server started)";
+}
+
 void SendQueuePolicy::add(uint64_t bytes)
 {
     m_Queued.fetch_add(bytes, std::memory_order_relaxed);
@@ -89,62 +138,24 @@ void SendQueuePolicy::setProcessLimitForTest(uint64_t limit)
     s_ProcessLimit = limit != 0 ? limit : MAX_PER_PROCESS;
 }
 
-void SendQueuePolicy::addBacklogged(const Connection& connection, std::weak_ptr<Connection> handle)
-{
-    std::lock_guard lock(m_BackloggedLock);
-    m_Backlogged.emplace_back(&connection, std::move(handle));
-    m_BackloggedCount.store(m_Backlogged.size(), std::memory_order_relaxed);
-}
-
-void SendQueuePolicy::removeBacklogged(const Connection& connection)
-{
-    std::lock_guard lock(m_BackloggedLock);
-    const auto it = std::find_if(m_Backlogged.begin(), m_Backlogged.end(),
-                                 [&](const auto& entry) { return entry.first == &connection; });
-    if (it == m_Backlogged.end())
-        return;
-    *it = std::move(m_Backlogged.back());
-    m_Backlogged.pop_back();
-    m_BackloggedCount.store(m_Backlogged.size(), std::memory_order_relaxed);
-}
-
-std::vector<std::shared_ptr<Connection>> SendQueuePolicy::backloggedConnections() const
-{
-    std::vector<std::shared_ptr<Connection>> connections;
-    if (m_BackloggedCount.load(std::memory_order_relaxed) == 0)
-        return connections;
-    std::lock_guard lock(m_BackloggedLock);
-    for (const auto& [raw, weak] : m_Backlogged)
-        if (auto connection = weak.lock())
-            connections.push_back(std::move(connection));
-    return connections;
-}
-
-bool SendQueuePolicy::holdsSendersBack() const
-{
-    if (m_BackloggedCount.load(std::memory_order_relaxed) == 0)
-        return false;
-    std::lock_guard lock(m_BackloggedLock);
-    return std::any_of(m_Backlogged.begin(), m_Backlogged.end(),
-                       [](const auto& entry) { return entry.first->holdsSendersBack(); });
-}
-
 bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
 {
-    // Those that take nothing before any that takes; among them the one that took nothing for
-    // longest, among takers the one longest to take what waits for it. Bytes break ties.
-    if (a.taking != b.taking)
-        return !a.taking;
-    if (!a.taking && a.takenNothingMs != b.takenNothingMs)
-        return a.takenNothingMs > b.takenNothingMs;
-    if (a.taking && a.drainMs != b.drainMs)
+    // Stalled readers before any that takes; among them the one stalled longest, among takers the
+    // one longest to take what waits for it. Bytes break ties.
+    if (a.stalled() != b.stalled())
+        return a.stalled();
+    if (a.stalled() && a.stalledMs != b.stalledMs)
+        return a.stalledMs > b.stalledMs;
+    if (!a.stalled() && a.drainMs != b.drainMs)
         return a.drainMs > b.drainMs;
     return a.queued > b.queued;
 }
 
-bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit)
+bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit, uint64_t needed)
 {
-    if (!standing.taking)
+    if (needed != 0)
+        return (standing.stalled() || standing.lagBytes != 0) && queued + needed > 2 * limit;
+    if (standing.stalled())
         return queued > shedTarget(limit);
     return queued > 2 * limit;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -16,9 +17,10 @@ class Connection;
 class EndpointKey;
 
 // What one sender made the server queue for other clients: the bytes of its commands' fan-out
-// (or, for the logins of an address, of what their logins told the others) that wait in the
-// others' send queues for room in their windows. Every queued packet of its making holds the
-// account, so it lives as long as anything of its making waits. Lock-free.
+// (or, for the logins of an address, of what their logins told the others) charged to it while
+// they wait in the queues of readers that take them (SendQueuePolicy, rule 2). Every queued
+// packet of its making holds the account, so it lives as long as anything of its making waits.
+// Lock-free.
 class FanOutAccount
 {
 public:
@@ -56,34 +58,39 @@ private:
 // Each voice connection queues the commands it is sent until its congestion window has room.
 // What waits there is one of three kinds: the answer to the client's own login, answers to its
 // own commands and packets, and what others made the server send it (their commands' fan-out,
-// the host's calls). The rules:
+// the host's calls). A reader is judged by the one thing it cannot fake and an honest client
+// always does: it acknowledges what it was sent soon after it was sent. The rules:
 //
-// 1. The sender pays for its fan-out. What a client's command queues for others is charged to
-//    the client's FanOutAccount while it waits; what a login tells the others, to its address's.
-//    A client with more than SENDER_WAITING_BYTES waiting is refused (524) until its readers take
-//    it, so that it goes at their pace; an address whose logins have that much waiting gets no
-//    key exchange (its openings are dropped, and the client sends them again) until it is taken.
-// 2. A reader's backlog holds back only those who made it. A reader with more than BACKLOG_BYTES
-//    of others' commands waiting while it takes them refuses, until it is under half of that, the
-//    commands of the senders with the largest shares of its backlog that make half of it
-//    together, and of every sender with HELD_SHARE_BYTES or more in it. A sender with a small
-//    share, and every client that sent it nothing, goes on.
-// 3. A slow reader holds senders back HOLD_CREDIT_MS at most in all. The time it holds someone
-//    back while it takes less than SLOW_TAKE_BYTES_PER_SECOND (a backlog in the credit's time) is
-//    taken from its credit, which comes back at a twentieth of the time it holds no one; one that
-//    still holds senders back with its credit spent is given up (it does not take what it is sent
-//    as fast as it comes). A reader that takes faster holds the heaviest senders to its pace.
-// 4. One client's queue holds Connection::MAX_QUEUED_BYTES at most, its login's answer aside;
-//    beyond that it is given up.
-// 5. The queues of a server together hold MAX_PER_SERVER, of the process MAX_PER_PROCESS. Over
-//    one of them, the commands of every sender with more than OVER_BOUND_SENDER_BYTES waiting are
-//    refused, and the clients that take nothing of what waits for them are given up (those that
-//    acknowledged nothing of it first, longest without taking anything first). A client that
-//    takes is given up only over twice a bound, the one longest to take what waits for it at its
-//    own recent rate first.
-// 6. Answers to a client's own commands, its login and its packets (whisper errors, the
-//    connection reports it asked for) charge no one and make no backlog; the host's calls charge
-//    no one and are never refused.
+// 1. Stalled. A reader whose oldest command in flight has waited for its acknowledgement longer
+//    than stalledAfterMs (STALL_FLOOR_MS, more for a long round trip) is stalled, whatever its
+//    window and however little it was sent; a login that acknowledged nothing of its answer is
+//    stalled once that passed. A reader whose window shrank after a loss and that acknowledges
+//    what it gets is not. What waits for a stalled reader is its own: it charges no one and
+//    holds no one back. A stalled reader is given up over Connection::MAX_QUEUED_BYTES (its
+//    login's answer aside); one that takes, only over twice that.
+// 2. The sender pays for its fan-out while the reader takes it. What a client's command queues
+//    for a reader that takes is charged to the client's FanOutAccount, what a login tells the
+//    others to its address's, for LAG_MS: what waits longer is the reader's lag, not its
+//    senders' charge. A client with more than SENDER_WAITING_BYTES charged is refused (524) until
+//    its readers take it; an address whose logins have that much charged gets no key exchange
+//    (its openings are dropped and logged, and the client sends them again).
+// 3. A reader's backlog holds back only those who made it. A reader that takes and has more than
+//    BACKLOG_BYTES of others' commands waiting refuses, until it is under half of that, the
+//    commands of the senders whose charge in it is HELD_SHARE_BYTES or more, and of the heaviest
+//    that together make half of what is charged in it, each with MIN_HELD_SHARE_BYTES or more.
+//    So it holds the heaviest senders to its pace and an ordinary chatty client goes on. A
+//    backlog that is mostly the host's holds no one back.
+// 4. The queues of a server hold MAX_PER_SERVER, of the process MAX_PER_PROCESS, counted with
+//    what is in flight and each packet's PACKET_OVERHEAD_BYTES. Over a bound, stalled readers are
+//    given up, the one stalled longest first, until the queues are under seven eighths of it.
+//    A client command whose fan-out (its size to every client of the server) would take the
+//    queues over twice a bound is refused (524) before it runs, unless giving up readers with a
+//    lag (the one longest to take what waits for it first) makes room: a flood from a full house
+//    is refused, never run to shed readers that take. Anything else that goes over twice a bound
+//    gives up readers in the same order, stalled ones first.
+// 5. Answers to a client's own commands, its login and its packets (whisper errors, the
+//    connection reports it asked for) charge no one and make no backlog; the host's calls, made
+//    inside a callback or not, charge no one and are never refused.
 //
 // Every span on the 32-bit millisecond clock is taken with msSince, right across its wrap.
 class SendQueuePolicy
@@ -94,18 +101,20 @@ public:
     // A client update of 8,800 characters to a thousand clients is about 9 MB: the first such
     // command always runs, the next when the readers took most of it.
     static constexpr uint64_t SENDER_WAITING_BYTES = 1024 * 1024;
-    static constexpr uint64_t OVER_BOUND_SENDER_BYTES = 64 * 1024;
     // A backlog: 4 s of a 1 Mbit/s link.
     static constexpr uint64_t BACKLOG_BYTES = 512 * 1024;
-    // A sender with this much in a backlog is held back with its heaviest parts: one long client
-    // update is about 9 KB, an ordinary text or away message a few hundred bytes.
+    // One long client update is about 9 KB, an ordinary text or away message a few hundred bytes:
+    // a chatty client has less than MIN_HELD_SHARE_BYTES charged in any reader.
     static constexpr uint64_t HELD_SHARE_BYTES = 8 * 1024;
-    static constexpr uint64_t HOLD_CREDIT_MS = 5000;
-    static constexpr uint64_t HOLD_CREDIT_REGAIN_DIVISOR = 20;
-    // About 0.84 Mbit/s: a reader on a 1 Mbit/s link takes faster.
-    static constexpr uint64_t SLOW_TAKE_BYTES_PER_SECOND = BACKLOG_BYTES * 1000 / HOLD_CREDIT_MS;
-    // A client that acknowledged nothing for this long does not take what waits for it.
-    static constexpr uint64_t TAKING_WITHIN_MS = 2000;
+    static constexpr uint64_t MIN_HELD_SHARE_BYTES = 2 * 1024;
+    // A real round trip, a lost datagram's resend and a client's busy moment together stay well
+    // under this; a long round trip adds STALL_RESEND_TIMEOUTS first resend time-outs.
+    static constexpr uint64_t STALL_FLOOR_MS = 4000;
+    static constexpr uint64_t STALL_RESEND_TIMEOUTS = 6;
+    static constexpr uint64_t LAG_MS = 4000;
+    // What a queued or unacknowledged packet costs besides its bytes: its object, its entry in the
+    // queue and, in flight, its resend copy and acknowledgement wait.
+    static constexpr uint64_t PACKET_OVERHEAD_BYTES = 256;
 
     // Why a sender's command is refused.
     enum class Refusal
@@ -113,22 +122,35 @@ public:
         None,
         OwnFanOut, // what it sent others waits: SENDER_WAITING_BYTES
         Backlog,   // it is among the heaviest parts of a reader's backlog
-        OverBound, // the server's or the process's queues are over their bound
+        OverBound, // its fan-out does not fit under twice the server's or the process's bound
     };
 
     explicit SendQueuePolicy(uint64_t serverLimit = MAX_PER_SERVER) : m_ServerLimit(serverLimit) {}
     SendQueuePolicy(const SendQueuePolicy&) = delete;
     SendQueuePolicy& operator=(const SendQueuePolicy&) = delete;
 
-    // Rules 1, 2 and 5 for a sender's next command or login.
-    [[nodiscard]] Refusal refusalOf(const FanOutAccount& sender) const;
+    // Rules 2 and 3 for a sender's next command or login.
+    [[nodiscard]] static Refusal refusalOf(const FanOutAccount& sender);
+    // Rule 4: whether a fan-out of this many bytes fits under twice both bounds now.
+    [[nodiscard]] bool fits(uint64_t fanOutBytes) const;
     // The account of the logins from the endpoint's IPv4 address; made on first use, kept while
-    // anything of its making waits.
+    // anything of its making is charged.
     [[nodiscard]] std::shared_ptr<FanOutAccount> loginAccount(const EndpointKey& endpoint);
-    // Whether the logins from the endpoint's address may have their key exchange now (rule 1).
+    // Whether the logins from the endpoint's address may have their key exchange now (rule 2).
     [[nodiscard]] bool admitsLogin(const EndpointKey& endpoint) const;
+    // An opening from the endpoint's address dropped as its logins wait: a log line to write now
+    // (the addresses and their counts; at most every LOG_PERIOD_MS), or empty.
+    [[nodiscard]] std::string noteLoginWaited(const EndpointKey& endpoint, uint64_t nowMs);
+    // On the timer: the counts held back, once their period is over, or empty.
+    [[nodiscard]] std::string flushLoginWaits(uint64_t nowMs);
+    static constexpr uint64_t LOG_PERIOD_MS = 10000;
+    // When a reader counts as stalled, for its first resend time-out.
+    [[nodiscard]] static uint64_t stalledAfterMs(uint64_t resendTimeoutMs)
+    {
+        return std::max(STALL_FLOOR_MS, STALL_RESEND_TIMEOUTS * resendTimeoutMs);
+    }
 
-    // The bytes queued, counted by the connections as they queue and send.
+    // The bytes held, counted by the connections as they queue, send and hear acknowledgements.
     void add(uint64_t bytes);
     void remove(uint64_t bytes);
     [[nodiscard]] uint64_t queued() const { return m_Queued.load(std::memory_order_relaxed); }
@@ -140,25 +162,21 @@ public:
     // Tests: a smaller process bound; 0 goes back to MAX_PER_PROCESS.
     static void setProcessLimitForTest(uint64_t limit);
 
-    // The connections with a backlog; a connection lists and unlists itself under its own lock.
-    void addBacklogged(const Connection& connection, std::weak_ptr<Connection> handle);
-    void removeBacklogged(const Connection& connection);
-    [[nodiscard]] std::vector<std::shared_ptr<Connection>> backloggedConnections() const;
-    // Whether any reader holds senders back now.
-    [[nodiscard]] bool holdsSendersBack() const;
-
-    // Rule 5's order of giving up: a connection with queued commands as it stands now.
+    // Rule 4's order of giving up: a connection with queued commands as it stands now.
     struct Standing
     {
         uint64_t queued = 0;
-        bool taking = false;         // it acknowledged something of what waits, within TAKING_WITHIN_MS
-        uint64_t takenNothingMs = 0; // since it last took anything of what waits (or it began to wait)
-        uint64_t drainMs = 0;        // to take what waits at its recent rate (takers)
+        uint64_t stalledMs = 0; // how long its oldest command in flight waited, when stalled; else 0
+        uint64_t lagBytes = 0;  // of what waits, queued longer than LAG_MS ago (takers)
+        uint64_t drainMs = 0;   // to take what waits at its recent rate (takers)
+        [[nodiscard]] bool stalled() const { return stalledMs != 0; }
     };
     // Whether a goes before b.
     [[nodiscard]] static bool givesUpBefore(const Standing& a, const Standing& b);
-    // Whether a connection in this standing is given up while the queues hold `queued` of `limit`.
-    [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit);
+    // Whether a connection in this standing is given up while the queues hold `queued` of `limit`
+    // (and, to make room for a command, `needed` more).
+    [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
+                                            uint64_t needed = 0);
     // Where the shedding stops: seven eighths of the bound.
     [[nodiscard]] static uint64_t shedTarget(uint64_t limit) { return limit - limit / 8; }
 
@@ -166,15 +184,17 @@ private:
     const uint64_t m_ServerLimit;
     std::atomic<uint64_t> m_Queued{0};
 
-    std::atomic<size_t> m_BackloggedCount{0};
-    // Guards m_Backlogged. Taken after a connection's lock, never before it.
-    mutable std::mutex m_BackloggedLock;
-    std::vector<std::pair<const Connection*, std::weak_ptr<Connection>>> m_Backlogged;
-
-    // Guards m_LoginAccounts: the accounts of addresses whose logins' fan-out waits somewhere.
+    // Guards m_LoginAccounts: the accounts of addresses whose logins' fan-out is charged somewhere.
     mutable std::mutex m_LoginLock;
     std::map<uint32_t, std::weak_ptr<FanOutAccount>> m_LoginAccounts;
     size_t m_LoginSweepAt = 64;
+    // The openings dropped since the last line, by address (a few named), and in all.
+    std::map<uint32_t, uint64_t> m_LoginsWaited;
+    uint64_t m_LoginsWaitedUnnamed = 0;
+    uint64_t m_LoginsWaitedTotal = 0;
+    bool m_LoginsWaitedReported = false;
+    uint64_t m_LoginsWaitedReportAt = 0;
+    [[nodiscard]] std::string takeLoginWaits(uint64_t nowMs);
 
     // Defined here, so that what reads the process's count (the memory release) needs no more.
     static inline std::atomic<uint64_t> s_ProcessQueued{0};

@@ -280,9 +280,10 @@ TEST(ConnectionReliability, WindowAdmitsQueuedCommandsAndGrowsWithAcks)
 
 TEST(ConnectionReliability, QueueOverflowIsReported)
 {
+    // A client that acknowledges (here: has nothing in flight) may have twice the bound waiting.
     auto c = makeConnection();
     uint64_t queued = 0;
-    while (queued <= Connection::MAX_QUEUED_BYTES)
+    while (queued <= 2 * Connection::MAX_QUEUED_BYTES)
     {
         ASSERT_TRUE(c->queueOutgoing(outgoing(500)));
         queued += 500;
@@ -295,19 +296,21 @@ TEST(ConnectionReliability, QueueOverflowIsReported)
 
 TEST(ConnectionReliability, QueuedBytesAreCountedForTheServerAndTheProcessUntilSentOrDropped)
 {
-    auto budget = std::make_shared<xqj::SendQueuePolicy>(1500);
+    // Each packet counts with its overhead besides its bytes.
+    constexpr uint64_t kPacket = 400 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES;
+    auto budget = std::make_shared<xqj::SendQueuePolicy>(2000);
     const uint64_t processBefore = xqj::SendQueuePolicy::processQueued();
     auto c = makeConnection();
     ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
     c->setSendBudget(budget); // what was queued before counts from now on
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
-    EXPECT_EQ(budget->queued(), 1600U);
-    EXPECT_EQ(xqj::SendQueuePolicy::processQueued() - processBefore, 1600U);
+    EXPECT_EQ(budget->queued(), 4 * kPacket);
+    EXPECT_EQ(xqj::SendQueuePolicy::processQueued() - processBefore, 4 * kPacket);
     EXPECT_TRUE(budget->isServerOver());
 
     ASSERT_TRUE(c->takeSendablePacket()); // within the first window of 500 bytes
-    EXPECT_EQ(budget->queued(), 1200U);
+    EXPECT_EQ(budget->queued(), 3 * kPacket);
     EXPECT_FALSE(budget->isServerOver());
     EXPECT_EQ(c->dropQueued(), 1200U);
     EXPECT_EQ(c->getQueuedBytes(), 0U);

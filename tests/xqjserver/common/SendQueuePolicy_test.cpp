@@ -10,7 +10,8 @@
 #include <string>
 
 // The send queues' rules on one reader's connection and a clock moved by hand: who is charged for
-// what waits, who is held back by a backlog and for how long, and who goes first over a bound.
+// what waits and for how long, when a reader is stalled, who is held back by a backlog, and who
+// goes first over a bound.
 
 namespace
 {
@@ -51,10 +52,20 @@ protected:
     // The reader acknowledges something: it takes what it is sent.
     void ack(uint32_t bytes = 500)
     {
-        reader->addAckWait(COMMAND, m_NextAck, {m_Resends.emplace(0, nullptr), bytes, 0});
+        send(bytes);
+        acknowledgeOldest();
+    }
+    // A command goes out to the reader (its first send now) and waits for its acknowledgement.
+    void send(uint32_t bytes = 500)
+    {
+        reader->addAckWait(COMMAND, m_NextSend++, {m_Resends.emplace(0, nullptr), bytes, 0});
+    }
+    void acknowledgeOldest()
+    {
         xqj::ResendPosition position;
         ASSERT_TRUE(reader->ackReceived(COMMAND, m_NextAck++, position));
     }
+    bool review() { return reader->reviewQueue(xqj::getTimeMs()); }
 
     // The reader takes its queue down to `left` bytes, acknowledging as it goes.
     void takeDownTo(uint64_t left)
@@ -81,6 +92,7 @@ protected:
 
 private:
     xqj::ResendEntries m_Resends;
+    uint16_t m_NextSend = 0;
     uint16_t m_NextAck = 0;
 };
 
@@ -115,7 +127,7 @@ TEST_F(SendQueuePolicyTest, OnlyTheHeaviestPartsOfABacklogAreHeldBack)
     queue(600 * kKiB, nullptr, true);
     EXPECT_FALSE(reader->holdsSendersBack());
     queue(4 * kKiB, c);
-    EXPECT_FALSE(reader->reviewBacklog(xqj::getTimeMs()));
+    EXPECT_FALSE(review());
     EXPECT_EQ(policy->refusalOf(*c), Refusal::None);
     takeDownTo(0);
 
@@ -143,89 +155,150 @@ TEST_F(SendQueuePolicyTest, OnlyTheHeaviestPartsOfABacklogAreHeldBack)
     EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
 }
 
-TEST_F(SendQueuePolicyTest, AReaderHoldsSendersBackFiveSecondsInAllThenIsGivenUp)
+TEST_F(SendQueuePolicyTest, AChattyClientIsNotHeldWhereOthersAreTheBacklog)
 {
-    const auto a = sender("client 2");
-    // Backlogs taken slowly that end under half the mark and come back: the time held adds up.
-    for (int episode = 0; episode < 2; ++episode)
-    {
-        ack();
-        queue(600 * kKiB, a);
-        ASSERT_TRUE(reader->holdsSendersBack()) << episode;
-        for (int step = 0; step < 4; ++step)
-        {
-            Clock::advanceMs(500);
-            ack();
-            EXPECT_FALSE(reader->reviewBacklog(xqj::getTimeMs())) << episode << " " << step;
-        }
-        takeDownTo(0);
-        ASSERT_FALSE(reader->holdsSendersBack());
-        Clock::advanceMs(2000);
-    }
-    // 4 s held, 0.2 s regained: the next backlog holds 1.2 s more, and then the reader is given up.
+    // The half of what is charged in a backlog is made of shares of 2 KiB or more: a client with a
+    // few texts in it goes on, even when it is the only sender of the last seconds.
+    const auto chatty = sender("client 2");
+    const auto heavy = sender("client 3");
+    queue(600 * kKiB, heavy);
+    ASSERT_EQ(policy->refusalOf(*heavy), Refusal::Backlog);
+    Clock::advanceMs(SendQueuePolicy::LAG_MS);
     ack();
-    queue(600 * kKiB, a);
-    Clock::advanceMs(1000);
-    ack();
-    EXPECT_FALSE(reader->reviewBacklog(xqj::getTimeMs()));
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::Backlog);
-    Clock::advanceMs(200);
-    ack();
-    EXPECT_TRUE(reader->reviewBacklog(xqj::getTimeMs()));
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::None) << "a spent credit holds no one";
+    EXPECT_FALSE(review());
+    EXPECT_EQ(heavy->waiting(), 0u) << "what waited LAG_MS is the reader's lag";
+    queue(1500, chatty);
+    EXPECT_FALSE(review());
+    EXPECT_EQ(chatty->waiting(), 1500u);
+    EXPECT_EQ(policy->refusalOf(*chatty), Refusal::None);
+    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None);
+    queue(3000, heavy);
+    EXPECT_FALSE(review());
+    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::Backlog) << "its 3 KB make most of the charged part";
+    EXPECT_EQ(policy->refusalOf(*chatty), Refusal::None);
 }
 
-TEST_F(SendQueuePolicyTest, TheCreditComesBackSlowlyWhileNoOneIsHeld)
+TEST_F(SendQueuePolicyTest, ABacklogThatIsMostlyTheHostsHoldsNoOneBack)
 {
     const auto a = sender("client 2");
-    queue(600 * kKiB, a);
-    for (int step = 0; step < 8; ++step)
-    {
-        Clock::advanceMs(500);
-        ack();
-        ASSERT_FALSE(reader->reviewBacklog(xqj::getTimeMs()));
-    }
+    queue(400 * kKiB, nullptr);
+    queue(200 * kKiB, a);
+    EXPECT_FALSE(reader->holdsSendersBack());
+    EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
+    // The host's calls charge no one.
+    EXPECT_EQ(a->waiting(), 200 * kKiB);
+}
+
+TEST_F(SendQueuePolicyTest, WhatWaitsLongerThanTheLagIsTheReadersNotItsSenders)
+{
+    const auto a = sender("client 2");
+    queue(300 * kKiB, a);
+    Clock::advanceMs(SendQueuePolicy::LAG_MS - 100);
+    queue(200 * kKiB, a);
+    ack();
+    EXPECT_FALSE(review());
+    EXPECT_EQ(a->waiting(), 500 * kKiB);
+    Clock::advanceMs(100);
+    ack();
+    EXPECT_FALSE(review());
+    EXPECT_EQ(a->waiting(), 200 * kKiB);
+    EXPECT_EQ(reader->standing(xqj::getTimeMs()).lagBytes, 300 * kKiB);
+    // The lag goes out first; then the charged part is taken, and its sender with it.
+    takeDownTo(200 * kKiB);
+    EXPECT_EQ(a->waiting(), 200 * kKiB);
+    EXPECT_EQ(reader->standing(xqj::getTimeMs()).lagBytes, 0u);
     takeDownTo(0);
-    // 4 s spent; 20 s without a backlog give 1 s back: 2 s to hold.
-    Clock::advanceMs(20'000);
-    ack();
-    queue(600 * kKiB, a);
-    Clock::advanceMs(1900);
-    ack();
-    EXPECT_FALSE(reader->reviewBacklog(xqj::getTimeMs()));
-    Clock::advanceMs(200);
-    ack();
-    EXPECT_TRUE(reader->reviewBacklog(xqj::getTimeMs()));
+    EXPECT_EQ(a->waiting(), 0u);
 }
 
-TEST_F(SendQueuePolicyTest, AReaderThatTakesAtAnOrdinaryLinksPaceSpendsNoCredit)
+TEST_F(SendQueuePolicyTest, AReaderIsStalledByItsOldestCommandInFlightAlone)
 {
     const auto a = sender("client 2");
+    const uint64_t floor = SendQueuePolicy::STALL_FLOOR_MS;
+    // Nothing in flight: not stalled, however long its queue waited.
+    queue(100 * kKiB, a);
+    Clock::advanceMs(2 * floor);
+    EXPECT_FALSE(reader->isStalled(xqj::getTimeMs()));
+    (void)reader->dropQueued();
+
+    // One command sent and never acknowledged while later ones are: stalled once the floor passed.
+    send(500);
+    Clock::advanceMs(floor - 1000);
+    for (int i = 0; i < 10; ++i)
+    {
+        send(500);
+        Clock::advanceMs(100);
+    }
+    ASSERT_FALSE(reader->isStalled(xqj::getTimeMs()));
     queue(600 * kKiB, a);
-    // 150 KB/s (1.2 Mbit/s) for a minute, the heaviest sender held to its pace throughout.
+    ASSERT_EQ(policy->refusalOf(*a), Refusal::Backlog);
+    Clock::advanceMs(1);
+    EXPECT_FALSE(review());
+    EXPECT_TRUE(reader->isStalled(xqj::getTimeMs()));
+    EXPECT_EQ(reader->oldestUnacknowledgedMs(xqj::getTimeMs()), floor + 1);
+    // What waits for it is its own: it charges no one and holds no one back, nor does what comes.
+    EXPECT_EQ(a->waiting(), 0u);
+    EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
+    queue(100 * kKiB, a);
+    EXPECT_EQ(a->waiting(), 0u);
+    EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
+    // It acknowledges the oldest: the next oldest went out 1 s ago.
+    acknowledgeOldest();
+    EXPECT_EQ(reader->oldestUnacknowledgedMs(xqj::getTimeMs()), 1001u);
+    EXPECT_FALSE(reader->isStalled(xqj::getTimeMs()));
+}
+
+TEST_F(SendQueuePolicyTest, AReaderThatAcknowledgesWhatItGetsAfterALossIsNotStalled)
+{
+    // A link 150 ms away: each command is lost once and acknowledged after its resend, for a minute.
+    const auto a = sender("client 2");
+    queue(700 * kKiB, a);
     for (int step = 0; step < 600; ++step)
     {
+        send(1000);
         Clock::advanceMs(100);
-        ack(15'000);
-        ASSERT_FALSE(reader->reviewBacklog(xqj::getTimeMs())) << step;
-        ASSERT_EQ(policy->refusalOf(*a), Refusal::Backlog) << step;
+        acknowledgeOldest();
+        ASSERT_FALSE(review()) << step;
+        ASSERT_FALSE(reader->isStalled(xqj::getTimeMs())) << step;
     }
 }
 
-TEST_F(SendQueuePolicyTest, AReaderThatTakesNothingHoldsNoOneBack)
+TEST_F(SendQueuePolicyTest, AStalledReaderIsGivenUpAtItsBoundOneThatTakesOnlyOverTwice)
 {
     const auto a = sender("client 2");
-    queue(600 * kKiB, a);
-    ASSERT_TRUE(reader->holdsSendersBack());
-    // Taking is measured on the clock: without an acknowledgement for 2 s it holds no one.
-    Clock::advanceMs(1500);
-    ack();
-    Clock::advanceMs(1900);
-    EXPECT_FALSE(reader->reviewBacklog(xqj::getTimeMs()));
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::Backlog);
-    Clock::advanceMs(200);
-    EXPECT_FALSE(reader->reviewBacklog(xqj::getTimeMs()));
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
+    // Taking: it may have twice the bound waiting.
+    for (uint64_t queued = 0; queued <= 2 * Connection::MAX_QUEUED_BYTES; queued += 100 * kKiB)
+        queue(100 * kKiB, a);
+    EXPECT_FALSE(review());
+    EXPECT_FALSE(reader->queueOutgoing(
+        std::make_unique<xqj::OutgoingResendingPacket>(std::string(1000, 'c'), uint16_t{7})));
+    // Stalled over its bound: given up at the review.
+    send();
+    Clock::advanceMs(SendQueuePolicy::STALL_FLOOR_MS + 1);
+    EXPECT_TRUE(review());
+}
+
+TEST_F(SendQueuePolicyTest, AFanOutFitsUnderTwiceTheBound)
+{
+    SendQueuePolicy small(1000 * kKiB);
+    EXPECT_TRUE(small.fits(2000 * kKiB));
+    small.add(1500 * kKiB);
+    EXPECT_TRUE(small.fits(500 * kKiB));
+    EXPECT_FALSE(small.fits(500 * kKiB + 1));
+    small.remove(1500 * kKiB);
+}
+
+TEST_F(SendQueuePolicyTest, WhatIsInFlightCountsUntilItIsAcknowledged)
+{
+    const uint64_t before = policy->queued();
+    queue(400, nullptr);
+    const uint64_t queued = policy->queued() - before;
+    EXPECT_EQ(queued, 400 + SendQueuePolicy::PACKET_OVERHEAD_BYTES);
+    ASSERT_TRUE(reader->takeSendablePacket());
+    send(400);
+    EXPECT_EQ(policy->queued() - before, queued) << "sent, it waits for its acknowledgement";
+    acknowledgeOldest();
+    EXPECT_EQ(policy->queued(), before);
 }
 
 class SendQueuePolicyAtTheWrap : public SendQueuePolicyTest
@@ -235,53 +308,50 @@ protected:
     SendQueuePolicyAtTheWrap() : SendQueuePolicyTest(0xFFFF'FFFFull - 8000) {}
 };
 
-TEST_F(SendQueuePolicyAtTheWrap, TheHoldEndsAfterFiveSecondsAcrossTheWrap)
+TEST_F(SendQueuePolicyAtTheWrap, StallsAndLagsAreMeasuredAcrossTheWrap)
 {
     const auto a = sender("client 2");
-    Clock::advanceMs(5000);
-    queue(600 * kKiB, a);
-    bool givenUp = false;
-    uint64_t held = 0;
-    for (; held < 20'000 && !givenUp; held += 250)
-    {
-        Clock::advanceMs(250);
-        ack();
-        givenUp = reader->reviewBacklog(xqj::getTimeMs());
-    }
-    EXPECT_LT(xqj::getTimeMs(), 10'000u) << "crossed the wrap";
-    EXPECT_TRUE(givenUp);
-    EXPECT_EQ(held, 5000u);
+    Clock::advanceMs(8000 - 1000);
+    send();
+    queue(100 * kKiB, a);
+    Clock::advanceMs(SendQueuePolicy::STALL_FLOOR_MS);
+    ASSERT_LT(xqj::getTimeMs(), 10'000u) << "crossed the wrap";
+    EXPECT_FALSE(review());
+    EXPECT_FALSE(reader->isStalled(xqj::getTimeMs()));
+    EXPECT_EQ(a->waiting(), 0u) << "it waited LAG_MS";
+    Clock::advanceMs(1);
+    EXPECT_FALSE(review());
+    EXPECT_EQ(reader->standing(xqj::getTimeMs()).stalledMs, SendQueuePolicy::STALL_FLOOR_MS + 1);
 }
 
 TEST_F(SendQueuePolicyAtTheWrap, TheOrderOfGivingUpHoldsAcrossTheWrap)
 {
-    // Taken nothing for 8 s (its queue began before the wrap) against 11 ms after it.
-    const auto a = sender("client 2");
-    queue(1000, a);
-    Clock::advanceMs(8000 - 11);
+    // Stalled for 8 s (its command went out before the wrap) against a reader stalled since after.
+    send();
+    Clock::advanceMs(8000 - SendQueuePolicy::STALL_FLOOR_MS - 11);
     auto fresh = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({10, 0, 0, 6}, 50000), 2, nullptr,
                                               xqj::SocketAddress{});
+    xqj::ResendEntries resends;
     Clock::advanceMs(11);
-    ASSERT_TRUE(fresh->queueOutgoing(
-        std::make_unique<xqj::OutgoingResendingPacket>(std::string(1000, 'c'), uint16_t{8})));
-    Clock::advanceMs(11);
+    fresh->addAckWait(COMMAND, 0, {resends.emplace(0, nullptr), 500, 0});
+    Clock::advanceMs(SendQueuePolicy::STALL_FLOOR_MS + 11);
     const uint64_t now = xqj::getTimeMs();
     ASSERT_LT(now, 100u);
     const SendQueuePolicy::Standing a8s = reader->standing(now);
-    const SendQueuePolicy::Standing b11ms = fresh->standing(now);
-    EXPECT_EQ(a8s.takenNothingMs, 8011u);
-    EXPECT_EQ(b11ms.takenNothingMs, 11u);
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(a8s, b11ms));
-    EXPECT_FALSE(SendQueuePolicy::givesUpBefore(b11ms, a8s));
+    const SendQueuePolicy::Standing b4s = fresh->standing(now);
+    EXPECT_EQ(a8s.stalledMs, 8011u);
+    EXPECT_EQ(b4s.stalledMs, SendQueuePolicy::STALL_FLOOR_MS + 11);
+    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(a8s, b4s));
+    EXPECT_FALSE(SendQueuePolicy::givesUpBefore(b4s, a8s));
 }
 
-TEST(SendQueuePolicyOrder, TakersGoAfterThoseThatTakeNothingAndOnlyFarOverTheBound)
+TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrForTheirLag)
 {
     using Standing = SendQueuePolicy::Standing;
-    const Standing stalledLogin{262'000, false, 900, 0};
-    const Standing stalledLong{100'000, false, 5000, 0};
-    const Standing farLogin{259'000, true, 300, 3000};
-    const Standing trickle{1'600'000, true, 100, 320'000};
+    const Standing stalledLogin{262'000, 4100, 0, 0};
+    const Standing stalledLong{100'000, 9000, 0, 0};
+    const Standing farLogin{259'000, 0, 0, 3000};
+    const Standing trickle{1'600'000, 0, 1'500'000, 320'000};
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLong, stalledLogin));
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLogin, farLogin));
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(trickle, farLogin)) << "longest to take its queue first";
@@ -289,6 +359,18 @@ TEST(SendQueuePolicyOrder, TakersGoAfterThoseThatTakeNothingAndOnlyFarOverTheBou
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit + 1, limit));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, limit + 1, limit));
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(farLogin, 2 * limit + 1, limit));
+    // Room for a command's fan-out: only readers with a lag go, and only while it does not fit.
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(trickle, 2 * limit - 10, limit, 100));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, 2 * limit - 10, limit, 100));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 2 * limit - 100, limit, 100));
+}
+
+TEST_F(SendQueuePolicyTest, AHoldJustBegunHasAFiniteTimeToDrain)
+{
+    queue(600 * kKiB, sender("client 2"));
+    const SendQueuePolicy::Standing standing = reader->standing(xqj::getTimeMs());
+    // Nothing taken yet: counted at its window a round trip (500 bytes in 50 ms).
+    EXPECT_EQ(standing.drainMs, 600 * kKiB * 1000 / (500 * 1000 / 50));
 }
 
 TEST(SendQueuePolicyLogins, AnAddressWhoseLoginsFanOutBeyondASendersShareWaits)
@@ -309,6 +391,24 @@ TEST(SendQueuePolicyLogins, AnAddressWhoseLoginsFanOutBeyondASendersShareWaits)
     // Nothing of its making waits: the account goes, and the table forgets the address.
     account.reset();
     EXPECT_TRUE(policy.admitsLogin(from));
+}
+
+TEST(SendQueuePolicyLogins, TheOpeningsThatWaitAreLoggedByAddressAtMostEveryTenSeconds)
+{
+    SendQueuePolicy policy;
+    const auto a = xqj::EndpointKey::fromIPv4({192, 0, 2, 7}, 4000);
+    const auto b = xqj::EndpointKey::fromIPv4({192, 0, 2, 8}, 4000);
+    const uint64_t start = 0xFFFF'FFFFull - 3000; // across the wrap
+    EXPECT_EQ(policy.noteLoginWaited(a, start),
+              "dropped 1 openings until what their address's logins told the others is taken: 192.0.2.7 1 "
+              "(1 since the server started)");
+    EXPECT_EQ(policy.noteLoginWaited(a, start + 1000), "");
+    EXPECT_EQ(policy.noteLoginWaited(b, start + 2000), "");
+    EXPECT_EQ(policy.flushLoginWaits((start + 9999) & 0xFFFF'FFFFull), "");
+    EXPECT_EQ(policy.flushLoginWaits((start + 10'000) & 0xFFFF'FFFFull),
+              "dropped 2 openings until what their address's logins told the others is taken: 192.0.2.7 1, "
+              "192.0.2.8 1 (3 since the server started)");
+    EXPECT_EQ(policy.flushLoginWaits((start + 30'000) & 0xFFFF'FFFFull), "");
 }
 
 } // namespace

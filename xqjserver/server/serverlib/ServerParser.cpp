@@ -160,7 +160,13 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
         return true;
     // What a command makes the server send to others is paid for by its sender (SendQueuePolicy).
     const auto account = connection->fanOutAccount();
-    const SendQueuePolicy::Refusal refusal = handler.getSendPolicy().refusalOf(*account);
+    SendQueuePolicy::Refusal refusal = SendQueuePolicy::refusalOf(*account);
+    // A command whose fan-out would not fit is refused before it runs: it may reach every client
+    // of the server.
+    const uint64_t fanOut = (uint64_t{packet.getPacketSize()} + SendQueuePolicy::PACKET_OVERHEAD_BYTES) *
+                            handler.getAcceptedCount();
+    if (refusal == SendQueuePolicy::Refusal::None && !handler.makeRoomFor(fanOut))
+        refusal = SendQueuePolicy::Refusal::OverBound;
     if (refusal != SendQueuePolicy::Refusal::None)
     {
         server->noteCommandHeldBack(clientID, refusal, *account);

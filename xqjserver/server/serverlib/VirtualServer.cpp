@@ -612,8 +612,7 @@ std::string VirtualServer::takeHeldBackReport(uint64_t now)
                    "'s backlog, which it still takes";
             break;
         case SendQueuePolicy::Refusal::OverBound:
-            who += "the send queues are over their bound, " + std::to_string(held.waiting) +
-                   " bytes of what it sent others wait";
+            who += "what it may send every client does not fit in the send queues";
             break;
         default:
             who +=

@@ -246,6 +246,16 @@ public:
         const uint16_t m_Previous;
         std::shared_ptr<FanOutAccount> m_PreviousOrigin;
     };
+    // Around a call of the host's callbacks: what the host sends from inside it is its own call,
+    // charged to no client and no address (SendQueuePolicy, rule 5), whatever command raised it.
+    class HostCallScope
+    {
+    public:
+        HostCallScope() : m_Sender(0, nullptr) {}
+
+    private:
+        CommandSenderScope m_Sender;
+    };
     // The clients of one channel as an enter view (reason 2) to one client; nothing for an empty
     // channel. 768 / 512 for an unknown channel / client.
     ErrorCode sendChannelClientList(uint64_t channelID, uint16_t clientID, bool loginAnswer = false);

@@ -146,7 +146,10 @@ ErrorCode VirtualServer::channelCreate(uint64_t parentChannelID, const std::stri
 
     updateServerCounters();
     if (const auto onChannelCreated = m_pManager->getFunctions().onChannelCreated)
+    {
+        const HostCallScope host;
         onChannelCreated(m_ServerID, invoker, id);
+    }
 
     const Channel* channel = findChannel(id);
     const bool moveCreator = invokingClient != nullptr && isTemporary(*channel);
@@ -279,7 +282,10 @@ ErrorCode VirtualServer::channelEdit(uint64_t channelID, const std::string& para
         log("channel " + getChannelLogName(channel) + " edited by " + getClientLogName(invokingClient),
             LogLevel_INFO);
     if (const auto onChannelEdited = m_pManager->getFunctions().onChannelEdited)
+    {
+        const HostCallScope host;
         onChannelEdited(m_ServerID, invoker, channelID);
+    }
 
     const int32_t neededTalkPower = channel->getAsInt(CHANNEL_NEEDED_TALK_POWER, &ignored);
     if (isTemporary(*channel) && channel->getClientCount() == 0)
@@ -393,8 +399,11 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
         sendToAllClients(deleted);
         updateServerCounters();
         if (const auto onChannelDeleted = m_pManager->getFunctions().onChannelDeleted)
+        {
+            const HostCallScope host;
             for (uint64_t id : gone)
                 onChannelDeleted(m_ServerID, invoker, id);
+        }
     }
     return stop;
 }

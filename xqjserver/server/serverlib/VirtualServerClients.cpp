@@ -205,7 +205,10 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
         group.moved.addUInt16("clid", id);
         group.moved.nextListEntry();
         if (onClientMoved)
+        {
+            const HostCallScope host;
             onClientMoved(m_ServerID, id, from, channelID);
+        }
     }
 
     std::vector<uint16_t> targetSubscribers;
@@ -344,7 +347,10 @@ ErrorCode VirtualServer::clientDisconnected(uint16_t clientID, uint64_t channelI
         return ERROR_channel_invalid_id;
 
     if (const auto onClientDisconnected = m_pManager->getFunctions().onClientDisconnected)
+    {
+        const HostCallScope host;
         onClientDisconnected(m_ServerID, clientID, client->getChannelID());
+    }
 
     ParamBuilder notice = makeCommand("notifyclientleftview");
     notice.addUInt64("cfid", channelID);

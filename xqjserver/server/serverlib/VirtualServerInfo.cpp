@@ -90,7 +90,10 @@ ErrorCode VirtualServer::sendTextMessage(const std::string& message, uint16_t ta
         channel->getClientIDList(members);
         recipients.insert(members.begin(), members.end());
         if (const auto onChannelText = m_pManager->getFunctions().onChannelTextMessageEvent)
+        {
+            const HostCallScope host;
             onChannelText(m_ServerID, invoker, channel->getChannelID(), text.c_str());
+        }
         break;
     }
     case 3:
@@ -99,7 +102,10 @@ ErrorCode VirtualServer::sendTextMessage(const std::string& message, uint16_t ta
         m_pChanClients->getClientIDList(everyone);
         recipients.insert(everyone.begin(), everyone.end());
         if (const auto onServerText = m_pManager->getFunctions().onServerTextMessageEvent)
+        {
+            const HostCallScope host;
             onServerText(m_ServerID, invoker, text.c_str());
+        }
         break;
     }
     default:

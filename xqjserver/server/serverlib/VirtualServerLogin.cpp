@@ -236,7 +236,10 @@ ErrorCode VirtualServer::clientInit(ParamParser& params, const EndpointKey& endp
     if (const auto onClientConnected = m_pManager->getFunctions().onClientConnected)
     {
         uint32_t hostError = 0;
-        onClientConnected(m_ServerID, id, channelID, &hostError);
+        {
+            const HostCallScope host;
+            onClientConnected(m_ServerID, id, channelID, &hostError);
+        }
         if (hostError != 0)
             return refuse(static_cast<ErrorCode>(hostError));
     }

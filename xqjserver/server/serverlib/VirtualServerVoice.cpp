@@ -251,6 +251,7 @@ void VirtualServer::setClientTalking(bool talking, uint16_t clientID)
     if (client == nullptr)
         return;
     const ServerLibFunctions& functions = m_pManager->getFunctions();
+    const HostCallScope host;
     if (talking && functions.onClientStartTalkingEvent)
         functions.onClientStartTalkingEvent(m_ServerID, clientID);
     else if (!talking && functions.onClientStopTalkingEvent)

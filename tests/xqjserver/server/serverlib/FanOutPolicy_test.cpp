@@ -29,11 +29,11 @@ constexpr uint64_t kBacklog = xqj::SendQueuePolicy::BACKLOG_BYTES;
 class FanOutPolicy : public SendQueueFixture
 {
 protected:
-    // The milliseconds since the client last took something, on the server's clock.
+    // The milliseconds its oldest command in flight has waited for its acknowledgement.
     uint64_t tookNothingFor(const VoiceClient& client)
     {
         const auto connection = connectionOf(client);
-        return connection ? xqj::msSince(xqj::getTimeMs(), connection->getWaitingSince()) : 0;
+        return connection ? connection->oldestUnacknowledgedMs(xqj::getTimeMs()) : 0;
     }
 
     // The held clock moves on, and the reader takes something more: a text that it completes
@@ -190,68 +190,36 @@ protected:
         setCommandBlock(0);
         reader = &join("Reader", roomy(uncompressed()));
         senders = {&join("Sender0", roomy()), &join("Sender1", roomy())};
-        // 20 KB/s: the reader takes a backlog in half a minute, far longer than it may hold
-        // anyone back.
+        // 20 KB/s: the reader takes a backlog in half a minute, and holds its heaviest senders to
+        // that pace meanwhile.
         reader->setLink(20'000, 0ms);
-    }
-
-    // The refused sender is served again once the reader's hold is over, and the reader, which
-    // still has its backlog, is given up: the others see it leave.
-    void expectHoldOver(VoiceClient& heavy)
-    {
-        EXPECT_TRUE(eventually([&] { return call(heavy, "servergetvariables") == 0; }))
-            << "the sender is served again";
-        ASSERT_TRUE(eventually([&] { return !gaveUp(*reader).empty(); }))
-            << "a reader that held its senders back 5 s and still has its backlog is given up";
-        HeldClock::run(); // the timer's next pass tells the others
-        EXPECT_TRUE(senders[0]->waitForText(leaveNotice(*reader), 10s));
     }
 
     VoiceClient* reader = nullptr;
     std::vector<VoiceClient*> senders;
 };
 
-TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsSendersBackForTheWholeFiveSecondsAndNoLonger)
+TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsHeaviestSendersToItsPaceAndStays)
 {
-    // Taking is measured on a clock that moves: each second the reader acknowledges something
-    // anew, and its senders stay held back for all of the 5 s, then no longer.
+    // Each second the reader acknowledges something anew. Its heaviest senders are held back
+    // while what they sent is charged in its backlog; what waited there 4 s is its lag, and they
+    // may send again, at its pace: its queue never reaches its bound, and it is never given up
+    // for being slower than its senders.
     VoiceClient* heavy = updateUntilRefused(senders);
     ASSERT_NE(heavy, nullptr);
-    for (int second = 1; second <= 4; ++second)
+    const uint64_t backlog = queuedFor(*reader);
+    for (int second = 1; second <= 12; ++second)
     {
         ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
-        EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "held back " << second << " s";
+        ASSERT_NE(updateUntilRefused(senders), nullptr) << "held back again within a second " << second;
+        ASSERT_LT(queuedFor(*reader), backlog + 40 * 1024) << second << " s";
+        ASSERT_TRUE(gaveUp(*reader).empty()) << second << " s";
     }
-    // Past the 5 s: whether the reader takes once more before the timer gives it up is a race.
-    HeldClock::advanceMs(1500);
-    expectHoldOver(*heavy);
-}
-
-TEST_P(FanOutHold, AReaderHoldsItsSendersBackFiveSecondsInAllAcrossItsBacklogs)
-{
-    // 3 s of a first backlog, which the reader then takes under half of its mark.
-    VoiceClient* heavy = updateUntilRefused(senders);
-    ASSERT_NE(heavy, nullptr);
-    for (int second = 1; second <= 3; ++second)
-    {
-        ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
-        EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "held back " << second << " s";
-    }
+    // A reader on a fast link again takes its backlog, and no one is held back.
     reader->setLink(0, 0ms);
-    ASSERT_TRUE(eventually([&] { return queuedFor(*reader) < kBacklog / 2 - 32 * 1024; }, 30s))
-        << queuedFor(*reader);
-    EXPECT_TRUE(eventually([&] { return call(*heavy, "servergetvariables") == 0; }))
-        << "no backlog, no one held back";
-
-    // A second backlog: 2 s are left of the reader's hold, and they run out.
-    reader->setLink(20'000, 0ms);
-    heavy = updateUntilRefused(senders);
-    ASSERT_NE(heavy, nullptr) << "held back again for the new backlog";
-    ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
-    EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "held back 4 s in all";
-    // Past the 5 s: whether the reader takes once more before the timer gives it up is a race.
-    HeldClock::advanceMs(1500);
-    expectHoldOver(*heavy);
+    EXPECT_TRUE(eventually([&] { return call(*heavy, "servergetvariables") == 0; }, 30s))
+        << "the sender is served again";
+    EXPECT_TRUE(gaveUp(*reader).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, FanOutHold,

@@ -184,6 +184,15 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
     holdClock();
+    // A first text goes out and waits for its acknowledgement past the floor: they are stalled.
+    ASSERT_EQ(server->sendTextMessage("first", 2, room, 0), xqj::ERROR_ok);
+    xqjtest::HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            return std::all_of(readers.begin(), readers.end(),
+                               [&](auto* r) { return connectionOf(*r)->isStalled(xqj::getTimeMs()); });
+        }));
 
     ASSERT_TRUE(hostSends(2, room,
                           [&] {
@@ -202,9 +211,10 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
                                { return watcher.countTexts(leaveNotice(*r)) != 0; });
         }));
 
-    // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has.
+    // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has;
+    // the server counts each packet's overhead besides.
     constexpr uint64_t kReaderBound = 2 * 1024 * 1024 + 4096;
-    const uint64_t bound = readers.size() * kReaderBound;
+    const uint64_t bound = readers.size() * kReaderBound * (1000 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES) / 1000;
     EXPECT_LE(maxServerQueued, bound);
     EXPECT_LE(maxProcessQueued, bound);
     // What the given-up readers had queued is released with them.
@@ -213,7 +223,9 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
     {
         const auto lines = gaveUp(*reader);
         ASSERT_EQ(lines.size(), 1U) << "one line a client";
-        EXPECT_NE(lines[0].find("does not take what it is sent"), std::string::npos) << lines[0];
+        EXPECT_TRUE(lines[0].find("does not take what it is sent") != std::string::npos ||
+                    lines[0].find("stopped acknowledging what it is sent") != std::string::npos)
+            << lines[0];
     }
     EXPECT_EQ(call(watcher, "servergetvariables"), 0);
 }
@@ -241,7 +253,8 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
             done);
     };
 
-    // The clock stands still: neither reader is given up for what it leaves unacknowledged.
+    // The clock stands still: neither reader is stalled by what it leaves unacknowledged, and a
+    // client that is not stalled is given up only over twice the bound.
     holdClock();
     first.setStopReading(true);
     ASSERT_TRUE(send([&](int) -> const VoiceClient& { return first; },
@@ -253,7 +266,7 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
         << testing::PrintToString(logLines("Gave up client "));
 
     EXPECT_NE(gaveUp(first)[0].find("it was furthest behind"), std::string::npos) << gaveUp(first)[0];
-    EXPECT_LE(maxProcessQueued, kLimit + 128 * 1024);
+    EXPECT_LE(maxProcessQueued, 2 * kLimit + 128 * 1024);
     releaseClock(); // what the second one missed while it did not read is sent again
     // The second one, less far behind, stays and takes the rest once it reads again.
     second.setStopReading(false);
