@@ -474,8 +474,9 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
     std::lock_guard lock(m_Lock);
     SendQueuePolicy::Standing standing;
     standing.queued = m_QueuedBytes;
+    standing.waitedMs = oldestWaitMs(nowMs);
     if (stalledUnlocked(nowMs))
-        standing.stalledMs = oldestWaitMs(nowMs);
+        standing.stalledMs = standing.waitedMs;
     standing.lagBytes = m_LagBytes;
     // A reader that took little lately (a hold just begun, a window shrunk after a loss) is
     // counted at least at its window a round trip.

@@ -870,7 +870,8 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         why = "the send queues of the clients together are over their bound, and it was furthest behind: " +
               (standing.stalled() ? "it had acknowledged nothing of what it was sent for " +
                                         std::to_string(standing.stalledMs) + " ms"
-                                  : "at its rate it would have taken " +
+                                  : "its oldest command waited " + std::to_string(standing.waitedMs) +
+                                        " ms for its acknowledgement, and at its rate it would have taken " +
                                         std::to_string(standing.drainMs / 1000) + " s to take what waited for it") +
               " (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;

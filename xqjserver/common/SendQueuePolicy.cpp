@@ -140,13 +140,13 @@ void SendQueuePolicy::setProcessLimitForTest(uint64_t limit)
 
 bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
 {
-    // Stalled readers before any that takes; among them the one stalled longest, among takers the
-    // one longest to take what waits for it. Bytes break ties.
+    // Stalled readers before any that takes; then the one whose oldest command in flight waited
+    // longest, then the one longest to take what waits for it. Bytes break ties.
     if (a.stalled() != b.stalled())
         return a.stalled();
-    if (a.stalled() && a.stalledMs != b.stalledMs)
-        return a.stalledMs > b.stalledMs;
-    if (!a.stalled() && a.drainMs != b.drainMs)
+    if (a.waitedMs != b.waitedMs)
+        return a.waitedMs > b.waitedMs;
+    if (a.drainMs != b.drainMs)
         return a.drainMs > b.drainMs;
     return a.queued > b.queued;
 }

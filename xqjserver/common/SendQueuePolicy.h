@@ -87,7 +87,9 @@ private:
 //    queues over twice a bound is refused (524) before it runs, unless giving up readers with a
 //    lag (the one longest to take what waits for it first) makes room: a flood from a full house
 //    is refused, never run to shed readers that take. Anything else that goes over twice a bound
-//    gives up readers in the same order, stalled ones first.
+//    gives up readers in the same order, stalled ones first; among those that take, the one whose
+//    oldest command in flight waited longest goes first (a fresh login's is a round trip), then
+//    the one longest to take what waits for it.
 // 5. Answers to a client's own commands, its login and its packets (whisper errors, the
 //    connection reports it asked for) charge no one and make no backlog; the host's calls, made
 //    inside a callback or not, charge no one and are never refused.
@@ -167,6 +169,7 @@ public:
     {
         uint64_t queued = 0;
         uint64_t stalledMs = 0; // how long its oldest command in flight waited, when stalled; else 0
+        uint64_t waitedMs = 0;  // how long its oldest command in flight waited (0: none in flight)
         uint64_t lagBytes = 0;  // of what waits, queued longer than LAG_MS ago (takers)
         uint64_t drainMs = 0;   // to take what waits at its recent rate (takers)
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }

@@ -348,13 +348,17 @@ TEST_F(SendQueuePolicyAtTheWrap, TheOrderOfGivingUpHoldsAcrossTheWrap)
 TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrForTheirLag)
 {
     using Standing = SendQueuePolicy::Standing;
-    const Standing stalledLogin{262'000, 4100, 0, 0};
-    const Standing stalledLong{100'000, 9000, 0, 0};
-    const Standing farLogin{259'000, 0, 0, 3000};
-    const Standing trickle{1'600'000, 0, 1'500'000, 320'000};
+    const Standing stalledLogin{262'000, 4100, 4100, 0, 0};
+    const Standing stalledLong{100'000, 9000, 9000, 0, 0};
+    const Standing farLogin{259'000, 0, 300, 0, 3000};
+    const Standing freshLogin{259'000, 0, 0, 0, 50'000};
+    const Standing trickle{1'600'000, 0, 2500, 1'500'000, 320'000};
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLong, stalledLogin));
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLogin, farLogin));
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(trickle, farLogin)) << "longest to take its queue first";
+    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(trickle, farLogin)) << "waited longest for an acknowledgement";
+    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(farLogin, freshLogin)) << "nothing of the fresh one waited yet";
+    const Standing slowDrain{259'000, 0, 300, 0, 9000};
+    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(slowDrain, farLogin)) << "then the longest to take its queue";
     constexpr uint64_t limit = 1'000'000;
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit + 1, limit));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, limit + 1, limit));

@@ -45,6 +45,24 @@ protected:
         ASSERT_TRUE(eventually([&] { return mark(reader) > from; }, 20s)) << "the reader takes";
     }
 
+    // The held clock moves on by ms in steps of 250 ms; after each, the takers acknowledge what
+    // was in flight to them before it.
+    void advanceWhileTakersTake(uint64_t ms, const std::vector<const VoiceClient*>& takers)
+    {
+        for (uint64_t moved = 0; moved < ms; moved += 250)
+        {
+            HeldClock::advanceMs(std::min<uint64_t>(250, ms - moved));
+            ASSERT_TRUE(eventually(
+                [&]
+                {
+                    return std::all_of(takers.begin(), takers.end(),
+                                       [&](const VoiceClient* t) { return tookNothingFor(*t) < 250; });
+                },
+                20s))
+                << "the takers acknowledge";
+        }
+    }
+
     // A change of the sender's away message that every member of its channel is told of.
     static std::string longUpdate(int i)
     {
@@ -249,43 +267,51 @@ TEST_F(FanOutPolicy, AClientsOwnAnswersHoldNoOneBack)
     EXPECT_EQ(call(asker, "servergetvariables"), 0);
 }
 
-TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginTakingItsAnswer)
+TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
 {
-    // A channel list of about 260 KB; two such answers together are over the bound.
+    // A channel list of about 260 KB: one such answer alone is over the bound, and under twice it.
     constexpr int kChannels = 300;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
-    xqj::SendQueuePolicy::setProcessLimitForTest(400 * 1024);
+    xqj::SendQueuePolicy::setProcessLimitForTest(300 * 1024);
     // A login 300 ms away, taking its answer as its window opens.
     VoiceClient& far = newcomer("Far");
     far.setLink(0, 300ms);
     ASSERT_TRUE(far.connect(30s));
-    ASSERT_TRUE(far.waitForText("channellist ", 30s)) << "it takes its answer";
+    ASSERT_TRUE(far.waitForText("channellistfinished", 60s)) << "it takes its answer";
+    ASSERT_EQ(listedChannels(far).size(), channelCount());
 
     // Logins that stop reading as soon as they have sent "clientinit": their answers wait for
-    // them, and none of it is ever taken. Each on its own crosses the bound.
+    // them, and none of it is ever taken. Once the first piece waited past the floor they are
+    // stalled, and over the bound they go, while the far client, which acknowledges what it is
+    // sent (their arrival), stays.
+    holdClock();
     for (int i = 0; i < 2; ++i)
     {
         VoiceClient& stalled = newcomer("Stalled" + std::to_string(i));
         stalled.sendClientInitIv();
         ASSERT_TRUE(stalled.awaitInitIvExpand(10s));
         stalled.setStopReading(true);
+        const uint64_t before = serverQueued();
         stalled.sendClientInit();
+        ASSERT_TRUE(eventually([&] { return serverQueued() > before + 100 * 1024; })) << "its answer waits";
+        ASSERT_NO_FATAL_FAILURE(advanceWhileTakersTake(xqj::SendQueuePolicy::STALL_FLOOR_MS + 250, {&far}));
         ASSERT_TRUE(
             eventually([&] { return logLines("Gave up client ").size() > static_cast<size_t>(i); }, 20s))
-            << "over the bound, a client is given up";
+            << "over the bound, the stalled login is given up";
+        const std::string line = logLines("Gave up client ")[i];
+        EXPECT_NE(line.find("it had acknowledged nothing of what it was sent for "), std::string::npos) << line;
         ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
     }
-    EXPECT_TRUE(far.waitForText("channellistfinished", 60s));
-    EXPECT_EQ(listedChannels(far).size(), channelCount());
+    EXPECT_EQ(call(far, "servergetvariables"), 0);
     EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
 }
 
-TEST_F(FanOutPolicy, OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer)
+TEST_F(FanOutPolicy, OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer)
 {
     // Two readers that take a datagram every 100 ms, 1.6 MB waiting for each; then a login 1 s
-    // away with a channel list of about 760 KB, which it takes at some 12 KB a second. The bound
-    // is crossed when the login last took something longer ago than the readers did: at their
-    // own rates the readers would take what waits for them in five minutes, the login in one.
+    // away with a channel list of about 760 KB, which it takes at some 12 KB a second. Twice the
+    // bound is crossed once the readers' oldest commands in flight waited longer than the
+    // login's, which waits a round trip: they go first, and the login stays.
     constexpr int kChannels = 900;
     std::vector<VoiceClient*> readers{&join("Trickle0", roomy(uncompressed())),
                                       &join("Trickle1", roomy(uncompressed()))};
@@ -302,16 +328,18 @@ TEST_F(FanOutPolicy, OverTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingI
     ASSERT_TRUE(eventually(
         [&]
         {
-            return tookNothingFor(far) > 300 &&
+            return tookNothingFor(far) < 1500 &&
                    std::all_of(readers.begin(), readers.end(),
-                               [&](const VoiceClient* r) { return tookNothingFor(*r) < 150; });
+                               [&](const VoiceClient* r) { return tookNothingFor(*r) > 2000; });
         },
-        20s))
+        30s))
         << tookNothingFor(far);
     const uint64_t queued = xqj::SendQueuePolicy::processQueued();
-    xqj::SendQueuePolicy::setProcessLimitForTest(queued - queued / 16);
+    xqj::SendQueuePolicy::setProcessLimitForTest((queued - queued / 16) / 2);
     (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);
 
+    EXPECT_TRUE(std::any_of(readers.begin(), readers.end(), [&](const VoiceClient* r) { return !gaveUp(*r).empty(); }))
+        << testing::PrintToString(logLines("Gave up client "));
     ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
     // It goes on taking its answer (the whole of it would take a minute), and stays.
     const size_t listed = listedChannels(far).size();
@@ -413,6 +441,85 @@ TEST_F(FanOutPolicy, AChurnOfLoginsWithLongAwayMessagesDoesNotCostAnOrdinaryRead
     // What waits for the reader reaches it, and it is served.
     EXPECT_TRUE(eventually([&] { return queuedFor(reader) < 64 * 1024; }, 60s)) << queuedFor(reader);
     EXPECT_EQ(call(reader, "servergetvariables"), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(FanOutPolicy, ReadersThatStopTakingChargeAnHonestChattySenderNothing)
+{
+    // Twenty readers in the honest client's channel stop reading: once the first text waited for
+    // their acknowledgement past the floor, what waits for them is their own. The honest client's
+    // texts (22 KB of fan-out each, 4 MB in all) are never refused, and a bystander neither.
+    setCommandBlock(0);
+    VoiceClient& honest = join("Honest", roomy());
+    VoiceClient& bystander = join("Bystander", roomy());
+    std::vector<VoiceClient*> readers;
+    for (int i = 0; i < 20; ++i)
+        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+    const uint64_t elsewhere = hostChannel(0, "Elsewhere");
+    holdClock();
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(true);
+    const std::string text = "sendtextmessage targetmode=2 msg=" + std::string(1000, 't');
+    ASSERT_EQ(call(honest, text), 0);
+    HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            return std::all_of(readers.begin(), readers.end(),
+                               [&](auto* r) { return connectionOf(*r)->isStalled(xqj::getTimeMs()); });
+        }));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(call(honest, text), 0) << "text " << i;
+    expectServed(honest, elsewhere);
+    expectServed(bystander, elsewhere);
+}
+
+// A host that posts twelve texts of 1,000 characters to a channel whenever a client moves into it.
+class FanOutHostCallback : public FanOutPolicy
+{
+protected:
+    void SetUp() override
+    {
+        FanOutPolicy::SetUp();
+        HostEvents::movedHook() = [this](uint64_t, uint16_t, uint64_t, uint64_t to)
+        {
+            for (int i = 0; i < 12; ++i)
+                (void)server->sendTextMessage(std::string(1000, 'h'), 2, to, 0);
+        };
+    }
+    void TearDown() override
+    {
+        HostEvents::movedHook() = nullptr;
+        FanOutPolicy::TearDown();
+    }
+};
+
+TEST_F(FanOutHostCallback, WhatTheHostSendsInsideACallbackChargesNoClient)
+{
+    // A reader on a 20 KB/s line in the channel the client moves into every other move: what the
+    // host posts there waits for it, a backlog that is the host's. The client that moves is never
+    // refused for it.
+    setCommandBlock(0);
+    VoiceClient& mover = join("Mover", roomy());
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    const uint64_t home = channelOf(mover);
+    const uint64_t elsewhere = hostChannel(0, "Elsewhere");
+    ASSERT_EQ(call(reader, "clientmove cid=" + std::to_string(elsewhere) +
+                               " clid=" + std::to_string(reader.clientID())),
+              0);
+    holdClock();
+    reader.setLink(20'000, 0ms);
+    const std::string me = std::to_string(mover.clientID());
+    for (int move = 0; move < 140; ++move)
+        ASSERT_EQ(call(mover, "clientmove cid=" + std::to_string(move % 2 == 0 ? elsewhere : home) + " clid=" + me),
+                  0)
+            << "move " << move;
+    EXPECT_GT(queuedFor(reader), xqj::SendQueuePolicy::BACKLOG_BYTES) << "the host's backlog waits for the reader";
+    EXPECT_EQ(call(mover, "servergetvariables"), 0);
 }
 
 } // namespace

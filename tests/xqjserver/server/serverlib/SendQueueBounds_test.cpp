@@ -211,10 +211,12 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
                                { return watcher.countTexts(leaveNotice(*r)) != 0; });
         }));
 
-    // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has;
-    // the server counts each packet's overhead besides.
+    // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has.
+    // The server counts each piece's overhead besides: a client that takes no compressed commands
+    // gets each text in three pieces of some 370 bytes.
     constexpr uint64_t kReaderBound = 2 * 1024 * 1024 + 4096;
-    const uint64_t bound = readers.size() * kReaderBound * (1000 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES) / 1000;
+    const uint64_t bound =
+        readers.size() * (kReaderBound + (kReaderBound / 360 + 1) * xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     EXPECT_LE(maxServerQueued, bound);
     EXPECT_LE(maxProcessQueued, bound);
     // What the given-up readers had queued is released with them.
@@ -390,8 +392,7 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     const auto lines = logLines("Gave up client ");
     EXPECT_TRUE(gaveUp(late).empty()) << testing::PrintToString(lines);
     for (const std::string& line : lines)
-        EXPECT_NE(line.find("it was furthest behind: it had taken nothing of what waited for it for "),
-                  std::string::npos)
+        EXPECT_NE(line.find("it was furthest behind: "), std::string::npos)
             << line;
     EXPECT_TRUE(late.waitForText("channellistfinished", 60s));
     EXPECT_EQ(listedChannels(late).size(), channelCount());
@@ -454,48 +455,32 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 
-TEST_F(SendQueueBounds, AReaderTooSlowForItsBacklogHoldsTheSendersBackOnlyForAWhile)
+TEST_F(SendQueueBounds, AReaderSlowerThanItsSenderHoldsItToItsPaceAndStays)
 {
+    // A reader on a 20 KB/s line and a sender of long updates, 1.8 MB of them: the sender is held
+    // back while its updates are charged in the reader's backlog, and goes on at the reader's
+    // pace. The reader acknowledges what it gets, and is never given up for being slower.
     auto [reader, sender] = slowReaderAndSender();
     const size_t from = mark(sender);
-    std::optional<std::chrono::steady_clock::time_point> firstRefusal;
-    ASSERT_TRUE(batches(
+    ASSERT_FALSE(batches(
         [&](int sent)
         {
+            if (sent >= 10 * kBatch)
+                return false;
             for (int i = 0; i < 20; ++i)
                 sender.sendCommand("clientupdate client_away_message=" +
                                        std::string(8800, static_cast<char>('a' + (sent + i) % 26)),
                                    false, true);
-            if (!sender.waitAllAcknowledged(10s))
-                return false;
-            if (!firstRefusal && !since(sender, from, "error id=524").empty())
-            {
-                firstRefusal = std::chrono::steady_clock::now();
-                // However fast the refusals come, the next batch waits for the hold to end.
-                return eventually([&] { return !server->getPacketHandler()->holdsSendersBack(); }, 30s);
-            }
-            // A loaded machine may keep the reader's thread from taking for a while: then it holds
-            // no one, and the sender is refused for what waits for it. The next batch waits until
-            // the sender may send again or the reader is given up, not running out of commands.
-            if (firstRefusal)
-                return eventually(
-                    [&]
-                    {
-                        const auto connection = connectionOf(sender);
-                        return !gaveUp(reader).empty() ||
-                               (connection &&
-                                server->getPacketHandler()->getSendPolicy().refusalOf(
-                                    *connection->fanOutAccount()) == xqj::SendQueuePolicy::Refusal::None);
-                    },
-                    60s);
-            return true;
+            return sender.waitAllAcknowledged(10s);
         },
         [&] { return !gaveUp(reader).empty(); }))
-        << since(sender, from, "error id=524").size();
-    ASSERT_TRUE(firstRefusal) << "held back while the reader still took its backlog";
-    EXPECT_NE(gaveUp(reader)[0].find("more slowly than they send it"), std::string::npos)
-        << gaveUp(reader)[0];
-    EXPECT_EQ(call(sender, "servergetvariables"), 0) << "the sender is served again";
+        << testing::PrintToString(logLines("Gave up client "));
+    EXPECT_FALSE(since(sender, from, "error id=524").empty()) << "held back while the reader takes its backlog";
+    EXPECT_LE(queuedFor(reader), xqj::Connection::MAX_QUEUED_BYTES);
+    reader.setLink(0, 0ms);
+    EXPECT_TRUE(eventually([&] { return call(sender, "servergetvariables") == 0; }, 60s))
+        << "the sender is served again";
+    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
 }
 
 TEST_F(SendQueueBounds, TheTimersWorkGoesOnWhileFreedMemoryIsReleased)

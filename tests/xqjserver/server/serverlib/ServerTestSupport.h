@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,18 @@ struct HostEvents
         std::lock_guard guard(lock());
         return talking();
     }
+    // onClientMoved: what a test makes the host do then (set before the clients come).
+    using MovedHook = std::function<void(uint64_t serverID, uint16_t clientID, uint64_t from, uint64_t to)>;
+    static MovedHook& movedHook()
+    {
+        static MovedHook hook;
+        return hook;
+    }
+    static void onClientMoved(uint64_t serverID, uint16_t clientID, uint64_t from, uint64_t to)
+    {
+        if (const MovedHook& hook = movedHook())
+            hook(serverID, clientID, from, to);
+    }
     static void clear()
     {
         std::lock_guard guard(lock());
@@ -105,6 +118,7 @@ struct HostEvents
         connected().clear();
         talking().clear();
         connectRefusal() = 0;
+        movedHook() = nullptr;
     }
     static std::vector<std::tuple<uint64_t, uint16_t, uint64_t>> snapshot()
     {
@@ -138,6 +152,7 @@ protected:
         functions.onClientConnected = &HostEvents::onClientConnected;
         functions.onClientStartTalkingEvent = &HostEvents::onStartTalking;
         functions.onClientStopTalkingEvent = &HostEvents::onStopTalking;
+        functions.onClientMoved = &HostEvents::onClientMoved;
         xqj::ErrorCode error = 1;
         manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
         EXPECT_EQ(error, xqj::ERROR_ok);
