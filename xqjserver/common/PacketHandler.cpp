@@ -926,15 +926,19 @@ bool PacketHandler::holdsSendersBack() const
                        [](const std::shared_ptr<Connection>& connection) { return connection->holdsSendersBack(); });
 }
 
-bool PacketHandler::makeRoomFor(uint64_t fanOutBytes)
+bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, FanOutReservation& reservation)
 {
-    if (m_SendBudget->fits(fanOutBytes))
-        return true;
-    if (m_SendBudget->queued() + fanOutBytes > 2 * m_SendBudget->serverLimit())
-        shedFurthestBehind(false, fanOutBytes);
-    if (SendQueuePolicy::processQueued() + fanOutBytes > 2 * SendQueuePolicy::processLimit())
-        shedFurthestBehind(true, fanOutBytes);
-    return m_SendBudget->fits(fanOutBytes);
+    if (!m_SendBudget->reserve(fanOutBytes))
+    {
+        if (m_SendBudget->queued() + fanOutBytes > 2 * m_SendBudget->serverLimit())
+            shedFurthestBehind(false, fanOutBytes);
+        if (SendQueuePolicy::processQueued() + fanOutBytes > 2 * SendQueuePolicy::processLimit())
+            shedFurthestBehind(true, fanOutBytes);
+        if (!m_SendBudget->reserve(fanOutBytes))
+            return false;
+    }
+    reservation = FanOutReservation(m_SendBudget, fanOutBytes);
+    return true;
 }
 
 void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed)

@@ -111,8 +111,9 @@ public:
     // Whether a client's backlog holds senders back now (SendQueuePolicy, rule 3).
     [[nodiscard]] bool holdsSendersBack() const;
     // Rule 4 of SendQueuePolicy for a client command that may fan out this many bytes: whether it
-    // fits under twice the bounds, once readers with a lag were given up to make room.
-    [[nodiscard]] bool makeRoomFor(uint64_t fanOutBytes);
+    // fits under twice the bounds, once readers with a lag were given up to make room; if so, the
+    // bytes are reserved for as long as the reservation is kept.
+    [[nodiscard]] bool makeRoomFor(uint64_t fanOutBytes, FanOutReservation& reservation);
     // The send queues' policy of this server.
     [[nodiscard]] SendQueuePolicy& getSendPolicy() const { return *m_SendBudget; }
     [[nodiscard]] size_t getPendingCount() const;

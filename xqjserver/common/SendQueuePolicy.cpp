@@ -37,7 +37,25 @@ SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender)
 
 bool SendQueuePolicy::fits(uint64_t fanOutBytes) const
 {
-    return queued() + fanOutBytes <= 2 * m_ServerLimit && processQueued() + fanOutBytes <= 2 * processLimit();
+    return queued() + m_Reserved.load(std::memory_order_relaxed) + fanOutBytes <= 2 * m_ServerLimit &&
+           processQueued() + s_ProcessReserved.load(std::memory_order_relaxed) + fanOutBytes <= 2 * processLimit();
+}
+
+bool SendQueuePolicy::reserve(uint64_t fanOutBytes)
+{
+    // Taken first and checked after: of two commands at once, neither finds the other's room.
+    m_Reserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
+    s_ProcessReserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
+    if (fits(0))
+        return true;
+    release(fanOutBytes);
+    return false;
+}
+
+void SendQueuePolicy::release(uint64_t fanOutBytes)
+{
+    m_Reserved.fetch_sub(fanOutBytes, std::memory_order_relaxed);
+    s_ProcessReserved.fetch_sub(fanOutBytes, std::memory_order_relaxed);
 }
 
 std::shared_ptr<FanOutAccount> SendQueuePolicy::loginAccount(const EndpointKey& endpoint)

@@ -133,8 +133,21 @@ public:
 
     // Rules 2 and 3 for a sender's next command or login.
     [[nodiscard]] static Refusal refusalOf(const FanOutAccount& sender);
-    // Rule 4: whether a fan-out of this many bytes fits under twice both bounds now.
+    // Rule 4: whether a fan-out of this many bytes fits under twice both bounds now, with what the
+    // commands running now reserved.
     [[nodiscard]] bool fits(uint64_t fanOutBytes) const;
+    // The same, and if so the bytes are reserved until release: commands that run at once on
+    // several threads do not each find the room the others take.
+    [[nodiscard]] bool reserve(uint64_t fanOutBytes);
+    void release(uint64_t fanOutBytes);
+    // What a command of this many bytes may make the server hold for each of `readers` clients:
+    // its text with the notice's own parameters, escaped, in pieces of a datagram that each count
+    // their overhead (the most: a client that takes no compressed commands).
+    [[nodiscard]] static uint64_t fanOutOf(uint64_t commandBytes, uint64_t readers)
+    {
+        const uint64_t text = (commandBytes + 256) * 5 / 4;
+        return readers * (text + (text / 400 + 1) * PACKET_OVERHEAD_BYTES);
+    }
     // The account of the logins from the endpoint's IPv4 address; made on first use, kept while
     // anything of its making is charged.
     [[nodiscard]] std::shared_ptr<FanOutAccount> loginAccount(const EndpointKey& endpoint);
@@ -186,6 +199,7 @@ public:
 private:
     const uint64_t m_ServerLimit;
     std::atomic<uint64_t> m_Queued{0};
+    std::atomic<uint64_t> m_Reserved{0};
 
     // Guards m_LoginAccounts: the accounts of addresses whose logins' fan-out is charged somewhere.
     mutable std::mutex m_LoginLock;
@@ -201,7 +215,36 @@ private:
 
     // Defined here, so that what reads the process's count (the memory release) needs no more.
     static inline std::atomic<uint64_t> s_ProcessQueued{0};
+    static inline std::atomic<uint64_t> s_ProcessReserved{0};
     static inline std::atomic<uint64_t> s_ProcessLimit{MAX_PER_PROCESS};
+};
+
+// A command's fan-out reserved with its server's policy for as long as the command runs.
+class FanOutReservation
+{
+public:
+    FanOutReservation() = default;
+    FanOutReservation(std::shared_ptr<SendQueuePolicy> policy, uint64_t bytes)
+        : m_Policy(std::move(policy)), m_Bytes(bytes)
+    {
+    }
+    ~FanOutReservation()
+    {
+        if (m_Policy)
+            m_Policy->release(m_Bytes);
+    }
+    FanOutReservation(const FanOutReservation&) = delete;
+    FanOutReservation& operator=(const FanOutReservation&) = delete;
+    FanOutReservation& operator=(FanOutReservation&& other) noexcept
+    {
+        std::swap(m_Policy, other.m_Policy);
+        std::swap(m_Bytes, other.m_Bytes);
+        return *this;
+    }
+
+private:
+    std::shared_ptr<SendQueuePolicy> m_Policy;
+    uint64_t m_Bytes = 0;
 };
 
 } // namespace xqj

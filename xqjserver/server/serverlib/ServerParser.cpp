@@ -122,7 +122,8 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     // A leave is carried out whatever the budget: refused, the others would learn of it only
     // when its connection times out, as a lost one.
     const bool leave = acceptable && name == "clientdisconnect";
-    if (!leave && !takesCommandTurn(*packet, *handler, serverID))
+    FanOutReservation fanOut; // while the command runs
+    if (!leave && !takesCommandTurn(*packet, *handler, serverID, fanOut))
     {
         code = ERROR_client_is_flooding;
         if (acceptable && params.hasKey("return_code"))
@@ -147,7 +148,8 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
               answerAlways);
 }
 
-bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID)
+bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
+                                    FanOutReservation& reservation)
 {
     // The commands the transport makes up, and those of senders not logged in (their login is
     // limited by the key exchange's own rates), are not counted.
@@ -163,9 +165,8 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
     SendQueuePolicy::Refusal refusal = SendQueuePolicy::refusalOf(*account);
     // A command whose fan-out would not fit is refused before it runs: it may reach every client
     // of the server.
-    const uint64_t fanOut = (uint64_t{packet.getPacketSize()} + SendQueuePolicy::PACKET_OVERHEAD_BYTES) *
-                            handler.getAcceptedCount();
-    if (refusal == SendQueuePolicy::Refusal::None && !handler.makeRoomFor(fanOut))
+    const uint64_t fanOut = SendQueuePolicy::fanOutOf(packet.getPacketSize(), handler.getAcceptedCount());
+    if (refusal == SendQueuePolicy::Refusal::None && !handler.makeRoomFor(fanOut, reservation))
         refusal = SendQueuePolicy::Refusal::OverBound;
     if (refusal != SendQueuePolicy::Refusal::None)
     {

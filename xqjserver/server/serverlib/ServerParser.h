@@ -13,6 +13,7 @@ namespace xqj
 {
 
 class FanOutAccount;
+class FanOutReservation;
 class IncomingPacket;
 class PacketHandler;
 class ParamParser;
@@ -63,7 +64,9 @@ public:
 
 private:
     // Whether the sender's command may run now (VirtualServer::takeCommandTurn).
-    bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID);
+    // A command that runs holds its fan-out reserved in `reservation`.
+    bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
+                          FanOutReservation& reservation);
     // What the command's fan-out is charged to: its sender's account, a login's address's, or
     // null (the host's and the transport's commands).
     static std::shared_ptr<FanOutAccount> fanOutAccountOf(const IncomingPacket& packet, PacketHandler& handler,

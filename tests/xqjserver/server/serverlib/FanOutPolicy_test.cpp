@@ -523,3 +523,45 @@ TEST_F(FanOutHostCallback, WhatTheHostSendsInsideACallbackChargesNoClient)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(FanOutPolicy, OneFloodAtOnceIsRefusedInPartAndGivesNoReaderUp)
+{
+    // Every client of a house sends one update of 8,800 letters that do not compress, all at the
+    // same instant, none with anything of its own waiting. Each reader takes at 100 KB/s, so what
+    // ran waits for them. Twice the bound holds about a third of the whole fan-out: what does not
+    // fit is refused before it runs, and no reader is given up for it.
+    setCommandBlock(0);
+    constexpr int kClients = 24;
+    std::vector<VoiceClient*> house;
+    for (int i = 0; i < kClients; ++i)
+        house.push_back(&join("Member" + std::to_string(i), roomy()));
+    const uint64_t fanOut = xqj::SendQueuePolicy::fanOutOf(8800, kClients);
+    xqj::SendQueuePolicy::setProcessLimitForTest(kClients * fanOut / 6);
+    for (VoiceClient* member : house)
+        member->setLink(100'000, 0ms);
+    std::vector<size_t> from;
+    for (int i = 0; i < kClients; ++i)
+    {
+        from.push_back(mark(*house[i]));
+        std::string letters(8800, 'a');
+        for (uint32_t x = 17 + i, at = 0; at < letters.size(); ++at, x = x * 1103515245 + 12345)
+            letters[at] = static_cast<char>('a' + (x >> 16) % 26);
+        house[i]->sendCommand("clientupdate client_away_message=" + letters + " return_code=f" + std::to_string(i));
+    }
+    int refused = 0;
+    for (int i = 0; i < kClients; ++i)
+    {
+        const auto answer = awaitSince(*house[i], from[i], "error ", "return_code=f" + std::to_string(i));
+        ASSERT_TRUE(answer) << i << testing::PrintToString(logLines("Gave up client "));
+        refused += answer->rfind("error id=" + std::to_string(kRefused) + " ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(refused, 0) << "what does not fit is refused";
+    EXPECT_LT(refused, kClients) << "what fits runs";
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+    EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * xqj::SendQueuePolicy::processLimit());
+}
+
+} // namespace
