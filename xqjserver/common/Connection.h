@@ -87,6 +87,7 @@ public:
         uint32_t packetSize = 0;
         uint32_t generation = 0;
         uint64_t sentAt = 0; // getTimeMs of its first send; set by addAckWait
+        bool resent = false; // its acknowledgement may be of any send: no round-trip sample
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -427,6 +428,9 @@ private:
     std::shared_ptr<FanOutAccount> m_Account;
     std::atomic<bool> m_Holding{false};
     bool m_StalledAtReview = false;
+    // The round trip of its commands, smoothed from the acknowledgements of those sent once (0:
+    // none yet): a client behind a slow line takes longer than its pings show while they wait.
+    uint64_t m_CommandRoundTripMs = 0;
     // Bytes acknowledged from m_TakenAt on and, when known, in the second before it.
     uint64_t m_TakenNow = 0;
     uint64_t m_TakenBefore = 0;

@@ -427,8 +427,8 @@ uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
 bool Connection::stalledUnlocked(uint64_t nowMs) const
 {
     const uint64_t waited = oldestWaitMs(nowMs);
-    return waited != 0 &&
-           waited > SendQueuePolicy::stalledAfterMs(static_cast<uint64_t>(m_Ping.getResendTimeout(0)));
+    const uint64_t roundTrip = std::max(static_cast<uint64_t>(m_Ping.getResendTimeout(0)), m_CommandRoundTripMs);
+    return waited != 0 && waited > SendQueuePolicy::stalledAfterMs(roundTrip);
 }
 
 uint64_t Connection::oldestUnacknowledgedMs(uint64_t nowMs) const
@@ -570,6 +570,7 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     if (it == m_AckWaitIterList[index].end())
         return false;
     it->second.position = newPosition;
+    it->second.resent = true;
     m_Window.onResend();
     return true;
 }
@@ -591,6 +592,11 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_TakenAt = now;
     }
     m_TakenNow += it->second.packetSize;
+    if (!it->second.resent)
+    {
+        const uint64_t sample = msSince(now, it->second.sentAt);
+        m_CommandRoundTripMs = m_CommandRoundTripMs == 0 ? sample : (7 * m_CommandRoundTripMs + sample) / 8;
+    }
     m_Window.onAck(it->second.packetSize);
     countHeld(-static_cast<int64_t>(it->second.packetSize), -1);
     m_AckWaitIterList[index].erase(it);

@@ -62,8 +62,8 @@ private:
 // always does: it acknowledges what it was sent soon after it was sent. The rules:
 //
 // 1. Stalled. A reader whose oldest command in flight has waited for its acknowledgement longer
-//    than stalledAfterMs (STALL_FLOOR_MS, more for a long round trip) is stalled, whatever its
-//    window and however little it was sent; a login that acknowledged nothing of its answer is
+//    than stalledAfterMs (STALL_FLOOR_MS, more for a long round trip: its pings' or, behind a
+//    slow line, its commands' own) is stalled, whatever its window and however little it was sent; a login that acknowledged nothing of its answer is
 //    stalled once that passed. A reader whose window shrank after a loss and that acknowledges
 //    what it gets is not. What waits for a stalled reader is its own: it charges no one and
 //    holds no one back. A stalled reader is given up over Connection::MAX_QUEUED_BYTES (its

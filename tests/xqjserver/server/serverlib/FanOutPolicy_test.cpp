@@ -76,7 +76,7 @@ protected:
         for (int i = 0; i < 400; ++i)
             for (VoiceClient* sender : senders)
             {
-                const std::string code = "u" + std::to_string(++m_Updates);
+                const std::string code = std::string("u").append(std::to_string(++m_Updates));
                 const size_t from = mark(*sender);
                 sender->sendCommand(longUpdate(i) + " return_code=" + code, false, true);
                 const auto answer = awaitSince(*sender, from, "error ", "return_code=" + code);
@@ -562,6 +562,68 @@ TEST_F(FanOutPolicy, OneFloodAtOnceIsRefusedInPartAndGivesNoReaderUp)
     EXPECT_LT(refused, kClients) << "what fits runs";
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * xqj::SendQueuePolicy::processLimit());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(FanOutPolicy, LoginsBesideStalledReadersGetTheirKeyExchange)
+{
+    // Twenty readers stop reading and are stalled. Logins from one address, each telling them of
+    // an away message and meta data of 4,096 characters each (160 KB a login), come one after the
+    // other: what waits for a stalled reader is charged to no address, and every login gets in.
+    std::vector<VoiceClient*> readers;
+    for (int i = 0; i < 20; ++i)
+        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+    const uint64_t room = channelOf(*readers[0]);
+    holdClock();
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(true);
+    ASSERT_EQ(server->sendTextMessage("first", 2, room, 0), xqj::ERROR_ok);
+    HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            return std::all_of(readers.begin(), readers.end(),
+                               [&](auto* r) { return connectionOf(*r)->isStalled(xqj::getTimeMs()); });
+        }));
+    const std::string extra = "client_away=1 client_away_message=" + std::string(4096, 'a') +
+                              " client_meta_data=" + std::string(4096, 'm');
+    for (int i = 0; i < 12; ++i)
+    {
+        VoiceClient::Options options;
+        options.nickname = "Login" + std::to_string(i);
+        options.extraKeys = extra;
+        clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
+        ASSERT_TRUE(clients.back()->connect(10s)) << "login " << i;
+    }
+    EXPECT_TRUE(logLines("openings until").empty()) << logLines("openings until")[0];
+}
+
+TEST_F(FanOutPolicy, AReaderOnAnOrdinaryLinkThatLosesAcknowledgementsTakesItsBacklogAndStays)
+{
+    // A reader on a 10 Mbit/s line 150 ms away, one of every 50 datagrams it sends lost: the
+    // server resends what it did not hear acknowledged and shrinks its window each time. The
+    // reader acknowledges what it gets, and takes a backlog of 700 KB without being given up.
+    setCommandBlock(0);
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    std::vector<VoiceClient*> senders{&join("Sender0", roomy()), &join("Sender1", roomy())};
+    reader.setLink(1'250'000, 150ms);
+    reader.setDropEvery(50);
+    for (int i = 0; i < 400 && queuedFor(reader) < 700 * 1024; ++i)
+    {
+        std::string letters(8800, 'a');
+        for (uint32_t x = 29 + i, at = 0; at < letters.size(); ++at, x = x * 1103515245 + 12345)
+            letters[at] = static_cast<char>('a' + (x >> 16) % 26);
+        senders[i % 2]->sendCommand("clientupdate client_away_message=" + letters);
+    }
+    for (VoiceClient* sender : senders)
+        ASSERT_TRUE(sender->waitAllAcknowledged(30s));
+    ASSERT_TRUE(eventually([&] { return queuedFor(reader) == 0; }, 60s)) << queuedFor(reader);
+    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
+    EXPECT_EQ(call(reader, "servergetvariables"), 0);
 }
 
 } // namespace

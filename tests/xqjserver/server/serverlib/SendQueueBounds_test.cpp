@@ -457,25 +457,24 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
 
 TEST_F(SendQueueBounds, AReaderSlowerThanItsSenderHoldsItToItsPaceAndStays)
 {
-    // A reader on a 20 KB/s line and a sender of long updates, 1.8 MB of them: the sender is held
-    // back while its updates are charged in the reader's backlog, and goes on at the reader's
-    // pace. The reader acknowledges what it gets, and is never given up for being slower.
+    // A reader on a 20 KB/s line and a sender of long updates, batch after batch: the sender is
+    // held back once its updates make the reader's backlog, and goes on at the reader's pace.
+    // The reader acknowledges what it gets, and is never given up for being slower.
     auto [reader, sender] = slowReaderAndSender();
     const size_t from = mark(sender);
-    ASSERT_FALSE(batches(
+    const auto refused = [&] { return !since(sender, from, "error id=524").empty(); };
+    ASSERT_TRUE(batches(
         [&](int sent)
         {
-            if (sent >= 10 * kBatch)
-                return false;
             for (int i = 0; i < 20; ++i)
                 sender.sendCommand("clientupdate client_away_message=" +
-                                       std::string(8800, static_cast<char>('a' + (sent + i) % 26)),
+                                       std::string(8800, static_cast<char>('a' + (sent / kBatch * 20 + i) % 26)),
                                    false, true);
             return sender.waitAllAcknowledged(10s);
         },
-        [&] { return !gaveUp(reader).empty(); }))
-        << testing::PrintToString(logLines("Gave up client "));
-    EXPECT_FALSE(since(sender, from, "error id=524").empty()) << "held back while the reader takes its backlog";
+        [&] { return refused() || !gaveUp(reader).empty(); }))
+        << "held back while the reader takes its backlog";
+    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
     EXPECT_LE(queuedFor(reader), xqj::Connection::MAX_QUEUED_BYTES);
     reader.setLink(0, 0ms);
     EXPECT_TRUE(eventually([&] { return call(sender, "servergetvariables") == 0; }, 60s))
