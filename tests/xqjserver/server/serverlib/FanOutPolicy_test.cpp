@@ -37,12 +37,13 @@ protected:
     }
 
     // The held clock moves on, and the reader takes something more: a text that it completes
-    // now was acknowledged at the new time.
+    // now was acknowledged at the new time, and so was all that was in flight to it before.
     void advanceWhileTaking(const VoiceClient& reader, uint64_t ms)
     {
         HeldClock::advanceMs(ms);
         const size_t from = mark(reader);
-        ASSERT_TRUE(eventually([&] { return mark(reader) > from; }, 20s)) << "the reader takes";
+        ASSERT_TRUE(eventually([&] { return mark(reader) > from && tookNothingFor(reader) < ms; }, 20s))
+            << "the reader takes";
     }
 
     // The held clock moves on by ms in steps of 250 ms; after each, the takers acknowledge what
@@ -500,9 +501,8 @@ protected:
 
 TEST_F(FanOutHostCallback, WhatTheHostSendsInsideACallbackChargesNoClient)
 {
-    // A reader on a 20 KB/s line in the channel the client moves into every other move: what the
-    // host posts there waits for it, a backlog that is the host's. The client that moves is never
-    // refused for it.
+    // A reader in the channel the client moves into every other move: what the host posts there
+    // waits for it, a backlog that is the host's. The client that moves is never refused for it.
     setCommandBlock(0);
     VoiceClient& mover = join("Mover", roomy());
     VoiceClient& reader = join("Reader", roomy(uncompressed()));
@@ -511,8 +511,9 @@ TEST_F(FanOutHostCallback, WhatTheHostSendsInsideACallbackChargesNoClient)
     ASSERT_EQ(call(reader, "clientmove cid=" + std::to_string(elsewhere) +
                                " clid=" + std::to_string(reader.clientID())),
               0);
+    // The clock stands still: the reader, which reads nothing for now, is no stalled one.
     holdClock();
-    reader.setLink(20'000, 0ms);
+    reader.setStopReading(true);
     const std::string me = std::to_string(mover.clientID());
     for (int move = 0; move < 140; ++move)
         ASSERT_EQ(call(mover, "clientmove cid=" + std::to_string(move % 2 == 0 ? elsewhere : home) + " clid=" + me),
@@ -529,37 +530,45 @@ namespace
 
 TEST_F(FanOutPolicy, OneFloodAtOnceIsRefusedInPartAndGivesNoReaderUp)
 {
-    // Every client of a house sends one update of 8,800 letters that do not compress, all at the
-    // same instant, none with anything of its own waiting. Each reader takes at 100 KB/s, so what
-    // ran waits for them. Twice the bound holds about a third of the whole fan-out: what does not
-    // fit is refused before it runs, and no reader is given up for it.
+    // Every sender of a house sends one update of 8,800 letters that do not compress, all at the
+    // same instant, none with anything of its own waiting. Half the house reads nothing for now
+    // (the clock stands still, so none of it is stalled), so what ran waits for it. Twice the
+    // bound holds about a third of the whole fan-out: what does not fit is refused before it
+    // runs, and no reader is given up for it.
     setCommandBlock(0);
-    constexpr int kClients = 24;
-    std::vector<VoiceClient*> house;
-    for (int i = 0; i < kClients; ++i)
-        house.push_back(&join("Member" + std::to_string(i), roomy()));
-    const uint64_t fanOut = xqj::SendQueuePolicy::fanOutOf(8800, kClients);
-    xqj::SendQueuePolicy::setProcessLimitForTest(kClients * fanOut / 6);
-    for (VoiceClient* member : house)
-        member->setLink(100'000, 0ms);
-    std::vector<size_t> from;
-    for (int i = 0; i < kClients; ++i)
+    constexpr int kSenders = 12;
+    std::vector<VoiceClient*> senders;
+    std::vector<VoiceClient*> readers;
+    for (int i = 0; i < kSenders; ++i)
     {
-        from.push_back(mark(*house[i]));
+        senders.push_back(&join("Sender" + std::to_string(i), roomy()));
+        readers.push_back(&join("Reader" + std::to_string(i), roomy(uncompressed())));
+    }
+    // What one update leaves waiting: a copy for each reader, in pieces with their overhead.
+    const uint64_t waits = xqj::SendQueuePolicy::fanOutOf(8800, kSenders) * 3 / 5;
+    xqj::SendQueuePolicy::setProcessLimitForTest(kSenders * waits / 6);
+    holdClock();
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(true);
+    std::vector<size_t> from;
+    for (int i = 0; i < kSenders; ++i)
+    {
+        from.push_back(mark(*senders[i]));
         std::string letters(8800, 'a');
         for (uint32_t x = 17 + i, at = 0; at < letters.size(); ++at, x = x * 1103515245 + 12345)
             letters[at] = static_cast<char>('a' + (x >> 16) % 26);
-        house[i]->sendCommand("clientupdate client_away_message=" + letters + " return_code=f" + std::to_string(i));
+        senders[i]->sendCommand("clientupdate client_away_message=" + letters + " return_code=f" +
+                                std::to_string(i));
     }
     int refused = 0;
-    for (int i = 0; i < kClients; ++i)
+    for (int i = 0; i < kSenders; ++i)
     {
-        const auto answer = awaitSince(*house[i], from[i], "error ", "return_code=f" + std::to_string(i));
+        const auto answer = awaitSince(*senders[i], from[i], "error ", "return_code=f" + std::to_string(i), 30s);
         ASSERT_TRUE(answer) << i << testing::PrintToString(logLines("Gave up client "));
         refused += answer->rfind("error id=" + std::to_string(kRefused) + " ", 0) == 0 ? 1 : 0;
     }
     EXPECT_GT(refused, 0) << "what does not fit is refused";
-    EXPECT_LT(refused, kClients) << "what fits runs";
+    EXPECT_LT(refused, kSenders) << "what fits runs";
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * xqj::SendQueuePolicy::processLimit());
 }
