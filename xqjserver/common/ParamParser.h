@@ -61,7 +61,7 @@ public:
 private:
     friend class ParamParserList;
 
-    // Where a token stands in the text.
+    // Where a token stands in the text (a command or a property list, far under 4 GiB).
     struct Place
     {
         uint32_t start;
