@@ -9,12 +9,18 @@
 //     gets (the server pings once a second, from the same timer as every resend).
 //   bench_voice_memory_release drain [readers, default 30]
 //     The readers stop reading and ask for their channel's long description until about 1.9 MiB
-//     of answers waits for each; then they read again, take it all and stay. Prints the server's resident memory
-//     before, at its peak and 10 s after the queues drained. Goal: back within 16 MB of before.
+//     of answers waits for each; then they read again, take it all and stay. Prints the server's resident
+//     memory before, at its peak and 10 s after the queues drained. Goal: back within 16 MB of before.
 //   bench_voice_memory_release huge [commands, default 10]
 //     Clients log in one after the other, each sends one compressed "channeledit cid=1 a=1 a=1 ..."
 //     of 1 MB (250,000 parameters), waits for its answer and leaves. Prints the server's resident
 //     memory before, at its peak and 10 s after the last. Goal: back within 4 MB of before.
+//   bench_voice_memory_release host [rounds, default 200]
+//     What the library costs a host's own large buffers: a buffer of 256 KiB, 1 MiB and 4 MiB
+//     taken, written page by page and freed, the rounds one after the other, each size in a
+//     fresh process of its own alone and in one where the library runs a virtual server (its
+//     timer and release threads started a second before). Prints a round's median time in each
+//     and their ratio. Goal: near 1.
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -31,6 +37,8 @@
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,11 +300,85 @@ int huge(uint16_t port, pid_t child, int commands)
     return 0;
 }
 
+// A free UDP port of the loopback address, as the host finds one.
+uint16_t freeUdpPort()
+{
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    uint16_t port = 0;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(probe);
+    return port;
+}
+
+// In the process it runs in: the median time of a round, in microseconds.
+double hostRounds(size_t bytes, int rounds, bool library)
+{
+    ServerLibFunctions functions{};
+    if (library)
+    {
+        // The library's banner is not the bench's.
+        const int quiet = open("/dev/null", O_WRONLY);
+        (void)dup2(quiet, STDOUT_FILENO);
+        close(quiet);
+        uint64_t id = 0;
+        if (xqjserver_initServerLib(&functions, LogType_NONE, nullptr) != 0 ||
+            xqjserver_createVirtualServer(freeUdpPort(), "127.0.0.1", "Host", nullptr, 0, &id) != 0)
+            benchsupport::fail("the library did not start");
+        std::this_thread::sleep_for(1s);
+    }
+    std::vector<double> took;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const auto start = Clock::now();
+        auto* buffer = static_cast<volatile char*>(std::malloc(bytes));
+        for (size_t at = 0; at < bytes; at += 4096)
+            buffer[at] = 1;
+        std::free(const_cast<char*>(buffer));
+        took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    if (library)
+        (void)xqjserver_destroyServerLib();
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+}
+
+int host(int rounds)
+{
+    std::printf("buffer KiB | alone us | with the library us | ratio\n");
+    for (const size_t kib : {256, 1024, 4096})
+    {
+        double us[2] = {};
+        for (const bool library : {false, true})
+        {
+            std::fflush(stdout);
+            auto child = benchsupport::startServerChild(
+                [&](int out, int)
+                {
+                    const std::string line =
+                        std::to_string(hostRounds(kib * 1024, std::max(rounds, 1), library)) + "\n";
+                    (void)write(out, line.data(), line.size());
+                });
+            us[library ? 1 : 0] = std::strtod(child.firstLine.c_str(), nullptr);
+            benchsupport::stopServerChild(child);
+        }
+        std::printf("%10zu | %8.1f | %18.1f | %5.2f\n", kib, us[0], us[1], us[1] / us[0]);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "drain";
+    if (mode == "host")
+        return host(argc > 2 ? std::atoi(argv[2]) : 200);
     benchsupport::ServerChild child = benchsupport::startServerChild([](int out, int in) { serve(out, in); });
     const auto port = static_cast<uint16_t>(std::atoi(child.firstLine.c_str()));
     if (port == 0)

@@ -38,7 +38,7 @@ IncomingPacket::IncomingPacket(size_t capacity, int32_t socketID, std::shared_pt
     std::memcpy(m_SenderAddress.data(), &kFamilyIPv4, sizeof kFamilyIPv4);
 }
 
-IncomingPacket::IncomingPacket(std::vector<uint8_t> data, PacketState state, int32_t socketID,
+IncomingPacket::IncomingPacket(MappedBytes data, PacketState state, int32_t socketID,
                                const EndpointKey& endpoint)
     : m_State(state), m_Data(std::move(data)), m_Size(static_cast<uint32_t>(m_Data.size())),
       m_SocketID(socketID), m_Endpoint(endpoint)
@@ -51,14 +51,14 @@ IncomingPacket::~IncomingPacket() = default;
 std::unique_ptr<IncomingPacket> IncomingPacket::fromBytes(const uint8_t* data, size_t size, int32_t socketID,
                                                           const EndpointKey& endpoint)
 {
-    return std::unique_ptr<IncomingPacket>(new IncomingPacket(std::vector<uint8_t>(data, data + size),
-                                                              PacketState::ENCRYPTED, socketID, endpoint));
+    return std::unique_ptr<IncomingPacket>(
+        new IncomingPacket(MappedBytes(data, data + size), PacketState::ENCRYPTED, socketID, endpoint));
 }
 
 std::unique_ptr<IncomingPacket> IncomingPacket::makeLocalVoice(const uint8_t* voice, size_t length,
                                                                uint16_t voicePacketID, uint8_t codec)
 {
-    std::vector<uint8_t> data(16 + length);
+    MappedBytes data(16 + length);
     data[CLIENT_TYPE_OFFSET] = VOICE;
     putBE16(data.data() + 13, voicePacketID);
     data[15] = codec;
@@ -73,7 +73,7 @@ std::unique_ptr<IncomingPacket> IncomingPacket::makeInternalCommand(const std::s
                                                                     const EndpointKey& endpoint,
                                                                     uint16_t clientID)
 {
-    std::vector<uint8_t> data(CLIENT_HEADER_SIZE + text.size());
+    MappedBytes data(CLIENT_HEADER_SIZE + text.size());
     putBE16(data.data() + 10, clientID);
     data[CLIENT_TYPE_OFFSET] = COMMAND;
     std::copy(text.begin(), text.end(), data.begin() + CLIENT_HEADER_SIZE);
@@ -95,7 +95,7 @@ IncomingPacket::reassemble(std::vector<std::unique_ptr<IncomingPacket>> fragment
                             ? fragment->getPacketSize() - CLIENT_HEADER_SIZE
                             : 0;
 
-    std::vector<uint8_t> joined(CLIENT_HEADER_SIZE + joinedLength);
+    MappedBytes joined(CLIENT_HEADER_SIZE + joinedLength);
     std::copy_n(first.m_Data.begin(), CLIENT_HEADER_SIZE, joined.begin());
     auto at = joined.begin() + CLIENT_HEADER_SIZE;
     for (const auto& fragment : fragments)
@@ -116,7 +116,7 @@ IncomingPacket::reassemble(std::vector<std::unique_ptr<IncomingPacket>> fragment
         if (!header || header->totalSize != joinedLength)
             return nullptr;
         // A buffer of exactly the claimed size: the claim and the joined length are independent.
-        std::vector<uint8_t> text(CLIENT_HEADER_SIZE + header->uncompressedSize);
+        MappedBytes text(CLIENT_HEADER_SIZE + header->uncompressedSize);
         std::copy_n(joined.begin(), CLIENT_HEADER_SIZE, text.begin());
         if (qlzDecompress(block, joinedLength, text.data() + CLIENT_HEADER_SIZE, header->uncompressedSize) ==
             0)
@@ -138,7 +138,7 @@ IncomingPacket::reassemble(std::vector<std::unique_ptr<IncomingPacket>> fragment
 std::unique_ptr<IncomingPacket> IncomingPacket::copy() const
 {
     std::unique_ptr<IncomingPacket> packet(new IncomingPacket(
-        std::vector<uint8_t>(m_Data.begin(), m_Data.begin() + m_Size), m_State, m_SocketID, m_Endpoint));
+        MappedBytes(m_Data.begin(), m_Data.begin() + m_Size), m_State, m_SocketID, m_Endpoint));
     packet->m_Connection = m_Connection;
     packet->m_generationID = m_generationID;
     packet->m_Internal = m_Internal;
@@ -185,10 +185,15 @@ void IncomingPacket::setGenerationID(int32_t generation)
 
 std::string IncomingPacket::getCommandText() const
 {
+    return std::string(getCommandView());
+}
+
+std::string_view IncomingPacket::getCommandView() const
+{
     if (m_Size <= CLIENT_HEADER_SIZE)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(m_Data.data()) + CLIENT_HEADER_SIZE,
-                       m_Size - CLIENT_HEADER_SIZE);
+        return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(m_Data.data()) + CLIENT_HEADER_SIZE,
+                            m_Size - CLIENT_HEADER_SIZE);
 }
 
 bool IncomingPacket::isDummyCommand() const
@@ -248,7 +253,7 @@ void IncomingPacket::decompress()
         setPayload(nullptr, 0);
         return;
     }
-    std::vector<uint8_t> text(header->uncompressedSize);
+    MappedBytes text(header->uncompressedSize);
     const size_t size = qlzDecompress(block, blockLength, text.data(), text.size());
     setPayload(text.data(), size);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "xqjserver/common/EndpointKey.h"
+#include "xqjserver/common/MappedAllocator.h"
 #include "xqjserver/common/PacketCipher.h"
 #include "xqjserver/common/PacketFormat.h"
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xqj
@@ -98,6 +100,8 @@ public:
 
     // Bytes 13 to the end.
     [[nodiscard]] std::string getCommandText() const;
+    // The same, read in place: valid while the packet lives and is not changed.
+    [[nodiscard]] std::string_view getCommandView() const;
     // Whether the command name, read as the dispatcher reads it (first token after blanks and
     // list separators, unescaped), starts with "dummy_": such names belong to the transport and
     // are dropped when a client sends them.
@@ -158,14 +162,15 @@ public:
     [[nodiscard]] size_t getWhisperVoiceDataSize() const { return getVoiceDataSize(); }
 
 private:
-    IncomingPacket(std::vector<uint8_t> data, PacketState state, int32_t socketID,
-                   const EndpointKey& endpoint);
+    IncomingPacket(MappedBytes data, PacketState state, int32_t socketID, const EndpointKey& endpoint);
     const VoiceLayout& voice() const;
     const VoiceLayout& whisper(bool listForm) const;
     void setPayload(const uint8_t* data, size_t size);
 
     PacketState m_State;
-    std::vector<uint8_t> m_Data; // the datagram; longer than m_Size while it is a receive buffer
+    // The datagram, longer than m_Size while it is a receive buffer; a reassembled command's
+    // megabyte in a block of its own.
+    MappedBytes m_Data;
     uint32_t m_Size = 0;
     std::array<uint8_t, SOCKET_ADDRESS_SIZE> m_SenderAddress{};
     std::shared_ptr<SocketData> m_Socket; // the socket it arrived on; replies and its connection use it

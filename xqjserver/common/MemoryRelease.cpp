@@ -1,6 +1,7 @@
 #include "xqjserver/common/MemoryRelease.h"
 
 #include "xqjserver/common/CustomTime.h"
+#include "xqjserver/common/SanitizerHeap.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/ThreadHelper.h"
 
@@ -13,15 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define XQJ_SANITIZER_HEAP 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define XQJ_SANITIZER_HEAP 1
-#endif
 
 #if !defined(XQJ_SANITIZER_HEAP) && defined(__GLIBC__)
 #include <malloc.h>
@@ -137,17 +129,6 @@ uint64_t residentBytes()
     return std::strtoull(end, nullptr, 10) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Blocks of 128 KiB and more are mapped of their own and go back whole when freed. By default
-// the heap raises that size to the largest mapped block freed (up to 32 MiB) and the size of a
-// free top it keeps to twice that: after one huge command, the next one's megabytes stay in a
-// worker's arena, in its top, which no release reaches (the release trims the top of the main
-// arena only).
-void fixMappedBlockSize()
-{
-    static const bool fixed = mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 0;
-    (void)fixed;
-}
-
 #else
 
 // The sanitizer's heap, or one that is not glibc's: nothing is seen free, nothing released.
@@ -160,7 +141,6 @@ uint64_t residentBytes()
 {
     return 0;
 }
-void fixMappedBlockSize() {}
 
 #endif
 
@@ -203,7 +183,6 @@ void MemoryRelease::setHooksForTest(std::shared_ptr<const Hooks> hooks)
 MemoryRelease::MemoryRelease(std::shared_ptr<const Hooks> hooks)
     : m_OwnHooks(std::move(hooks)), m_Thread([this](const std::stop_token& stop) { run(stop); })
 {
-    fixMappedBlockSize();
 }
 
 void MemoryRelease::run(const std::stop_token& stop)

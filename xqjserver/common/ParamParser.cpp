@@ -67,12 +67,17 @@ float readFloat(const std::string& text, bool& failed)
 
 } // namespace
 
-ParamParser::ParamParser(const std::string& text, bool& ok)
-    : m_paramString(trimLeft(trimRight(text, " "), " "))
+ParamParser::ParamParser(std::string_view text, bool& ok)
 {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first != std::string_view::npos)
+        m_paramString.assign(text.substr(first, text.find_last_not_of(' ') + 1 - first));
     ok = m_paramString.find('\0') == std::string::npos;
     if (!ok)
         return;
+    const auto place = [](std::size_t start, std::size_t length) {
+        return Place{static_cast<uint32_t>(start), static_cast<uint32_t>(length)};
+    };
     std::size_t start = 0;
     for (std::size_t sep; (sep = m_paramString.find_first_of(" |", start)) != std::string::npos;
          start = sep + 1)
@@ -80,44 +85,59 @@ ParamParser::ParamParser(const std::string& text, bool& ok)
         // A separator after an empty stretch is dropped, so "a |b" and "||" make no "|" token.
         if (sep > start)
         {
-            m_paramVector.push_back(m_paramString.substr(start, sep - start));
+            m_paramVector.push(place(start, sep - start));
             if (m_paramString[sep] == '|')
-                m_paramVector.emplace_back("|");
+                m_paramVector.push(place(sep, 1));
         }
     }
     if (start < m_paramString.size())
-        m_paramVector.push_back(m_paramString.substr(start));
+        m_paramVector.push(place(start, m_paramString.size() - start));
 }
 
-ParamParser::ParamParser(std::vector<std::string> tokens, std::string text)
-    : m_paramString(std::move(text)), m_paramVector(std::move(tokens))
+void ParamParser::Places::push(Place place)
 {
+    if (m_size % BLOCK == 0)
+    {
+        m_blocks.emplace_back();
+        // The first block grows with the list; after it, the list is long.
+        if (m_size != 0)
+            m_blocks.back().reserve(BLOCK);
+    }
+    m_blocks.back().push_back(place);
+    ++m_size;
+}
+
+std::string_view ParamParser::tokenAt(std::size_t index) const
+{
+    const Place place = m_paramVector[index];
+    return std::string_view(m_paramString).substr(place.start, place.length);
 }
 
 std::string ParamParser::getParamAt(std::size_t index) const
 {
     XQJ_ASSERT(index < m_paramVector.size(), "ParamParser");
-    return unescapeString(m_paramVector[index]);
+    return unescapeString(std::string(tokenAt(index)));
 }
 
 std::string ParamParser::getKeyAt(std::size_t index) const
 {
     XQJ_ASSERT(index < m_paramVector.size(), "ParamParser");
-    const std::string& token = m_paramVector[index];
+    const std::string_view token = tokenAt(index);
     const auto equals = token.find('=');
     // A quote before the "=" marks no key at all: such a token is never found by a key.
     if (token.find('"') < equals)
         return std::string();
-    return token.substr(0, equals);
+    return std::string(token.substr(0, equals));
 }
 
 std::string ParamParser::getValueAt(std::size_t index)
 {
     XQJ_ASSERT(index < m_paramVector.size(), "ParamParser");
     m_lastError = ERROR_ok;
-    const std::string& token = m_paramVector[index];
+    const std::string_view token = tokenAt(index);
     const auto equals = token.find('=');
-    return equals == std::string::npos ? std::string() : unescapeString(token.substr(equals + 1));
+    return equals == std::string::npos ? std::string()
+                                       : unescapeString(std::string(token.substr(equals + 1)));
 }
 
 int ParamParser::findKey(const std::string& key, std::size_t& positionHint) const
@@ -226,28 +246,35 @@ bool ParamParser::hasKey(const std::string& key) const
 
 ParamParserList::ParamParserList(const ParamParser& parser)
 {
-    std::vector<std::string> tokens;
-    std::string text;
-    const auto closeGroup = [&]
+    // Each group's text is its tokens with one blank between them, made in one piece.
+    const auto addGroup = [&](std::size_t from, std::size_t to)
     {
-        if (tokens.empty())
+        if (from == to)
             return;
-        m_groups.push_back(
-            std::unique_ptr<ParamParser>(new ParamParser(std::move(tokens), trimRight(text, " "))));
-        tokens.clear();
-        text.clear();
-    };
-    for (const std::string& token : parser.m_paramVector)
-    {
-        if (token == "|")
+        std::size_t length = to - from - 1;
+        for (std::size_t i = from; i < to; ++i)
+            length += parser.tokenAt(i).size();
+        std::unique_ptr<ParamParser> group(new ParamParser());
+        group->m_paramString.reserve(length);
+        for (std::size_t i = from; i < to; ++i)
         {
-            closeGroup();
-            continue;
+            if (i != from)
+                group->m_paramString += ' ';
+            const std::string_view token = parser.tokenAt(i);
+            group->m_paramVector.push(ParamParser::Place{static_cast<uint32_t>(group->m_paramString.size()),
+                                                         static_cast<uint32_t>(token.size())});
+            group->m_paramString += token;
         }
-        tokens.push_back(token);
-        text += token + " ";
-    }
-    closeGroup();
+        m_groups.push_back(std::move(group));
+    };
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < parser.getParamCount(); ++i)
+        if (parser.tokenAt(i) == "|")
+        {
+            addGroup(from, i);
+            from = i + 1;
+        }
+    addGroup(from, parser.getParamCount());
 }
 
 ParamParser* ParamParserList::next()

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "xqjserver/common/ErrorCodes.h"
+#include "xqjserver/common/MappedAllocator.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xqj
@@ -17,14 +19,19 @@ namespace xqj
 //
 // Token indexes and position hints beyond the token count are caller faults (consistency checks);
 // check getParamCount first, and pass 0 or a hint that a previous search returned.
+//
+// A command of a megabyte is held as one copy of its text and the places of its tokens in blocks
+// of 128 KiB, each mapped of its own (MappedAllocator): it goes back to the system whole when the
+// parser goes, and no block is as large as its list of hundreds of thousands of tokens.
 class ParamParser
 {
 public:
     // ok is false when the text holds a NUL byte; the parser then has no tokens.
-    ParamParser(const std::string& text, bool& ok);
+    ParamParser(std::string_view text, bool& ok);
 
     [[nodiscard]] std::size_t getParamCount() const { return m_paramVector.size(); }
-    [[nodiscard]] std::string getParamString() const { return m_paramString; }
+    // The text without the blanks at its ends; valid as long as the parser.
+    [[nodiscard]] std::string_view getParamString() const { return m_paramString; }
     [[nodiscard]] ErrorCode getLastError() const { return m_lastError; }
 
     [[nodiscard]] std::string getParamAt(std::size_t index) const;
@@ -53,14 +60,39 @@ public:
 
 private:
     friend class ParamParserList;
-    ParamParser(std::vector<std::string> tokens, std::string text);
+
+    // Where a token stands in the text (a command or a property list, far under 4 GiB).
+    struct Place
+    {
+        uint32_t start;
+        uint32_t length;
+    };
+    // The places in blocks of at most 16,384 (128 KiB, mapped of their own as the text is).
+    class Places
+    {
+    public:
+        void push(Place place);
+        [[nodiscard]] std::size_t size() const { return m_size; }
+        [[nodiscard]] Place operator[](std::size_t index) const
+        {
+            return m_blocks[index / BLOCK][index % BLOCK];
+        }
+
+    private:
+        static constexpr std::size_t BLOCK = 16384;
+        std::vector<std::vector<Place, MappedAllocator<Place>>> m_blocks;
+        std::size_t m_size = 0;
+    };
+
+    ParamParser() = default;
+    [[nodiscard]] std::string_view tokenAt(std::size_t index) const;
 
     // Runs a conversion of the value (found through findValue) and sets the last error.
     template <typename T, typename Convert>
     T readTyped(const std::string& key, std::size_t& hint, Convert convert);
 
-    std::string m_paramString;
-    std::vector<std::string> m_paramVector; // tokens as they stand in the text, still escaped
+    MappedString m_paramString;
+    Places m_paramVector; // the tokens as they stand in the text, still escaped
     ErrorCode m_lastError = ERROR_ok;
 };
 

@@ -515,7 +515,7 @@ ErrorCode Variables::setFromParams(ParamParser& params)
     return ERROR_ok;
 }
 
-ErrorCode Variables::setFromParamString(const std::string& text)
+ErrorCode Variables::setFromParamString(std::string_view text)
 {
     bool ok = false;
     ParamParser params(text, ok);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -105,7 +106,7 @@ public:
     // first error and returns it. Tokens already applied stay applied.
     ErrorCode setFromParams(ParamParser& params);
     // 0x0602 when the text does not parse.
-    ErrorCode setFromParamString(const std::string& text);
+    ErrorCode setFromParamString(std::string_view text);
     // Copies the source's set values of the slots selected by the mask.
     void applyChanges(const Variables& source, uint32_t mask);
 

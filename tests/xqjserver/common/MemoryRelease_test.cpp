@@ -1,4 +1,5 @@
 #include "xqjserver/common/MemoryRelease.h"
+#include "xqjserver/common/ParamParser.h"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +7,25 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 // When the heap is looked at and its freed memory goes back to the system, that the release runs
 // on a thread of its own at the lowest priority, that the sanitizer build keeps its quarantine
-// whatever is freed, and that megabytes freed by a worker go back whatever was freed before.
+// whatever is freed, that the heap's settings stay the host's, and that the megabytes of a huge
+// command go back whatever the heap's settings.
 
 namespace
 {
@@ -276,7 +284,7 @@ TEST(MemoryRelease, TheThreadLooksAtTheHeapOnlyWhenTheSignsSaySo)
     const std::vector<uint64_t>& at = seen->looksAt;
     std::string shown;
     for (const uint64_t ms : at)
-        shown += " " + std::to_string(ms);
+        shown.append(" ").append(std::to_string(ms));
     SCOPED_TRACE("looks at" + shown);
     ASSERT_GE(at.size(), 3u) << "the first pass, the rise and a minute after it";
     EXPECT_EQ(at[0], 1000u);
@@ -363,32 +371,109 @@ uint64_t residentBytes()
     return std::strtoull(end, nullptr, 10) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-TEST(MemoryRelease, MegabytesAWorkerFreesGoBackWhateverLargerBlockWentBackBefore)
+#if defined(__GLIBC__)
+
+// The library's release thread, started as a server starts it, once it has looked at the heap.
+class RunningRelease
+{
+public:
+    RunningRelease() : m_Release(firstLookTold()) { m_Looked.get_future().wait(); }
+
+private:
+    std::shared_ptr<const xqj::MemoryRelease::Hooks> firstLookTold()
+    {
+        auto hooks = std::make_shared<xqj::MemoryRelease::Hooks>(xqj::MemoryRelease::systemHooks());
+        hooks->freeBytes = [this, heap = hooks->freeBytes, looks = std::make_shared<std::atomic<int>>(0)]
+        {
+            const uint64_t freeBytes = heap();
+            if (looks->fetch_add(1) == 0)
+                m_Looked.set_value();
+            return freeBytes;
+        };
+        return hooks;
+    }
+
+    std::promise<void> m_Looked;
+    const xqj::MemoryRelease m_Release;
+};
+
+// Whether a block of that many bytes, taken now, was mapped of its own (glibc counts those); it
+// is written and freed.
+bool takenMapped(size_t bytes)
+{
+    const size_t before = mallinfo2().hblks;
+    char* block = static_cast<char*>(std::malloc(bytes));
+    touch(block, bytes);
+    const bool mapped = mallinfo2().hblks > before;
+    std::free(block);
+    return mapped;
+}
+
+TEST(MemoryReleaseDeathTest, TheHeapsSettingsStayTheHosts)
+{
+    if (!xqj::MemoryRelease::releasesSystemHeap())
+        GTEST_SKIP() << "the sanitizer's heap has no such settings: its SystemHeap.* tests run this on "
+                        "the system's heap";
+    // Each in a process of its own, whose heap has seen nothing else: 0 when the setting held.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // glibc's own rule, with nothing set: a mapped block freed makes blocks of its size come from
+    // the heap from then on, as a host that takes and frees the same buffer again counts on.
+    EXPECT_EXIT(
+        {
+            const RunningRelease release;
+            if (!takenMapped(4 * kMiB))
+                std::_Exit(2);
+            std::_Exit(takenMapped(4 * kMiB) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "")
+        << "1: a block of 4 MiB mapped again after one was freed; 2: the first was not mapped";
+    // The host's own setting.
+    EXPECT_EXIT(
+        {
+            (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+            const RunningRelease release;
+            std::_Exit(takenMapped(16 * kMiB) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "")
+        << "a block of 16 MiB was mapped under the host's threshold of 32 MiB";
+}
+
+#endif
+
+TEST(MemoryRelease, AHugeCommandsMegabytesGoBackWhateverLargerBlockWentBackBefore)
 {
     if (!xqj::MemoryRelease::releasesSystemHeap())
         GTEST_SKIP() << "the sanitizer build releases nothing: its SystemHeap.* tests run this on the "
                         "system's heap";
     // The library's release thread on the system's heap, as a server runs it.
     const xqj::MemoryRelease release;
+    std::string command = "channeledit cid=1";
+    while (command.size() < 1'000'000)
+        command += " a=1";
+    uint64_t before = 0;
     uint64_t held = 0;
     uint64_t after = 0;
-    // A worker's huge command: a block of megabytes taken and freed, then a smaller one.
+    // A worker parses the command, after a block of megabytes was taken and freed: glibc then
+    // takes blocks up to that size from the worker's arena and keeps a free top of twice that.
     std::thread(
         [&]
         {
             constexpr size_t kLarge = 24 * kMiB;
-            constexpr size_t kSmaller = 12 * kMiB;
             char* large = static_cast<char*>(std::malloc(kLarge));
             touch(large, kLarge);
             std::free(large);
-            char* smaller = static_cast<char*>(std::malloc(kSmaller));
-            touch(smaller, kSmaller);
-            held = residentBytes();
-            std::free(smaller);
+            before = residentBytes();
+            {
+                bool ok = false;
+                const xqj::ParamParser params(command, ok);
+                EXPECT_EQ(params.getParamCount(), 2 + (command.size() - 17) / 4);
+                held = residentBytes();
+            }
             after = residentBytes();
         })
         .join();
-    EXPECT_LT(after + 8 * kMiB, held) << "the smaller block stayed with the process";
+    EXPECT_GT(held, before + 2 * kMiB) << "the text and the places of its 250,000 tokens";
+    EXPECT_LT(after + 2 * kMiB, held) << "the parse's megabytes stayed with the process";
 }
 
 } // namespace

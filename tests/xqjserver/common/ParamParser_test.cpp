@@ -35,7 +35,7 @@ std::vector<std::string> groupTexts(const ParamParser& p)
     ParamParserList list(p);
     std::vector<std::string> out;
     while (ParamParser* g = list.next())
-        out.push_back(g->getParamString());
+        out.emplace_back(g->getParamString());
     EXPECT_EQ(list.next(), nullptr);
     return out;
 }

@@ -171,24 +171,32 @@ TEST(UDPServer, SocketIdsChecksAndAddressTexts)
     ASSERT_NE(portA, 0);
     EXPECT_EQ(server.getLocalPort(7), 0);
 
-    // Check-only: 1 and nothing kept on a free port; -1 on a port in use.
-    const uint16_t freePort = []
+    // Check-only: 1 and nothing kept on a free port; -1 on a port in use. Another process may
+    // take the free port between the probe and the check: then the check runs on another one.
+    bool checkedFree = false;
+    for (int attempt = 0; attempt < 20 && !checkedFree; ++attempt)
     {
-        Peer probe;
-        return probe.port();
-    }();
-    EXPECT_EQ(server.addSocket(&a, "127.0.0.1", freePort, true), 1);
-    EXPECT_TRUE(canBind("127.0.0.1", freePort));
+        const uint16_t freePort = Peer().port();
+        checkedFree =
+            server.addSocket(&a, "127.0.0.1", freePort, true) == 1 && canBind("127.0.0.1", freePort);
+    }
+    EXPECT_TRUE(checkedFree);
     EXPECT_EQ(server.addSocket(&a, "127.0.0.1", portA, true), -1);
 
     for (const char* bad : {"", "localhost", "1.2.3.4.5", "::g", "127.0.0.1 "})
         EXPECT_EQ(server.addSocket(&a, bad, 0, false), -1) << bad;
 
-    // "::" takes IPv6 peers only: an IPv4 socket on the same port can still be bound.
-    const int32_t v6 = server.addSocket(&b, "::", 0, false);
+    // "::" takes IPv6 peers only: it binds beside an IPv4 socket of ours on every address of the
+    // same port. (The port the system would give it may be any process's IPv4 socket's; an IPv6
+    // socket of another process may hold ours: then another one.)
+    int32_t v6 = -1;
+    for (int attempt = 0; attempt < 20 && v6 < 0; ++attempt)
+    {
+        const Peer holder(udp::endpoint(boost::asio::ip::make_address("0.0.0.0"), 0));
+        v6 = server.addSocket(&b, "::", holder.port(), false);
+    }
     ASSERT_EQ(v6, 3);
     const uint16_t portV6 = server.getLocalPort(v6);
-    EXPECT_TRUE(canBind("0.0.0.0", portV6));
     Peer peer6(udp::endpoint(boost::asio::ip::make_address("::1"), 0));
     peer6.sendTo(portV6, {1, 2, 3}, "::1");
     ASSERT_TRUE(b.waitForCount(1));

@@ -82,7 +82,7 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
                   ERROR_parameter_invalid_size, *handler, {}, false);
         return;
     }
-    const std::string text = packet->getCommandText();
+    const std::string_view text = packet->getCommandView();
     bool acceptable = false;
     ParamParser params(text, acceptable);
     if (acceptable && params.getParamCount() == 0)

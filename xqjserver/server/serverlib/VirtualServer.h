@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xqj
@@ -286,16 +287,16 @@ public:
     void connectionLost(uint16_t clientID);
     // internal: a change the server makes itself (talk power follow-ups), without the client
     // list's restrictions and without an idle-time reset.
-    ErrorCode clientUpdate(uint16_t clientID, const std::string& params, bool internal);
+    ErrorCode clientUpdate(uint16_t clientID, std::string_view params, bool internal);
     ErrorCode clientMute(uint16_t clientID, const std::vector<uint16_t>& clientIDs);
     ErrorCode clientUnmute(uint16_t clientID, const std::vector<uint16_t>& clientIDs);
     ErrorCode clientGetVariables(uint16_t requester, uint16_t target);
     void noteExistingChannelChanged(uint64_t channelID);
 
     // -- Channel operations (VirtualServerChannels.cpp). --------------------------------------
-    ErrorCode channelCreate(uint64_t parentChannelID, const std::string& params, uint16_t invoker,
+    ErrorCode channelCreate(uint64_t parentChannelID, std::string_view params, uint16_t invoker,
                             uint64_t& newChannelID);
-    ErrorCode channelEdit(uint64_t channelID, const std::string& params, uint16_t invoker, bool split);
+    ErrorCode channelEdit(uint64_t channelID, std::string_view params, uint16_t invoker, bool split);
     ErrorCode channelDelete(uint64_t channelID, uint16_t invoker, bool force);
     ErrorCode channelMove(uint64_t channelID, uint64_t parentChannelID, uint64_t order, uint16_t invoker);
     ErrorCode channelGetDescription(uint16_t clientID, uint64_t channelID);

@@ -46,7 +46,7 @@ bool setsChannelKind(const Variables& request)
 }
 
 // A request's property text in a fresh channel set; the reader's code on failure.
-ErrorCode readChannelRequest(const std::string& params, Variables& request)
+ErrorCode readChannelRequest(std::string_view params, Variables& request)
 {
     registerChannelVariables(request);
     return request.setFromParamString(params);
@@ -69,7 +69,7 @@ bool VirtualServer::hasOtherClientInFamily(const Channel& channel, uint16_t invo
     return false;
 }
 
-ErrorCode VirtualServer::channelCreate(uint64_t parentChannelID, const std::string& params, uint16_t invoker,
+ErrorCode VirtualServer::channelCreate(uint64_t parentChannelID, std::string_view params, uint16_t invoker,
                                        uint64_t& newChannelID)
 {
     std::lock_guard lock(m_ServerMutex);
@@ -187,7 +187,7 @@ ErrorCode VirtualServer::channelCreate(uint64_t parentChannelID, const std::stri
     return moved;
 }
 
-ErrorCode VirtualServer::channelEdit(uint64_t channelID, const std::string& params, uint16_t invoker,
+ErrorCode VirtualServer::channelEdit(uint64_t channelID, std::string_view params, uint16_t invoker,
                                      bool split)
 {
     std::lock_guard lock(m_ServerMutex);

@@ -389,7 +389,7 @@ void VirtualServer::connectionLost(uint16_t clientID)
     (void)clientDisconnect(REASON_CONNECTION_LOST, reason.toString(), clientID);
 }
 
-ErrorCode VirtualServer::clientUpdate(uint16_t clientID, const std::string& params, bool internal)
+ErrorCode VirtualServer::clientUpdate(uint16_t clientID, std::string_view params, bool internal)
 {
     std::lock_guard lock(m_ServerMutex);
     Variables changes;

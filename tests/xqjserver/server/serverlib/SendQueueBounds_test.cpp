@@ -2,6 +2,14 @@
 
 #include "xqjserver/common/MemoryRelease.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator figures (its own header is not installed with g++).
+extern "C" size_t __sanitizer_get_heap_size();
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,9 +35,10 @@ using namespace std::chrono_literals;
 constexpr int kBatch = 100;
 constexpr int kMaxCommands = 20'000;
 
-// The release of freed memory as a test sees it: the heap's free bytes from the given probe, and
-// a release that counts its calls and, while held, lasts until the test lets it go. Set for the
-// library's release thread for the life of the object.
+// The release of freed memory as a test sees it: the heap's free bytes from the given probe, read
+// at each look, which it counts, and a release that counts its calls and, while held, lasts until
+// the test lets it go. Set for the library's release thread for the life of the object, from the
+// thread's next pass.
 class WatchedRelease
 {
 public:
@@ -38,7 +47,14 @@ public:
     {
         m_State->held = hold;
         auto hooks = std::make_shared<xqj::MemoryRelease::Hooks>();
-        hooks->freeBytes = std::move(freeBytes);
+        hooks->freeBytes = [state = m_State, freeBytes = std::move(freeBytes)]
+        {
+            const uint64_t bytes = freeBytes();
+            std::lock_guard lock(state->lock);
+            ++state->looks;
+            state->changed.notify_all();
+            return bytes;
+        };
         hooks->nowMs = []
         {
             using namespace std::chrono;
@@ -68,11 +84,22 @@ public:
         std::lock_guard lock(m_State->lock);
         return m_State->calls;
     }
+    [[nodiscard]] int looks() const
+    {
+        std::lock_guard lock(m_State->lock);
+        return m_State->looks;
+    }
     // True once more than `than` releases started, within the time-out.
     bool awaitCalls(int than, std::chrono::milliseconds timeout = 20s) const
     {
         std::unique_lock lock(m_State->lock);
         return m_State->changed.wait_for(lock, timeout, [&] { return m_State->calls > than; });
+    }
+    // True once more than `than` looks were made, within the time-out.
+    bool awaitLooks(int than, std::chrono::milliseconds timeout = 20s) const
+    {
+        std::unique_lock lock(m_State->lock);
+        return m_State->changed.wait_for(lock, timeout, [&] { return m_State->looks > than; });
     }
     void letGo()
     {
@@ -84,13 +111,34 @@ public:
 private:
     struct State
     {
-        mutable std::mutex lock; // guards calls and held
+        mutable std::mutex lock; // guards calls, looks and held
         std::condition_variable changed;
         int calls = 0;
+        int looks = 0;
         bool held = false;
     };
     const std::shared_ptr<State> m_State;
 };
+
+// The free bytes of a heap that keeps whatever it took: the most it has held at a look, less what
+// is in use now. The system's heap may hand a drained top back by itself, which its free bytes
+// then never show, and the sanitizer's shows none; this shows what was freed in either.
+std::function<uint64_t()> freedSinceTheMostHeld()
+{
+    return [most = std::make_shared<uint64_t>(0)] // read by the release thread alone
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        const uint64_t held = __sanitizer_get_heap_size();
+        const uint64_t used = __sanitizer_get_current_allocated_bytes();
+#else
+        const struct mallinfo2 heap = mallinfo2();
+        const uint64_t held = heap.arena + heap.hblkhd;
+        const uint64_t used = heap.uordblks + heap.hblkhd;
+#endif
+        *most = std::max(*most, held);
+        return *most > used ? *most - used : 0;
+    };
+}
 
 class SendQueueBounds : public SendQueueFixture
 {
@@ -502,16 +550,16 @@ TEST_F(SendQueueBounds, TheTimersWorkGoesOnWhileFreedMemoryIsReleased)
 
 TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEnding)
 {
-    if (!xqj::MemoryRelease::releasesSystemHeap())
-        GTEST_SKIP() << "the sanitizer build releases nothing (its quarantine keeps what is freed); "
-                        "bench_voice_memory_release drain measures this in a Release build";
     // Readers alone in their channel stop reading while the host sends to it, until megabytes
     // wait for them; then they read again and take it all, and stay.
     std::vector<VoiceClient*> readers;
     for (int i = 0; i < 3; ++i)
         readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
     const uint64_t room = channelOf(*readers[0]);
-    WatchedRelease release(xqj::MemoryRelease::systemHooks().freeBytes);
+    WatchedRelease release(freedSinceTheMostHeld());
+    // The release thread takes the hooks at its next pass, a second on: its rule starts from
+    // its first look at the heap, which must come before the queues fill.
+    ASSERT_TRUE(release.awaitLooks(0));
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
     holdClock();
@@ -521,6 +569,8 @@ TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEndin
                               return std::all_of(readers.begin(), readers.end(),
                                                  [&](auto* r) { return queuedFor(*r) >= kEach; });
                           }));
+    // And a look while the queues are full, as the rule counts from the lowest free bytes it saw.
+    ASSERT_TRUE(release.awaitLooks(release.looks()));
     const int before = release.calls();
 
     releaseClock();
