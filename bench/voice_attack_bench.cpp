@@ -20,6 +20,7 @@
 //   ATTACK_HOUSE=n          the full house of the bursts of one and five senders (default 200)
 //   ATTACK_CYCLES=n         the logins and leaves of the login cycles (default 1000)
 //   ATTACK_SETTLE=s         seconds from the attack's end to the memory read "after" (default 5)
+//   ATTACK_LOG=1            the server's lines on give-ups, refusals and dropped openings on stderr
 //
 // Prints one row per attack: hostile clients given up / hostile clients; honest clients given up /
 // honest clients; the honest clients' commands refused with 524 / sent (and those never
@@ -119,6 +120,19 @@ VoiceClient::Options named(const std::string& nickname, uint32_t localAddress = 
     return options;
 }
 
+// Leaves as a user's client does: "clientdisconnect", then its own leave notice taken (and so
+// acknowledged) before it goes; a client that went at once would leave the server resending that
+// notice to no one until it gives the connection up.
+void leave(VoiceClient& client)
+{
+    client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+    const std::string mine = " clid=" + std::to_string(client.clientID());
+    for (const auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        for (const std::string& text : client.texts())
+            if (text.rfind("notifyclientleftview ", 0) == 0 && text.ends_with(mine))
+                return;
+}
+
 std::string longUpdate(std::mt19937& random)
 {
     return "clientupdate client_away_message=" + randomText(random, kLongUpdate);
@@ -132,6 +146,26 @@ std::string oneLetterUpdate(int u)
 // A login's away message and meta data of 4,096 characters each.
 const std::string kLongLoginKeys = "client_away=1 client_away_message=" + std::string(4096, 'a') +
                                    " client_meta_data=" + std::string(4096, 'm');
+
+// With ATTACK_LOG=1, the server's lines on who it gave up, whose commands it refused and which
+// openings it dropped, on standard error.
+class LogLines : public xqj::LogBase
+{
+public:
+    void setOptionString(const std::string&) override {}
+    void flush() override {}
+    void closeLog(uint64_t) override {}
+    void log(const std::string& message, xqj::TLogLevel, const std::string&, uint64_t, const std::string&,
+             const std::string&) override
+    {
+        for (const char* word : {"Gave up", "refused", "dropped", "held back"})
+            if (message.find(word) != std::string::npos)
+            {
+                std::fprintf(stderr, "  server: %s\n", message.c_str());
+                return;
+            }
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // One attack's run: its server, its clients, its figures
@@ -164,6 +198,9 @@ public:
             [spec](int out, int in)
             {
                 benchsupport::GiveUpLines giveUps(out);
+                std::unique_ptr<LogLines> lines;
+                if (std::getenv("ATTACK_LOG") != nullptr)
+                    lines = std::make_unique<LogLines>();
                 benchsupport::ChildVoiceServer server(
                     out, {150, spec.maxClients, spec.channels, spec.gameRooms, true});
                 benchsupport::reportQueuedUntilEnd(out, in);
@@ -291,8 +328,7 @@ public:
         }
         if (client.clientID() != 0)
         {
-            client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-            (void)client.waitAllAcknowledged(2s);
+            leave(client);
         }
         watchPauses(client, false);
         std::lock_guard lock(m_Lock);
@@ -318,7 +354,8 @@ public:
     }
 
     // The attack ends: the honest clients stop sending and have their answers (a few seconds at
-    // most), the hostile clients leave, and the memory is read once the settling time passed.
+    // most), the hostile clients leave (those the server gave no id yet fall silent), and the
+    // memory is read once the settling time passed.
     void end()
     {
         stopHonest();
@@ -326,11 +363,12 @@ public:
         while (Clock::now() < answersBy && honestAnswered() < m_HonestSent)
             std::this_thread::sleep_for(50ms);
         for (VoiceClient* client : clients(Side::Hostile))
+        {
+            client->setStopAcknowledging(client->clientID() == 0);
+            client->setStopPonging(client->clientID() == 0);
             if (client->clientID() != 0)
-            {
-                client->setStopAcknowledging(false);
                 client->sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-            }
+        }
         std::this_thread::sleep_for(1s);
         m_PeakKiB = m_Resident->stop();
         std::this_thread::sleep_for(g_Settings.settle);
@@ -725,8 +763,7 @@ void loginChurnBesideReaders()
                 if (client.connect(2s))
                 {
                     ++churned;
-                    client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-                    (void)client.waitAllAcknowledged(1s);
+                    leave(client);
                 }
                 next += 250ms;
                 std::this_thread::sleep_until(next);
@@ -1016,8 +1053,7 @@ void loginChurn40()
                     if (client.connect(2s))
                     {
                         ++logins;
-                        client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-                        (void)client.waitAllAcknowledged(1s);
+                        leave(client);
                     }
                     next += 150ms;
                     std::this_thread::sleep_until(next);
@@ -1220,8 +1256,7 @@ void loginCycles()
                                                                   address(150 + i / 60000, i % 60000)));
                                if (!client.login(20s))
                                    ++failed;
-                               client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-                               (void)client.waitAllAcknowledged(2s);
+                               leave(client);
                            });
     run.end();
     run.print("login-cycles",
