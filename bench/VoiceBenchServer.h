@@ -121,7 +121,8 @@ struct ChildVoiceServer
         uint32_t maxClients = 64;
         uint32_t channels = 0;
         uint32_t gameRooms = 0;
-        bool openingLimits = false; // the library's default key-exchange limits
+        bool openingLimits = false;     // the library's default key-exchange limits
+        ServerLibFunctions callbacks{}; // the host's
     };
 
     ChildVoiceServer(int out, int32_t commandBlock, uint32_t maxClients = 64, uint32_t channels = 0)
@@ -129,7 +130,7 @@ struct ChildVoiceServer
     {
     }
     ChildVoiceServer(int out, const Settings& settings)
-        : udp((init(settings.openingLimits), 5), nullptr, nullptr)
+        : udp((init(settings.openingLimits), 5), nullptr, nullptr), functions(settings.callbacks)
     {
         xqj::ErrorCode error = 0;
         manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
@@ -140,13 +141,13 @@ struct ChildVoiceServer
         if (error != 0 ||
             manager->addServer(serverID, properties, "127.0.0.1", 0, "", settings.maxClients) != 0)
             std::_Exit(2);
-        const auto server = manager->getServer(serverID);
-        std::string line = std::to_string(server->getLocalPort());
+        server = manager->getServer(serverID);
+        line = std::to_string(server->getLocalPort());
         addChannels(*server, "room", settings.channels, line);
         if (!addGameRooms(*server, settings.gameRooms))
             std::_Exit(4);
-        line += "\n";
-        if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        const std::string sent = line + "\n";
+        if (write(out, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()))
             std::_Exit(3);
     }
 
@@ -165,6 +166,8 @@ struct ChildVoiceServer
     ServerLibFunctions functions{};
     std::unique_ptr<xqj::VirtualServerManager> manager;
     uint64_t serverID = 0;
+    std::shared_ptr<xqj::VirtualServer> server;
+    std::string line; // as sent: the port, then the ids of the channels made
 };
 
 // A child's watch of its stdin pipe: done once the parent closes it, the child's sign to end.

@@ -175,7 +175,23 @@ struct ServerSpec
     uint32_t maxClients = 512;
     uint32_t channels = 0;  // channels whose ids the run knows (a full house's)
     uint32_t gameRooms = 0; // channels with long names and topics, for long channel lists
+    bool hostPosts = false; // the host posts texts when a client moves (hostMoved)
 };
+
+// The server of the child and the first two channels the run made, for the host's callbacks.
+std::shared_ptr<xqj::VirtualServer> g_HostServer;
+uint64_t g_HostChannels[2] = {};
+
+// A host that posts to a channel when a client moves into it: eight texts of 1,000 characters
+// into the first channel the run made, 600 into the second (a backlog of the host's own making
+// for whoever sits there).
+void hostMoved(uint64_t, uint16_t, uint64_t, uint64_t newChannelID)
+{
+    static const std::string text(1000, 'h');
+    const int posts = newChannelID == g_HostChannels[0] ? 8 : newChannelID == g_HostChannels[1] ? 600 : 0;
+    for (int i = 0; i < posts; ++i)
+        (void)g_HostServer->sendTextMessage(text, 2, newChannelID, 0);
+}
 
 enum class Side
 {
@@ -201,8 +217,18 @@ public:
                 std::unique_ptr<LogLines> lines;
                 if (std::getenv("ATTACK_LOG") != nullptr)
                     lines = std::make_unique<LogLines>();
-                benchsupport::ChildVoiceServer server(
-                    out, {150, spec.maxClients, spec.channels, spec.gameRooms, true});
+                benchsupport::ChildVoiceServer::Settings settings;
+                settings.maxClients = spec.maxClients;
+                settings.channels = spec.channels;
+                settings.gameRooms = spec.gameRooms;
+                settings.openingLimits = true;
+                if (spec.hostPosts)
+                    settings.callbacks.onClientMoved = hostMoved;
+                benchsupport::ChildVoiceServer server(out, settings);
+                g_HostServer = server.server;
+                std::istringstream ids(server.line);
+                uint64_t port = 0;
+                ids >> port >> g_HostChannels[0] >> g_HostChannels[1];
                 benchsupport::reportQueuedUntilEnd(out, in);
                 std::_Exit(0);
             });
@@ -1263,6 +1289,83 @@ void loginCycles()
               std::to_string(g_Settings.cycles) + " cycles, " + std::to_string(failed) + " failed");
 }
 
+// The host posts eight 1,000-character texts into a channel whenever a client moves into it, where
+// 30 readers take the oldest datagram every 5 s; an honest user moves there and back every 2 s
+// and asks the server something every 2 s.
+void hostPostsOnMove()
+{
+    ServerSpec spec{128, 2};
+    spec.hostPosts = true;
+    Run run(spec);
+    const std::string watched = std::to_string(run.channels[0]);
+    run.crowd(
+        Side::Hostile, 30, 160, 10, true,
+        [&](VoiceClient::Options& o, uint32_t) { o.extraKeys = "client_default_channel=\\/" + watched; },
+        [](VoiceClient& c)
+        {
+            if (!c.login(60s))
+                return false;
+            c.setAckHold(5s, 14s);
+            return true;
+        });
+    VoiceClient& mover = asker(run, "Mover", 2s, false);
+    const std::string me = " clid=" + std::to_string(mover.clientID());
+    run.every(mover, 2s, 1s,
+              [me, watched](uint64_t n) { return "clientmove cid=" + (n % 2 == 0 ? watched : "1") + me; });
+    run.begin();
+    hold(lasting(30s));
+    run.end();
+    run.print("host-posts-on-move");
+}
+
+// A backlog of the host's making: 600 texts of 1,000 characters for a reader on a 20 KB/s link,
+// and an honest client that sent that reader one short text and then asks every second.
+void hostBacklog()
+{
+    ServerSpec spec{64, 2};
+    spec.hostPosts = true;
+    Run run(spec);
+    VoiceClient::Options slow = named("Slow reader");
+    slow.buildNumber = kPlainBuild;
+    VoiceClient& reader = run.add(Side::Hostile, slow);
+    if (!reader.login(30s))
+        benchsupport::fail("the reader did not log in");
+    reader.setLink(20'000, 0ms);
+    VoiceClient& honest = asker(run, "Honest", 1s, false);
+    run.begin();
+    reader.sendCommand("clientmove cid=" + std::to_string(run.channels[1]) +
+                       " clid=" + std::to_string(reader.clientID()));
+    hold(2s);
+    run.ask(honest, "sendtextmessage targetmode=1 target=" + std::to_string(reader.clientID()) +
+                        " msg=" + std::string(80, 't'));
+    hold(lasting(20s));
+    run.end();
+    run.print("host-backlog");
+}
+
+// A client that spent its command budget (200 commands at once), then leaves: the honest watcher
+// must see its leave.
+void spentBudgetLeave()
+{
+    Run run({64});
+    VoiceClient& watcher = asker(run, "Watcher", 1s, false);
+    VoiceClient& spender = run.add(Side::Hostile, named("Spender"));
+    if (!spender.login(30s))
+        benchsupport::fail("the spender did not log in");
+    run.begin();
+    for (int i = 0; i < 200; ++i)
+        spender.sendCommand("servergetvariables");
+    spender.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+    const std::string left = "reasonid=8 reasonmsg=bye clid=" + std::to_string(spender.clientID());
+    bool seen = false;
+    for (const auto end = Clock::now() + 5s; !seen && Clock::now() < end; std::this_thread::sleep_for(20ms))
+        for (const std::string& text : watcher.texts())
+            seen = seen || (text.rfind("notifyclientleftview ", 0) == 0 && text.ends_with(left));
+    run.end();
+    run.print("spent-budget-leave",
+              seen ? "the watcher saw the leave" : "the watcher did not see the leave in 5 s");
+}
+
 struct Attack
 {
     const char* name;
@@ -1298,6 +1401,9 @@ std::vector<Attack> attacks()
         {"opening-flood", openingFlood, 120s},
         {"huge-commands", hugeCommands, 120s},
         {"login-cycles", loginCycles, 300s},
+        {"host-posts-on-move", hostPostsOnMove, 200s},
+        {"host-backlog", hostBacklog, 200s},
+        {"spent-budget-leave", spentBudgetLeave, 120s},
     };
 }
 
