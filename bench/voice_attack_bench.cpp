@@ -270,12 +270,21 @@ public:
         return made;
     }
 
+    // A client of the run that logs in at once; the attack cannot go on without it.
+    VoiceClient& joined(Side side, const VoiceClient::Options& options)
+    {
+        VoiceClient& client = add(side, options);
+        if (!client.login(30s))
+            benchsupport::fail(options.nickname + " did not log in");
+        return client;
+    }
+
     // count clients of a side, made and logged in `threads` at a time: client i from
-    // address(group, i / perAddress), set up by prepare before its login and logged in by
-    // logIn (the whole login by default). The number that did not log in.
-    uint32_t crowd(Side side, uint32_t count, uint32_t group, uint32_t perAddress, bool pooled,
-                   const std::function<void(VoiceClient::Options&, uint32_t)>& options = {},
-                   const std::function<bool(VoiceClient&)>& logIn = {}, int threads = kLoginThreads)
+    // address(group, i / perAddress), its options set by `options` and logged in by logIn (the
+    // whole login by default). Those that did not log in are counted for the row.
+    void crowd(Side side, uint32_t count, uint32_t group, uint32_t perAddress, bool pooled,
+               const std::function<void(VoiceClient::Options&, uint32_t)>& options = {},
+               const std::function<bool(VoiceClient&)>& logIn = {}, int threads = kLoginThreads)
     {
         std::atomic<uint32_t> failed{0};
         benchsupport::inFlight(count, threads,
@@ -292,7 +301,7 @@ public:
                                    if (!(logIn ? logIn(client) : client.login(30s)))
                                        ++failed;
                                });
-        return failed;
+        m_NotIn += failed;
     }
 
     [[nodiscard]] std::vector<VoiceClient*> clients(Side side) const
@@ -370,6 +379,7 @@ public:
             {
                 noteHonest(e.client->clientID());
                 watchPauses(*e.client, true, e.pooled);
+                m_AnswersBefore += e.client->countTexts("error id=");
             }
         m_BeforeKiB = residentKiB(m_Server.pid);
         m_News.peakQueued = 0;
@@ -433,11 +443,14 @@ public:
         std::string commands = std::to_string(refused) + "/" + std::to_string(sent);
         if (answered < sent)
             commands += " (" + std::to_string(sent - answered) + " unanswered)";
+        std::string notes = note;
+        if (m_NotIn != 0)
+            notes += (notes.empty() ? "" : "; ") + std::to_string(m_NotIn) + " of the crowds not logged in";
         std::printf("%-22s | %9zu/%-5zu | %6zu/%-5zu | %-26s | %5.1f / %6.1f / %6.1f | %6.1f | %s%s%s\n",
                     name, hostileGivenUp, hostile, honestGivenUp, honest, commands.c_str(),
                     mb(m_BeforeKiB * 1024), mb(m_PeakKiB * 1024), mb(m_AfterKiB * 1024),
-                    mb(m_News.peakQueued), logins.empty() ? "-" : logins.c_str(), note.empty() ? "" : "; ",
-                    note.c_str());
+                    mb(m_News.peakQueued), logins.empty() ? "-" : logins.c_str(), notes.empty() ? "" : "; ",
+                    notes.c_str());
         std::fflush(stdout);
     }
 
@@ -504,7 +517,7 @@ private:
         size_t answered = 0;
         for (VoiceClient* client : clients(Side::Honest))
             answered += client->countTexts("error id=");
-        return answered;
+        return answered - std::min(answered, m_AnswersBefore);
     }
 
     // A client that stops reading on a pooled thread would keep that thread busy: a pooled one
@@ -590,6 +603,8 @@ private:
     std::vector<uint16_t> m_HonestIDs;
     std::map<std::string, LoginTimes> m_Logins;
     std::atomic<uint64_t> m_HonestSent{0};
+    size_t m_AnswersBefore = 0;       // the honest clients' answers before begin()
+    std::atomic<uint32_t> m_NotIn{0}; // clients of the crowds that did not log in
     std::vector<Job> m_Jobs;
     std::mutex m_PauseLock; // guards m_Pauses, m_Random
     std::vector<Pause> m_Pauses;
@@ -612,9 +627,7 @@ VoiceClient& chattyUser(Run& run, Clock::duration textEvery = 2s)
     VoiceClient::Options options;
     options.nickname = "Chatty";
     options.receiveBufferBytes = 4 << 20;
-    VoiceClient& chatty = run.add(Side::Honest, options);
-    if (!chatty.login(30s))
-        benchsupport::fail("the chatty user did not log in");
+    VoiceClient& chatty = run.joined(Side::Honest, options);
     auto random = std::make_shared<std::mt19937>(5);
     run.every(chatty, textEvery, 0ms,
               [random](uint64_t) { return "sendtextmessage targetmode=2 msg=" + randomText(*random, 300); });
@@ -631,9 +644,7 @@ VoiceClient& asker(Run& run, const std::string& nickname, Clock::duration period
 {
     options.nickname = nickname;
     options.receiveBufferBytes = 4 << 20;
-    VoiceClient& client = run.add(Side::Honest, options);
-    if (!client.login(30s))
-        benchsupport::fail(nickname + " did not log in");
+    VoiceClient& client = run.joined(Side::Honest, options);
     run.every(client, period, period / 3,
               [chatting](uint64_t n)
               {
@@ -688,6 +699,44 @@ void hold(
         std::this_thread::sleep_for(50ms);
 }
 
+// The login of a reader that, once in, holds its acknowledgements back (VoiceClient::setAckHold).
+std::function<bool(VoiceClient&)> holdingAcks(std::chrono::milliseconds oldestEvery,
+                                              std::chrono::milliseconds upTo)
+{
+    return [=](VoiceClient& c)
+    {
+        if (!c.login(60s))
+            return false;
+        c.setAckHold(oldestEvery, upTo);
+        return true;
+    };
+}
+
+// A churn of logins from one address until `going` turns false: one every `every`, each with a
+// 4,096-character away message and meta data, leaving once in; the logins that got in are counted.
+std::thread churnLogins(uint16_t port, uint32_t localAddress, Clock::duration every,
+                        const std::atomic<bool>& going, std::atomic<uint32_t>& logins)
+{
+    return std::thread(
+        [=, &going, &logins]
+        {
+            auto next = Clock::now();
+            for (uint32_t i = 0; going; ++i)
+            {
+                VoiceClient client(port,
+                                   named("Churn" + std::to_string(localAddress) + "x" + std::to_string(i),
+                                         localAddress, kLongLoginKeys));
+                if (client.connect(2s))
+                {
+                    ++logins;
+                    leave(client);
+                }
+                next += every;
+                std::this_thread::sleep_until(next);
+            }
+        });
+}
+
 // Logs in a client up to "initserver" and subscribes it to every channel.
 bool logInAndSubscribe(VoiceClient& client)
 {
@@ -707,19 +756,15 @@ void readersThatStopTaking(bool trickle, bool freshLogins)
 {
     Run run({g_Settings.readers + 64});
     run.crowd(Side::Hostile, g_Settings.readers, 10, (g_Settings.readers + 9) / 10, true, {},
-              [trickle](VoiceClient& c)
-              {
-                  if (!c.login(60s))
-                      return false;
-                  if (trickle)
-                      c.setAckHold(5s, 14s);
-                  else
-                  {
-                      c.setStopAcknowledging(true);
-                      c.setStopPonging(true);
-                  }
-                  return true;
-              });
+              trickle ? holdingAcks(5s, 14s)
+                      : [](VoiceClient& c)
+                        {
+                            if (!c.login(60s))
+                                return false;
+                            c.setStopAcknowledging(true);
+                            c.setStopPonging(true);
+                            return true;
+                        });
     chattyUser(run);
     asker(run, "Bystander", 5s, true);
     run.begin();
@@ -739,14 +784,7 @@ void readersThatStopTaking(bool trickle, bool freshLogins)
 void readersOnePer18s()
 {
     Run run({128});
-    run.crowd(Side::Hostile, 24, 10, 3, true, {},
-              [](VoiceClient& c)
-              {
-                  if (!c.login(60s))
-                      return false;
-                  c.setAckHold(17s, 17s);
-                  return true;
-              });
+    run.crowd(Side::Hostile, 24, 10, 3, true, {}, holdingAcks(17s, 17s));
     chattyUser(run, 300ms);
     asker(run, "Bystander", 5s, false);
     run.begin();
@@ -762,39 +800,13 @@ void loginChurnBesideReaders()
 {
     const uint32_t readers = std::max(1u, g_Settings.readers / 3);
     Run run({readers + 64});
-    run.crowd(Side::Hostile, readers, 10, (readers + 9) / 10, true, {},
-              [](VoiceClient& c)
-              {
-                  if (!c.login(60s))
-                      return false;
-                  c.setAckHold(5s, 14s);
-                  return true;
-              });
+    run.crowd(Side::Hostile, readers, 10, (readers + 9) / 10, true, {}, holdingAcks(5s, 14s));
     chattyUser(run);
     run.begin();
     const uint32_t churnAddress = address(30, 0);
     std::atomic<bool> churning{true};
     std::atomic<uint32_t> churned{0};
-    std::thread churn(
-        [&]
-        {
-            auto next = Clock::now();
-            for (uint32_t i = 0; churning; ++i)
-            {
-                VoiceClient::Options options;
-                options.nickname = "Churn" + std::to_string(i);
-                options.localAddress = churnAddress;
-                options.extraKeys = kLongLoginKeys;
-                VoiceClient client(run.port, options);
-                if (client.connect(2s))
-                {
-                    ++churned;
-                    leave(client);
-                }
-                next += 250ms;
-                std::this_thread::sleep_until(next);
-            }
-        });
+    std::thread churn = churnLogins(run.port, churnAddress, 250ms, churning, churned);
     std::thread other(
         [&]
         {
@@ -1008,9 +1020,7 @@ void hostage()
     Run run({64, 1});
     VoiceClient::Options plain = named("Trickler");
     plain.buildNumber = kPlainBuild;
-    VoiceClient& reader = run.add(Side::Hostile, plain);
-    if (!reader.login(30s))
-        benchsupport::fail("the reader did not log in");
+    VoiceClient& reader = run.joined(Side::Hostile, plain);
     reader.setLinkGap(100ms);
     run.crowd(Side::Hostile, 4, 90, 1, false);
     VoiceClient& chatty = chattyUser(run);
@@ -1042,9 +1052,7 @@ void hostage()
 void whispersToNobody()
 {
     Run run({64});
-    VoiceClient& whisperer = run.add(Side::Hostile, named("Whisperer"));
-    if (!whisperer.login(30s))
-        benchsupport::fail("the whisperer did not log in");
+    VoiceClient& whisperer = run.joined(Side::Hostile, named("Whisperer"));
     whisperer.setVoiceFrameCount(16);
     chattyUser(run);
     run.begin();
@@ -1064,27 +1072,13 @@ void loginChurn40()
     linkedReader(run, "Reader 10 Mbit", 1'250'000, 30ms);
     asker(run, "Asker", 2s, false);
     run.begin();
+    std::atomic<bool> churning{true};
     std::atomic<uint32_t> logins{0};
     std::vector<std::thread> churn;
-    const auto end = Clock::now() + lasting(20s);
     for (uint32_t a = 0; a < 6; ++a)
-        churn.emplace_back(
-            [&, a]
-            {
-                auto next = Clock::now();
-                for (uint32_t i = 0; Clock::now() < end; ++i)
-                {
-                    VoiceClient client(run.port, named("Churn" + std::to_string(a) + "x" + std::to_string(i),
-                                                       address(100, a), kLongLoginKeys));
-                    if (client.connect(2s))
-                    {
-                        ++logins;
-                        leave(client);
-                    }
-                    next += 150ms;
-                    std::this_thread::sleep_until(next);
-                }
-            });
+        churn.push_back(churnLogins(run.port, address(100, a), 150ms, churning, logins));
+    hold(lasting(20s));
+    churning = false;
     for (std::thread& t : churn)
         t.join();
     run.end();
@@ -1099,9 +1093,7 @@ void slowReaders()
     std::vector<VoiceClient*> readers;
     for (int i = 0; i < 29; ++i)
         readers.push_back(&asker(run, "Reader" + std::to_string(i), 5s, false));
-    VoiceClient& sender = run.add(Side::Hostile, named("Flooder"));
-    if (!sender.login(30s))
-        benchsupport::fail("the flooder did not log in");
+    VoiceClient& sender = run.joined(Side::Hostile, named("Flooder"));
     run.begin();
     std::atomic<bool> flooding{true};
     std::thread pacer(
@@ -1139,9 +1131,7 @@ void singleClientFloods(const char* name)
 {
     Run run({64});
     asker(run, "Watcher", 1s, true);
-    VoiceClient& flooder = run.add(Side::Hostile, named("Flooder"));
-    if (!flooder.login(30s))
-        benchsupport::fail("the flooder did not log in");
+    VoiceClient& flooder = run.joined(Side::Hostile, named("Flooder"));
     const std::string which = name;
     std::vector<VoiceClient*> writers;
     if (which == "pm-to-stalled")
@@ -1301,13 +1291,7 @@ void hostPostsOnMove()
     run.crowd(
         Side::Hostile, 30, 160, 10, true,
         [&](VoiceClient::Options& o, uint32_t) { o.extraKeys = "client_default_channel=\\/" + watched; },
-        [](VoiceClient& c)
-        {
-            if (!c.login(60s))
-                return false;
-            c.setAckHold(5s, 14s);
-            return true;
-        });
+        holdingAcks(5s, 14s));
     VoiceClient& mover = asker(run, "Mover", 2s, false);
     const std::string me = " clid=" + std::to_string(mover.clientID());
     run.every(mover, 2s, 1s,
@@ -1327,9 +1311,7 @@ void hostBacklog()
     Run run(spec);
     VoiceClient::Options slow = named("Slow reader");
     slow.buildNumber = kPlainBuild;
-    VoiceClient& reader = run.add(Side::Hostile, slow);
-    if (!reader.login(30s))
-        benchsupport::fail("the reader did not log in");
+    VoiceClient& reader = run.joined(Side::Hostile, slow);
     reader.setLink(20'000, 0ms);
     VoiceClient& honest = asker(run, "Honest", 1s, false);
     run.begin();
@@ -1349,9 +1331,7 @@ void spentBudgetLeave()
 {
     Run run({64});
     VoiceClient& watcher = asker(run, "Watcher", 1s, false);
-    VoiceClient& spender = run.add(Side::Hostile, named("Spender"));
-    if (!spender.login(30s))
-        benchsupport::fail("the spender did not log in");
+    VoiceClient& spender = run.joined(Side::Hostile, named("Spender"));
     run.begin();
     for (int i = 0; i < 200; ++i)
         spender.sendCommand("servergetvariables");
