@@ -167,6 +167,15 @@ public:
     }
 };
 
+// With ATTACK_LOG=1, where an attack's run is, with the seconds since the bench started.
+void phase(const std::string& what)
+{
+    static const auto start = Clock::now();
+    if (std::getenv("ATTACK_LOG") != nullptr)
+        std::fprintf(stderr, "[%7.1f s] %s\n", std::chrono::duration<double>(Clock::now() - start).count(),
+                     what.c_str());
+}
+
 // ---------------------------------------------------------------------------------------------
 // One attack's run: its server, its clients, its figures
 
@@ -302,6 +311,7 @@ public:
                                        ++failed;
                                });
         m_NotIn += failed;
+        phase(std::to_string(count - failed) + " of " + std::to_string(count) + " in");
     }
 
     [[nodiscard]] std::vector<VoiceClient*> clients(Side side) const
@@ -350,6 +360,7 @@ public:
         const auto left = [&]
         { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
         double seconds = -1;
+        phase("login from " + std::to_string(localAddress));
         client.sendClientInitIv();
         if (client.awaitInitIvExpand(left()))
         {
@@ -381,6 +392,7 @@ public:
                 watchPauses(*e.client, true, e.pooled);
                 m_AnswersBefore += e.client->countTexts("error id=");
             }
+        phase("attack begins");
         m_BeforeKiB = residentKiB(m_Server.pid);
         m_News.peakQueued = 0;
         m_Resident = std::make_unique<benchsupport::PeakSampler>(
@@ -394,6 +406,7 @@ public:
     // memory is read once the settling time passed.
     void end()
     {
+        phase("attack ends");
         stopHonest();
         const auto answersBy = Clock::now() + 5s;
         while (Clock::now() < answersBy && honestAnswered() < m_HonestSent)
@@ -409,6 +422,7 @@ public:
         m_PeakKiB = m_Resident->stop();
         std::this_thread::sleep_for(g_Settings.settle);
         m_AfterKiB = residentKiB(m_Server.pid);
+        phase("memory read");
     }
 
     // The row of the attack, once end() ran.
@@ -699,17 +713,12 @@ void hold(
         std::this_thread::sleep_for(50ms);
 }
 
-// The login of a reader that, once in, holds its acknowledgements back (VoiceClient::setAckHold).
-std::function<bool(VoiceClient&)> holdingAcks(std::chrono::milliseconds oldestEvery,
-                                              std::chrono::milliseconds upTo)
+// Every hostile client of the run holds its acknowledgements back from now on
+// (VoiceClient::setAckHold); set once all are in, as their logins would otherwise wait for them.
+void holdAcks(Run& run, std::chrono::milliseconds oldestEvery, std::chrono::milliseconds upTo)
 {
-    return [=](VoiceClient& c)
-    {
-        if (!c.login(60s))
-            return false;
-        c.setAckHold(oldestEvery, upTo);
-        return true;
-    };
+    for (VoiceClient* client : run.clients(Side::Hostile))
+        client->setAckHold(oldestEvery, upTo);
 }
 
 // A churn of logins from one address until `going` turns false: one every `every`, each with a
@@ -755,18 +764,17 @@ bool logInAndSubscribe(VoiceClient& client)
 void readersThatStopTaking(bool trickle, bool freshLogins)
 {
     Run run({g_Settings.readers + 64});
-    run.crowd(Side::Hostile, g_Settings.readers, 10, (g_Settings.readers + 9) / 10, true, {},
-              trickle ? holdingAcks(5s, 14s)
-                      : [](VoiceClient& c)
-                        {
-                            if (!c.login(60s))
-                                return false;
-                            c.setStopAcknowledging(true);
-                            c.setStopPonging(true);
-                            return true;
-                        });
+    run.crowd(Side::Hostile, g_Settings.readers, 10, (g_Settings.readers + 9) / 10, true);
     chattyUser(run);
     asker(run, "Bystander", 5s, true);
+    if (trickle)
+        holdAcks(run, 5s, 14s);
+    else
+        for (VoiceClient* reader : run.clients(Side::Hostile))
+        {
+            reader->setStopAcknowledging(true);
+            reader->setStopPonging(true);
+        }
     run.begin();
     const auto end = Clock::now() + lasting(trickle ? 45s : 25s);
     for (uint32_t n = 0; Clock::now() < end; ++n)
@@ -784,9 +792,10 @@ void readersThatStopTaking(bool trickle, bool freshLogins)
 void readersOnePer18s()
 {
     Run run({128});
-    run.crowd(Side::Hostile, 24, 10, 3, true, {}, holdingAcks(17s, 17s));
+    run.crowd(Side::Hostile, 24, 10, 3, true);
     chattyUser(run, 300ms);
     asker(run, "Bystander", 5s, false);
+    holdAcks(run, 17s, 17s);
     run.begin();
     hold(lasting(60s));
     run.end();
@@ -800,8 +809,9 @@ void loginChurnBesideReaders()
 {
     const uint32_t readers = std::max(1u, g_Settings.readers / 3);
     Run run({readers + 64});
-    run.crowd(Side::Hostile, readers, 10, (readers + 9) / 10, true, {}, holdingAcks(5s, 14s));
+    run.crowd(Side::Hostile, readers, 10, (readers + 9) / 10, true);
     chattyUser(run);
+    holdAcks(run, 5s, 14s);
     run.begin();
     const uint32_t churnAddress = address(30, 0);
     std::atomic<bool> churning{true};
@@ -1288,11 +1298,11 @@ void hostPostsOnMove()
     spec.hostPosts = true;
     Run run(spec);
     const std::string watched = std::to_string(run.channels[0]);
-    run.crowd(
-        Side::Hostile, 30, 160, 10, true,
-        [&](VoiceClient::Options& o, uint32_t) { o.extraKeys = "client_default_channel=\\/" + watched; },
-        holdingAcks(5s, 14s));
+    run.crowd(Side::Hostile, 30, 160, 10, true,
+              [&](VoiceClient::Options& o, uint32_t)
+              { o.extraKeys = "client_default_channel=\\/" + watched; });
     VoiceClient& mover = asker(run, "Mover", 2s, false);
+    holdAcks(run, 5s, 14s);
     const std::string me = " clid=" + std::to_string(mover.clientID());
     run.every(mover, 2s, 1s,
               [me, watched](uint64_t n) { return "clientmove cid=" + (n % 2 == 0 ? watched : "1") + me; });
