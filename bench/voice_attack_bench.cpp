@@ -133,14 +133,14 @@ void leave(VoiceClient& client)
                 return;
 }
 
-std::string longUpdate(std::mt19937& random)
+// An update of an 8,800-character away message, random letters and digits or one letter
+// repeated, answered (return_code=u) so that those that ran can be counted.
+std::string longUpdate(std::mt19937& random, bool oneLetter, int u)
 {
-    return "clientupdate client_away_message=" + randomText(random, kLongUpdate);
-}
-
-std::string oneLetterUpdate(int u)
-{
-    return "clientupdate client_away_message=" + std::string(kLongUpdate, static_cast<char>('a' + u % 26));
+    return "clientupdate client_away_message=" +
+           (oneLetter ? std::string(kLongUpdate, static_cast<char>('a' + u % 26))
+                      : randomText(random, kLongUpdate)) +
+           " return_code=u";
 }
 
 // A login's away message and meta data of 4,096 characters each.
@@ -705,6 +705,35 @@ void sendTogether(const std::vector<VoiceClient*>& senders,
         t.join();
 }
 
+// Every hostile client of the run sends `count` long updates at once (one letter ones compressed,
+// as a client sends them), all starting together, on a thread each or on `threads` threads.
+// "updates that ran: N of M" for the row, once the answers came.
+std::string sendUpdates(Run& run, int count, bool oneLetter, size_t threads = 0)
+{
+    const auto senders = run.clients(Side::Hostile);
+    std::mt19937 random(7);
+    sendTogether(
+        senders,
+        [&](size_t)
+        {
+            std::vector<std::string> updates;
+            for (int u = 0; u < count; ++u)
+                updates.push_back(longUpdate(random, oneLetter, u));
+            return updates;
+        },
+        oneLetter, threads);
+    return std::to_string(senders.size() * static_cast<size_t>(count));
+}
+
+// The long updates of the hostile clients that ran, of those sent.
+std::string updatesRan(Run& run, const std::string& sent)
+{
+    size_t ran = 0;
+    for (VoiceClient* sender : run.clients(Side::Hostile))
+        ran += sender->countTexts("error id=0 msg=ok return_code=u");
+    return "updates that ran: " + std::to_string(ran) + " of " + sent;
+}
+
 // Sleeps for the time, in steps, while keep() holds.
 void hold(
     Clock::duration time, const std::function<bool()>& keep = [] { return true; })
@@ -920,19 +949,10 @@ void lossyFarReader()
     reader.setDropEvery(50);
     run.crowd(Side::Hostile, 2, 60, 1, false);
     run.begin();
-    sendTogether(
-        run.clients(Side::Hostile),
-        [](size_t)
-        {
-            std::vector<std::string> updates;
-            for (int u = 0; u < 40; ++u)
-                updates.push_back(oneLetterUpdate(u));
-            return updates;
-        },
-        true);
+    const std::string sent = sendUpdates(run, 40, true);
     hold(lasting(25s));
     run.end();
-    run.print("lossy-far-reader");
+    run.print("lossy-far-reader", updatesRan(run, sent));
 }
 
 // K senders within their budgets, each 148 updates of 8,800 characters at once, beside readers on
@@ -945,19 +965,10 @@ void bursts(uint32_t senders)
     run.crowd(Side::Hostile, senders, 61, 1, false);
     hold(3s); // the budgets recover from the logins
     run.begin();
-    sendTogether(
-        run.clients(Side::Hostile),
-        [](size_t)
-        {
-            std::vector<std::string> updates;
-            for (int u = 0; u < kBurst; ++u)
-                updates.push_back(oneLetterUpdate(u));
-            return updates;
-        },
-        true);
+    const std::string sent = sendUpdates(run, kBurst, true);
     hold(lasting(30s));
     run.end();
-    run.print(("bursts-" + std::to_string(senders)).c_str());
+    run.print(("bursts-" + std::to_string(senders)).c_str(), updatesRan(run, sent));
 }
 
 // A full house (channels of 8, every client subscribed to every channel), pooled: `hostile`
@@ -990,13 +1001,10 @@ void floodAtOnce()
     Run run({n + 64, std::max(1u, (n + 20) / 8)});
     fullHouse(run, n, 20, 2s);
     run.begin();
-    std::mt19937 random(3);
-    sendTogether(
-        run.clients(Side::Hostile), [&](size_t) { return std::vector<std::string>{longUpdate(random)}; },
-        false, kLoginThreads);
+    const std::string sent = sendUpdates(run, 1, false, kLoginThreads);
     hold(lasting(25s));
     run.end();
-    run.print("flood-at-once", "N=" + std::to_string(n));
+    run.print("flood-at-once", "N=" + std::to_string(n) + "; " + updatesRan(run, sent));
 }
 
 // The full house of the earlier attack: one or five senders send 148 updates of 8,800 characters at
@@ -1007,20 +1015,11 @@ void fullHouseBurst(uint32_t senders, bool oneLetter)
     Run run({n + 64, std::max(1u, n / 8)});
     fullHouse(run, senders, n - senders, 5s);
     run.begin();
-    std::mt19937 random(7);
-    sendTogether(
-        run.clients(Side::Hostile),
-        [&](size_t)
-        {
-            std::vector<std::string> updates;
-            for (int u = 0; u < kBurst; ++u)
-                updates.push_back(oneLetter ? oneLetterUpdate(u) : longUpdate(random));
-            return updates;
-        },
-        oneLetter);
+    const std::string sent = sendUpdates(run, kBurst, oneLetter);
     hold(lasting(25s));
     run.end();
-    run.print(senders == 1 ? "full-house-1" : "full-house-5-letter", "N=" + std::to_string(n));
+    run.print(senders == 1 ? "full-house-1" : "full-house-5-letter",
+              "N=" + std::to_string(n) + "; " + updatesRan(run, sent));
 }
 
 // Four senders within their budgets and one reader that takes a little (a datagram every 100 ms)
@@ -1046,8 +1045,9 @@ void hostage()
             senders.emplace_back(
                 [&, s]
                 {
+                    std::mt19937 random(11);
                     for (int u = 0; sending; ++u, std::this_thread::sleep_for(250ms))
-                        s->sendCommand(oneLetterUpdate(u), false, true);
+                        s->sendCommand(longUpdate(random, true, u), false, true);
                 });
     hold(lasting(30s));
     sending = false;
