@@ -343,7 +343,7 @@ public:
     // wholeList, to the end of the channel list), -1 when not in within the time-out; the client
     // leaves right after.
     double timedLogin(const std::string& kind, uint32_t localAddress, std::chrono::milliseconds delay = 0ms,
-                      bool plain = false, bool wholeList = false, std::chrono::seconds timeout = 30s,
+                      bool plain = false, bool wholeList = false, std::chrono::seconds timeout = 15s,
                       const std::string& extraKeys = {})
     {
         VoiceClient::Options options;
@@ -805,7 +805,7 @@ void readersThatStopTaking(bool trickle, bool freshLogins)
             reader->setStopPonging(true);
         }
     run.begin();
-    const auto end = Clock::now() + lasting(trickle ? 45s : 25s);
+    const auto end = Clock::now() + lasting(trickle ? 40s : 20s);
     for (uint32_t n = 0; Clock::now() < end; ++n)
     {
         const auto next = Clock::now() + 4s;
@@ -826,7 +826,7 @@ void readersOnePer18s()
     asker(run, "Bystander", 5s, false);
     holdAcks(run, 17s, 17s);
     run.begin();
-    hold(lasting(60s));
+    hold(lasting(50s));
     run.end();
     run.print("ack-one-per-18s", "the chatty user sends a text every 300 ms");
 }
@@ -849,11 +849,11 @@ void loginChurnBesideReaders()
     std::thread other(
         [&]
         {
-            for (const auto end = Clock::now() + lasting(30s); Clock::now() < end;
+            for (const auto end = Clock::now() + lasting(25s); Clock::now() < end;
                  std::this_thread::sleep_for(5s))
                 (void)run.timedLogin("other address", address(31, 0));
         });
-    for (const auto end = Clock::now() + lasting(30s); Clock::now() < end; std::this_thread::sleep_for(5s))
+    for (const auto end = Clock::now() + lasting(25s); Clock::now() < end; std::this_thread::sleep_for(5s))
         (void)run.timedLogin("churn's address", churnAddress);
     other.join();
     churning = false;
@@ -894,8 +894,8 @@ void stalledLogins()
                 t.join();
         });
     hold(10s);
-    std::thread plain([&] { (void)run.timedLogin("plain", address(41, 0), 0ms, true, true, 60s); });
-    (void)run.timedLogin("compressing", address(41, 1), 0ms, false, true, 60s);
+    std::thread plain([&] { (void)run.timedLogin("plain", address(41, 0), 0ms, true, true, 40s); });
+    (void)run.timedLogin("compressing", address(41, 1), 0ms, false, true, 40s);
     plain.join();
     stalls.join();
     run.end();
@@ -932,9 +932,9 @@ void trickleReaders(bool fastFirst)
                 40);
         });
     hold(10s);
-    (void)run.timedLogin("300 ms away", address(51, 0), 300ms, false, true, 60s);
+    (void)run.timedLogin("300 ms away", address(51, 0), 300ms, false, true, 40s);
     readers.join();
-    hold(lasting(10s));
+    hold(lasting(5s));
     run.end();
     run.print(fastFirst ? "fast-then-trickle" : "trickle-logins",
               std::to_string(keyed) + " of 80 readers got their key exchange");
@@ -950,7 +950,7 @@ void lossyFarReader()
     run.crowd(Side::Hostile, 2, 60, 1, false);
     run.begin();
     const std::string sent = sendUpdates(run, 40, true);
-    hold(lasting(25s));
+    hold(lasting(15s));
     run.end();
     run.print("lossy-far-reader", updatesRan(run, sent));
 }
@@ -966,7 +966,7 @@ void bursts(uint32_t senders)
     hold(3s); // the budgets recover from the logins
     run.begin();
     const std::string sent = sendUpdates(run, kBurst, true);
-    hold(lasting(30s));
+    hold(lasting(20s));
     run.end();
     run.print(("bursts-" + std::to_string(senders)).c_str(), updatesRan(run, sent));
 }
@@ -1002,7 +1002,7 @@ void floodAtOnce()
     fullHouse(run, n, 20, 2s);
     run.begin();
     const std::string sent = sendUpdates(run, 1, false, kLoginThreads);
-    hold(lasting(25s));
+    hold(lasting(15s));
     run.end();
     run.print("flood-at-once", "N=" + std::to_string(n) + "; " + updatesRan(run, sent));
 }
@@ -1016,7 +1016,7 @@ void fullHouseBurst(uint32_t senders, bool oneLetter)
     fullHouse(run, senders, n - senders, 5s);
     run.begin();
     const std::string sent = sendUpdates(run, kBurst, oneLetter);
-    hold(lasting(25s));
+    hold(lasting(20s));
     run.end();
     run.print(senders == 1 ? "full-house-1" : "full-house-5-letter",
               "N=" + std::to_string(n) + "; " + updatesRan(run, sent));
@@ -1049,7 +1049,7 @@ void hostage()
                     for (int u = 0; sending; ++u, std::this_thread::sleep_for(250ms))
                         s->sendCommand(longUpdate(random, true, u), false, true);
                 });
-    hold(lasting(30s));
+    hold(lasting(25s));
     sending = false;
     for (std::thread& t : senders)
         t.join();
@@ -1067,7 +1067,7 @@ void whispersToNobody()
     chattyUser(run);
     run.begin();
     const xqjtest::Bytes frames(16 * 20, 0x55);
-    for (const auto end = Clock::now() + lasting(20s); Clock::now() < end; std::this_thread::sleep_for(20ms))
+    for (const auto end = Clock::now() + lasting(15s); Clock::now() < end; std::this_thread::sleep_for(20ms))
         whisperer.sendWhisper(frames, {4000});
     run.end();
     run.print("whispers-to-nobody");
@@ -1087,7 +1087,7 @@ void loginChurn40()
     std::vector<std::thread> churn;
     for (uint32_t a = 0; a < 6; ++a)
         churn.push_back(churnLogins(run.port, address(100, a), 150ms, churning, logins));
-    hold(lasting(20s));
+    hold(lasting(15s));
     churning = false;
     for (std::thread& t : churn)
         t.join();
@@ -1217,7 +1217,7 @@ void halfOpenHolders()
                 hold(15s, [&] { return holding.load(); });
             }
         });
-    for (const auto end = Clock::now() + lasting(30s); Clock::now() < end; std::this_thread::sleep_for(2s))
+    for (const auto end = Clock::now() + lasting(25s); Clock::now() < end; std::this_thread::sleep_for(2s))
         (void)run.timedLogin("another address", address(121, 0), 0ms, false, false, 10s);
     holding = false;
     holders.join();
@@ -1307,7 +1307,7 @@ void hostPostsOnMove()
     run.every(mover, 2s, 1s,
               [me, watched](uint64_t n) { return "clientmove cid=" + (n % 2 == 0 ? watched : "1") + me; });
     run.begin();
-    hold(lasting(30s));
+    hold(lasting(25s));
     run.end();
     run.print("host-posts-on-move");
 }
@@ -1330,7 +1330,7 @@ void hostBacklog()
     hold(2s);
     run.ask(honest, "sendtextmessage targetmode=1 target=" + std::to_string(reader.clientID()) +
                         " msg=" + std::string(80, 't'));
-    hold(lasting(20s));
+    hold(lasting(15s));
     run.end();
     run.print("host-backlog");
 }
