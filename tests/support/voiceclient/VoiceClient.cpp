@@ -660,11 +660,13 @@ void VoiceClient::onDatagram(Bytes d)
 
 void VoiceClient::acknowledge(uint8_t type, uint16_t id)
 {
-    if (m_AckHold)
     {
         std::lock_guard lock(m_Lock);
-        m_HeldAcks.try_emplace({type, id}, std::chrono::steady_clock::now());
-        return;
+        if (m_AckHold)
+        {
+            m_HeldAcks.try_emplace({type, id}, std::chrono::steady_clock::now());
+            return;
+        }
     }
     Bytes ack(2);
     put16(ack.data(), id);
@@ -679,10 +681,9 @@ void VoiceClient::setAckHold(std::chrono::milliseconds oldestEvery, std::chrono:
         m_AckOldestEvery = oldestEvery;
         m_AckUpTo = upTo;
         m_NextOldestAck = std::chrono::steady_clock::now() + oldestEvery;
+        m_AckHold = oldestEvery.count() != 0 || upTo.count() != 0;
     }
-    m_AckHold = oldestEvery.count() != 0 || upTo.count() != 0;
-    if (!m_AckHold)
-        releaseHeldAcks();
+    releaseHeldAcks();
 }
 
 void VoiceClient::stopAcknowledgingFrom(const std::string& prefix)

@@ -259,7 +259,7 @@ private:
     std::atomic<bool> m_Stop{false};
     // The acknowledgement hold (setAckHold), under m_Lock: the held ones by type and id, with
     // when each was first held, and when the oldest is sent next.
-    std::atomic<bool> m_AckHold{false};
+    std::atomic<bool> m_AckHold{false}; // written under m_Lock, read without it to skip the release
     std::chrono::milliseconds m_AckOldestEvery{0};
     std::chrono::milliseconds m_AckUpTo{0};
     std::chrono::steady_clock::time_point m_NextOldestAck{};
