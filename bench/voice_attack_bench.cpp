@@ -15,12 +15,60 @@
 //   ATTACK_SCALE=x          every attack's duration times x (default 1)
 //   ATTACK_READERS=n        the readers of the attacks by readers that stop taking (default 300)
 //   ATTACK_CHANNELS=n       the channels of the server of the stalled logins (default 12000)
-//   ATTACK_FLOOD_CLIENTS=n  the full house of the flood at once (default 300; 1000 as the issue
-//                           of it was found with)
+//   ATTACK_FLOOD_CLIENTS=n  the full house of the flood at once (default 300; it was first seen
+//                           at 1000)
 //   ATTACK_HOUSE=n          the full house of the bursts of one and five senders (default 200)
 //   ATTACK_CYCLES=n         the logins and leaves of the login cycles (default 1000)
 //   ATTACK_SETTLE=s         seconds from the attack's end to the memory read "after" (default 5)
-//   ATTACK_LOG=1            the server's lines on give-ups, refusals and dropped openings on stderr
+//   ATTACK_LOG=1            the server's lines on give-ups, refusals and dropped openings, and
+//                           where each run is, on stderr
+//
+// The attacks (hostile: the attackers; honest: the clients beside them):
+//   stop-taking            300 readers (10 addresses) in a chatty user's channel stop acknowledging
+//                          and answering; honest: the chatty user (a 300-character text every 2 s,
+//                          an away message every 10 s) and a bystander
+//   ack-oldest-5s+logins   the same readers acknowledge the oldest datagram every 5 s and anything
+//                          14 s old; logins every 4 s from addresses the readers never used
+//   ack-one-per-18s        24 readers acknowledge one command within each 18 s and answer pings;
+//                          the chatty user sends a text every 300 ms
+//   login-churn-4s         4 logins a second from one address with 4,096-character away messages
+//                          and meta data, beside 100 such readers; honest users log in every 5 s
+//                          from the same address and from another
+//   stalled-logins         180 logins (8 addresses, 6 a second) to a server of 12,000 channels stop
+//                          acknowledging once "initserver" comes; an honest plain and an honest
+//                          compressing login take the whole channel list
+//   trickle-logins         80 readers (10 addresses) log in to a server of 3,000 channels and take
+//                          a datagram every 1.5 s; an honest login 300 ms away
+//   fast-then-trickle      the same, the readers taking at full speed until "initserver"
+//   lossy-far-reader       a reader on a 10 Mbit/s link 150 ms away that loses 1 in 50 of its
+//                          datagrams, beside a backlog of 80 updates of 8,800 characters
+//   bursts-K               K senders (2, 5, 10) send 148 updates of 8,800 characters at once beside
+//                          readers on 1 Mbit/s 60 ms and 10 Mbit/s 30 ms links
+//   flood-at-once          a full house (channels of 8, all subscribed to all) each sends one
+//                          8,800-character update at the same instant; 20 askers beside
+//   full-house-1, full-house-5-letter   one sender of 148 random updates, five of one letter
+//                          repeated, in a house of 200 where the others send a command every 5 s
+//   hostage                a reader taking a datagram every 100 ms and four senders of long
+//                          updates within their budgets; a user chats, moves, changes its away
+//   whispers-to-nobody     whispers to a client id nobody holds, 50 a second; the chatty user
+//   login-churn-40s        40 logins a second from 6 addresses with long away messages; readers
+//                          on 1 Mbit/s and 10 Mbit/s links and an asker
+//   slow-readers           a client floods 1,000-character texts and updates at 29 readers that
+//                          read once a second
+//   stop-reading-asks      a client stops reading and asks for the server's variables without pause
+//   one-unacked            a client leaves one command unacknowledged and sends unknown commands
+//   pm-to-stalled          three clients send 1,000-character private messages to one that stopped
+//                          acknowledging
+//   half-open-holders      1,050 connections (70 addresses) finish the key exchange and never log
+//                          in, opened again each 15 s; a login from another address every 2 s
+//   opening-flood          240,000 openings from 200 addresses in 6 s; logins during and after it
+//   huge-commands          seven compressed commands of a million bytes and a 140 KB channel edit
+//   login-cycles           1,000 logins and leaves, each from an address of its own
+//   host-posts-on-move     the host posts eight 1,000-character texts into a channel of readers as
+//                          above whenever a client moves in; an honest user moves there every 4 s
+//   host-backlog           the host posts 600 texts of 1,000 characters to a reader on a 20 KB/s
+//                          link; an honest client sent it one short text and asks every second
+//   spent-budget-leave     a client sends 200 commands at once, then leaves; a watcher must see it
 //
 // Prints one row per attack: hostile clients given up / hostile clients; honest clients given up /
 // honest clients; the honest clients' commands refused with 524 / sent (and those never
@@ -179,7 +227,7 @@ void phase(const std::string& what)
 // ---------------------------------------------------------------------------------------------
 // One attack's run: its server, its clients, its figures
 
-struct ServerSpec
+struct ServerSetup
 {
     uint32_t maxClients = 512;
     uint32_t channels = 0;  // channels whose ids the run knows (a full house's)
@@ -217,21 +265,21 @@ struct LoginTimes
 class Run
 {
 public:
-    explicit Run(const ServerSpec& spec)
+    explicit Run(const ServerSetup& setup)
     {
         m_Server = benchsupport::startServerChild(
-            [spec](int out, int in)
+            [setup](int out, int in)
             {
                 benchsupport::GiveUpLines giveUps(out);
                 std::unique_ptr<LogLines> lines;
                 if (std::getenv("ATTACK_LOG") != nullptr)
                     lines = std::make_unique<LogLines>();
                 benchsupport::ChildVoiceServer::Settings settings;
-                settings.maxClients = spec.maxClients;
-                settings.channels = spec.channels;
-                settings.gameRooms = spec.gameRooms;
+                settings.maxClients = setup.maxClients;
+                settings.channels = setup.channels;
+                settings.gameRooms = setup.gameRooms;
                 settings.openingLimits = true;
-                if (spec.hostPosts)
+                if (setup.hostPosts)
                     settings.callbacks.onClientMoved = hostMoved;
                 benchsupport::ChildVoiceServer server(out, settings);
                 g_HostServer = server.server;
@@ -245,7 +293,7 @@ public:
         words >> port;
         for (uint64_t id = 0; words >> id;)
             channels.push_back(id);
-        if (port == 0 || channels.size() != spec.channels)
+        if (port == 0 || channels.size() != setup.channels)
             benchsupport::fail("the server did not start");
         m_NewsReader = std::thread(benchsupport::readNews, m_Server.fromChild, std::ref(m_News));
         m_Pool = std::make_unique<VoiceClientPool>(4);
@@ -1294,9 +1342,9 @@ void loginCycles()
 // and asks the server something every 2 s.
 void hostPostsOnMove()
 {
-    ServerSpec spec{128, 2};
-    spec.hostPosts = true;
-    Run run(spec);
+    ServerSetup setup{128, 2};
+    setup.hostPosts = true;
+    Run run(setup);
     const std::string watched = std::to_string(run.channels[0]);
     run.crowd(Side::Hostile, 30, 160, 10, true,
               [&](VoiceClient::Options& o, uint32_t)
@@ -1316,9 +1364,9 @@ void hostPostsOnMove()
 // and an honest client that sent that reader one short text and then asks every second.
 void hostBacklog()
 {
-    ServerSpec spec{64, 2};
-    spec.hostPosts = true;
-    Run run(spec);
+    ServerSetup setup{64, 2};
+    setup.hostPosts = true;
+    Run run(setup);
     VoiceClient::Options slow = named("Slow reader");
     slow.buildNumber = kPlainBuild;
     VoiceClient& reader = run.joined(Side::Hostile, slow);
