@@ -15,9 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace benchsupport
 {
@@ -53,6 +55,33 @@ inline double cpuSeconds(pid_t pid)
         if (i == 14 || i == 15)
             ticks += std::stoull(field);
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Letters and digits, which go into a voice command as they are.
+inline std::string randomText(std::mt19937& random, size_t length)
+{
+    static constexpr char kSigns[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<size_t> pick(0, sizeof kSigns - 2);
+    std::string text(length, ' ');
+    for (char& c : text)
+        c = kSigns[pick(random)];
+    return text;
+}
+
+// Runs work(i) for every i below count, on `threads` threads at once, and returns when all ran.
+template <typename Work> void inFlight(uint32_t count, int threads, Work work)
+{
+    std::atomic<uint32_t> next{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back(
+            [&]
+            {
+                for (uint32_t i = next++; i < count; i = next++)
+                    work(i);
+            });
+    for (std::thread& t : running)
+        t.join();
 }
 
 // A figure (a process's resident memory, the queued bytes) sampled on a thread of its own every

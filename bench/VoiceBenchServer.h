@@ -83,35 +83,79 @@ inline void addChannels(xqj::VirtualServer& server, const std::string& prefix, u
     }
 }
 
-// The server of a bench that serves from a child process of its own: the opening limits lifted
-// (every bench client comes from the one loopback address), no identity level asked, the command
-// budget as given (0 lifts it), room for maxClients, and `channels` channels besides the default
-// one. Its port, then the ids of the channels it made, go to the pipe as a line. Ends the
-// process when it cannot.
+// Channels like those a game host opens, count of them: 30-character names, 80-character topics
+// of varied letters (about 660 bytes each of a login's channel list). False when one was not made.
+inline bool addGameRooms(xqj::VirtualServer& server, uint32_t count)
+{
+    const auto topic = [](uint32_t seed)
+    {
+        std::string text;
+        for (uint32_t x = seed * 2654435761U + 1; text.size() < 80; x = x * 1103515245 + 12345)
+            text += (x >> 16) % 7 == 0 ? ' ' : static_cast<char>('a' + (x >> 16) % 26);
+        return text;
+    };
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        std::string name = "Game room " + std::to_string(i) + " ";
+        name.resize(30, 'n');
+        uint64_t id = 0;
+        if (server.setChannelVariableAsString(0, xqj::CHANNEL_NAME, name) != xqj::ERROR_ok ||
+            server.setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic(i)) != xqj::ERROR_ok ||
+            server.flushChannelCreation(0, id) != xqj::ERROR_ok)
+            return false;
+    }
+    return true;
+}
+
+// The server of a bench that serves from a child process of its own: no identity level asked,
+// the command budget as given (0 lifts it), room for maxClients, `channels` channels besides the
+// default one, and `gameRooms` more like a game host's. The opening limits are lifted (every
+// bench client comes from the one loopback address) unless the bench keeps the library's. Its
+// port, then the ids of the `channels` it made, go to the pipe as a line. Ends the process when
+// it cannot.
 struct ChildVoiceServer
 {
+    struct Settings
+    {
+        int32_t commandBlock = 150;
+        uint32_t maxClients = 64;
+        uint32_t channels = 0;
+        uint32_t gameRooms = 0;
+        bool openingLimits = false;     // the library's default key-exchange limits
+        ServerLibFunctions callbacks{}; // the host's
+    };
+
     ChildVoiceServer(int out, int32_t commandBlock, uint32_t maxClients = 64, uint32_t channels = 0)
-        : udp((init(), 5), nullptr, nullptr)
+        : ChildVoiceServer(out, Settings{commandBlock, maxClients, channels})
+    {
+    }
+    ChildVoiceServer(int out, const Settings& settings)
+        : udp((init(settings.openingLimits), 5), nullptr, nullptr), functions(settings.callbacks)
     {
         xqj::ErrorCode error = 0;
         manager = std::make_unique<xqj::VirtualServerManager>(&udp, functions, error);
         xqj::Variables properties;
         xqj::registerVirtualServerVariables(properties);
         properties.setAsInt(xqj::VIRTUALSERVER_NEEDED_IDENTITY_SECURITY_LEVEL, 0);
-        properties.setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, commandBlock);
-        if (error != 0 || manager->addServer(serverID, properties, "127.0.0.1", 0, "", maxClients) != 0)
+        properties.setAsInt(xqj::VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, settings.commandBlock);
+        if (error != 0 ||
+            manager->addServer(serverID, properties, "127.0.0.1", 0, "", settings.maxClients) != 0)
             std::_Exit(2);
-        const auto server = manager->getServer(serverID);
-        std::string line = std::to_string(server->getLocalPort());
-        addChannels(*server, "room", channels, line);
-        line += "\n";
-        if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        server = manager->getServer(serverID);
+        line = std::to_string(server->getLocalPort());
+        addChannels(*server, "room", settings.channels, line);
+        if (!addGameRooms(*server, settings.gameRooms))
+            std::_Exit(4);
+        const std::string sent = line + "\n";
+        if (write(out, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()))
             std::_Exit(3);
     }
 
-    static void init()
+    static void init(bool openingLimits)
     {
         xqj::initCryptoLibrary();
+        if (openingLimits)
+            return;
         auto& instance =
             const_cast<xqj::Variables&>(xqj::VariableDefinitions::instance().getInstanceVariables());
         instance.setAsUInt64(xqj::INSTANCE_HANDSHAKES_PER_SECOND_PER_ADDRESS, 0);
@@ -122,6 +166,8 @@ struct ChildVoiceServer
     ServerLibFunctions functions{};
     std::unique_ptr<xqj::VirtualServerManager> manager;
     uint64_t serverID = 0;
+    std::shared_ptr<xqj::VirtualServer> server;
+    std::string line; // as sent: the port, then the ids of the channels made
 };
 
 // A child's watch of its stdin pipe: done once the parent closes it, the child's sign to end.

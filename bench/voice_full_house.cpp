@@ -57,6 +57,7 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using benchsupport::randomText;
 using benchsupport::residentKiB;
 using xqjtest::VoiceClient;
 using xqjtest::VoiceClientPool;
@@ -107,33 +108,6 @@ uint32_t channelsFor(uint32_t clients)
     benchsupport::ChildVoiceServer server(out, 150, clients + 16, channelsFor(clients));
     benchsupport::reportQueuedUntilEnd(out, in);
     std::_Exit(0);
-}
-
-// Letters and digits, which go into a command as they are.
-std::string randomText(std::mt19937& random, size_t length)
-{
-    static constexpr char kSigns[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uniform_int_distribution<size_t> pick(0, sizeof kSigns - 2);
-    std::string text(length, ' ');
-    for (char& c : text)
-        c = kSigns[pick(random)];
-    return text;
-}
-
-// Runs work(i) for i below count, kInFlight at once.
-template <typename Work> void inFlight(uint32_t count, Work work)
-{
-    std::atomic<uint32_t> next{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kInFlight; ++t)
-        threads.emplace_back(
-            [&]
-            {
-                for (uint32_t i = next++; i < count; i = next++)
-                    work(i);
-            });
-    for (std::thread& t : threads)
-        t.join();
 }
 
 // What one client had before the run and sent in it.
@@ -201,31 +175,31 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     std::vector<std::unique_ptr<VoiceClient>> clients(n);
     auto pool = std::make_unique<VoiceClientPool>(settings.poolThreads);
     std::atomic<uint32_t> failed{0};
-    inFlight(n,
-             [&](uint32_t i)
-             {
-                 VoiceClient::Options options;
-                 options.nickname = "guest" + std::to_string(i);
-                 options.extraKeys =
-                     "client_default_channel=\\/" + std::to_string(channels[i % channels.size()]);
-                 options.ownReceiveThread = false;
-                 options.keepTextBytes = kKeepText;
-                 clients[i] = std::make_unique<VoiceClient>(port, options);
-                 pool->add(*clients[i]);
-                 if (!clients[i]->login(20s))
-                     ++failed;
-             });
+    benchsupport::inFlight(n, kInFlight,
+                           [&](uint32_t i)
+                           {
+                               VoiceClient::Options options;
+                               options.nickname = "guest" + std::to_string(i);
+                               options.extraKeys = "client_default_channel=\\/" +
+                                                   std::to_string(channels[i % channels.size()]);
+                               options.ownReceiveThread = false;
+                               options.keepTextBytes = kKeepText;
+                               clients[i] = std::make_unique<VoiceClient>(port, options);
+                               pool->add(*clients[i]);
+                               if (!clients[i]->login(20s))
+                                   ++failed;
+                           });
     // Subscribed once all are in, as a user's client does after its login; the answers list
     // every client of the house, so a few at a time.
-    inFlight(n,
-             [&](uint32_t i)
-             {
-                 if (clients[i]->clientID() == 0)
-                     return;
-                 clients[i]->sendCommand("channelsubscribeall return_code=s");
-                 if (!clients[i]->waitForText("error id=0 msg=ok return_code=s", 30s))
-                     ++failed;
-             });
+    benchsupport::inFlight(n, kInFlight,
+                           [&](uint32_t i)
+                           {
+                               if (clients[i]->clientID() == 0)
+                                   return;
+                               clients[i]->sendCommand("channelsubscribeall return_code=s");
+                               if (!clients[i]->waitForText("error id=0 msg=ok return_code=s", 30s))
+                                   ++failed;
+                           });
     result.failedLogins = failed;
     // The budgets recover from the logins' commands.
     std::this_thread::sleep_for(3s);

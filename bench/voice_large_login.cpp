@@ -64,30 +64,6 @@ struct Login
     uint64_t peakQueued = 0;
 };
 
-std::string topic(uint32_t seed)
-{
-    std::string text;
-    for (uint32_t x = seed * 2654435761U + 1; text.size() < 80; x = x * 1103515245 + 12345)
-        text += (x >> 16) % 7 == 0 ? ' ' : static_cast<char>('a' + (x >> 16) % 26);
-    return text;
-}
-
-bool makeChannels(xqj::VirtualServer& server, int count)
-{
-    for (int i = 0; i < count; ++i)
-    {
-        std::string name = "Game room " + std::to_string(i) + " ";
-        name.resize(30, 'n');
-        uint64_t id = 0;
-        if (server.setChannelVariableAsString(0, xqj::CHANNEL_NAME, name) != xqj::ERROR_ok ||
-            server.setChannelVariableAsString(0, xqj::CHANNEL_TOPIC, topic(static_cast<uint32_t>(i))) !=
-                xqj::ERROR_ok ||
-            server.flushChannelCreation(0, id) != xqj::ERROR_ok)
-            return false;
-    }
-    return true;
-}
-
 Login logIn(uint16_t port, bool compressed, bool farAway, std::chrono::seconds timeout, GiveUps& giveUps)
 {
     Login result;
@@ -147,7 +123,7 @@ void runServer(int channels, bool nearToo, std::chrono::seconds timeout)
     if (!voice.started())
         benchsupport::fail("the server did not start");
     const auto made = Clock::now();
-    if (!makeChannels(*voice.server, channels))
+    if (!benchsupport::addGameRooms(*voice.server, static_cast<uint32_t>(channels)))
         benchsupport::fail("the channels were not made");
     uint64_t total = 0;
     {

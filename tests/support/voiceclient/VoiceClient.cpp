@@ -611,12 +611,7 @@ void VoiceClient::onDatagram(Bytes d)
         // acknowledgement of it is protected with.
         onCommand(type, id, flags, std::move(payload));
         if (!m_StopAcking && !(type == kCommand && m_UnackedCommand == id))
-        {
-            Bytes ack(2);
-            put16(ack.data(), id);
-            const bool ready = m_CryptoReady;
-            sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
-        }
+            acknowledge(type, id);
         return;
     }
     case kPing:
@@ -660,6 +655,81 @@ void VoiceClient::onDatagram(Bytes d)
     }
     default:
         return;
+    }
+}
+
+void VoiceClient::acknowledge(uint8_t type, uint16_t id)
+{
+    {
+        std::lock_guard lock(m_Lock);
+        if (m_AckHold)
+        {
+            m_HeldAcks.try_emplace({type, id}, std::chrono::steady_clock::now());
+            return;
+        }
+    }
+    Bytes ack(2);
+    put16(ack.data(), id);
+    const bool ready = m_CryptoReady;
+    sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
+}
+
+void VoiceClient::setAckHold(std::chrono::milliseconds oldestEvery, std::chrono::milliseconds upTo)
+{
+    {
+        std::lock_guard lock(m_Lock);
+        m_AckOldestEvery = oldestEvery;
+        m_AckUpTo = upTo;
+        m_NextOldestAck = std::chrono::steady_clock::now() + oldestEvery;
+        m_AckHold = oldestEvery.count() != 0 || upTo.count() != 0;
+    }
+    releaseHeldAcks();
+}
+
+void VoiceClient::stopAcknowledgingFrom(const std::string& prefix)
+{
+    std::lock_guard lock(m_Lock);
+    m_StopAckingFrom = prefix;
+}
+
+void VoiceClient::releaseHeldAcks()
+{
+    std::vector<std::pair<uint8_t, uint16_t>> due;
+    {
+        std::lock_guard lock(m_Lock);
+        const auto now = std::chrono::steady_clock::now();
+        const bool all = !m_AckHold;
+        for (auto it = m_HeldAcks.begin(); it != m_HeldAcks.end();)
+        {
+            if (all || (m_AckUpTo.count() != 0 && now - it->second >= m_AckUpTo))
+            {
+                due.push_back(it->first);
+                it = m_HeldAcks.erase(it);
+            }
+            else
+                ++it;
+        }
+        if (m_AckOldestEvery.count() != 0 && now >= m_NextOldestAck)
+        {
+            m_NextOldestAck = now + m_AckOldestEvery;
+            const auto oldest =
+                std::min_element(m_HeldAcks.begin(), m_HeldAcks.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (oldest != m_HeldAcks.end())
+            {
+                due.push_back(oldest->first);
+                m_HeldAcks.erase(oldest);
+            }
+        }
+    }
+    if (m_StopAcking)
+        return;
+    for (const auto& [type, id] : due)
+    {
+        Bytes ack(2);
+        put16(ack.data(), id);
+        const bool ready = m_CryptoReady;
+        sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
     }
 }
 
@@ -727,6 +797,8 @@ void VoiceClient::deliver(uint8_t type)
         std::string text(body.begin(), body.end());
         if (!m_CryptoReady && text.rfind("initivexpand ", 0) == 0)
             (void)expandKeys(text);
+        if (!m_StopAckingFrom.empty() && text.rfind(m_StopAckingFrom, 0) == 0)
+            m_StopAcking = true;
         if (m_Options.keepTextBytes != 0 && m_ClientID != 0 && text.size() > m_Options.keepTextBytes)
             text.resize(m_Options.keepTextBytes);
         m_Texts.push_back(std::move(text));
@@ -736,6 +808,10 @@ void VoiceClient::deliver(uint8_t type)
 
 void VoiceClient::resendDue()
 {
+    if (!m_Options.ownReceiveThread)
+        (void)takeFromLink();
+    if (m_AckHold)
+        releaseHeldAcks();
     std::vector<Bytes> due;
     {
         std::lock_guard lock(m_Lock);

@@ -137,6 +137,14 @@ public:
     // The link carries one datagram every gap at most (0: no such limit), whatever its size: a
     // client that takes, and acknowledges, only a trickle of what it is sent.
     void setLinkGap(std::chrono::milliseconds gap) { m_LinkGapMs = gap.count(); }
+    // The acknowledgements of the server's commands are held back instead of sent at once (both
+    // 0: sent at once): the oldest one held is sent every oldestEvery (0: never on that count), and
+    // each one once it has been held for upTo (0: never on that count). A client that keeps what it
+    // was sent in flight for long, yet never lets a command reach the server's give-up.
+    void setAckHold(std::chrono::milliseconds oldestEvery, std::chrono::milliseconds upTo);
+    // From the first received text that starts with the prefix on, nothing more is acknowledged
+    // (that text's own datagram included), as setStopAcknowledging(true) then.
+    void stopAcknowledgingFrom(const std::string& prefix);
     [[nodiscard]] uint64_t countedVoices() const { return m_CountedVoices; }
 
     // Waits for a received command text that starts with the prefix; the first such text.
@@ -165,7 +173,8 @@ public:
 
     // Without a receive thread of its own, the caller runs these, from one thread at a time:
     // receiveAvailable when the socket is readable (it takes a bounded number of datagrams), and
-    // resendDue at least every 20 ms.
+    // resendDue at least every 20 ms (which also takes what has come through the link by then,
+    // and sends the held acknowledgements that are due).
     void receiveAvailable();
     void resendDue();
     [[nodiscard]] int socketDescriptor() const { return m_Socket; }
@@ -197,6 +206,10 @@ private:
     // Under m_Lock: checks the key exchange's answer and makes the keys from it; false (and no
     // keys) when it does not fit what we sent.
     bool expandKeys(const std::string& answer);
+    // The acknowledgement of a received command: sent, or held (setAckHold).
+    void acknowledge(uint8_t type, uint16_t id);
+    // Sends the held acknowledgements that are due.
+    void releaseHeldAcks();
     uint32_t incomingGeneration(uint8_t type, uint16_t id);
 
     Options m_Options;
@@ -244,6 +257,14 @@ private:
     std::atomic<bool> m_CountVoiceOnly{false};
     std::atomic<uint64_t> m_CountedVoices{0};
     std::atomic<bool> m_Stop{false};
+    // The acknowledgement hold (setAckHold), under m_Lock: the held ones by type and id, with
+    // when each was first held, and when the oldest is sent next.
+    std::atomic<bool> m_AckHold{false}; // written under m_Lock, read without it to skip the release
+    std::chrono::milliseconds m_AckOldestEvery{0};
+    std::chrono::milliseconds m_AckUpTo{0};
+    std::chrono::steady_clock::time_point m_NextOldestAck{};
+    std::map<std::pair<uint8_t, uint16_t>, std::chrono::steady_clock::time_point> m_HeldAcks;
+    std::string m_StopAckingFrom; // under m_Lock
     // The link (setLink); its queue and the time the link is free again, receive thread only.
     std::atomic<uint64_t> m_LinkRate{0};
     std::atomic<int64_t> m_LinkDelayMs{0};
