@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -200,29 +201,45 @@ template <typename Take> void forEachLine(int from, Take take)
     }
 }
 
-// The server process's give-up lines, as "g <client id>" lines up the pipe.
-class GiveUpLines : public xqj::LogBase
+// Every line the library logs, handed to a function of the bench's, for as long as it lives.
+class LineLog : public xqj::LogBase
 {
 public:
-    explicit GiveUpLines(int out) : m_Out(out) {}
+    explicit LineLog(std::function<void(const std::string&)> take) : m_Take(std::move(take)) {}
     void setOptionString(const std::string&) override {}
     void flush() override {}
     void closeLog(uint64_t) override {}
     void log(const std::string& message, xqj::TLogLevel, const std::string&, uint64_t, const std::string&,
              const std::string&) override
     {
-        const size_t at = message.find("Gave up client ");
-        if (at == std::string::npos)
-            return;
-        const std::string line =
-            "g " + std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10)) + "\n";
-        std::lock_guard lock(m_Lock);
-        (void)write(m_Out, line.data(), line.size());
+        m_Take(message);
+    }
+
+private:
+    const std::function<void(const std::string&)> m_Take;
+};
+
+// The server process's give-up lines, as "g <client id>" lines up the pipe.
+class GiveUpLines : public LineLog
+{
+public:
+    explicit GiveUpLines(int out)
+        : LineLog(
+              [this, out](const std::string& message)
+              {
+                  const size_t at = message.find("Gave up client ");
+                  if (at == std::string::npos)
+                      return;
+                  const std::string line =
+                      "g " + std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10)) + "\n";
+                  std::lock_guard lock(m_Lock);
+                  (void)write(out, line.data(), line.size());
+              })
+    {
     }
 
 private:
     std::mutex m_Lock; // one line at a time up the pipe
-    const int m_Out;
 };
 
 // A child's serving until its stdin pipe closes: every 100 ms it writes "q <bytes>", the most

@@ -197,21 +197,21 @@ const std::string kLongLoginKeys = "client_away=1 client_away_message=" + std::s
 
 // With ATTACK_LOG=1, the server's lines on who it gave up, whose commands it refused and which
 // openings it dropped, on standard error.
-class LogLines : public xqj::LogBase
+class LogLines : public benchsupport::LineLog
 {
 public:
-    void setOptionString(const std::string&) override {}
-    void flush() override {}
-    void closeLog(uint64_t) override {}
-    void log(const std::string& message, xqj::TLogLevel, const std::string&, uint64_t, const std::string&,
-             const std::string&) override
+    LogLines()
+        : LineLog(
+              [](const std::string& message)
+              {
+                  for (const char* word : {"Gave up", "refused", "dropped", "held back"})
+                      if (message.find(word) != std::string::npos)
+                      {
+                          std::fprintf(stderr, "  server: %s\n", message.c_str());
+                          return;
+                      }
+              })
     {
-        for (const char* word : {"Gave up", "refused", "dropped", "held back"})
-            if (message.find(word) != std::string::npos)
-            {
-                std::fprintf(stderr, "  server: %s\n", message.c_str());
-                return;
-            }
     }
 };
 

@@ -41,17 +41,17 @@ using namespace std::chrono_literals;
 using xqjtest::VoiceClient;
 
 // Counts the server's give-up lines.
-class GiveUps : public xqj::LogBase
+class GiveUps : public benchsupport::LineLog
 {
 public:
-    void setOptionString(const std::string&) override {}
-    void flush() override {}
-    void closeLog(uint64_t) override {}
-    void log(const std::string& message, xqj::TLogLevel, const std::string&, uint64_t, const std::string&,
-             const std::string&) override
+    GiveUps()
+        : LineLog(
+              [this](const std::string& message)
+              {
+                  if (message.find("Gave up client ") != std::string::npos)
+                      ++count;
+              })
     {
-        if (message.find("Gave up client ") != std::string::npos)
-            ++count;
     }
     std::atomic<uint64_t> count{0};
 };
