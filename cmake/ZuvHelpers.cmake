@@ -28,6 +28,23 @@ function(zuv_unity_apart)
   endforeach()
 endfunction()
 
+# The test programs' own code (tests, fuzz replays, benchmark drivers, the test tools) in the
+# sanitizer build: -Og in place of the build's -O1, as AddressSanitizer's instrumentation optimized
+# at -O1 takes twice as long to compile. The code under test, the libraries, keeps the build's flags
+# (and the sanitizers); so do the test fixtures' libraries of tests/support, whose clients and
+# servers make the tests' load.
+# A test program starts once for every test: linked position-dependent, its loader has none of
+# the sanitizers' hundreds of thousands of relocations to apply, a fifth of its start.
+function(zuv_test_code name)
+  if(ZUV_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)
+  endif()
+  get_target_property(_type ${name} TYPE)
+  if(ZUV_SANITIZE AND _type STREQUAL "EXECUTABLE")
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 # One library target per source folder. Sources are picked up by glob so that
 # adding a unit never means editing a shared list; re-run of cmake happens on
 # its own thanks to CONFIGURE_DEPENDS.
@@ -67,6 +84,7 @@ function(zuv_folder_tests name)
   endif()
   add_executable(${name} ${_srcs} ${CMAKE_SOURCE_DIR}/tests/TestEnvironment.cpp)
   zuv_unity(${name})
+  zuv_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # The folders reach the tests through the program itself: a list of variables in a
   # discovered test's ENVIRONMENT property would be split apart.
