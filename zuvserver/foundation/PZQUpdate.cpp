@@ -53,7 +53,7 @@ std::map<std::string, std::string> ReadUpdateSection(const std::string& text)
 namespace
 {
 
-bool ParseInt(const std::string& text, std::int32_t& out)
+bool ParseTrimmedInt(const std::string& text, std::int32_t& out)
 {
     const std::string t = TrimText(text);
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
@@ -97,7 +97,7 @@ TVersion StrToVersion(const std::string& text)
         return v;
     std::int32_t* fields[] = {&v.Major, &v.Minor, &v.Release, &v.Build};
     for (int i = 0; i < 4; ++i)
-        if (!ParseInt(parts[static_cast<std::size_t>(i)], *fields[i]))
+        if (!ParseTrimmedInt(parts[static_cast<std::size_t>(i)], *fields[i]))
             *fields[i] = 0;
     return v;
 }
@@ -156,7 +156,7 @@ void TPZQUpdate::DoUpdateCheck(bool force)
         return it == keys.end() ? std::string() : it->second;
     };
     std::int32_t returnCode = 0;
-    if (!ParseInt(value("returncode"), returnCode))
+    if (!ParseTrimmedInt(value("returncode"), returnCode))
         returnCode = 0;
 
     switch (returnCode)

@@ -29,7 +29,7 @@ bool SameSecret(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
-std::string Num(int value) { return std::to_string(value); }
+std::string NumText(int value) { return std::to_string(value); }
 
 } // namespace
 
@@ -55,18 +55,18 @@ TAdminServer::TAdminServer(const std::string& localAddress, uint16_t port, const
     FWakeSocket = std::make_unique<TWakeSocket>();
     if (FWakeSocket->Bound())
         FSocketSet.AddSocket(FWakeSocket->Handle());
-    Log("Starting listening server on [" + FLocalAddress + ":" + Num(FPort) + "]...");
+    Log("Starting listening server on [" + FLocalAddress + ":" + NumText(FPort) + "]...");
     tcpListener = std::make_unique<TTcpServer>();
     tcpListener->SetBlockMode(bmBlocking);
     tcpListener->SetLocalHost(FLocalAddress);
     tcpListener->SetLocalPort(std::to_string(FPort));
     tcpListener->SetActive(true);
     if (tcpListener->Listening())
-        Log("Server started on TCP port: " + Num(FPort) + ", Max Connections: " + Num(MaxConnections) + "...");
+        Log("Server started on TCP port: " + NumText(FPort) + ", Max Connections: " + NumText(MaxConnections) + "...");
     else
     {
         tcpListener->SetActive(false);
-        Log("Failed to start server on TCP port: " + Num(FPort));
+        Log("Failed to start server on TCP port: " + NumText(FPort));
     }
     tcpListenerThread = std::make_unique<TAdminServerListenerThread>(*this);
     tcpListenerThread->Start();
@@ -216,7 +216,7 @@ void TAdminServer::DisconnectClient(TAdminClient* client)
 
 void TAdminServer::Execute()
 {
-    Log("Listening for connections on port: [" + Num(FPort) + "]...");
+    Log("Listening for connections on port: [" + NumText(FPort) + "]...");
     int waitMs = 1000;
     while (tcpListener->Listening() && !Terminated())
     {
@@ -360,7 +360,7 @@ std::string TAdminServer::HandleRequest(const uint8_t* packet, size_t size, cons
 {
     try
     {
-        const std::string bytesRead = ", bytes read=[" + Num(static_cast<int>(size)) + "]";
+        const std::string bytesRead = ", bytes read=[" + NumText(static_cast<int>(size)) + "]";
         if (size >= PZQPacketHeaderSize && (size > MaxPacketSize || GetLE16(packet + 2) != size))
         {
             Log("[ERROR] Packet size mismatch" + bytesRead, 2);
@@ -414,8 +414,8 @@ void TAdminServer::WriteReplyHeader(TPZQBuffer& reply, int16_t code, const std::
 
 void TAdminServer::LogMaxConnections(int oldTotal, int newTotal, int oldAudio, int newAudio)
 {
-    Log("Max connections updated: Server [" + Num(oldTotal) + " => " + Num(newTotal) + "], Audio Chat [" +
-        Num(oldAudio) + " => " + Num(newAudio) + "]");
+    Log("Max connections updated: Server [" + NumText(oldTotal) + " => " + NumText(newTotal) + "], Audio Chat [" +
+        NumText(oldAudio) + " => " + NumText(newAudio) + "]");
 }
 
 } // namespace zuv

@@ -17,8 +17,8 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint8_t kCommand = 2; // the low half of a datagram's type byte
-constexpr size_t kServerHeader = 10;
+constexpr uint8_t kCommandType = 2; // the low half of a datagram's type byte
+constexpr size_t kAnswerHeader = 10;
 constexpr auto kSlice = std::chrono::milliseconds(20);
 
 sockaddr_in loopback(uint8_t lastByte, uint16_t port)
@@ -37,7 +37,7 @@ OpeningFlood::OpeningFlood(uint16_t serverPort, int addresses, int socketsPerAdd
 {
     VoiceClient keySource(serverPort);
     const std::string text = "clientinitiv alpha=AAECAwQFBgcICQ== omega=" + keySource.publicKey();
-    m_Opening = keySource.build(kCommand, Bytes(text.begin(), text.end()));
+    m_Opening = keySource.build(kCommandType, Bytes(text.begin(), text.end()));
 
     // Address by address in turn, so that every slice of a send comes from all of them.
     for (int i = 0; i < socketsPerAddress; ++i)
@@ -85,7 +85,7 @@ size_t OpeningFlood::collectAnswers()
         std::array<uint8_t, 2048> buffer{};
         ssize_t n = 0;
         while ((n = ::recv(s.fd, buffer.data(), buffer.size(), 0)) > 0)
-            if (static_cast<size_t>(n) > kServerHeader && (buffer[kServerHeader] & 0x0F) == kCommand)
+            if (static_cast<size_t>(n) > kAnswerHeader && (buffer[kAnswerHeader] & 0x0F) == kCommandType)
                 s.answered = true;
         answered += s.answered ? 1 : 0;
     }

@@ -16,7 +16,7 @@ namespace
 using Bytes = std::vector<uint8_t>;
 using xqj::OutgoingResendingPacket;
 
-Bytes afterTag(const xqj::OutgoingPacket& p)
+Bytes bytesAfterTag(const xqj::OutgoingPacket& p)
 {
     return Bytes(p.getData() + 8, p.getData() + p.getPacketSize());
 }
@@ -37,7 +37,7 @@ TEST(OutgoingResendingPacket, ConstructorsAndTheResendCopy)
     EXPECT_EQ(copy.getClientID(), 0);
     EXPECT_EQ(copy.getSocketID(), 6);
     EXPECT_FALSE(copy.closesConnection());
-    EXPECT_EQ(afterTag(copy), afterTag(toEndpoint));
+    EXPECT_EQ(bytesAfterTag(copy), bytesAfterTag(toEndpoint));
     EXPECT_DEATH(OutgoingResendingPacket("x", 1), "Command packet too short");
 }
 

@@ -24,7 +24,6 @@ namespace
 
 using namespace std::chrono_literals;
 using xqjtest::HandshakeDispatcher;
-using xqjtest::ManualClock;
 using xqjtest::OpeningFlood;
 using xqjtest::VoiceClient;
 
@@ -90,11 +89,11 @@ protected:
     // Advances the clock and runs the handler's timer once.
     void tick(uint64_t ms)
     {
-        ManualClock::advanceMs(ms);
-        handler->onTimerEvent(ManualClock::ms());
+        xqjtest::ManualClock::advanceMs(ms);
+        handler->onTimerEvent(xqjtest::ManualClock::ms());
     }
 
-    ManualClock clock; // first: connections stamp their opening with it
+    xqjtest::ManualClock clock; // first: connections stamp their opening with it
     HandshakeDispatcher dispatcher;
     xqj::UDPServer server;
     std::unique_ptr<xqj::PacketHandler> handler;
@@ -111,14 +110,14 @@ TEST_F(PendingPlaces, ConnectionsThatAcknowledgedAndNeverLogInGiveTheirPlacesOnc
         for (size_t i = 0; i < kPlacesPerAddress; ++i)
         {
             held.push_back(hold(address));
-            ManualClock::advanceMs(kApart);
+            xqjtest::ManualClock::advanceMs(kApart);
         }
     ASSERT_EQ(handler->getPendingCount(), kPlaces);
     const size_t openings = dispatcher.count("clientinitiv");
 
     // Until the oldest of them is 3 s old, a new opening finds no place.
     static_assert(kLoggedInWithinMs > kPlaces * kApart);
-    ManualClock::advanceMs(kLoggedInWithinMs - kPlaces * kApart - 1);
+    xqjtest::ManualClock::advanceMs(kLoggedInWithinMs - kPlaces * kApart - 1);
     VoiceClient newcomer(port, from(9));
     newcomer.sendClientInitIv();
     keepAlive(held);
@@ -128,7 +127,7 @@ TEST_F(PendingPlaces, ConnectionsThatAcknowledgedAndNeverLogInGiveTheirPlacesOnc
 
     // Then the oldest gives its place, and the newcomer (sending its opening again, as a client
     // does while no answer comes) logs in.
-    ManualClock::advanceMs(1);
+    xqjtest::ManualClock::advanceMs(1);
     ASSERT_TRUE(newcomer.awaitInitIvExpand());
     newcomer.sendClientInit();
     EXPECT_TRUE(newcomer.awaitInitServer());
@@ -158,23 +157,23 @@ TEST_F(PendingPlaces, TheAgeOfAPlaceCountsAcrossTheClockWrap)
 {
     // Opened half a second apart from a second before the 32-bit clock's wrap: the oldest two
     // before it.
-    ManualClock::setBeforeWrap(1000);
+    xqjtest::ManualClock::setBeforeWrap(1000);
     std::vector<std::unique_ptr<VoiceClient>> held;
     for (uint8_t address : {2, 3})
         for (size_t i = 0; i < kPlacesPerAddress; ++i)
         {
             held.push_back(hold(address));
-            ManualClock::advanceMs(500);
+            xqjtest::ManualClock::advanceMs(500);
         }
     ASSERT_EQ(handler->getPendingCount(), kPlaces);
 
-    ManualClock::advanceMs(kLoggedInWithinMs - kPlaces * 500 - 1);
+    xqjtest::ManualClock::advanceMs(kLoggedInWithinMs - kPlaces * 500 - 1);
     VoiceClient newcomer(port, from(9));
     newcomer.sendClientInitIv();
     keepAlive(held);
     EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 0U) << "the oldest is 1 ms short of stalled";
 
-    ManualClock::advanceMs(1);
+    xqjtest::ManualClock::advanceMs(1);
     ASSERT_TRUE(newcomer.awaitInitIvExpand());
     EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U);
     EXPECT_EQ(handler->getConnection(0, endpointOf(*held[0], 2)), nullptr) << "the oldest gave its place";
@@ -200,16 +199,16 @@ TEST_P(AddressThatHoldsPlaces, TakesOnlyAPlaceOfItsOwn)
     const bool acknowledged = GetParam().acknowledged;
     std::vector<std::unique_ptr<VoiceClient>> held;
     held.push_back(hold(2, acknowledged));
-    ManualClock::advanceMs(1);
+    xqjtest::ManualClock::advanceMs(1);
     held.push_back(hold(2, acknowledged));
-    ManualClock::advanceMs(age / 2 - 1);
+    xqjtest::ManualClock::advanceMs(age / 2 - 1);
     held.push_back(hold(3, acknowledged));
     held.push_back(hold(4, acknowledged));
     ASSERT_EQ(handler->getPendingCount(), kPlaces);
 
     // Address 2's may give their places, address 3's not yet: a second opening from address 3
     // takes none of address 2's.
-    ManualClock::advanceMs(age - age / 2);
+    xqjtest::ManualClock::advanceMs(age - age / 2);
     VoiceClient second(port, from(3));
     second.sendClientInitIv();
     keepAlive(held);
@@ -217,7 +216,7 @@ TEST_P(AddressThatHoldsPlaces, TakesOnlyAPlaceOfItsOwn)
     EXPECT_EQ(handler->getPendingCount(), kPlaces);
 
     // Once its own may give its place, it takes that one, not the older ones of address 2.
-    ManualClock::advanceMs(age / 2);
+    xqjtest::ManualClock::advanceMs(age / 2);
     ASSERT_TRUE(second.awaitInitIvExpand());
     EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U);
     EXPECT_EQ(handler->getConnection(0, endpointOf(*held[2], 3)), nullptr);
@@ -259,7 +258,7 @@ TEST_P(OpeningsNeverAcknowledged, GiveTheOldestPlaceToANewOpening)
 
     // They had their second to acknowledge. A real client right after gets in at once, in the
     // place of the oldest of them.
-    ManualClock::advanceMs(xqj::PacketHandler::EVICTABLE_AFTER_MS);
+    xqjtest::ManualClock::advanceMs(xqj::PacketHandler::EVICTABLE_AFTER_MS);
     VoiceClient newcomer(port, from(places.newcomerAddress));
     ASSERT_TRUE(newcomer.connect());
     EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 1U);
@@ -271,7 +270,7 @@ TEST_F(PendingPlaces, AnOpeningThatWaitsForItsAnswerKeepsItsPlaceForASecond)
     OpeningFlood flood(port, 2, 2);
     flood.send(0ms);
     ASSERT_TRUE(dispatcher.waitForCount("clientinitiv", flood.size(), 5s));
-    ManualClock::advanceMs(xqj::PacketHandler::EVICTABLE_AFTER_MS - 1);
+    xqjtest::ManualClock::advanceMs(xqj::PacketHandler::EVICTABLE_AFTER_MS - 1);
     // Still within their second: a new opening finds no place. Its client sends it again every
     // 300 ms, as a real one does while no answer comes.
     VoiceClient early(port, from(9));
@@ -280,7 +279,7 @@ TEST_F(PendingPlaces, AnOpeningThatWaitsForItsAnswerKeepsItsPlaceForASecond)
     EXPECT_EQ(handler->getPendingCount(), flood.size());
     EXPECT_EQ(dispatcher.count("dummy_connectfailed"), 0U);
     // Their second over, the next one takes the place of the oldest.
-    ManualClock::advanceMs(1);
+    xqjtest::ManualClock::advanceMs(1);
     ASSERT_TRUE(early.awaitInitIvExpand());
     early.sendClientInit();
     EXPECT_TRUE(early.awaitInitServer());

@@ -17,7 +17,7 @@ namespace
 using namespace xqj;
 
 // The published layouts, row by row; "NOW" is the time the set was built.
-struct Row
+struct LayoutRow
 {
     uint64_t index;
     const char* name;
@@ -26,7 +26,7 @@ struct Row
     const char* defaultText;
 };
 
-const Row kInstanceRows[] = {
+const LayoutRow kInstanceRows[] = {
     {1, "machine_id", VariableType_String, 0x001, ""},
     {2, "default_voice_port", VariableType_Int, 0x001, "9987"},
     {3, "voice_ip", VariableType_String, 0x001, "0.0.0.0"},
@@ -37,7 +37,7 @@ const Row kInstanceRows[] = {
     {8, "client_download_url", VariableType_String, 0x000, "https://www.zuvserver.net/download"},
 };
 
-const Row kVirtualServerRows[] = {
+const LayoutRow kVirtualServerRows[] = {
     {0, "virtualserver_unique_identifier", VariableType_String, 0x001, ""},
     {1, "virtualserver_name", VariableType_String, 0x103, ""},
     {2, "virtualserver_welcomemessage", VariableType_String, 0x109, ""},
@@ -119,7 +119,7 @@ const Row kVirtualServerRows[] = {
     {78, "virtualserver_hostbanner_mode", VariableType_Int, 0x103, "0"},
 };
 
-const Row kChannelRows[] = {
+const LayoutRow kChannelRows[] = {
     {0, "channel_name", VariableType_String, 0x003, ""},
     {1, "channel_topic", VariableType_String, 0x003, ""},
     {2, "channel_description", VariableType_String, 0x005, ""},
@@ -154,7 +154,7 @@ const Row kChannelRows[] = {
     {31, "channel_icon_id", VariableType_UInt64, 0x002, "0"},
 };
 
-const Row kClientRows[] = {
+const LayoutRow kClientRows[] = {
     {0, "client_unique_identifier", VariableType_String, 0x002, ""},
     {1, "client_nickname", VariableType_String, 0x102, ""},
     {2, "client_version", VariableType_String, 0x108, ""},
@@ -217,7 +217,7 @@ const Row kClientRows[] = {
     {59, "client_channel_group_inherited_channel_id", VariableType_UInt64, 0x002, "0"},
 };
 
-const Row kConnectionRows[] = {
+const LayoutRow kConnectionRows[] = {
     {0, "connection_ping", VariableType_UInt, 0x002, "0"},
     {1, "connection_ping_deviation", VariableType_Double, 0x002, "0.0000"},
     {2, "connection_connected_time", VariableType_UInt64, 0x002, "0"},
@@ -286,7 +286,7 @@ const Row kConnectionRows[] = {
     {65, "connection_filetransfer_bytes_sent_total", VariableType_UInt64, 0x000, "0"},
 };
 
-void checkLayout(void (*build)(Variables&), const Row* rows, size_t rowCount, uint64_t size)
+void checkLayout(void (*build)(Variables&), const LayoutRow* rows, size_t rowCount, uint64_t size)
 {
     const auto before = static_cast<uint64_t>(getUnixTime());
     Variables v;
@@ -296,7 +296,7 @@ void checkLayout(void (*build)(Variables&), const Row* rows, size_t rowCount, ui
     std::set<uint64_t> seen;
     for (size_t r = 0; r < rowCount; ++r)
     {
-        const Row& row = rows[r];
+        const LayoutRow& row = rows[r];
         SCOPED_TRACE(row.name);
         seen.insert(row.index);
         EXPECT_EQ(v.getName(row.index), row.name);

@@ -21,7 +21,7 @@ using namespace zuv::test;
 namespace
 {
 
-int Count(const std::string& text, const std::string& part)
+int CountOf(const std::string& text, const std::string& part)
 {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -147,7 +147,7 @@ TEST_F(ConsoleManager, ASettingsMenuMarksEditsSavesAndOffersTheReload)
                        " Reload now? (Y/n) [n]: \nReloading servers...\nReload complete.\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(Count(out, " Are you sure? (Y/n) [n]: "), 2);
+    EXPECT_EQ(CountOf(out, " Are you sure? (Y/n) [n]: "), 2);
     TIniFile ini(Conf.ConfFile());
     EXPECT_TRUE(ini.ReadBool("AudioChat", "Enabled", false));
     EXPECT_EQ(ini.ReadInteger("AudioChat", "Port", 0), 9990);
@@ -167,7 +167,7 @@ TEST_F(ConsoleManager, LeavingASettingsMenuDropsItsEditsAndPasswordsShowAsStars)
     EXPECT_NE(out.find("Admin server settings have been updated.\n"
                        "WARNING - These changes won't take effect until the server is restarted.\n"),
               std::string::npos);
-    EXPECT_EQ(Count(out, "Reload now?"), 0);
+    EXPECT_EQ(CountOf(out, "Reload now?"), 0);
     EXPECT_EQ(TIniFile(Conf.ConfFile()).ReadString("ZUVServer", "Password", ""), "hidden");
     EXPECT_NE(before, Conf.Text());
 }
@@ -191,7 +191,7 @@ TEST_F(ConsoleManager, TheListShowsRegisteredAndUnregisteredServers)
                              " Press ENTER to exit menu.\n\n"
                              " Selection: ";
     EXPECT_EQ(Between(out, " [Game Servers]", "Selection: "), list);
-    EXPECT_EQ(Count(out, list), 2) << "Refresh shows the list again";
+    EXPECT_EQ(CountOf(out, list), 2) << "Refresh shows the list again";
 }
 
 TEST_F(ConsoleManager, TheWizardTakesItsDefaultsAndAddsTheServer)
@@ -266,9 +266,9 @@ TEST_F(ConsoleManager, StopStartRestartAndDeleteAskWhatTheyShould)
     StartHost();
     // Stop: "y" and Enter cancel, "Y" stops; Start needs no confirmation; Restart "Y".
     const std::string out = Run("4\n1\ng\ny\ng\n\ng\nY\nh\ni\nY\n\n\n");
-    EXPECT_EQ(Count(out, "Stopping server..."), 2);
-    EXPECT_EQ(Count(out, "Server stopped.\n"), 2);
-    EXPECT_EQ(Count(out, "Server started.\n"), 2);
+    EXPECT_EQ(CountOf(out, "Stopping server..."), 2);
+    EXPECT_EQ(CountOf(out, "Server stopped.\n"), 2);
+    EXPECT_EQ(CountOf(out, "Server started.\n"), 2);
     EXPECT_NE(out.find("\nStarting server...\nServer started.\n\n [One / Edit]"), std::string::npos) << out;
     EXPECT_NE(out.find(" [1] One :: [Registered, Online, Connections=(0/8), Game Rooms=0]"),
               std::string::npos);
@@ -295,7 +295,7 @@ TEST_F(ConsoleManager, SavingWhileTheHostIsDownTellsThatTheFileWasWritten)
                  "file and will take effect once the server has been started.\n\n [Game Servers]"),
         std::string::npos)
         << out;
-    EXPECT_EQ(Count(out, "Restart now?"), 0);
+    EXPECT_EQ(CountOf(out, "Restart now?"), 0);
     EXPECT_NE(out.find(" [2] Renamed :: [Not Registered, Offline]"), std::string::npos);
 }
 
@@ -330,9 +330,9 @@ TEST_F(ConsoleManager, ReportsLogInWithStoredOrTypedCredentials)
     // No stored credentials: asked for; a refusal, Enter tries again, then "n".
     Conf.Write("", 0, "WebServiceURL=" + service.BaseURL() + "\n");
     out = Run("9\nDark mode\nPlease\nalice\nwrong\n\n\nwrong\nn\n9\nDark mode\nPlease\nalice\nsecret\n\n");
-    EXPECT_EQ(Count(out, "\n Username: "), 2);
-    EXPECT_EQ(Count(out, "\n Username [alice]: "), 1);
-    EXPECT_EQ(Count(out, "\n Password: "), 3);
+    EXPECT_EQ(CountOf(out, "\n Username: "), 2);
+    EXPECT_EQ(CountOf(out, "\n Username [alice]: "), 1);
+    EXPECT_EQ(CountOf(out, "\n Password: "), 3);
     EXPECT_NE(out.find("\n Try again? (y/n) [y]: "), std::string::npos);
     EXPECT_NE(out.find(" Report cancelled.\n"), std::string::npos);
     EXPECT_NE(out.find(" Thank you!  Your feature request has been submitted.\n"), std::string::npos) << out;
@@ -456,5 +456,5 @@ TEST_F(ConsoleManager, WatchLogOnAFolderThatCannotBeMadeSaysWhyAndGoesBack)
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Watching (press enter"), std::string::npos);
-    EXPECT_EQ(Count(out, " [Main Menu]"), 2);
+    EXPECT_EQ(CountOf(out, " [Main Menu]"), 2);
 }

@@ -18,7 +18,7 @@ using namespace xqj;
 using namespace xqjtest;
 
 // Base64 of the SHA-1 of the text, by libtomcrypt directly.
-std::string base64Sha1(const std::string& text)
+std::string sha1InBase64(const std::string& text)
 {
     unsigned char digest[20];
     unsigned long digestLength = sizeof digest;
@@ -66,7 +66,7 @@ TEST_F(VirtualServerTest, ConstructionCases)
     ErrorCode importError = 1;
     const KeyManager imported(keyPair, importError);
     ASSERT_EQ(importError, ERROR_ok) << "the stored key pair is a private key export";
-    EXPECT_EQ(first.getAsString(VIRTUALSERVER_UNIQUE_IDENTIFIER), base64Sha1(imported.getPublicKey()));
+    EXPECT_EQ(first.getAsString(VIRTUALSERVER_UNIQUE_IDENTIFIER), sha1InBase64(imported.getPublicKey()));
 
     Variables again;
     ASSERT_EQ(create(serverProperties(), again, keyPair), ERROR_ok);
@@ -83,7 +83,7 @@ TEST_F(VirtualServerTest, ConstructionCases)
         create(serverProperties([](Variables& v) { (void)v.setAsString(VIRTUALSERVER_PASSWORD, "secret"); }),
                salted, keyPair),
         ERROR_ok);
-    const std::string stored = base64Sha1(base64Sha1("secret") + keyPair);
+    const std::string stored = sha1InBase64(sha1InBase64("secret") + keyPair);
     EXPECT_EQ(salted.getAsString(VIRTUALSERVER_PASSWORD), stored);
     EXPECT_TRUE(salted.getAsBool(VIRTUALSERVER_FLAG_PASSWORD));
     Variables reloaded;
