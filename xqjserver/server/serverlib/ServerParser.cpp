@@ -10,6 +10,8 @@
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/VirtualServerState.h"
 
+#include <set>
+
 namespace xqj
 {
 
@@ -123,7 +125,7 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     // when its connection times out, as a lost one.
     const bool leave = acceptable && name == "clientdisconnect";
     FanOutReservation fanOut; // while the command runs
-    if (!leave && !takesCommandTurn(*packet, *handler, serverID, fanOut))
+    if (!leave && !takesCommandTurn(*packet, *handler, serverID, answersOnlyTheSender(name), fanOut))
     {
         code = ERROR_client_is_flooding;
         if (acceptable && params.hasKey("return_code"))
@@ -148,8 +150,20 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
               answerAlways);
 }
 
+bool ServerParser::answersOnlyTheSender(const std::string& name)
+{
+    // Questions, and settings of the sender's own view: what they send goes to the sender alone,
+    // as the answer to its own command.
+    static const std::set<std::string> kOwn{
+        "channelgetdescription", "clientgetvariables",    "servergetvariables",       "getconnectioninfo",
+        "setconnectioninfo",     "connectioninfoautoupdate", "serverrequestconnectioninfo", "channelsubscribe",
+        "channelsubscribeall",   "channelunsubscribe",    "channelunsubscribeall",    "clientmute",
+        "clientunmute",          "setwhisperlist"};
+    return kOwn.count(name) != 0;
+}
+
 bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
-                                    FanOutReservation& reservation)
+                                    bool ownAnswersOnly, FanOutReservation& reservation)
 {
     // The commands the transport makes up, and those of senders not logged in (their login is
     // limited by the key exchange's own rates), are not counted.
@@ -166,7 +180,7 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
     // A command whose fan-out would not fit is refused before it runs: it may reach every client
     // of the server.
     const uint64_t fanOut = SendQueuePolicy::fanOutOf(packet.getPacketSize(), handler.getAcceptedCount());
-    if (refusal == SendQueuePolicy::Refusal::None && !handler.makeRoomFor(fanOut, reservation))
+    if (refusal == SendQueuePolicy::Refusal::None && !ownAnswersOnly && !handler.makeRoomFor(fanOut, reservation))
         refusal = SendQueuePolicy::Refusal::OverBound;
     if (refusal != SendQueuePolicy::Refusal::None)
     {

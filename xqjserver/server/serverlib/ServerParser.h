@@ -64,9 +64,11 @@ public:
 
 private:
     // Whether the sender's command may run now (VirtualServer::takeCommandTurn).
-    // A command that runs holds its fan-out reserved in `reservation`.
+    // A command that runs holds its fan-out reserved in `reservation`; one that answers only its
+    // sender (ownAnswersOnly) reserves none and is never refused for the bounds.
     bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
-                          FanOutReservation& reservation);
+                          bool ownAnswersOnly, FanOutReservation& reservation);
+    [[nodiscard]] static bool answersOnlyTheSender(const std::string& name);
     // What the command's fan-out is charged to: its sender's account, a login's address's, or
     // null (the host's and the transport's commands).
     static std::shared_ptr<FanOutAccount> fanOutAccountOf(const IncomingPacket& packet, PacketHandler& handler,

@@ -571,6 +571,8 @@ TEST_F(FanOutPolicy, OneFloodAtOnceIsRefusedInPartAndGivesNoReaderUp)
     EXPECT_LT(refused, kSenders) << "what fits runs";
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * xqj::SendQueuePolicy::processLimit());
+    // A question, which sends nothing to others, is answered while the flood still waits.
+    EXPECT_EQ(call(*senders[0], "servergetvariables"), 0);
 }
 
 } // namespace
