@@ -3,8 +3,10 @@
 # is generated once per batch, not once per unit. A name in an anonymous namespace or a static
 # function must therefore be unique across its target's units: the compiler reports a clash as a
 # redefinition. A unit that cannot share its batch (a library's macros that leak, say) is kept
-# apart by zuv_unity_apart().
-option(ZUV_UNITY_BUILD "Compile the units of a target in batches (CMake unity build)" ON)
+# apart by zuv_unity_apart(). On by default in the sanitizer build (./test.sh), whose time to
+# build it cuts by a third; other builds compile unit by unit unless asked (-DZUV_UNITY_BUILD=ON),
+# as a batch lets the optimizer of a Release build inline across units and warn differently.
+option(ZUV_UNITY_BUILD "Compile the units of a target in batches (CMake unity build)" ${ZUV_SANITIZE})
 set(ZUV_UNITY_BATCH_SIZE 8 CACHE STRING "Units in one batch of a unity build (0: all of a target's)")
 
 function(zuv_unity name)
