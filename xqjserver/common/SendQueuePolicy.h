@@ -33,7 +33,7 @@ public:
     [[nodiscard]] uint64_t waiting() const { return m_Waiting.load(std::memory_order_relaxed); }
     void add(uint64_t bytes) { m_Waiting.fetch_add(bytes, std::memory_order_relaxed); }
     void remove(uint64_t bytes) { m_Waiting.fetch_sub(bytes, std::memory_order_relaxed); }
-    // Readers whose backlog this sender is among the heaviest parts of (Connection::reviewBacklog).
+    // Readers whose backlog this sender is among the heaviest parts of (Connection::reviewQueue).
     [[nodiscard]] bool isHeld() const { return m_HeldBy.load(std::memory_order_relaxed) != 0; }
     // reader: the client id of the reader that holds it, for the log.
     void hold(uint16_t reader)
