@@ -111,7 +111,7 @@ public:
     static constexpr uint64_t MIN_HELD_SHARE_BYTES = 2 * 1024;
     // A real round trip, a lost datagram's resend and a client's busy moment together stay well
     // under this; a long round trip adds STALL_RESEND_TIMEOUTS first resend time-outs.
-    static constexpr uint64_t STALL_FLOOR_MS = 4000;
+    static constexpr uint64_t STALL_FLOOR_MS = 6000;
     static constexpr uint64_t STALL_RESEND_TIMEOUTS = 6;
     static constexpr uint64_t LAG_MS = 4000;
     // What a queued or unacknowledged packet costs besides its bytes: its object, its entry in the

@@ -426,9 +426,10 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     second.setStopReading(true);
     for (VoiceClient* reader : {&first, &second})
         ASSERT_TRUE(hostSends(1, reader->clientID(), [&] { return queuedFor(*reader) >= 200 * 1024; }));
-    // Three seconds on, and the clock runs again: the readers have taken nothing since they
-    // stopped, and are not given up for it before their resends' 18 s are over.
-    HeldClock::advanceMs(3000);
+    // Past the floor, and the clock runs again: the readers have acknowledged nothing since they
+    // stopped and are stalled, and are not given up for it alone before their resends' 18 s are
+    // over or a bound is crossed.
+    HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
     releaseClock();
 
     // A newcomer far away: its acknowledgements come 300 ms late. Its whole answer is queued
