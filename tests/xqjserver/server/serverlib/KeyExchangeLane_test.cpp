@@ -33,8 +33,9 @@ TEST(KeyExchangeLane, PlacesAreHalfThePoolOrOfTheCoresWhenFewerAndAtLeastOne)
 TEST(KeyExchangeLane, AtMostItsPlacesRunAtOnceAndTheyRunWhatWaitedInOrder)
 {
     KeyExchangeLane lane(2, 2);
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
+    // Each job in the lane holds its place until the test lets it go, one at a time: two workers
+    // let go together would run the queued jobs side by side, in either order.
+    std::vector<std::promise<void>> release(2);
     std::vector<std::promise<void>> started(2);
     std::vector<std::thread::id> ranOn(4);
     std::vector<int> order;
@@ -43,7 +44,7 @@ TEST(KeyExchangeLane, AtMostItsPlacesRunAtOnceAndTheyRunWhatWaitedInOrder)
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i)
         workers.emplace_back(
-            [&, i]
+            [&, i, released = release[i].get_future()]
             {
                 EXPECT_TRUE(lane.submit(
                     [&, i]
@@ -69,14 +70,16 @@ TEST(KeyExchangeLane, AtMostItsPlacesRunAtOnceAndTheyRunWhatWaitedInOrder)
     bool refusedRan = false;
     EXPECT_FALSE(lane.submit([&] { refusedRan = true; }));
 
-    release.set_value();
-    for (auto& w : workers)
-        w.join();
+    // The first worker let go runs the queue, first come first, before it leaves the lane.
+    release[0].set_value();
+    workers[0].join();
     EXPECT_EQ(lane.queued(), 0u);
     EXPECT_EQ(order, (std::vector<int>{2, 3}));
     for (int i = 2; i < 4; ++i)
-        EXPECT_TRUE(ranOn[i] == ranOn[0] || ranOn[i] == ranOn[1])
-            << "queued job " << i << " ran outside the lane";
+        EXPECT_TRUE(ranOn[i] == ranOn[0]) << "queued job " << i << " ran outside the lane";
+    release[1].set_value();
+    workers[1].join();
+    EXPECT_EQ(order.size(), 2u);
     EXPECT_FALSE(refusedRan);
     EXPECT_EQ(lane.peakRunning(), 2u);
 }
