@@ -459,6 +459,13 @@ public:
         const auto answersBy = Clock::now() + 5s;
         while (Clock::now() < answersBy && honestAnswered() < m_HonestSent)
             std::this_thread::sleep_for(50ms);
+        // The crowd leaves at once: the clients of one process that all take every leave of a
+        // full house fall behind together, and those given up as they leave are counted apart.
+        {
+            std::lock_guard lock(m_Lock);
+            m_GiveUpsBeforeLeave = m_News.giveUps();
+            m_HonestGoneBeforeLeave = honestGone();
+        }
         for (VoiceClient* client : clients(Side::Hostile))
         {
             client->setStopAcknowledging(client->clientID() == 0);
@@ -487,8 +494,7 @@ public:
                 (e.side == Side::Hostile ? hostile : honest) += 1;
             honest += std::count_if(m_HonestIDs.begin(), m_HonestIDs.end(),
                                     [this](uint16_t id) { return !isRunClient(id); });
-            for (uint16_t id : m_HonestIDs)
-                honestGivenUp += m_News.gaveUp(id) ? 1 : 0;
+            honestGivenUp = honestGone();
         }
         for (VoiceClient* client : clients(Side::Honest))
             for (const std::string& text : client->texts())
@@ -497,7 +503,9 @@ public:
                     ++answered;
                     refused += text.rfind("error id=524 ", 0) == 0 ? 1 : 0;
                 }
-        const size_t hostileGivenUp = m_News.giveUps() - std::min(m_News.giveUps(), honestGivenUp);
+        const size_t hostileGivenUp =
+            m_GiveUpsBeforeLeave - std::min(m_GiveUpsBeforeLeave, m_HonestGoneBeforeLeave);
+        const size_t leaving = m_News.giveUps() - m_GiveUpsBeforeLeave - (honestGivenUp - m_HonestGoneBeforeLeave);
         std::string logins;
         for (const auto& [kind, times] : m_Logins)
             logins += (logins.empty() ? "" : "; ") + kind + " " + summary(times.seconds);
@@ -506,6 +514,8 @@ public:
         if (answered < sent)
             commands += " (" + std::to_string(sent - answered) + " unanswered)";
         std::string notes = note;
+        if (leaving != 0)
+            notes += (notes.empty() ? "" : "; ") + std::to_string(leaving) + " more given up as they left";
         if (m_NotIn != 0)
             notes += (notes.empty() ? "" : "; ") + std::to_string(m_NotIn) + " of the crowds not logged in";
         std::printf("%-22s | %9zu/%-5zu | %6zu/%-5zu | %-26s | %5.1f / %6.1f / %6.1f | %6.1f | %s%s%s\n",
@@ -517,6 +527,16 @@ public:
     }
 
     bool gaveUp(uint16_t clientID) { return clientID != 0 && m_News.gaveUp(clientID); }
+
+private:
+    // Under m_Lock.
+    size_t honestGone()
+    {
+        return static_cast<size_t>(std::count_if(m_HonestIDs.begin(), m_HonestIDs.end(),
+                                                 [this](uint16_t id) { return m_News.gaveUp(id); }));
+    }
+    size_t m_GiveUpsBeforeLeave = 0;
+    size_t m_HonestGoneBeforeLeave = 0;
 
 private:
     struct Entry

@@ -264,7 +264,7 @@ public:
     // Sending commands: queued until the congestion window has room (the rules: SendQueuePolicy).
     // False when the queue holds more than its bound already, the login's answer aside
     // (MAX_QUEUED_BYTES while the client is stalled, twice that while it takes): the packet is
-    // dropped and the caller gives the connection up.
+    // dropped and the caller gives the connection up. A connection given up already drops it.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
     // The policy of its server, where what it holds is counted besides the connection; set

@@ -185,6 +185,9 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
     const size_t index = commandIndex(packet->getType());
     QueuedPacket queued{nullptr, kindOf(*packet), packet->getPacketSize(), getTimeMs()};
     queued.packet = std::move(packet);
+    // A client given up is never sent anything again.
+    if (m_GivenUp)
+        return true;
     std::lock_guard lock(m_Lock);
     if (!queued.kind.loginAnswer)
     {
@@ -484,6 +487,7 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
     const uint64_t windowRate = uint64_t{m_Window.getSendWindow()} * 1000 / roundTrip;
     const uint64_t rate = std::max<uint64_t>({takeRate(nowMs), windowRate, 1});
     standing.drainMs = m_QueuedBytes * 1000 / rate;
+    standing.held = m_HeldCount;
     return standing;
 }
 

@@ -851,8 +851,11 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         return {};
     const uint64_t now = getTimeMs();
     const SendQueuePolicy::Standing standing = connection->standing(now);
-    // What waited for it will never be sent: freed now, not when the last reference goes.
+    // What waited for it will never be sent: freed now, not when the last reference goes. What
+    // is in flight to it goes when the timer ends it, and counts no more from now: a shedding
+    // that went on counting it would give up reader after reader for the same bytes.
     const uint64_t dropped = connection->dropQueued();
+    connection->setSendBudget(nullptr);
     {
         std::lock_guard lock(m_GivenUpLock);
         m_GivenUp.push_back(connection);
@@ -911,11 +914,13 @@ std::vector<std::shared_ptr<Connection>> PacketHandler::acceptedConnections() co
 
 void PacketHandler::collectQueued(std::vector<QueuedConnection>& out, uint64_t now)
 {
-    for (auto& connection : acceptedConnections())
+    const auto accepted = acceptedConnections();
+    const uint64_t leaveBytes = SendQueuePolicy::leaveOf(accepted.size() - std::min<size_t>(accepted.size(), 1));
+    for (const auto& connection : accepted)
     {
         const uint64_t queued = connection->getQueuedBytes();
         if (queued != 0 && !connection->isGivenUp())
-            out.push_back({connection->standing(now), std::move(connection), this});
+            out.push_back({connection->standing(now), connection, this, leaveBytes});
     }
 }
 
@@ -930,9 +935,11 @@ bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, FanOutReservation& reserva
 {
     if (!m_SendBudget->reserve(fanOutBytes))
     {
-        if (m_SendBudget->queued() + fanOutBytes > 2 * m_SendBudget->serverLimit())
+        const auto over = [fanOutBytes](uint64_t queued, uint64_t limit)
+        { return queued + fanOutBytes > SendQueuePolicy::admissionLine(fanOutBytes, limit); };
+        if (over(m_SendBudget->queued(), m_SendBudget->serverLimit()))
             shedFurthestBehind(false, fanOutBytes);
-        if (SendQueuePolicy::processQueued() + fanOutBytes > 2 * SendQueuePolicy::processLimit())
+        if (over(SendQueuePolicy::processQueued(), SendQueuePolicy::processLimit()))
             shedFurthestBehind(true, fanOutBytes);
         if (!m_SendBudget->reserve(fanOutBytes))
             return false;
@@ -992,15 +999,10 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed)
                   { return SendQueuePolicy::givesUpBefore(a.standing, b.standing); });
         for (const QueuedConnection& candidate : candidates)
         {
-            if (needed != 0 && queued() + needed <= 2 * limit)
+            if (needed != 0 && queued() + needed <= SendQueuePolicy::admissionLine(needed, limit))
                 break;
-            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit, needed))
-            {
-                // Making room passes over those without a lag; a shedding stops at the first kept.
-                if (needed != 0)
-                    continue;
-                break;
-            }
+            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit, needed, candidate.leaveBytes))
+                continue; // one without a lag, or one that holds less than its leave would
             std::string line =
                 candidate.handler->markGivenUp(candidate.connection, GiveUpReason::FurthestBehind);
             if (!line.empty())

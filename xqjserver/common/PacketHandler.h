@@ -212,6 +212,7 @@ private:
         SendQueuePolicy::Standing standing;
         std::shared_ptr<Connection> connection;
         PacketHandler* handler = nullptr;
+        uint64_t leaveBytes = 0; // what its leave would queue for the others
     };
     // Adds the accepted connections with queued commands, not given up; under no lock of ours.
     void collectQueued(std::vector<QueuedConnection>& out, uint64_t now);

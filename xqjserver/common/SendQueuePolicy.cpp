@@ -37,8 +37,10 @@ SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender)
 
 bool SendQueuePolicy::fits(uint64_t fanOutBytes) const
 {
-    return queued() + m_Reserved.load(std::memory_order_relaxed) + fanOutBytes <= 2 * m_ServerLimit &&
-           processQueued() + s_ProcessReserved.load(std::memory_order_relaxed) + fanOutBytes <= 2 * processLimit();
+    return queued() + m_Reserved.load(std::memory_order_relaxed) + fanOutBytes <=
+               admissionLine(fanOutBytes, m_ServerLimit) &&
+           processQueued() + s_ProcessReserved.load(std::memory_order_relaxed) + fanOutBytes <=
+               admissionLine(fanOutBytes, processLimit());
 }
 
 bool SendQueuePolicy::reserve(uint64_t fanOutBytes)
@@ -141,6 +143,9 @@ std::string SendQueuePolicy::takeLoginWaits(uint64_t nowMs)
 
 void SendQueuePolicy::add(uint64_t bytes)
 {
+    // What the running command reserved for these bytes counts once, as queued.
+    if (const uint64_t reserved = FanOutReservation::consume(this, bytes); reserved != 0)
+        release(reserved);
     m_Queued.fetch_add(bytes, std::memory_order_relaxed);
     s_ProcessQueued.fetch_add(bytes, std::memory_order_relaxed);
 }
@@ -169,10 +174,14 @@ bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
     return a.queued > b.queued;
 }
 
-bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit, uint64_t needed)
+bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit, uint64_t needed,
+                                    uint64_t leaveBytes)
 {
+    if (!standing.stalled() && standing.held < leaveBytes)
+        return false;
     if (needed != 0)
-        return (standing.stalled() || standing.lagBytes != 0) && queued + needed > 2 * limit;
+        return standing.stalled() ? queued + needed > admissionLine(needed, limit)
+                                  : standing.lagBytes != 0 && queued + needed > 2 * limit;
     if (standing.stalled())
         return queued > shedTarget(limit);
     return queued > 2 * limit;

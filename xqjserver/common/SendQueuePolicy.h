@@ -63,10 +63,10 @@ private:
 //
 // 1. Stalled. A reader whose oldest command in flight has waited for its acknowledgement longer
 //    than stalledAfterMs (STALL_FLOOR_MS, more for a long round trip: its pings' or, behind a
-//    slow line, its commands' own) is stalled, whatever its window and however little it was sent; a login that acknowledged nothing of its answer is
-//    stalled once that passed. A reader whose window shrank after a loss and that acknowledges
-//    what it gets is not. What waits for a stalled reader is its own: it charges no one and
-//    holds no one back. A stalled reader is given up over Connection::MAX_QUEUED_BYTES (its
+//    slow line, its commands' own) is stalled, whatever its window and however little it was sent; a login
+//    that acknowledged nothing of its answer is stalled once that passed. A reader whose window shrank after
+//    a loss and that acknowledges what it gets is not. What waits for a stalled reader is its own: it charges
+//    no one and holds no one back. A stalled reader is given up over Connection::MAX_QUEUED_BYTES (its
 //    login's answer aside); one that takes, only over twice that.
 // 2. The sender pays for its fan-out while the reader takes it. What a client's command queues
 //    for a reader that takes is charged to the client's FanOutAccount, what a login tells the
@@ -84,12 +84,17 @@ private:
 //    what is in flight and each packet's PACKET_OVERHEAD_BYTES. Over a bound, stalled readers are
 //    given up, the one stalled longest first, until the queues are under seven eighths of it.
 //    A client command whose fan-out (its size to every client of the server) would take the
-//    queues over twice a bound is refused (524) before it runs, unless giving up readers with a
-//    lag (the one longest to take what waits for it first) makes room: a flood from a full house
-//    is refused, never run to shed readers that take. Anything else that goes over twice a bound
-//    gives up readers in the same order, stalled ones first; among those that take, the one whose
-//    oldest command in flight waited longest goes first (a fresh login's is a round trip), then
-//    the one longest to take what waits for it.
+//    queues over its admission line is refused (524) before it runs, unless giving up stalled
+//    readers makes room (readers with a lag too, once the room would cross twice the bound). The
+//    line of a large fan-out (an eighth of the bound or more) is the bound; of an ordinary one,
+//    twice the bound less a quarter. So a flood from a full house is refused, never run to shed
+//    readers that take; an ordinary command goes on beside it; and what is never refused
+//    (leaves, logins, the host's calls) has room left before anyone who takes is given up. Anything else
+//    that goes over twice a bound gives up readers in the same order, stalled ones first; among those that
+//    take, the one whose oldest command in flight waited longest goes first (a fresh login's is a round
+//    trip), then the one longest to take what waits for it. A reader that takes is kept while it holds less
+//    than its leave would tell the others: in a full house, giving it up would only add to the
+//    queues. What a reader given up held counts no more from then on, in flight or queued.
 // 5. Answers to a client's own commands, its login and its packets (whisper errors, the
 //    connection reports it asked for) charge no one and make no backlog; the host's calls, made
 //    inside a callback or not, charge no one and are never refused.
@@ -124,7 +129,7 @@ public:
         None,
         OwnFanOut, // what it sent others waits: SENDER_WAITING_BYTES
         Backlog,   // it is among the heaviest parts of a reader's backlog
-        OverBound, // its fan-out does not fit under twice the server's or the process's bound
+        OverBound, // its fan-out does not fit under the server's or the process's bound
     };
 
     explicit SendQueuePolicy(uint64_t serverLimit = MAX_PER_SERVER) : m_ServerLimit(serverLimit) {}
@@ -133,7 +138,13 @@ public:
 
     // Rules 2 and 3 for a sender's next command or login.
     [[nodiscard]] static Refusal refusalOf(const FanOutAccount& sender);
-    // Rule 4: whether a fan-out of this many bytes fits under twice both bounds now, with what the
+    // Rule 4: where the queues must stay with a fan-out of this many bytes: a large one (an eighth
+    // of the bound or more) under the bound, an ordinary one under twice the bound less a quarter.
+    [[nodiscard]] static uint64_t admissionLine(uint64_t fanOutBytes, uint64_t limit)
+    {
+        return fanOutBytes >= limit / 8 ? limit : 2 * limit - limit / 4;
+    }
+    // Whether a fan-out of this many bytes fits under both admission lines now, with what the
     // commands running now reserved.
     [[nodiscard]] bool fits(uint64_t fanOutBytes) const;
     // The same, and if so the bytes are reserved until release: commands that run at once on
@@ -185,14 +196,23 @@ public:
         uint64_t waitedMs = 0;  // how long its oldest command in flight waited (0: none in flight)
         uint64_t lagBytes = 0;  // of what waits, queued longer than LAG_MS ago (takers)
         uint64_t drainMs = 0;   // to take what waits at its recent rate (takers)
+        uint64_t held = 0;      // all it holds: queued and in flight, with the packets' overhead
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }
     };
     // Whether a goes before b.
     [[nodiscard]] static bool givesUpBefore(const Standing& a, const Standing& b);
     // Whether a connection in this standing is given up while the queues hold `queued` of `limit`
-    // (and, to make room for a command, `needed` more).
+    // (and, to make room for a command, `needed` more). leaveBytes: what its leave would queue
+    // for the others; a reader that takes and holds no more than that is kept, as giving it up
+    // would not bring the queues down.
     [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
-                                            uint64_t needed = 0);
+                                            uint64_t needed = 0, uint64_t leaveBytes = 0);
+    // What a client's leave makes the server hold for each of `readers` clients.
+    [[nodiscard]] static uint64_t leaveOf(uint64_t readers)
+    {
+        return readers * (LEAVE_NOTICE_BYTES + PACKET_OVERHEAD_BYTES);
+    }
+    static constexpr uint64_t LEAVE_NOTICE_BYTES = 128;
     // Where the shedding stops: seven eighths of the bound.
     [[nodiscard]] static uint64_t shedTarget(uint64_t limit) { return limit - limit / 8; }
 
@@ -219,7 +239,9 @@ private:
     static inline std::atomic<uint64_t> s_ProcessLimit{MAX_PER_PROCESS};
 };
 
-// A command's fan-out reserved with its server's policy for as long as the command runs.
+// A command's fan-out reserved with its server's policy for as long as the command runs. What
+// the command queues on its thread is taken off the reservation as it is counted, so that no byte
+// counts twice. Kept where it was assigned: the thread's current reservation points to it.
 class FanOutReservation
 {
 public:
@@ -230,6 +252,8 @@ public:
     }
     ~FanOutReservation()
     {
+        if (s_Current == this)
+            s_Current = nullptr;
         if (m_Policy)
             m_Policy->release(m_Bytes);
     }
@@ -239,12 +263,26 @@ public:
     {
         std::swap(m_Policy, other.m_Policy);
         std::swap(m_Bytes, other.m_Bytes);
+        if (m_Policy && s_Current == nullptr)
+            s_Current = this;
         return *this;
+    }
+    // Of `bytes` counted by the policy on this thread now, what the thread's reservation held
+    // for them: released from it, and returned.
+    [[nodiscard]] static uint64_t consume(const SendQueuePolicy* policy, uint64_t bytes)
+    {
+        FanOutReservation* current = s_Current;
+        if (current == nullptr || current->m_Policy.get() != policy)
+            return 0;
+        const uint64_t taken = std::min(bytes, current->m_Bytes);
+        current->m_Bytes -= taken;
+        return taken;
     }
 
 private:
     std::shared_ptr<SendQueuePolicy> m_Policy;
     uint64_t m_Bytes = 0;
+    static inline thread_local FanOutReservation* s_Current = nullptr;
 };
 
 } // namespace xqj

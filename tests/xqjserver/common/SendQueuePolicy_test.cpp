@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 // The send queues' rules on one reader's connection and a clock moved by hand: who is charged for
 // what waits and for how long, when a reader is stalled, who is held back by a backlog, and who
@@ -278,14 +279,38 @@ TEST_F(SendQueuePolicyTest, AStalledReaderIsGivenUpAtItsBoundOneThatTakesOnlyOve
     EXPECT_TRUE(review());
 }
 
-TEST_F(SendQueuePolicyTest, AFanOutFitsUnderTwiceTheBound)
+TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwiceItLessAQuarter)
 {
+    // A large fan-out is an eighth of the bound or more.
     SendQueuePolicy small(1000 * kKiB);
-    EXPECT_TRUE(small.fits(2000 * kKiB));
-    small.add(1500 * kKiB);
-    EXPECT_TRUE(small.fits(500 * kKiB));
-    EXPECT_FALSE(small.fits(500 * kKiB + 1));
-    small.remove(1500 * kKiB);
+    EXPECT_TRUE(small.fits(1000 * kKiB));
+    EXPECT_FALSE(small.fits(1000 * kKiB + 1));
+    small.add(900 * kKiB);
+    EXPECT_FALSE(small.fits(125 * kKiB));
+    EXPECT_TRUE(small.fits(100 * kKiB)) << "an ordinary command goes on beside a flood";
+    small.add(750 * kKiB);
+    EXPECT_TRUE(small.fits(100 * kKiB));
+    EXPECT_FALSE(small.fits(100 * kKiB + 1)) << "a quarter of the bound is left for what is never refused";
+    small.remove(1650 * kKiB);
+}
+
+TEST_F(SendQueuePolicyTest, WhatARunningCommandQueuesComesOffItsReservation)
+{
+    const auto small = std::make_shared<SendQueuePolicy>(1000 * kKiB);
+    {
+        xqj::FanOutReservation running;
+        ASSERT_TRUE(small->reserve(600 * kKiB));
+        running = xqj::FanOutReservation(small, 600 * kKiB);
+        small->add(500 * kKiB); // queued by the command on its thread
+        EXPECT_TRUE(small->fits(400 * kKiB)) << "500 KiB queued and 100 KiB still reserved";
+        EXPECT_FALSE(small->fits(400 * kKiB + 1));
+        // What another thread queues meanwhile is not the command's.
+        std::thread([&] { small->add(100 * kKiB); }).join();
+        EXPECT_FALSE(small->fits(400 * kKiB));
+        EXPECT_TRUE(small->fits(300 * kKiB));
+    }
+    EXPECT_TRUE(small->fits(400 * kKiB)) << "the rest of the reservation goes with the command";
+    small->remove(600 * kKiB);
 }
 
 TEST_F(SendQueuePolicyTest, WhatIsInFlightCountsUntilItIsAcknowledged)
@@ -356,7 +381,8 @@ TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrFo
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLong, stalledLogin));
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLogin, farLogin));
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(trickle, farLogin)) << "waited longest for an acknowledgement";
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(farLogin, freshLogin)) << "nothing of the fresh one waited yet";
+    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(farLogin, freshLogin))
+        << "nothing of the fresh one waited yet";
     const Standing slowDrain{259'000, 0, 300, 0, 9000};
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(slowDrain, farLogin)) << "then the longest to take its queue";
     constexpr uint64_t limit = 1'000'000;
@@ -367,6 +393,27 @@ TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrFo
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(trickle, 2 * limit - 10, limit, 100));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, 2 * limit - 10, limit, 100));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 2 * limit - 100, limit, 100));
+    // Stalled readers make room for a command over the bound already.
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - 10, limit, limit / 4));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - limit / 4, limit, limit / 4));
+}
+
+TEST(SendQueuePolicyOrder, AReaderThatTakesAndHoldsLessThanItsLeaveWouldTellTheOthersIsKept)
+{
+    // A reader of a full house of 1,000 that took all but 40 KB: its leave would queue 1,000
+    // notices for the others, more than giving it up frees.
+    using Standing = SendQueuePolicy::Standing;
+    constexpr uint64_t limit = 1'000'000;
+    const uint64_t leave = SendQueuePolicy::leaveOf(999);
+    Standing behind{40'000, 0, 5500, 40'000, 300};
+    behind.held = 90'000;
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(behind, 3 * limit, limit, 0, leave));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(behind, 3 * limit, limit, 100, leave));
+    behind.held = leave + 1;
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(behind, 2 * limit + 1, limit, 0, leave));
+    Standing stalled{40'000, 9000, 9000, 0, 0};
+    stalled.held = 90'000;
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalled, limit + 1, limit, 0, leave)) << "it would only grow";
 }
 
 TEST_F(SendQueuePolicyTest, AHoldJustBegunHasAFiniteTimeToDrain)

@@ -268,6 +268,28 @@ TEST_F(FanOutPolicy, AClientsOwnAnswersHoldNoOneBack)
     EXPECT_EQ(call(asker, "servergetvariables"), 0);
 }
 
+TEST_F(FanOutPolicy, AConnectionReportAClientAskedForIsItsOwnAnswerNotTheReportedClients)
+{
+    // The asker takes nothing more, with the host's texts in its window; the report it asked
+    // for comes inside the reported client's command and waits behind them. It is the asker's
+    // answer: the reported client is charged nothing for it.
+    VoiceClient& asker = join("Asker", roomy(uncompressed()));
+    VoiceClient& reported = join("Reported", roomy());
+    holdClock();
+    asker.setStopReading(true);
+    ASSERT_NO_FATAL_FAILURE(fillFor(asker, 8 * 1024));
+    const uint64_t queued = queuedFor(asker);
+    const size_t from = mark(reported);
+    asker.sendCommand("getconnectioninfo clid=" + std::to_string(reported.clientID()));
+    ASSERT_TRUE(awaitSince(reported, from, "notifyconnectioninforequest"));
+    ASSERT_EQ(call(reported,
+                   "setconnectioninfo connection_ping=12.5 connection_client2server_packetloss_total=0.25"),
+              3)
+        << "ok, answered as asked";
+    ASSERT_TRUE(eventually([&] { return queuedFor(asker) > queued; })) << "the report waits for the asker";
+    EXPECT_EQ(connectionOf(reported)->fanOutAccount()->waiting(), 0U);
+}
+
 TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
 {
     // A channel list of about 260 KB: one such answer alone is over the bound, and under twice it.
@@ -300,7 +322,8 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
             eventually([&] { return logLines("Gave up client ").size() > static_cast<size_t>(i); }, 20s))
             << "over the bound, the stalled login is given up";
         const std::string line = logLines("Gave up client ")[i];
-        EXPECT_NE(line.find("it had acknowledged nothing of what it was sent for "), std::string::npos) << line;
+        EXPECT_NE(line.find("it had acknowledged nothing of what it was sent for "), std::string::npos)
+            << line;
         ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
     }
     EXPECT_EQ(call(far, "servergetvariables"), 0);
@@ -339,13 +362,50 @@ TEST_F(FanOutPolicy, OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTa
     xqj::SendQueuePolicy::setProcessLimitForTest((queued - queued / 16) / 2);
     (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);
 
-    EXPECT_TRUE(std::any_of(readers.begin(), readers.end(), [&](const VoiceClient* r) { return !gaveUp(*r).empty(); }))
+    EXPECT_TRUE(std::any_of(readers.begin(), readers.end(),
+                            [&](const VoiceClient* r) { return !gaveUp(*r).empty(); }))
         << testing::PrintToString(logLines("Gave up client "));
     ASSERT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
     // It goes on taking its answer (the whole of it would take a minute), and stays.
     const size_t listed = listedChannels(far).size();
     EXPECT_TRUE(eventually([&] { return listedChannels(far).size() >= listed + 100; }, 30s));
     EXPECT_TRUE(gaveUp(far).empty()) << testing::PrintToString(logLines("Gave up client "));
+}
+
+TEST_F(FanOutPolicy, AReaderGivenUpOverTwiceTheBoundCountsNoMoreOfWhatWasInFlightToIt)
+{
+    // Three readers take 300 texts each, so that their windows grow, then stop acknowledging
+    // with a window's worth in flight and little queued. Twice the bound is crossed by less than
+    // one of them holds: giving up the first brings the queues under it, and the others stay.
+    const std::vector<VoiceClient*> readers{&join("Reader0", roomy(uncompressed())),
+                                            &join("Reader1", roomy(uncompressed())),
+                                            &join("Reader2", roomy(uncompressed()))};
+    const std::string text(1000, 'x');
+    for (VoiceClient* reader : readers)
+    {
+        for (int i = 0; i < 300; ++i)
+            (void)server->sendTextMessage(text, 1, reader->clientID(), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return queuedFor(*reader) == 0 && connectionOf(*reader)->getBytesInFlight() == 0; }, 20s));
+    }
+    holdClock();
+    uint64_t held = 0;
+    for (VoiceClient* reader : readers)
+    {
+        reader->setStopAcknowledging(true);
+        for (int i = 0; i < 2000 && queuedFor(*reader) < 4 * 1024; ++i)
+            (void)server->sendTextMessage(text, 1, reader->clientID(), 0);
+        const uint64_t inFlight = connectionOf(*reader)->getBytesInFlight();
+        ASSERT_GT(inFlight, 12 * queuedFor(*reader)) << "most of what it holds is in flight";
+        held = inFlight + queuedFor(*reader);
+    }
+    const uint64_t queued = xqj::SendQueuePolicy::processQueued();
+    xqj::SendQueuePolicy::setProcessLimitForTest((queued - held / 2) / 2);
+    (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);
+
+    const auto gone = std::count_if(readers.begin(), readers.end(),
+                                    [&](const VoiceClient* r) { return !gaveUp(*r).empty(); });
+    EXPECT_EQ(gone, 1) << testing::PrintToString(logLines("Gave up client "));
 }
 
 class FanOutAcrossTheWrap : public FanOutPolicy
@@ -516,10 +576,12 @@ TEST_F(FanOutHostCallback, WhatTheHostSendsInsideACallbackChargesNoClient)
     reader.setStopReading(true);
     const std::string me = std::to_string(mover.clientID());
     for (int move = 0; move < 140; ++move)
-        ASSERT_EQ(call(mover, "clientmove cid=" + std::to_string(move % 2 == 0 ? elsewhere : home) + " clid=" + me),
-                  0)
+        ASSERT_EQ(
+            call(mover, "clientmove cid=" + std::to_string(move % 2 == 0 ? elsewhere : home) + " clid=" + me),
+            0)
             << "move " << move;
-    EXPECT_GT(queuedFor(reader), xqj::SendQueuePolicy::BACKLOG_BYTES) << "the host's backlog waits for the reader";
+    EXPECT_GT(queuedFor(reader), xqj::SendQueuePolicy::BACKLOG_BYTES)
+        << "the host's backlog waits for the reader";
     EXPECT_EQ(call(mover, "servergetvariables"), 0);
 }
 
@@ -563,7 +625,8 @@ TEST_F(FanOutPolicy, OneFloodAtOnceIsRefusedInPartAndGivesNoReaderUp)
     int refused = 0;
     for (int i = 0; i < kSenders; ++i)
     {
-        const auto answer = awaitSince(*senders[i], from[i], "error ", "return_code=f" + std::to_string(i), 30s);
+        const auto answer =
+            awaitSince(*senders[i], from[i], "error ", "return_code=f" + std::to_string(i), 30s);
         ASSERT_TRUE(answer) << i << testing::PrintToString(logLines("Gave up client "));
         refused += answer->rfind("error id=" + std::to_string(kRefused) + " ", 0) == 0 ? 1 : 0;
     }
