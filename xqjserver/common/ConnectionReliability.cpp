@@ -384,6 +384,9 @@ void Connection::reviewHolds(bool takes)
             covered += share->bytes;
         }
     }
+    // Nothing to hold and nothing held: a full house's readers have a share of every sender.
+    if (heaviest.empty() && !m_Holding.load(std::memory_order_relaxed))
+        return;
     for (SenderShare& share : m_Shares)
     {
         const bool held = std::find(heaviest.begin(), heaviest.end(), &share) != heaviest.end();
@@ -401,6 +404,12 @@ void Connection::reviewHolds(bool takes)
 bool Connection::reviewQueue(uint64_t nowMs)
 {
     std::lock_guard lock(m_Lock);
+    // Nothing waits or is in flight: nothing to review.
+    if (m_HeldCount == 0 && m_Shares.empty())
+    {
+        m_StalledAtReview = false;
+        return false;
+    }
     const bool stalled = stalledUnlocked(nowMs);
     m_StalledAtReview = stalled;
     unchargeAged(nowMs, stalled);
