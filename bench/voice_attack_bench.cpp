@@ -75,7 +75,9 @@
 // answered); the honest logins (in within the time-out / tried, median and longest seconds, per
 // kind); the server's resident memory before the attack, at its peak and ATTACK_SETTLE s after the
 // hostile clients left; the most its send queues held. "Given up" is the server's own "Gave up
-// client" log line.
+// client" log line, counted until the hostile clients leave, all at once; those given up after
+// that are in the note ("as the crowd left"): this process runs every client, and as a full
+// house leaves at once its clients, honest ones too, fall behind together on the leaves.
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -505,7 +507,9 @@ public:
                 }
         const size_t hostileGivenUp =
             m_GiveUpsBeforeLeave - std::min(m_GiveUpsBeforeLeave, m_HonestGoneBeforeLeave);
-        const size_t leaving = m_News.giveUps() - m_GiveUpsBeforeLeave - (honestGivenUp - m_HonestGoneBeforeLeave);
+        const size_t honestLeaving = honestGivenUp - m_HonestGoneBeforeLeave;
+        const size_t leaving = m_News.giveUps() - m_GiveUpsBeforeLeave - honestLeaving;
+        honestGivenUp = m_HonestGoneBeforeLeave;
         std::string logins;
         for (const auto& [kind, times] : m_Logins)
             logins += (logins.empty() ? "" : "; ") + kind + " " + summary(times.seconds);
@@ -514,8 +518,9 @@ public:
         if (answered < sent)
             commands += " (" + std::to_string(sent - answered) + " unanswered)";
         std::string notes = note;
-        if (leaving != 0)
-            notes += (notes.empty() ? "" : "; ") + std::to_string(leaving) + " more given up as they left";
+        if (leaving + honestLeaving != 0)
+            notes += (notes.empty() ? "" : "; ") + "as the crowd left, " + std::to_string(leaving) +
+                     " of it given up and " + std::to_string(honestLeaving) + " honest";
         if (m_NotIn != 0)
             notes += (notes.empty() ? "" : "; ") + std::to_string(m_NotIn) + " of the crowds not logged in";
         std::printf("%-22s | %9zu/%-5zu | %6zu/%-5zu | %-26s | %5.1f / %6.1f / %6.1f | %6.1f | %s%s%s\n",

@@ -357,7 +357,8 @@ private:
     // Under the lock: every share let go and taken off its sender's account (the queue emptied).
     void dropShares();
     // Under the lock: what it holds changed by this many bytes and packets, for the policy.
-    void countHeld(int64_t bytes, int64_t packets);
+    // queued: a packet newly queued, which the command running on this thread reserved room for.
+    void countHeld(int64_t bytes, int64_t packets, bool queued = false);
     [[nodiscard]] uint64_t oldestWaitMs(uint64_t nowMs) const;
     // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.
     void forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<ResendPosition>* positions);

@@ -230,7 +230,7 @@ void Connection::enqueueAccount(const QueuedPacket& queued)
             m_Holding.store(true, std::memory_order_relaxed);
         }
     }
-    countHeld(size, 1);
+    countHeld(size, 1, true);
     // The heaviest senders are held back as soon as a backlog begins, the rest at the reviews.
     const uint64_t others = othersQueued();
     if (others > SendQueuePolicy::BACKLOG_BYTES && others - size <= SendQueuePolicy::BACKLOG_BYTES &&
@@ -302,13 +302,15 @@ void Connection::unchargeAged(uint64_t nowMs, bool all)
     }
 }
 
-void Connection::countHeld(int64_t bytes, int64_t packets)
+void Connection::countHeld(int64_t bytes, int64_t packets, bool queued)
 {
     const int64_t change = bytes + packets * static_cast<int64_t>(SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     m_HeldCount += static_cast<uint64_t>(change);
     if (!m_Budget)
         return;
-    if (change >= 0)
+    if (queued)
+        m_Budget->addQueued(static_cast<uint64_t>(change));
+    else if (change >= 0)
         m_Budget->add(static_cast<uint64_t>(change));
     else
         m_Budget->remove(static_cast<uint64_t>(-change));

@@ -37,18 +37,24 @@ SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender)
 
 bool SendQueuePolicy::fits(uint64_t fanOutBytes) const
 {
-    return queued() + m_Reserved.load(std::memory_order_relaxed) + fanOutBytes <=
+    return within(fanOutBytes, fanOutBytes);
+}
+
+bool SendQueuePolicy::within(uint64_t extra, uint64_t fanOutBytes) const
+{
+    return queued() + m_Reserved.load(std::memory_order_relaxed) + extra <=
                admissionLine(fanOutBytes, m_ServerLimit) &&
-           processQueued() + s_ProcessReserved.load(std::memory_order_relaxed) + fanOutBytes <=
+           processQueued() + s_ProcessReserved.load(std::memory_order_relaxed) + extra <=
                admissionLine(fanOutBytes, processLimit());
 }
 
 bool SendQueuePolicy::reserve(uint64_t fanOutBytes)
 {
-    // Taken first and checked after: of two commands at once, neither finds the other's room.
+    // Taken first and checked after, against the fan-out's own line: of two commands at once,
+    // neither finds the other's room.
     m_Reserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
     s_ProcessReserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
-    if (fits(0))
+    if (within(0, fanOutBytes))
         return true;
     release(fanOutBytes);
     return false;
@@ -141,11 +147,16 @@ std::string SendQueuePolicy::takeLoginWaits(uint64_t nowMs)
            std::to_string(m_LoginsWaitedTotal) + " since the server started)";
 }
 
-void SendQueuePolicy::add(uint64_t bytes)
+void SendQueuePolicy::addQueued(uint64_t bytes)
 {
     // What the running command reserved for these bytes counts once, as queued.
     if (const uint64_t reserved = FanOutReservation::consume(this, bytes); reserved != 0)
         release(reserved);
+    add(bytes);
+}
+
+void SendQueuePolicy::add(uint64_t bytes)
+{
     m_Queued.fetch_add(bytes, std::memory_order_relaxed);
     s_ProcessQueued.fetch_add(bytes, std::memory_order_relaxed);
 }

@@ -177,6 +177,9 @@ public:
     }
 
     // The bytes held, counted by the connections as they queue, send and hear acknowledgements.
+    // addQueued: a packet newly queued, taken off what the command running on this thread
+    // reserved; add: anything else (a packet queued before going into flight).
+    void addQueued(uint64_t bytes);
     void add(uint64_t bytes);
     void remove(uint64_t bytes);
     [[nodiscard]] uint64_t queued() const { return m_Queued.load(std::memory_order_relaxed); }
@@ -232,6 +235,9 @@ private:
     bool m_LoginsWaitedReported = false;
     uint64_t m_LoginsWaitedReportAt = 0;
     [[nodiscard]] std::string takeLoginWaits(uint64_t nowMs);
+    // Whether extra bytes more keep the queues, with what is reserved, within the line of a
+    // fan-out of this many bytes.
+    [[nodiscard]] bool within(uint64_t extra, uint64_t fanOutBytes) const;
 
     // Defined here, so that what reads the process's count (the memory release) needs no more.
     static inline std::atomic<uint64_t> s_ProcessQueued{0};

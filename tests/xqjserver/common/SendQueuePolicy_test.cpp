@@ -285,6 +285,11 @@ TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwice
     SendQueuePolicy small(1000 * kKiB);
     EXPECT_TRUE(small.fits(1000 * kKiB));
     EXPECT_FALSE(small.fits(1000 * kKiB + 1));
+    EXPECT_FALSE(small.reserve(1000 * kKiB + 1));
+    ASSERT_TRUE(small.reserve(900 * kKiB));
+    EXPECT_FALSE(small.reserve(125 * kKiB)) << "a large one is reserved under the bound";
+    ASSERT_TRUE(small.reserve(100 * kKiB));
+    small.release(1000 * kKiB);
     small.add(900 * kKiB);
     EXPECT_FALSE(small.fits(125 * kKiB));
     EXPECT_TRUE(small.fits(100 * kKiB)) << "an ordinary command goes on beside a flood";
@@ -301,11 +306,15 @@ TEST_F(SendQueuePolicyTest, WhatARunningCommandQueuesComesOffItsReservation)
         xqj::FanOutReservation running;
         ASSERT_TRUE(small->reserve(600 * kKiB));
         running = xqj::FanOutReservation(small, 600 * kKiB);
-        small->add(500 * kKiB); // queued by the command on its thread
+        small->addQueued(500 * kKiB); // queued by the command on its thread
         EXPECT_TRUE(small->fits(400 * kKiB)) << "500 KiB queued and 100 KiB still reserved";
         EXPECT_FALSE(small->fits(400 * kKiB + 1));
+        // Sent: out of the queue and into flight, as many bytes as before.
+        small->remove(500 * kKiB);
+        small->add(500 * kKiB);
+        EXPECT_FALSE(small->fits(400 * kKiB + 1)) << "what went into flight was counted already";
         // What another thread queues meanwhile is not the command's.
-        std::thread([&] { small->add(100 * kKiB); }).join();
+        std::thread([&] { small->addQueued(100 * kKiB); }).join();
         EXPECT_FALSE(small->fits(400 * kKiB));
         EXPECT_TRUE(small->fits(300 * kKiB));
     }
