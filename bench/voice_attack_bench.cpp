@@ -519,8 +519,9 @@ public:
             commands += " (" + std::to_string(sent - answered) + " unanswered)";
         std::string notes = note;
         if (leaving + honestLeaving != 0)
-            notes += (notes.empty() ? "" : "; ") + "as the crowd left, " + std::to_string(leaving) +
-                     " of it given up and " + std::to_string(honestLeaving) + " honest";
+            notes += (notes.empty() ? "" : "; ") + std::string("as the crowd left, ") +
+                     std::to_string(leaving) + " of it given up and " + std::to_string(honestLeaving) +
+                     " honest";
         if (m_NotIn != 0)
             notes += (notes.empty() ? "" : "; ") + std::to_string(m_NotIn) + " of the crowds not logged in";
         std::printf("%-22s | %9zu/%-5zu | %6zu/%-5zu | %-26s | %5.1f / %6.1f / %6.1f | %6.1f | %s%s%s\n",
