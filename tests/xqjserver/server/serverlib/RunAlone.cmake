@@ -1,5 +1,6 @@
-# Tests that load the machine for many seconds (thousands of channels, bursts of long updates to
-# paced readers) run alone, so that they neither slow the others past their bounds nor are slowed.
+# Tests of paced readers, far logins and churns that run for many seconds, mostly waiting on their
+# clients' links: one at a time, started first (their cost), each beside the other tests, which
+# they leave most of the machine to.
 set_tests_properties(
   SendQueueBounds.ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOtherwiseHaveWaiting
   SendQueueBounds.OverABoundClientsThatTookNothingForLongestGoBeforeALoginTakingItsAnswer
@@ -7,10 +8,10 @@ set_tests_properties(
   wrap:SendQueueBounds.ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOtherwiseHaveWaiting
   wrap:SendQueueBounds.OverABoundClientsThatTookNothingForLongestGoBeforeALoginTakingItsAnswer
   wrap:SendQueueBounds.ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithinTheirBudgetsSendTogether
-  PROPERTIES RUN_SERIAL TRUE)
+  PROPERTIES RESOURCE_LOCK paced_readers COST 1000)
 set_tests_properties(
   FanOutPolicy.OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes
   FanOutPolicy.OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer
   FanOutPolicy.AChurnOfLoginsWithLongAwayMessagesDoesNotCostAnOrdinaryReaderItsConnection
   wrap:FanOutPolicy.OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes
-  PROPERTIES RUN_SERIAL TRUE)
+  PROPERTIES RESOURCE_LOCK paced_readers COST 1000)
