@@ -137,6 +137,29 @@ TEST_F(FanOutPolicy, WhispersToNobodyHoldNoOneBack)
     expectServed(honest, elsewhere);
 }
 
+TEST_F(FanOutPolicy, AWhisperersErrorsAreItsOwnAndMakeNoBacklogOfWhatAnotherSendsIt)
+{
+    // A sender's long updates wait for the whisperer, under a backlog; then the errors of its
+    // whispers to nobody, nearly as many bytes. They are its own answers: together they make no
+    // backlog of others' commands, and the sender goes on.
+    VoiceClient& whisperer = join("Whisperer", roomy(uncompressed()));
+    VoiceClient& sender = join("Sender", roomy());
+    holdClock();
+    whisperer.setLinkGap(100ms);
+    for (int i = 0; i < 34; ++i)
+        ASSERT_EQ(call(sender, longUpdate(i)), 0);
+    const uint64_t updates = queuedFor(whisperer);
+    ASSERT_GT(updates, kBacklog / 2);
+    ASSERT_LT(updates, kBacklog);
+    whisperer.setVoiceFrameCount(16);
+    const xqjtest::Bytes frames(16 * 20, 0x5A);
+    for (int sent = 0; sent < 100'000 && queuedFor(whisperer) < updates + updates * 9 / 10; ++sent)
+        whisperer.sendWhisper(frames, {4000});
+    ASSERT_GT(queuedFor(whisperer), kBacklog) << "the whisperer's answers wait for it";
+    EXPECT_FALSE(connectionOf(whisperer)->holdsSendersBack());
+    EXPECT_EQ(call(sender, longUpdate(99)), 0);
+}
+
 // Where the honest client is: with the reader and the senders, or in a channel of its own that
 // the reader sees as it is subscribed to every channel.
 struct HonestPlace
