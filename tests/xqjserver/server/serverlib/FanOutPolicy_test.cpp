@@ -617,9 +617,9 @@ TEST_F(FanOutPolicy, OneFloodAtOnceIsRefusedInPartAndGivesNoReaderUp)
 {
     // Every sender of a house sends one update of 8,800 letters that do not compress, all at the
     // same instant, none with anything of its own waiting. Half the house reads nothing for now
-    // (the clock stands still, so none of it is stalled), so what ran waits for it. Twice the
-    // bound holds about a third of the whole fan-out: what does not fit is refused before it
-    // runs, and no reader is given up for it.
+    // (the clock stands still, so none of it is stalled), so what ran waits for it. The bound
+    // holds about a third of the whole fan-out: what does not fit is refused before it runs, and
+    // no reader is given up for it.
     setCommandBlock(0);
     constexpr int kSenders = 12;
     std::vector<VoiceClient*> senders;
@@ -631,7 +631,7 @@ TEST_F(FanOutPolicy, OneFloodAtOnceIsRefusedInPartAndGivesNoReaderUp)
     }
     // What one update leaves waiting: a copy for each reader, in pieces with their overhead.
     const uint64_t waits = xqj::SendQueuePolicy::fanOutOf(8800, kSenders) * 3 / 5;
-    xqj::SendQueuePolicy::setProcessLimitForTest(kSenders * waits / 6);
+    xqj::SendQueuePolicy::setProcessLimitForTest(kSenders * waits / 3);
     holdClock();
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
