@@ -432,6 +432,7 @@ private:
     // The round trip of its commands, smoothed from the acknowledgements of those sent once (0:
     // none yet): a client behind a slow line takes longer than its pings show while they wait.
     uint64_t m_CommandRoundTripMs = 0;
+    bool m_TookAny = false; // a command it was sent was acknowledged
     // Bytes acknowledged from m_TakenAt on and, when known, in the second before it.
     uint64_t m_TakenNow = 0;
     uint64_t m_TakenBefore = 0;

@@ -499,6 +499,7 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
     const uint64_t rate = std::max<uint64_t>({takeRate(nowMs), windowRate, 1});
     standing.drainMs = m_QueuedBytes * 1000 / rate;
     standing.held = m_HeldCount;
+    standing.tookNothing = !m_TookAny;
     return standing;
 }
 
@@ -607,6 +608,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_TakenAt = now;
     }
     m_TakenNow += it->second.packetSize;
+    m_TookAny = true;
     if (!it->second.resent)
     {
         const uint64_t sample = msSince(now, it->second.sentAt);

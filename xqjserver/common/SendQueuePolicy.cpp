@@ -174,10 +174,13 @@ void SendQueuePolicy::setProcessLimitForTest(uint64_t limit)
 
 bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
 {
-    // Stalled readers before any that takes; then the one whose oldest command in flight waited
-    // longest, then the one longest to take what waits for it. Bytes break ties.
+    // Stalled readers before any that takes; then those that have acknowledged nothing yet; then
+    // the one whose oldest command in flight waited longest, then the one longest to take what
+    // waits for it. Bytes break ties.
     if (a.stalled() != b.stalled())
         return a.stalled();
+    if (a.tookNothing != b.tookNothing)
+        return a.tookNothing;
     if (a.waitedMs != b.waitedMs)
         return a.waitedMs > b.waitedMs;
     if (a.drainMs != b.drainMs)

@@ -63,11 +63,12 @@ private:
 //
 // 1. Stalled. A reader whose oldest command in flight has waited for its acknowledgement longer
 //    than stalledAfterMs (STALL_FLOOR_MS, more for a long round trip: its pings' or, behind a
-//    slow line, its commands' own) is stalled, whatever its window and however little it was sent; a login
-//    that acknowledged nothing of its answer is stalled once that passed. A reader whose window shrank after
-//    a loss and that acknowledges what it gets is not. What waits for a stalled reader is its own: it charges
-//    no one and holds no one back. A stalled reader is given up over Connection::MAX_QUEUED_BYTES (its
-//    login's answer aside); one that takes, only over twice that.
+//    slow line, its commands' own) is stalled, whatever its window and however little it was
+//    sent; a login that acknowledged nothing of its answer is stalled once that passed. A reader
+//    whose window shrank after a loss and that acknowledges what it gets is not. What waits for a
+//    stalled reader is its own: it charges no one and holds no one back. A stalled reader is
+//    given up over Connection::MAX_QUEUED_BYTES (its login's answer aside); one that takes, only
+//    over twice that.
 // 2. The sender pays for its fan-out while the reader takes it. What a client's command queues
 //    for a reader that takes is charged to the client's FanOutAccount, what a login tells the
 //    others to its address's, for LAG_MS: what waits longer is the reader's lag, not its
@@ -89,12 +90,13 @@ private:
 //    line of a large fan-out (an eighth of the bound or more) is the bound; of an ordinary one,
 //    twice the bound less a quarter. So a flood from a full house is refused, never run to shed
 //    readers that take; an ordinary command goes on beside it; and what is never refused
-//    (leaves, logins, the host's calls) has room left before anyone who takes is given up. Anything else
-//    that goes over twice a bound gives up readers in the same order, stalled ones first; among those that
-//    take, the one whose oldest command in flight waited longest goes first (a fresh login's is a round
-//    trip), then the one longest to take what waits for it. A reader that takes is kept while it holds less
-//    than its leave would tell the others: in a full house, giving it up would only add to the
-//    queues. What a reader given up held counts no more from then on, in flight or queued.
+//    (leaves, logins, the host's calls) has room left before anyone who takes is given up.
+//    Anything else that goes over twice a bound gives up readers in the same order: stalled ones
+//    first, then those that have acknowledged nothing since they connected, then the one whose
+//    oldest command in flight waited longest (a fresh login's is a round trip), then the one
+//    longest to take what waits for it. A reader that takes is kept while it holds less than its
+//    leave would tell the others: in a full house, giving it up would only add to the queues.
+//    What a reader given up held counts no more from then on, in flight or queued.
 // 5. Answers to a client's own commands, its login and its packets (whisper errors, the
 //    connection reports it asked for) charge no one and make no backlog; the host's calls, made
 //    inside a callback or not, charge no one and are never refused.
@@ -200,6 +202,7 @@ public:
         uint64_t lagBytes = 0;  // of what waits, queued longer than LAG_MS ago (takers)
         uint64_t drainMs = 0;   // to take what waits at its recent rate (takers)
         uint64_t held = 0;      // all it holds: queued and in flight, with the packets' overhead
+        bool tookNothing = false; // it has acknowledged nothing it was sent since it connected
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }
     };
     // Whether a goes before b.

@@ -394,6 +394,13 @@ TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrFo
         << "nothing of the fresh one waited yet";
     const Standing slowDrain{259'000, 0, 300, 0, 9000};
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(slowDrain, farLogin)) << "then the longest to take its queue";
+    // A login that has acknowledged nothing of its answer for 2 s goes before a slow client that
+    // takes, held up 5.5 s on a loaded machine.
+    Standing silentLogin{2'400'000, 0, 2000, 0, 0};
+    silentLogin.tookNothing = true;
+    const Standing slowTaker{7'000, 0, 5500, 0, 100};
+    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(silentLogin, slowTaker));
+    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLong, silentLogin));
     constexpr uint64_t limit = 1'000'000;
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit + 1, limit));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, limit + 1, limit));
