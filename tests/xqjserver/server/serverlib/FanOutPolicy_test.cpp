@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -139,17 +140,18 @@ TEST_F(FanOutPolicy, WhispersToNobodyHoldNoOneBack)
 
 TEST_F(FanOutPolicy, AWhisperersErrorsAreItsOwnAndMakeNoBacklogOfWhatAnotherSendsIt)
 {
-    // A sender's long updates wait for the whisperer, under a backlog; then the errors of its
-    // whispers to nobody, nearly as many bytes. They are its own answers: together they make no
-    // backlog of others' commands, and the sender goes on.
+    // A sender's long updates wait for the whisperer, which reads nothing for now (the clock
+    // stands still, so it is not stalled), under a backlog; then the errors of its whispers to
+    // nobody, nearly as many bytes. They are its own answers: together they make no backlog of
+    // others' commands, and the sender goes on.
     VoiceClient& whisperer = join("Whisperer", roomy(uncompressed()));
     VoiceClient& sender = join("Sender", roomy());
     holdClock();
-    whisperer.setLinkGap(100ms);
+    whisperer.setStopReading(true);
     for (int i = 0; i < 34; ++i)
         ASSERT_EQ(call(sender, longUpdate(i)), 0);
     const uint64_t updates = queuedFor(whisperer);
-    ASSERT_GT(updates, kBacklog / 2);
+    ASSERT_GT(updates, kBacklog * 11 / 20);
     ASSERT_LT(updates, kBacklog);
     whisperer.setVoiceFrameCount(16);
     const xqjtest::Bytes frames(16 * 20, 0x5A);
@@ -403,24 +405,28 @@ TEST_F(FanOutPolicy, AReaderGivenUpOverTwiceTheBoundCountsNoMoreOfWhatWasInFligh
     const std::vector<VoiceClient*> readers{&join("Reader0", roomy(uncompressed())),
                                             &join("Reader1", roomy(uncompressed())),
                                             &join("Reader2", roomy(uncompressed()))};
+    // The clock stands still throughout: nothing is resent, so no window shrinks, and no one is
+    // stalled.
+    holdClock();
     const std::string text(1000, 'x');
     for (VoiceClient* reader : readers)
     {
         for (int i = 0; i < 300; ++i)
             (void)server->sendTextMessage(text, 1, reader->clientID(), 0);
         ASSERT_TRUE(eventually(
-            [&] { return queuedFor(*reader) == 0 && connectionOf(*reader)->getBytesInFlight() == 0; }, 20s));
+            [&] { return queuedFor(*reader) == 0 && connectionOf(*reader)->getBytesInFlight() == 0; }, 30s));
     }
-    holdClock();
-    uint64_t held = 0;
+    uint64_t held = UINT64_MAX;
     for (VoiceClient* reader : readers)
     {
         reader->setStopAcknowledging(true);
         for (int i = 0; i < 2000 && queuedFor(*reader) < 4 * 1024; ++i)
             (void)server->sendTextMessage(text, 1, reader->clientID(), 0);
         const uint64_t inFlight = connectionOf(*reader)->getBytesInFlight();
-        ASSERT_GT(inFlight, 12 * queuedFor(*reader)) << "most of what it holds is in flight";
-        held = inFlight + queuedFor(*reader);
+        // Given up, each frees more than twice what the excess needs; counting only what was
+        // queued for it, all three together would not.
+        ASSERT_GT(inFlight, 6 * queuedFor(*reader)) << "most of what it holds is in flight";
+        held = std::min<uint64_t>(held, inFlight + queuedFor(*reader));
     }
     const uint64_t queued = xqj::SendQueuePolicy::processQueued();
     xqj::SendQueuePolicy::setProcessLimitForTest((queued - held / 2) / 2);

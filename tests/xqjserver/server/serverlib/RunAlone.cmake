@@ -9,9 +9,11 @@ set_tests_properties(
   wrap:SendQueueBounds.OverABoundClientsThatTookNothingForLongestGoBeforeALoginTakingItsAnswer
   wrap:SendQueueBounds.ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithinTheirBudgetsSendTogether
   PROPERTIES RESOURCE_LOCK paced_readers COST 1000)
+# Its readers' and login's waits are read off the real clock against each other: alone.
+set_tests_properties(FanOutPolicy.OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer
+  PROPERTIES RUN_SERIAL TRUE)
 set_tests_properties(
   FanOutPolicy.OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes
-  FanOutPolicy.OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer
   FanOutPolicy.AChurnOfLoginsWithLongAwayMessagesDoesNotCostAnOrdinaryReaderItsConnection
   wrap:FanOutPolicy.OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes
   PROPERTIES RESOURCE_LOCK paced_readers COST 1000)
