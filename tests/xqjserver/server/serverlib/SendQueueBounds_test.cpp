@@ -410,22 +410,25 @@ TEST_F(SendQueueBounds, ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOth
 TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALoginTakingItsAnswer)
 {
     constexpr uint64_t kLimit = 1024 * 1024;
-    xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
     // A channel list of about 770 KB: less than seven eighths of the bound, and more than two
     // readers of 200 to 300 KB leave of it, so that the login holds the most bytes when the
     // bound is crossed.
     constexpr int kChannels = 900;
-    // The readers log in first: the long list is the newcomer's alone.
+    // The readers log in first: the long list is the newcomer's alone. They take the news of
+    // the channels before the bound is set: on a loaded machine those alone may cross it.
     VoiceClient& first = join("First", uncompressed());
     VoiceClient& second = join("Second", uncompressed());
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
+    ASSERT_TRUE(eventually([&] { return queuedFor(first) == 0 && queuedFor(second) == 0; }, 60s));
+    xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
     // The clock stands still while the readers' queues fill, however slowly a loaded machine
     // sends.
     holdClock();
     first.setStopReading(true);
     second.setStopReading(true);
     for (VoiceClient* reader : {&first, &second})
-        ASSERT_TRUE(hostSends(1, reader->clientID(), [&] { return queuedFor(*reader) >= 200 * 1024; }));
+        ASSERT_TRUE(hostSends(1, reader->clientID(), [&] { return queuedFor(*reader) >= 200 * 1024; }))
+            << testing::PrintToString(logLines("Gave up client "));
     // Past the floor, and the clock runs again: the readers have acknowledged nothing since they
     // stopped and are stalled, and are not given up for it alone before their resends' 18 s are
     // over or a bound is crossed.
@@ -589,6 +592,9 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     auto [reader, sender] = slowReaderAndSender();
     const size_t from = mark(sender);
     holdClock();
+    // It reads nothing while they come: a loaded machine may run the sender's commands more
+    // slowly than the reader takes them.
+    reader.setStopReading(true);
     constexpr int kUpdates = 120;
     for (int u = 0; u < kUpdates; ++u)
         sender.sendCommand(
