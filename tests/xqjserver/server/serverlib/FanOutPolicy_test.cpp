@@ -420,7 +420,7 @@ TEST_F(FanOutPolicy, AReaderGivenUpOverTwiceTheBoundCountsNoMoreOfWhatWasInFligh
     for (VoiceClient* reader : readers)
     {
         reader->setStopAcknowledging(true);
-        for (int i = 0; i < 2000 && queuedFor(*reader) < 4 * 1024; ++i)
+        for (int i = 0; i < 2000 && queuedFor(*reader) == 0; ++i)
             (void)server->sendTextMessage(text, 1, reader->clientID(), 0);
         const uint64_t inFlight = connectionOf(*reader)->getBytesInFlight();
         // Given up, each frees more than twice what the excess needs; counting only what was

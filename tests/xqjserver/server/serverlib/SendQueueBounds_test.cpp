@@ -263,8 +263,8 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
     // The server counts each piece's overhead besides: a client that takes no compressed commands
     // gets each text in three pieces of some 370 bytes.
     constexpr uint64_t kReaderBound = 2 * 1024 * 1024 + 4096;
-    const uint64_t bound =
-        readers.size() * (kReaderBound + (kReaderBound / 360 + 1) * xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES);
+    const uint64_t bound = readers.size() * (kReaderBound + (kReaderBound / 360 + 1) *
+                                                                xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     EXPECT_LE(maxServerQueued, bound);
     EXPECT_LE(maxProcessQueued, bound);
     // What the given-up readers had queued is released with them.
@@ -426,8 +426,11 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     holdClock();
     first.setStopReading(true);
     second.setStopReading(true);
+    // What each holds counts what is in flight to it: its window grew as it took the channels.
+    const auto holds = [&](const VoiceClient& r)
+    { return queuedFor(r) + connectionOf(r)->getBytesInFlight(); };
     for (VoiceClient* reader : {&first, &second})
-        ASSERT_TRUE(hostSends(1, reader->clientID(), [&] { return queuedFor(*reader) >= 200 * 1024; }))
+        ASSERT_TRUE(hostSends(1, reader->clientID(), [&] { return holds(*reader) >= 200 * 1024; }))
             << testing::PrintToString(logLines("Gave up client "));
     // Past the floor, and the clock runs again: the readers have acknowledged nothing since they
     // stopped and are stalled, and are not given up for it alone before their resends' 18 s are
@@ -444,8 +447,7 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     const auto lines = logLines("Gave up client ");
     EXPECT_TRUE(gaveUp(late).empty()) << testing::PrintToString(lines);
     for (const std::string& line : lines)
-        EXPECT_NE(line.find("it was furthest behind: "), std::string::npos)
-            << line;
+        EXPECT_NE(line.find("it was furthest behind: "), std::string::npos) << line;
     EXPECT_TRUE(late.waitForText("channellistfinished", 60s));
     EXPECT_EQ(listedChannels(late).size(), channelCount());
     EXPECT_TRUE(gaveUp(late).empty());
@@ -519,9 +521,10 @@ TEST_F(SendQueueBounds, AReaderSlowerThanItsSenderHoldsItToItsPaceAndStays)
         [&](int sent)
         {
             for (int i = 0; i < 20; ++i)
-                sender.sendCommand("clientupdate client_away_message=" +
-                                       std::string(8800, static_cast<char>('a' + (sent / kBatch * 20 + i) % 26)),
-                                   false, true);
+                sender.sendCommand(
+                    "clientupdate client_away_message=" +
+                        std::string(8800, static_cast<char>('a' + (sent / kBatch * 20 + i) % 26)),
+                    false, true);
             return sender.waitAllAcknowledged(10s);
         },
         [&] { return refused() || !gaveUp(reader).empty(); }))
