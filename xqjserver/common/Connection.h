@@ -283,8 +283,9 @@ public:
     // Rules 1 to 3 of SendQueuePolicy, on the handler's timer: what waited LAG_MS, or waits for
     // a stalled client, is charged no more, and the heaviest senders of a backlog are held back
     // while the client takes it. True when it is stalled over MAX_QUEUED_BYTES: the caller gives
-    // it up.
-    [[nodiscard]] bool reviewQueue(uint64_t nowMs);
+    // it up. Its own account, when something is charged to it or it was marked heavy, is added
+    // to `senders` for the review of the heaviest.
+    [[nodiscard]] bool reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders = nullptr);
     // Whether its backlog holds senders back now. Without the lock.
     [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
     // The bytes of others' commands waiting for it.

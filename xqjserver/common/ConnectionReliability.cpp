@@ -403,9 +403,11 @@ void Connection::reviewHolds(bool takes)
     m_Holding.store(!heaviest.empty(), std::memory_order_relaxed);
 }
 
-bool Connection::reviewQueue(uint64_t nowMs)
+bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders)
 {
     std::lock_guard lock(m_Lock);
+    if (senders != nullptr && m_Account && (m_Account->waiting() != 0 || m_Account->isHeavy()))
+        senders->push_back(m_Account);
     // Nothing waits or is in flight: nothing to review.
     if (m_HeldCount == 0 && m_Shares.empty())
     {

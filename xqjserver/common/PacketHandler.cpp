@@ -931,24 +931,26 @@ bool PacketHandler::holdsSendersBack() const
                        [](const std::shared_ptr<Connection>& connection) { return connection->holdsSendersBack(); });
 }
 
-bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, FanOutReservation& reservation)
+bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservation& reservation)
 {
-    if (!m_SendBudget->reserve(fanOutBytes))
+    if (!m_SendBudget->couldFit(fanOutBytes, heavy))
+        return false;
+    if (!m_SendBudget->reserve(fanOutBytes, heavy))
     {
-        const auto over = [fanOutBytes](uint64_t queued, uint64_t limit)
-        { return queued + fanOutBytes > SendQueuePolicy::admissionLine(fanOutBytes, limit); };
+        const auto over = [fanOutBytes, heavy](uint64_t queued, uint64_t limit)
+        { return queued + fanOutBytes > SendQueuePolicy::admissionLine(fanOutBytes, limit, heavy); };
         if (over(m_SendBudget->queued(), m_SendBudget->serverLimit()))
-            shedFurthestBehind(false, fanOutBytes);
+            shedFurthestBehind(false, fanOutBytes, heavy);
         if (over(SendQueuePolicy::processQueued(), SendQueuePolicy::processLimit()))
-            shedFurthestBehind(true, fanOutBytes);
-        if (!m_SendBudget->reserve(fanOutBytes))
+            shedFurthestBehind(true, fanOutBytes, heavy);
+        if (!m_SendBudget->reserve(fanOutBytes, heavy))
             return false;
     }
     reservation = FanOutReservation(m_SendBudget, fanOutBytes);
     return true;
 }
 
-void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed)
+void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool heavy)
 {
     const uint64_t limit = processWide ? SendQueuePolicy::processLimit() : m_SendBudget->serverLimit();
     const auto queued = [&]
@@ -999,10 +1001,11 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed)
                   { return SendQueuePolicy::givesUpBefore(a.standing, b.standing); });
         for (const QueuedConnection& candidate : candidates)
         {
-            if (needed != 0 && queued() + needed <= SendQueuePolicy::admissionLine(needed, limit))
+            if (needed != 0 && queued() + needed <= SendQueuePolicy::admissionLine(needed, limit, heavy))
                 break;
-            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit, needed, candidate.leaveBytes))
-                continue; // one without a lag, or one that holds less than its leave would
+            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit, needed, candidate.leaveBytes,
+                                                heavy))
+                continue; // one that takes, or holds less than its leave would
             std::string line =
                 candidate.handler->markGivenUp(candidate.connection, GiveUpReason::FurthestBehind);
             if (!line.empty())
@@ -1155,9 +1158,15 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
 
 void PacketHandler::reviewQueues(uint64_t now)
 {
+    std::vector<std::shared_ptr<FanOutAccount>> senders;
     for (const auto& connection : acceptedConnections())
-        if (!connection->isGivenUp() && connection->reviewQueue(now))
+    {
+        if (connection->isGivenUp())
+            continue;
+        if (connection->reviewQueue(now, &senders))
             giveUp(connection, GiveUpReason::Stalled);
+    }
+    SendQueuePolicy::markHeaviest(senders);
 }
 
 } // namespace xqj

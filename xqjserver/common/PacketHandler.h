@@ -110,10 +110,11 @@ public:
     [[nodiscard]] uint64_t getQueuedBytes() const { return m_SendBudget->queued(); }
     // Whether a client's backlog holds senders back now (SendQueuePolicy, rule 3).
     [[nodiscard]] bool holdsSendersBack() const;
-    // Rule 4 of SendQueuePolicy for a client command that may fan out this many bytes: whether it
-    // fits under twice the bounds, once readers with a lag were given up to make room; if so, the
-    // bytes are reserved for as long as the reservation is kept.
-    [[nodiscard]] bool makeRoomFor(uint64_t fanOutBytes, FanOutReservation& reservation);
+    // Rule 4 of SendQueuePolicy for a client command that may fan out this many bytes (heavy: of a
+    // heavy sender, or not an ordinary command): whether it fits under its admission lines, once
+    // stalled readers were given up to make room; if so, the bytes are reserved for as long as the
+    // reservation is kept. One that could never fit is refused with no one given up.
+    [[nodiscard]] bool makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservation& reservation);
     // The send queues' policy of this server.
     [[nodiscard]] SendQueuePolicy& getSendPolicy() const { return *m_SendBudget; }
     [[nodiscard]] size_t getPendingCount() const;
@@ -201,8 +202,9 @@ private:
     // Called after a command was queued with a send queue bound crossed (this server's, or the
     // process's when processWide), or to make room for a command's fan-out of `needed` bytes:
     // gives up the connections furthest behind, in the order and as far as SendQueuePolicy says.
-    void shedFurthestBehind(bool processWide, uint64_t needed = 0);
-    // On the timer: the queues' charges and holds, and the stalled given up (SendQueuePolicy).
+    void shedFurthestBehind(bool processWide, uint64_t needed = 0, bool heavy = false);
+    // On the timer: the queues' charges and holds, the heaviest senders, and the stalled given up
+    // (SendQueuePolicy).
     void reviewQueues(uint64_t now);
     // A copy of the client table's connections, taken under its lock.
     [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;

@@ -62,6 +62,18 @@ std::string escapeString(const std::string& text)
     return out;
 }
 
+std::size_t escapedSizeBound(std::string_view text)
+{
+    std::size_t size = text.size();
+    for (const char c : text)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 128 && kEscape[u] != 0)
+            ++size;
+    }
+    return size;
+}
+
 std::string unescapeString(const std::string& text)
 {
     std::string out;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace xqj
 {
@@ -11,6 +12,9 @@ namespace xqj
 // Resolves \s \p \a \b \f \n \r \t \v; a backslash before any other ASCII character stands for that
 // character; a trailing backslash, or one before a byte of 0x80 or above, is kept as it is.
 [[nodiscard]] std::string unescapeString(const std::string& text);
+// The most escapeString can make of the values a written text holds, once read: each byte that
+// would be escaped counts twice. A written escape ("\\s") counts three times, so it is a bound.
+[[nodiscard]] std::size_t escapedSizeBound(std::string_view text);
 
 [[nodiscard]] std::string quoteString(const std::string& text);
 // Puts the whole pad text in front (padLeft) or behind (padRight) until the length is at least

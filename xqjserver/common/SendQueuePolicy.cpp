@@ -3,6 +3,7 @@
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/EndpointKey.h"
+#include "xqjserver/common/ParamText.h"
 
 #include <algorithm>
 
@@ -35,26 +36,58 @@ SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender)
     return Refusal::None;
 }
 
-bool SendQueuePolicy::fits(uint64_t fanOutBytes) const
+SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender, bool ordinary)
 {
-    return within(fanOutBytes, fanOutBytes);
+    if (!ordinary && sender.waiting() > SENDER_WAITING_BYTES)
+        return Refusal::OwnFanOut;
+    if (sender.isHeld())
+        return Refusal::Backlog;
+    return Refusal::None;
 }
 
-bool SendQueuePolicy::within(uint64_t extra, uint64_t fanOutBytes) const
+uint64_t SendQueuePolicy::commandFanOut(std::string_view command, uint64_t readers)
+{
+    return fanOutOf(escapedSizeBound(command), readers);
+}
+
+void SendQueuePolicy::markHeaviest(std::vector<std::shared_ptr<FanOutAccount>>& senders)
+{
+    uint64_t total = 0;
+    for (const auto& sender : senders)
+        total += sender->waiting();
+    std::sort(senders.begin(), senders.end(),
+              [](const auto& a, const auto& b) { return a->waiting() > b->waiting(); });
+    uint64_t marked = 0;
+    for (const auto& sender : senders)
+    {
+        const uint64_t waiting = sender->waiting();
+        const bool heavy = waiting > SENDER_WAITING_BYTES && marked < total / 2;
+        if (heavy)
+            marked += waiting;
+        sender->setHeavy(heavy);
+    }
+}
+
+bool SendQueuePolicy::fits(uint64_t fanOutBytes, bool heavy) const
+{
+    return within(fanOutBytes, fanOutBytes, heavy);
+}
+
+bool SendQueuePolicy::within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const
 {
     return queued() + m_Reserved.load(std::memory_order_relaxed) + extra <=
-               admissionLine(fanOutBytes, m_ServerLimit) &&
+               admissionLine(fanOutBytes, m_ServerLimit, heavy) &&
            processQueued() + s_ProcessReserved.load(std::memory_order_relaxed) + extra <=
-               admissionLine(fanOutBytes, processLimit());
+               admissionLine(fanOutBytes, processLimit(), heavy);
 }
 
-bool SendQueuePolicy::reserve(uint64_t fanOutBytes)
+bool SendQueuePolicy::reserve(uint64_t fanOutBytes, bool heavy)
 {
     // Taken first and checked after, against the fan-out's own line: of two commands at once,
     // neither finds the other's room.
     m_Reserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
     s_ProcessReserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
-    if (within(0, fanOutBytes))
+    if (within(0, fanOutBytes, heavy))
         return true;
     release(fanOutBytes);
     return false;
@@ -189,13 +222,12 @@ bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
 }
 
 bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit, uint64_t needed,
-                                    uint64_t leaveBytes)
+                                    uint64_t leaveBytes, bool heavy)
 {
+    if (needed != 0)
+        return standing.stalled() && queued + needed > admissionLine(needed, limit, heavy);
     if (!standing.stalled() && standing.held < leaveBytes)
         return false;
-    if (needed != 0)
-        return standing.stalled() ? queued + needed > admissionLine(needed, limit)
-                                  : standing.lagBytes != 0 && queued + needed > 2 * limit;
     if (standing.stalled())
         return queued > shedTarget(limit);
     return queued > 2 * limit;

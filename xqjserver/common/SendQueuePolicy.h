@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,12 +44,16 @@ public:
     }
     void release() { m_HeldBy.fetch_sub(1, std::memory_order_relaxed); }
     [[nodiscard]] uint16_t lastHolder() const { return m_LastHolder.load(std::memory_order_relaxed); }
+    // Among the heaviest senders of its server, as the last review found (SendQueuePolicy, rule 4).
+    [[nodiscard]] bool isHeavy() const { return m_Heavy.load(std::memory_order_relaxed); }
+    void setHeavy(bool heavy) { m_Heavy.store(heavy, std::memory_order_relaxed); }
 
 private:
     const std::string m_Name;
     std::atomic<uint64_t> m_Waiting{0};
     std::atomic<uint32_t> m_HeldBy{0};
     std::atomic<uint16_t> m_LastHolder{0};
+    std::atomic<bool> m_Heavy{false};
 };
 
 // The send queues' policy: who pays for what a command makes the server send, who is held back,
@@ -120,6 +125,12 @@ public:
     // under this; a long round trip adds STALL_RESEND_TIMEOUTS first resend time-outs.
     static constexpr uint64_t STALL_FLOOR_MS = 6000;
     static constexpr uint64_t STALL_RESEND_TIMEOUTS = 6;
+    // Whatever round trip its pings claim, a reader that acknowledged nothing for this long is
+    // stalled: a client that answers its pings late cannot stretch the time it holds its queue.
+    static constexpr uint64_t STALL_CEILING_MS = 20000;
+    // A command of no more than this many bytes, escaped as the notice of it will be, is an
+    // ordinary one: a text of a thousand characters, an away message.
+    static constexpr uint64_t ORDINARY_COMMAND_BYTES = 4096;
     static constexpr uint64_t LAG_MS = 4000;
     // What a queued or unacknowledged packet costs besides its bytes: its object, its entry in the
     // queue and, in flight, its resend copy and acknowledgement wait.
@@ -138,29 +149,45 @@ public:
     SendQueuePolicy(const SendQueuePolicy&) = delete;
     SendQueuePolicy& operator=(const SendQueuePolicy&) = delete;
 
-    // Rules 2 and 3 for a sender's next command or login.
+    // Rules 2 and 3 for a login's address.
     [[nodiscard]] static Refusal refusalOf(const FanOutAccount& sender);
+    // Rules 2 and 3 for a sender's next command: an ordinary one is never refused for what the
+    // sender's earlier commands left waiting, only for a backlog it is among the heaviest of.
+    [[nodiscard]] static Refusal refusalOf(const FanOutAccount& sender, bool ordinary);
     // Rule 4: where the queues must stay with a fan-out of this many bytes: a large one (an eighth
-    // of the bound or more) under the bound, an ordinary one under twice the bound less a quarter.
-    [[nodiscard]] static uint64_t admissionLine(uint64_t fanOutBytes, uint64_t limit)
+    // of the bound or more), or any of a heavy sender or of a command that is not ordinary, under
+    // the bound; the rest under twice the bound less a quarter.
+    [[nodiscard]] static uint64_t admissionLine(uint64_t fanOutBytes, uint64_t limit, bool heavy = false)
     {
-        return fanOutBytes >= limit / 8 ? limit : 2 * limit - limit / 4;
+        return heavy || fanOutBytes >= limit / 8 ? limit : 2 * limit - limit / 4;
     }
     // Whether a fan-out of this many bytes fits under both admission lines now, with what the
     // commands running now reserved.
-    [[nodiscard]] bool fits(uint64_t fanOutBytes) const;
+    [[nodiscard]] bool fits(uint64_t fanOutBytes, bool heavy = false) const;
+    // Whether a fan-out of this many bytes could ever fit: with empty queues.
+    [[nodiscard]] bool couldFit(uint64_t fanOutBytes, bool heavy) const
+    {
+        return fanOutBytes <= admissionLine(fanOutBytes, m_ServerLimit, heavy) &&
+               fanOutBytes <= admissionLine(fanOutBytes, processLimit(), heavy);
+    }
     // The same, and if so the bytes are reserved until release: commands that run at once on
     // several threads do not each find the room the others take.
-    [[nodiscard]] bool reserve(uint64_t fanOutBytes);
+    [[nodiscard]] bool reserve(uint64_t fanOutBytes, bool heavy = false);
     void release(uint64_t fanOutBytes);
-    // What a command of this many bytes may make the server hold for each of `readers` clients:
-    // its text with the notice's own parameters, escaped, in pieces of a datagram that each count
-    // their overhead (the most: a client that takes no compressed commands).
-    [[nodiscard]] static uint64_t fanOutOf(uint64_t commandBytes, uint64_t readers)
+    // What a notice of this many bytes, escaped, may make the server hold for each of `readers`
+    // clients: with the notice's own parameters, in pieces of a datagram that each count their
+    // overhead (the most: a client that takes no compressed commands).
+    [[nodiscard]] static uint64_t fanOutOf(uint64_t escapedBytes, uint64_t readers)
     {
-        const uint64_t text = (commandBytes + 256) * 5 / 4;
+        const uint64_t text = escapedBytes + 256;
         return readers * (text + (text / 400 + 1) * PACKET_OVERHEAD_BYTES);
     }
+    // What a client command's notice may hold for each of `readers` clients: the command's text
+    // escaped as the notice will be, at most.
+    [[nodiscard]] static uint64_t commandFanOut(std::string_view command, uint64_t readers);
+    // Rule 4's heavy senders, at each review: of the senders with more than SENDER_WAITING_BYTES
+    // charged, the heaviest that together make half of what all senders have charged.
+    static void markHeaviest(std::vector<std::shared_ptr<FanOutAccount>>& senders);
     // The account of the logins from the endpoint's IPv4 address; made on first use, kept while
     // anything of its making is charged.
     [[nodiscard]] std::shared_ptr<FanOutAccount> loginAccount(const EndpointKey& endpoint);
@@ -175,7 +202,7 @@ public:
     // When a reader counts as stalled, for its first resend time-out.
     [[nodiscard]] static uint64_t stalledAfterMs(uint64_t resendTimeoutMs)
     {
-        return std::max(STALL_FLOOR_MS, STALL_RESEND_TIMEOUTS * resendTimeoutMs);
+        return std::clamp(STALL_RESEND_TIMEOUTS * resendTimeoutMs, STALL_FLOOR_MS, STALL_CEILING_MS);
     }
 
     // The bytes held, counted by the connections as they queue, send and hear acknowledgements.
@@ -208,11 +235,13 @@ public:
     // Whether a goes before b.
     [[nodiscard]] static bool givesUpBefore(const Standing& a, const Standing& b);
     // Whether a connection in this standing is given up while the queues hold `queued` of `limit`
-    // (and, to make room for a command, `needed` more). leaveBytes: what its leave would queue
-    // for the others; a reader that takes and holds no more than that is kept, as giving it up
-    // would not bring the queues down.
+    // (and, to make room for a command, `needed` more under the line of a fan-out that heavy or
+    // not). Room is made only of stalled readers. leaveBytes: what its leave would queue for the
+    // others; over twice the bound, a reader that takes and holds no more than that is kept, as
+    // giving it up would not bring the queues down.
     [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
-                                            uint64_t needed = 0, uint64_t leaveBytes = 0);
+                                            uint64_t needed = 0, uint64_t leaveBytes = 0,
+                                            bool heavy = false);
     // What a client's leave makes the server hold for each of `readers` clients.
     [[nodiscard]] static uint64_t leaveOf(uint64_t readers)
     {
@@ -240,7 +269,7 @@ private:
     [[nodiscard]] std::string takeLoginWaits(uint64_t nowMs);
     // Whether extra bytes more keep the queues, with what is reserved, within the line of a
     // fan-out of this many bytes.
-    [[nodiscard]] bool within(uint64_t extra, uint64_t fanOutBytes) const;
+    [[nodiscard]] bool within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const;
 
     // Defined here, so that what reads the process's count (the memory release) needs no more.
     static inline std::atomic<uint64_t> s_ProcessQueued{0};

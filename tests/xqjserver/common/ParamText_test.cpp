@@ -29,6 +29,15 @@ TEST(ParamText, EscapeForms)
     EXPECT_EQ(escapeString("\"='\x7F\xC3\xA9"s + '\0'), "\"='\x7F\xC3\xA9"s + '\0');
 }
 
+TEST(ParamText, EscapedSizeBoundIsAtLeastWhatTheReadTextEscapesTo)
+{
+    const std::string cases[] = {"plain", std::string(8000, '/'), "a b|c/d\\e", "back\\ssoon", "\xC3\xA9\t"};
+    for (const std::string& written : cases)
+        EXPECT_GE(escapedSizeBound(written), escapeString(unescapeString(written)).size()) << written;
+    EXPECT_EQ(escapedSizeBound(std::string(8000, '/')), 16000u);
+    EXPECT_EQ(escapedSizeBound("plain"), 5u);
+}
+
 TEST(ParamText, UnescapeCases)
 {
     const std::pair<std::string, std::string> cases[] = {

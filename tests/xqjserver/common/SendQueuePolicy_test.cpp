@@ -299,6 +299,70 @@ TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwice
     small.remove(1650 * kKiB);
 }
 
+TEST_F(SendQueuePolicyTest, AHeavyFanOutFitsUnderTheBoundAnOrdinarySendersBesideIt)
+{
+    // Of a heavy sender, or not an ordinary command: under the bound, whatever its size.
+    SendQueuePolicy small(1000 * kKiB);
+    small.add(950 * kKiB);
+    EXPECT_FALSE(small.fits(60 * kKiB, true));
+    EXPECT_FALSE(small.reserve(60 * kKiB, true));
+    EXPECT_TRUE(small.reserve(60 * kKiB)) << "an ordinary sender's goes on";
+    small.release(60 * kKiB);
+    EXPECT_TRUE(small.couldFit(1000 * kKiB, true));
+    EXPECT_FALSE(small.couldFit(1000 * kKiB + 1, false)) << "a large one never fits over the bound";
+    small.remove(950 * kKiB);
+}
+
+TEST(SendQueuePolicyHeaviest, TheHeaviestSendersThatMakeHalfOfWhatIsChargedAreMarked)
+{
+    constexpr uint64_t kMiB = 1024 * 1024;
+    struct Case
+    {
+        std::vector<uint64_t> waiting;
+        std::vector<bool> heavy;
+    };
+    const Case cases[] = {
+        {{3 * kMiB, 2 * kMiB, 3 * kMiB / 2, kMiB / 2, kMiB - 1}, {true, true, false, false, false}},
+        {{kMiB, kMiB / 2}, {false, false}}, // no more than a sender's share: none
+        {{4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB}, {true, true, false, false}},
+        {{0, 300 * kMiB}, {false, true}},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::shared_ptr<xqj::FanOutAccount>> senders;
+        for (uint64_t waiting : c.waiting)
+        {
+            senders.push_back(std::make_shared<xqj::FanOutAccount>("s"));
+            senders.back()->add(waiting);
+            senders.back()->setHeavy(true); // marked at an earlier review
+        }
+        auto order = senders;
+        SendQueuePolicy::markHeaviest(order);
+        for (size_t i = 0; i < senders.size(); ++i)
+            EXPECT_EQ(senders[i]->isHeavy(), c.heavy[i]) << c.waiting[i];
+    }
+    // An ordinary command is refused for a backlog it is among the heaviest of, not for its own
+    // fan-out; one that is not ordinary for both.
+    xqj::FanOutAccount sender("s");
+    sender.add(SendQueuePolicy::SENDER_WAITING_BYTES + 1);
+    EXPECT_EQ(SendQueuePolicy::refusalOf(sender, true), Refusal::None);
+    EXPECT_EQ(SendQueuePolicy::refusalOf(sender, false), Refusal::OwnFanOut);
+    sender.hold(3);
+    EXPECT_EQ(SendQueuePolicy::refusalOf(sender, true), Refusal::Backlog);
+}
+
+TEST(SendQueuePolicyStall, TheTimeToStallGrowsWithTheRoundTripUpToItsCeiling)
+{
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0, SendQueuePolicy::STALL_FLOOR_MS},
+        {1500, 9000},
+        {9900, SendQueuePolicy::STALL_CEILING_MS}, // pongs just under 10 s late
+        {60'000, SendQueuePolicy::STALL_CEILING_MS},
+    };
+    for (const auto& [resendTimeout, stalledAfter] : cases)
+        EXPECT_EQ(SendQueuePolicy::stalledAfterMs(resendTimeout), stalledAfter) << resendTimeout;
+}
+
 TEST_F(SendQueuePolicyTest, WhatARunningCommandQueuesComesOffItsReservation)
 {
     const auto small = std::make_shared<SendQueuePolicy>(1000 * kKiB);
@@ -405,13 +469,15 @@ TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrFo
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit + 1, limit));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, limit + 1, limit));
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(farLogin, 2 * limit + 1, limit));
-    // Room for a command's fan-out: only readers with a lag go, and only while it does not fit.
-    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(trickle, 2 * limit - 10, limit, 100));
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, 2 * limit - 10, limit, 100));
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 2 * limit - 100, limit, 100));
-    // Stalled readers make room for a command over the bound already.
+    // Room for a command's fan-out is made of stalled readers alone, and only while it does not
+    // fit under its line: a reader that takes stays, however far behind.
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 3 * limit, limit, 100));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, 3 * limit, limit, 100));
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - 10, limit, limit / 4));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - limit / 4, limit, limit / 4));
+    // An ordinary fan-out's line is twice the bound less a quarter; a heavy sender's, the bound.
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit, limit, 100));
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit, limit, 100, 0, true));
 }
 
 TEST(SendQueuePolicyOrder, AReaderThatTakesAndHoldsLessThanItsLeaveWouldTellTheOthersIsKept)
@@ -424,7 +490,6 @@ TEST(SendQueuePolicyOrder, AReaderThatTakesAndHoldsLessThanItsLeaveWouldTellTheO
     Standing behind{40'000, 0, 5500, 40'000, 300};
     behind.held = 90'000;
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(behind, 3 * limit, limit, 0, leave));
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(behind, 3 * limit, limit, 100, leave));
     behind.held = leave + 1;
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(behind, 2 * limit + 1, limit, 0, leave));
     Standing stalled{40'000, 9000, 9000, 0, 0};

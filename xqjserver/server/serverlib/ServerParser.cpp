@@ -10,6 +10,8 @@
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/VirtualServerState.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 namespace xqj
@@ -125,7 +127,11 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     // when its connection times out, as a lost one.
     const bool leave = acceptable && name == "clientdisconnect";
     FanOutReservation fanOut; // while the command runs
-    if (!leave && !takesCommandTurn(*packet, *handler, serverID, answersOnlyTheSender(name), fanOut))
+    // The budget first, then whether the command is one at all: only a command that may run has
+    // room made for what it sends, and a refusal for the send queues costs its point too.
+    if ((!leave && !takesCommandTurn(*packet, *handler, serverID)) ||
+        (acceptable && entry != m_CommandMap.end() && !leave &&
+         !admitsFanOut(*packet, params, *handler, serverID, name, fanOut)))
     {
         code = ERROR_client_is_flooding;
         if (acceptable && params.hasKey("return_code"))
@@ -155,15 +161,14 @@ bool ServerParser::answersOnlyTheSender(const std::string& name)
     // Questions, and settings of the sender's own view: what they send goes to the sender alone,
     // as the answer to its own command.
     static const std::set<std::string> kOwn{
-        "channelgetdescription", "clientgetvariables",    "servergetvariables",       "getconnectioninfo",
-        "setconnectioninfo",     "connectioninfoautoupdate", "serverrequestconnectioninfo", "channelsubscribe",
-        "channelsubscribeall",   "channelunsubscribe",    "channelunsubscribeall",    "clientmute",
-        "clientunmute",          "setwhisperlist"};
+        "channelgetdescription", "clientgetvariables",  "servergetvariables",    "setconnectioninfo",
+        "connectioninfoautoupdate", "serverrequestconnectioninfo", "channelsubscribe", "channelsubscribeall",
+        "channelunsubscribe",    "channelunsubscribeall", "clientmute",          "clientunmute",
+        "setwhisperlist"};
     return kOwn.count(name) != 0;
 }
 
-bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
-                                    bool ownAnswersOnly, FanOutReservation& reservation)
+bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID)
 {
     // The commands the transport makes up, and those of senders not logged in (their login is
     // limited by the key exchange's own rates), are not counted.
@@ -172,22 +177,47 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
         return true;
     const auto connection = handler.getConnection(clientID, packet.getEndpoint());
     const auto server = connection ? findServer(serverID) : nullptr;
+    return !server || server->takeCommandTurn(clientID, *connection);
+}
+
+bool ServerParser::admitsFanOut(const IncomingPacket& packet, ParamParser& params, PacketHandler& handler,
+                                uint64_t serverID, const std::string& name, FanOutReservation& reservation)
+{
+    const uint16_t clientID = packet.getClientID();
+    if (clientID == 0 || packet.isInternalCommand() || !handler.isServerRole() || answersOnlyTheSender(name))
+        return true;
+    const auto connection = handler.getConnection(clientID, packet.getEndpoint());
+    const auto server = connection ? findServer(serverID) : nullptr;
     if (!server)
         return true;
     // What a command makes the server send to others is paid for by its sender (SendQueuePolicy).
     const auto account = connection->fanOutAccount();
-    SendQueuePolicy::Refusal refusal = SendQueuePolicy::refusalOf(*account);
-    // A command whose fan-out would not fit is refused before it runs: it may reach every client
-    // of the server.
-    const uint64_t fanOut = SendQueuePolicy::fanOutOf(packet.getPacketSize(), handler.getAcceptedCount());
-    if (refusal == SendQueuePolicy::Refusal::None && !ownAnswersOnly && !handler.makeRoomFor(fanOut, reservation))
-        refusal = SendQueuePolicy::Refusal::OverBound;
-    if (refusal != SendQueuePolicy::Refusal::None)
+    const std::string_view command = packet.getCommandView();
+    const bool ordinary = escapedSizeBound(command) <= SendQueuePolicy::ORDINARY_COMMAND_BYTES;
+    SendQueuePolicy::Refusal refusal = SendQueuePolicy::refusalOf(*account, ordinary);
+    // Refused before it runs when what it may send does not fit: a text to one client is that
+    // client's share; a channel's deletion tells every client of each channel of its tree; the
+    // rest may reach every client of the server.
+    if (refusal == SendQueuePolicy::Refusal::None)
     {
-        server->noteCommandHeldBack(clientID, refusal, *account);
-        return false;
+        const bool toOne = name == "getconnectioninfo" ||
+                           (name == "sendtextmessage" && params.hasKey("targetmode") &&
+                            params.getValue("targetmode") == "1");
+        uint64_t notices = 1;
+        if (name == "channeldelete" && params.hasKey("cid"))
+        {
+            const uint64_t channelID = std::strtoull(params.getValue("cid").c_str(), nullptr, 10);
+            notices = std::max<uint64_t>(1, server->channelTreeSize(channelID));
+        }
+        const uint64_t readers = toOne ? 1 : handler.getAcceptedCount();
+        const uint64_t fanOut = notices * SendQueuePolicy::commandFanOut(command, readers);
+        if (!handler.makeRoomFor(fanOut, !ordinary || account->isHeavy(), reservation))
+            refusal = SendQueuePolicy::Refusal::OverBound;
     }
-    return server->takeCommandTurn(clientID, *connection);
+    if (refusal == SendQueuePolicy::Refusal::None)
+        return true;
+    server->noteCommandHeldBack(clientID, refusal, *account);
+    return false;
 }
 
 std::shared_ptr<FanOutAccount> ServerParser::fanOutAccountOf(const IncomingPacket& packet,

@@ -63,11 +63,14 @@ public:
     [[nodiscard]] VirtualServerManager& getManager() const { return m_pManager; }
 
 private:
-    // Whether the sender's command may run now (VirtualServer::takeCommandTurn).
-    // A command that runs holds its fan-out reserved in `reservation`; one that answers only its
-    // sender (ownAnswersOnly) reserves none and is never refused for the bounds.
-    bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
-                          bool ownAnswersOnly, FanOutReservation& reservation);
+    // Whether the sender's command takes a point of its budget (VirtualServer::takeCommandTurn):
+    // every command but a leave does, refused for the send queues later or not.
+    bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID);
+    // Whether what a known command may send to others fits the send queues now (SendQueuePolicy,
+    // rules 2 to 4); if so it runs with its fan-out reserved in `reservation`. One that answers
+    // only its sender reserves none and is never refused for them.
+    bool admitsFanOut(const IncomingPacket& packet, ParamParser& params, PacketHandler& handler,
+                      uint64_t serverID, const std::string& name, FanOutReservation& reservation);
     [[nodiscard]] static bool answersOnlyTheSender(const std::string& name);
     // What the command's fan-out is charged to: its sender's account, a login's address's, or
     // null (the host's and the transport's commands).

@@ -298,6 +298,8 @@ public:
                             uint64_t& newChannelID);
     ErrorCode channelEdit(uint64_t channelID, std::string_view params, uint16_t invoker, bool split);
     ErrorCode channelDelete(uint64_t channelID, uint16_t invoker, bool force);
+    // The channels its deletion would delete: the channel and those below it (0: no such channel).
+    [[nodiscard]] uint64_t channelTreeSize(uint64_t channelID);
     ErrorCode channelMove(uint64_t channelID, uint64_t parentChannelID, uint64_t order, uint16_t invoker);
     ErrorCode channelGetDescription(uint16_t clientID, uint64_t channelID);
     ErrorCode notifyChannelDescriptionChanged(uint16_t clientID, uint64_t channelID);

@@ -69,6 +69,17 @@ bool VirtualServer::hasOtherClientInFamily(const Channel& channel, uint16_t invo
     return false;
 }
 
+uint64_t VirtualServer::channelTreeSize(uint64_t channelID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    const Channel* channel = findChannel(channelID);
+    if (channel == nullptr)
+        return 0;
+    std::vector<uint64_t> below;
+    channel->getSubtreeIDs(below);
+    return 1 + below.size();
+}
+
 ErrorCode VirtualServer::channelCreate(uint64_t parentChannelID, std::string_view params, uint16_t invoker,
                                        uint64_t& newChannelID)
 {

@@ -200,7 +200,8 @@ TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
     ASSERT_GT(queuedFor(reader), kBacklog / 2);
 
     expectServed(honest, corner);
-    EXPECT_EQ(call(*heavy, "servergetvariables"), kRefused) << "the sender is still held back";
+    EXPECT_EQ(call(*heavy, "sendtextmessage targetmode=2 msg=more"), kRefused) << "the sender is still held back";
+    EXPECT_EQ(call(*heavy, "servergetvariables"), 0) << "a question sends nothing to others";
 }
 
 INSTANTIATE_TEST_SUITE_P(Place, FanOutHonestClient,
@@ -727,6 +728,145 @@ TEST_F(FanOutPolicy, AReaderOnAnOrdinaryLinkThatLosesAcknowledgementsTakesItsBac
     ASSERT_TRUE(eventually([&] { return queuedFor(reader) == 0; }, 60s)) << queuedFor(reader);
     EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
     EXPECT_EQ(call(reader, "servergetvariables"), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// A command is judged before room is made for what it may send: its budget, whether it is a
+// command at all, and what it may really send (one client's share, the escaped notice).
+class FanOutJudged : public FanOutPolicy
+{
+protected:
+    // Questions answered until the budget refuses one, with the clock held (nothing drains).
+    int questionsLeft(VoiceClient& client)
+    {
+        for (int answered = 0; answered < 100; ++answered)
+            if (call(client, "servergetvariables") != 0)
+                return answered;
+        return -1;
+    }
+
+    // Readers that stop reading, with the clock held from here on, then stalled.
+    std::vector<VoiceClient*> stalledReaders(int count)
+    {
+        std::vector<VoiceClient*> readers;
+        for (int i = 0; i < count; ++i)
+            readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+        holdClock();
+        for (VoiceClient* reader : readers)
+            reader->setStopReading(true);
+        EXPECT_EQ(server->sendTextMessage("first", 3, 0, 0), xqj::ERROR_ok);
+        HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                return std::all_of(readers.begin(), readers.end(),
+                                   [&](auto* r) { return connectionOf(*r)->isStalled(xqj::getTimeMs()); });
+            }));
+        return readers;
+    }
+};
+
+TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCostsAPoint)
+{
+    // Six readers are stalled, and the queues' bound is small. A client sends a command of 20 KB
+    // named like a permission change, which the server does not know, and an away message that
+    // could never fit under the bound. Neither gives a stalled reader up; the first is answered
+    // as unknown, the second refused, and each costs a point of the sender's budget: it has two
+    // questions fewer left than a client that sent nothing.
+    VoiceClient& sender = join("Sender", roomy());
+    VoiceClient& quiet = join("Quiet", roomy());
+    const auto readers = stalledReaders(6);
+    xqj::SendQueuePolicy::setProcessLimitForTest(20 * 1024);
+    setCommandBlock(12);
+    const size_t from = mark(sender);
+    sender.sendCommand("servergroupaddperm sgid=1 permsid=" + std::string(20 * 1024, 'p'));
+    EXPECT_TRUE(awaitSince(sender, from, "error id=" + std::to_string(xqj::ERROR_command_not_found) + " "))
+        << testing::PrintToString(since(sender, from));
+    EXPECT_EQ(call(sender, "clientupdate client_away_message=" + std::string(8000, 'x')), kRefused);
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+    const int left = questionsLeft(sender);
+    EXPECT_EQ(left, questionsLeft(quiet) - 2) << "the refusals cost their points";
+    EXPECT_GT(left, 0);
+}
+
+TEST_F(FanOutJudged, APrivateTextReservesItsReadersShareAlone)
+{
+    // Twenty clients, and a bound that one text of 1,000 letters to each would cross: sent to one
+    // client, the text is that client's share and runs.
+    setCommandBlock(0);
+    std::vector<VoiceClient*> others;
+    for (int i = 0; i < 19; ++i)
+        others.push_back(&join("Other" + std::to_string(i)));
+    VoiceClient& sender = join("Sender", roomy());
+    const std::string text(1000, 'x');
+    const uint64_t share = xqj::SendQueuePolicy::fanOutOf(text.size() + 64, 1);
+    xqj::SendQueuePolicy::setProcessLimitForTest(8 * share);
+    ASSERT_GT(xqj::SendQueuePolicy::fanOutOf(text.size(), 20), 2 * 8 * share) << "to everyone it never fits";
+    const size_t from = mark(*others[7]);
+    EXPECT_EQ(call(sender, "sendtextmessage targetmode=1 target=" + std::to_string(others[7]->clientID()) +
+                               " msg=" + text),
+              0);
+    EXPECT_TRUE(awaitSince(*others[7], from, "notifytextmessage targetmode=1 msg=" + text));
+    EXPECT_EQ(call(sender, "sendtextmessage targetmode=3 msg=" + text), kRefused);
+}
+
+TEST_F(FanOutJudged, AnOrdinaryCommandGoesOnWhereHeavySendersFilledTheQueuesToTheBound)
+{
+    // Ten readers read nothing for now (the clock stands still: none of them is stalled). Six
+    // senders send updates of 8,800 letters, each a small part of the bound, until they are
+    // refused: what is not an ordinary command must fit under the bound. An honest client's text
+    // of 1,000 letters, its away message and its move still run.
+    setCommandBlock(0);
+    std::vector<VoiceClient*> readers;
+    for (int i = 0; i < 10; ++i)
+        readers.push_back(&join("Reader" + std::to_string(i), roomy(uncompressed())));
+    std::vector<VoiceClient*> senders;
+    for (int i = 0; i < 6; ++i)
+        senders.push_back(&join("Sender" + std::to_string(i), roomy()));
+    VoiceClient& honest = join("Honest", roomy());
+    const uint64_t corner = hostChannel(0, "Corner");
+    const uint64_t limit = 12 * xqj::SendQueuePolicy::fanOutOf(8840, 18);
+    xqj::SendQueuePolicy::setProcessLimitForTest(limit);
+    holdClock();
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(true);
+    int ran = 0;
+    for (int round = 0; round < 40; ++round)
+        for (VoiceClient* sender : senders)
+        {
+            std::string letters(8800, 'a');
+            for (uint32_t x = 7 + round * 6 + ran, at = 0; at < letters.size(); ++at, x = x * 1103515245 + 12345)
+                letters[at] = static_cast<char>('a' + (x >> 16) % 26);
+            if (call(*sender, "clientupdate client_away_message=" + letters) == 0)
+                ++ran;
+        }
+    ASSERT_GT(ran, 6) << "the updates ran up to the bound";
+    EXPECT_LE(xqj::SendQueuePolicy::processQueued(), limit + limit / 8);
+    const std::string text(1000, 'h');
+    EXPECT_EQ(call(honest, "sendtextmessage targetmode=2 msg=" + text), 0);
+    expectServed(honest, corner);
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+}
+
+TEST_F(FanOutJudged, WhatANoticeOfSlashesHoldsForAReaderIsWithinItsReservation)
+{
+    // An away message of 8,000 slashes, each escaped to two bytes in the notice of it.
+    setCommandBlock(0);
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    VoiceClient& sender = join("Sender", roomy());
+    holdClock();
+    reader.setStopReading(true);
+    const std::string command = "clientupdate client_away_message=" + std::string(8000, '/');
+    const auto holds = [&] { return connectionOf(reader)->standing(xqj::getTimeMs()).held; };
+    const uint64_t before = holds();
+    ASSERT_EQ(call(sender, command), 0);
+    const uint64_t held = holds() - before;
+    EXPECT_GT(held, 16000u);
+    EXPECT_LE(held, xqj::SendQueuePolicy::commandFanOut(command, 1)) << "what was reserved for it";
 }
 
 } // namespace
