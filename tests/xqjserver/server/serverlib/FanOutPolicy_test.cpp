@@ -749,7 +749,8 @@ protected:
         return -1;
     }
 
-    // Readers that stop reading, with the clock held from here on, then stalled.
+    // Readers that stop reading, with the clock held from here on, then stalled, each with the
+    // host's texts waiting for it.
     std::vector<VoiceClient*> stalledReaders(int count)
     {
         std::vector<VoiceClient*> readers;
@@ -758,7 +759,8 @@ protected:
         holdClock();
         for (VoiceClient* reader : readers)
             reader->setStopReading(true);
-        EXPECT_EQ(server->sendTextMessage("first", 3, 0, 0), xqj::ERROR_ok);
+        for (VoiceClient* reader : readers)
+            fillFor(*reader, 1);
         HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
         EXPECT_TRUE(eventually(
             [&]
@@ -772,21 +774,27 @@ protected:
 
 TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCostsAPoint)
 {
-    // Six readers are stalled, and the queues' bound is small. A client sends a command of 20 KB
-    // named like a permission change, which the server does not know, and an away message that
-    // could never fit under the bound. Neither gives a stalled reader up; the first is answered
-    // as unknown, the second refused, and each costs a point of the sender's budget: it has two
-    // questions fewer left than a client that sent nothing.
+    // Twelve readers of 28 clients are stalled, with what they hold under the queues' bound. A client sends a
+    // command of 20 KB named like a permission change, which the server does not know, and an
+    // away message of slashes that could never fit under the bound. Neither gives a stalled
+    // reader up; the first is answered as unknown, the second refused, and each costs a point of
+    // the sender's budget: it has two questions fewer left than a client that sent nothing.
     VoiceClient& sender = join("Sender", roomy());
     VoiceClient& quiet = join("Quiet", roomy());
-    const auto readers = stalledReaders(6);
-    xqj::SendQueuePolicy::setProcessLimitForTest(20 * 1024);
+    for (int i = 0; i < 14; ++i)
+        (void)join("Bystander" + std::to_string(i));
+    const auto readers = stalledReaders(12);
+    const std::string slashes = "clientupdate client_away_message=" + std::string(8000, '/');
+    const uint64_t fanOut = xqj::SendQueuePolicy::commandFanOut(slashes, 28);
+    const uint64_t limit = std::max(serverQueued() * 4 / 3, fanOut / 2);
+    ASSERT_GT(fanOut, limit);
+    xqj::SendQueuePolicy::setProcessLimitForTest(limit);
     setCommandBlock(12);
     const size_t from = mark(sender);
     sender.sendCommand("servergroupaddperm sgid=1 permsid=" + std::string(20 * 1024, 'p'));
     EXPECT_TRUE(awaitSince(sender, from, "error id=" + std::to_string(xqj::ERROR_command_not_found) + " "))
         << testing::PrintToString(since(sender, from));
-    EXPECT_EQ(call(sender, "clientupdate client_away_message=" + std::string(8000, 'x')), kRefused);
+    EXPECT_EQ(call(sender, slashes), kRefused);
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
     const int left = questionsLeft(sender);
     EXPECT_EQ(left, questionsLeft(quiet) - 2) << "the refusals cost their points";
