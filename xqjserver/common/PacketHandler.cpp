@@ -380,6 +380,13 @@ void PacketHandler::countSent(uint8_t type, uint32_t size)
     m_BytesSent[type].fetch_add(size + kOverhead, std::memory_order_relaxed);
 }
 
+void PacketHandler::noteLoginWaited(const EndpointKey& endpoint)
+{
+    const std::string line = m_SendBudget->noteLoginWaited(endpoint, getTimeMs());
+    if (!line.empty())
+        logMessage(line, LogLevel_WARNING, kChannel, m_ServerID);
+}
+
 bool PacketHandler::isQuick(const IncomingPacket& packet) const
 {
     return !isValidPacket(packet) || !isResendingPacketType(packet.getType());
@@ -409,13 +416,16 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
             return;
         if (!packet->decrypt())
             return;
-        // While what the address's logins told the others still waits beyond a sender's share,
-        // its next login waits too: the client sends its opening again.
-        if (!m_SendBudget->admitsLogin(packet->getEndpoint()))
+        // A login is let in only while the send queues have room under their bound for what it
+        // will tell the others, and while what its address's logins told them is within a
+        // sender's share: otherwise it waits, and the client sends its opening again. So a crowd
+        // of logins comes in at the pace its news is taken. Nothing is reserved for an opening,
+        // whose address is not proven yet: what passes meanwhile is bounded by the rate of
+        // openings times a round trip.
+        if (!m_SendBudget->admitsLogin(packet->getEndpoint()) ||
+            !m_SendBudget->fits(SendQueuePolicy::loginFanOutOf(getAcceptedCount()), true))
         {
-            const std::string line = m_SendBudget->noteLoginWaited(packet->getEndpoint(), getTimeMs());
-            if (!line.empty())
-                logMessage(line, LogLevel_WARNING, kChannel, m_ServerID);
+            noteLoginWaited(packet->getEndpoint());
             return;
         }
         // Over the server's rate of openings: dropped before any connection, parse or key

@@ -203,6 +203,9 @@ private:
     // process's when processWide), or to make room for a command's fan-out of `needed` bytes:
     // gives up the connections furthest behind, in the order and as far as SendQueuePolicy says.
     void shedFurthestBehind(bool processWide, uint64_t needed = 0, bool heavy = false);
+    // An opening dropped as its login waits for room (SendQueuePolicy, rules 2 and 4): tallied and
+    // logged at most every LOG_PERIOD_MS.
+    void noteLoginWaited(const EndpointKey& endpoint);
     // On the timer: the queues' charges and holds, the heaviest senders, and the stalled given up
     // (SendQueuePolicy).
     void reviewQueues(uint64_t now);

@@ -176,7 +176,7 @@ std::string SendQueuePolicy::takeLoginWaits(uint64_t nowMs)
     m_LoginsWaitedReported = true;
     m_LoginsWaitedReportAt = nowMs;
     return "dropped " + std::to_string(count) +
-           " openings until what their address's logins told the others is taken: " + who + " (" +
+           " openings until the send queues have room for what their logins tell the others: " + who + " (" +
            std::to_string(m_LoginsWaitedTotal) + " since the server started)";
 }
 

@@ -193,6 +193,14 @@ public:
     [[nodiscard]] std::shared_ptr<FanOutAccount> loginAccount(const EndpointKey& endpoint);
     // Whether the logins from the endpoint's address may have their key exchange now (rule 2).
     [[nodiscard]] bool admitsLogin(const EndpointKey& endpoint) const;
+    // What a login may make the server hold as it is let in: its view to each of `readers`
+    // clients, and of its own answer what the server makes before the client takes it.
+    [[nodiscard]] static uint64_t loginFanOutOf(uint64_t readers)
+    {
+        return readers * (LOGIN_VIEW_BYTES + PACKET_OVERHEAD_BYTES) + LOGIN_ANSWER_BYTES;
+    }
+    static constexpr uint64_t LOGIN_VIEW_BYTES = 512;
+    static constexpr uint64_t LOGIN_ANSWER_BYTES = 64 * 1024;
     // An opening from the endpoint's address dropped as its logins wait: a log line to write now
     // (the addresses and their counts; at most every LOG_PERIOD_MS), or empty.
     [[nodiscard]] std::string noteLoginWaited(const EndpointKey& endpoint, uint64_t nowMs);

@@ -532,14 +532,15 @@ TEST(SendQueuePolicyLogins, TheOpeningsThatWaitAreLoggedByAddressAtMostEveryTenS
     const auto b = xqj::EndpointKey::fromIPv4({192, 0, 2, 8}, 4000);
     const uint64_t start = 0xFFFF'FFFFull - 3000; // across the wrap
     EXPECT_EQ(policy.noteLoginWaited(a, start),
-              "dropped 1 openings until what their address's logins told the others is taken: 192.0.2.7 1 "
+              "dropped 1 openings until the send queues have room for what their logins tell the others: "
+              "192.0.2.7 1 "
               "(1 since the server started)");
     EXPECT_EQ(policy.noteLoginWaited(a, start + 1000), "");
     EXPECT_EQ(policy.noteLoginWaited(b, start + 2000), "");
     EXPECT_EQ(policy.flushLoginWaits((start + 9999) & 0xFFFF'FFFFull), "");
     EXPECT_EQ(policy.flushLoginWaits((start + 10'000) & 0xFFFF'FFFFull),
-              "dropped 2 openings until what their address's logins told the others is taken: 192.0.2.7 1, "
-              "192.0.2.8 1 (3 since the server started)");
+              "dropped 2 openings until the send queues have room for what their logins tell the others: "
+              "192.0.2.7 1, 192.0.2.8 1 (3 since the server started)");
     EXPECT_EQ(policy.flushLoginWaits((start + 30'000) & 0xFFFF'FFFFull), "");
 }
 

@@ -878,3 +878,37 @@ TEST_F(FanOutJudged, WhatANoticeOfSlashesHoldsForAReaderIsWithinItsReservation)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(FanOutPolicy, ALoginWaitsAtTheDoorUntilTheNewsOfTheLastIsTaken)
+{
+    // Ten readers read nothing for now (the clock stands still: none of them is stalled), and the
+    // bound has room for what one more login tells them. The first login comes in; the next one's
+    // openings are dropped and logged while the news of the first waits, and it comes in once the
+    // readers take it.
+    std::vector<VoiceClient*> readers;
+    for (int i = 0; i < 10; ++i)
+        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+    holdClock();
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(true);
+    const uint64_t room = xqj::SendQueuePolicy::loginFanOutOf(readers.size());
+    xqj::SendQueuePolicy::setProcessLimitForTest(xqj::SendQueuePolicy::processQueued() + room + 2048);
+    ASSERT_TRUE(newcomer("First").connect(10s));
+    ASSERT_TRUE(eventually([&] { return serverQueued() >= 10 * xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES; }))
+        << "its news waits for the readers";
+    VoiceClient& next = newcomer("Next");
+    next.sendClientInitIv();
+    ASSERT_TRUE(eventually([&] { return !logLines("openings until the send queues have room").empty(); }))
+        << "the next login waits";
+    for (VoiceClient* reader : readers)
+        reader->setStopReading(false);
+    ASSERT_TRUE(next.awaitInitIvExpand(30s)) << "it comes in once the news is taken";
+    next.sendClientInit();
+    EXPECT_TRUE(next.awaitInitServer(10s));
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+}
+
+} // namespace
