@@ -67,19 +67,20 @@ private:
 // always does: it acknowledges what it was sent soon after it was sent. The rules:
 //
 // 1. Stalled. A reader whose oldest command in flight has waited for its acknowledgement longer
-//    than stalledAfterMs (STALL_FLOOR_MS, more for a long round trip: its pings' or, behind a
-//    slow line, its commands' own) is stalled, whatever its window and however little it was
-//    sent; a login that acknowledged nothing of its answer is stalled once that passed. A reader
-//    whose window shrank after a loss and that acknowledges what it gets is not. What waits for a
-//    stalled reader is its own: it charges no one and holds no one back. A stalled reader is
-//    given up over Connection::MAX_QUEUED_BYTES (its login's answer aside); one that takes, only
-//    over twice that.
+//    than stalledAfterMs (STALL_FLOOR_MS; on a long round trip STALL_RESEND_TIMEOUTS of its first
+//    resend time-outs, its pings' or, behind a slow line, its commands' own; STALL_CEILING_MS at
+//    most) is stalled, whatever its window and however little it was sent; a login that
+//    acknowledged nothing of its answer is stalled once that passed. A reader whose window shrank
+//    after a loss and that acknowledges what it gets is not. What waits for a stalled reader is
+//    its own: it charges no one and holds no one back. A stalled reader is given up over
+//    Connection::MAX_QUEUED_BYTES (its login's answer aside); one that takes, only over twice that.
 // 2. The sender pays for its fan-out while the reader takes it. What a client's command queues
 //    for a reader that takes is charged to the client's FanOutAccount, what a login tells the
 //    others to its address's, for LAG_MS: what waits longer is the reader's lag, not its
-//    senders' charge. A client with more than SENDER_WAITING_BYTES charged is refused (524) until
-//    its readers take it; an address whose logins have that much charged gets no key exchange
-//    (its openings are dropped and logged, and the client sends them again).
+//    senders' charge. A client with more than SENDER_WAITING_BYTES charged has its commands that
+//    are not ordinary (over ORDINARY_COMMAND_BYTES as their notice escapes them) refused (524)
+//    until its readers take it; an address whose logins have that much charged gets no key
+//    exchange (its openings are dropped and logged, and the client sends them again).
 // 3. A reader's backlog holds back only those who made it. A reader that takes and has more than
 //    BACKLOG_BYTES of others' commands waiting refuses, until it is under half of that, the
 //    commands of the senders whose charge in it is HELD_SHARE_BYTES or more, and of the heaviest
@@ -87,18 +88,26 @@ private:
 //    So it holds the heaviest senders to its pace and an ordinary chatty client goes on. A
 //    backlog that is mostly the host's holds no one back.
 // 4. The queues of a server hold MAX_PER_SERVER, of the process MAX_PER_PROCESS, counted with
-//    what is in flight and each packet's PACKET_OVERHEAD_BYTES. Over a bound, stalled readers are
-//    given up, the one stalled longest first, until the queues are under seven eighths of it.
-//    A client command whose fan-out (its size to every client of the server) would take the
-//    queues over its admission line is refused (524) before it runs, unless giving up stalled
-//    readers makes room (readers with a lag too, once the room would cross twice the bound). The
-//    line of a large fan-out (an eighth of the bound or more) is the bound; of an ordinary one,
-//    twice the bound less a quarter. So a flood from a full house is refused, never run to shed
-//    readers that take; an ordinary command goes on beside it; and what is never refused
-//    (leaves, logins, the host's calls) has room left before anyone who takes is given up.
-//    Anything else that goes over twice a bound gives up readers in the same order: stalled ones
-//    first, then those that have acknowledged nothing since they connected, then the one whose
-//    oldest command in flight waited longest (a fresh login's is a round trip), then the one
+//    what is in flight and each packet's PACKET_OVERHEAD_BYTES. Nothing is let in that would take
+//    them over its admission line, with what running commands reserve:
+//    - A client command is judged first: its budget point is taken, and one that is no command
+//      at all is answered so. A question or a setting of its sender's own view is never refused
+//      for the send queues. The fan-out of the rest is estimated (commandFanOut: the escaped
+//      notice to every client, to one for a private text, once per channel of a deleted tree)
+//      and reserved while it runs; one over its line is refused (524), one that could never fit
+//      with no one given up. Room is made only of stalled readers.
+//    - The line is the bound for a command that is not ordinary, a large fan-out (an eighth of
+//      the bound or more) and any command of a heavy sender (markHeaviest: with more than
+//      SENDER_WAITING_BYTES charged, among the heaviest making half of all that is charged);
+//      twice the bound less a quarter for the rest. So heavy senders fill the queues to the
+//      bound at most and an ordinary client goes on beside them.
+//    - A login waits at the door (its opening dropped and logged) while loginFanOutOf does not
+//      fit under the bound. Nothing is reserved for an unproven address.
+//    Over a bound, stalled readers are given up in the order below until the queues are under
+//    seven eighths of it. What is never refused (leaves, the host's calls, answers to questions)
+//    may take the queues over twice a bound; then readers are given up in this order: stalled
+//    ones first, then those that have acknowledged nothing since they connected, then the one
+//    whose oldest command in flight waited longest (a fresh login's is a round trip), then the one
 //    longest to take what waits for it. A reader that takes is kept while it holds less than its
 //    leave would tell the others: in a full house, giving it up would only add to the queues.
 //    What a reader given up held counts no more from then on, in flight or queued.
@@ -112,8 +121,8 @@ class SendQueuePolicy
 public:
     static constexpr uint64_t MAX_PER_SERVER = 64ULL * 1024 * 1024;
     static constexpr uint64_t MAX_PER_PROCESS = 128ULL * 1024 * 1024;
-    // A client update of 8,800 characters to a thousand clients is about 9 MB: the first such
-    // command always runs, the next when the readers took most of it.
+    // A client update of 8,800 characters to a thousand clients is about 9 MB: one such command
+    // runs while the queues have room for it, the next when the readers took most of it.
     static constexpr uint64_t SENDER_WAITING_BYTES = 1024 * 1024;
     // A backlog: 4 s of a 1 Mbit/s link.
     static constexpr uint64_t BACKLOG_BYTES = 512 * 1024;
