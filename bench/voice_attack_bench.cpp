@@ -12,6 +12,8 @@
 //   ATTACK_ONLY=name,name   only these attacks (the names of the first column), as the arguments
 //   ATTACK_PAUSES=1         the honest clients pause 1-3 s at random every 3-10 s (they neither
 //                           read nor answer meanwhile), as a loaded machine makes them
+//   ATTACK_LATE_ACKS=1      the honest clients that are 1-2 s late take what comes at once and hold
+//                          back only their acknowledgements of commands (their pongs go at once)
 //   ATTACK_SCALE=x          every attack's duration times x (default 1)
 //   ATTACK_READERS=n        the readers of the attacks by readers that stop taking (default 300)
 //   ATTACK_CHANNELS=n       the channels of the server of the stalled logins (default 12000)
@@ -83,6 +85,8 @@
 //                          while five senders send it long updates: how long until it is given up
 //   slashes                texts and away messages of slashes (two bytes each on the wire): what a
 //                          reader that takes nothing holds for each beside the fan-out estimate
+//   late-honest-alone      no attack: an asker that takes at once, one 1-2 s late, one that holds
+//                          back only its acknowledgements 1-2 s
 //
 // Wherever honest clients take large answers or many updates, a slow one of each kind is among
 // them: one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
@@ -158,6 +162,7 @@ struct Settings
 {
     double scale = 1;
     bool pauses = false;
+    bool lateAcks = false; // the late honest clients hold back only their acknowledgements
     uint32_t readers = 300;
     uint32_t channels = 12000;
     uint32_t floodClients = 300;
@@ -1826,12 +1831,20 @@ VoiceClient::Options paced(const std::string& nickname, uint32_t localAddress, P
     return options;
 }
 
+// A late client takes everything it is sent (acknowledges, answers pings) 1-2 s after it came, as
+// one far away or busy does; with ATTACK_LATE_ACKS=1 it takes it at once and holds back only its
+// acknowledgements of commands 1-2 s.
 void setPace(VoiceClient& client, Pace pace)
 {
-    if (pace == Pace::Late)
+    if (pace == Pace::Late && g_Settings.lateAcks)
     {
         client.setAckHold(0ms, 1000ms);
         client.setAckHoldSpread(1000ms);
+    }
+    else if (pace == Pace::Late)
+    {
+        client.setLink(0, 1000ms);
+        client.setLinkJitter(1000ms);
     }
     else if (pace == Pace::Link1Mbit)
         client.setLink(125'000, 60ms);
@@ -2512,13 +2525,17 @@ void slashes()
             else if (text.rfind("error id=", 0) == 0 &&
                      text.find("return_code=" + code) != std::string::npos &&
                      otherErrors.find(text.substr(0, text.find(' ', 9))) == std::string::npos)
-                otherErrors += " " + text.substr(0, text.find(' ', 9));
+                otherErrors.append(" ").append(text, 0, text.find(' ', 9));
         // Commands refused before they are read are answered without their return code.
         const auto texts = sender.texts();
         for (size_t i = textsBefore; i < texts.size(); ++i)
             if (texts[i].rfind("error id=", 0) == 0 && texts[i].find("return_code=") == std::string::npos &&
                 otherErrors.find(texts[i].substr(0, texts[i].find(' ', 9))) == std::string::npos)
-                otherErrors += " " + texts[i].substr(0, texts[i].find(' ', 9)) + " (no return code)";
+            {
+                otherErrors.append(" ")
+                    .append(texts[i], 0, texts[i].find(' ', 9))
+                    .append(" (no return code)");
+            }
         const uint64_t now = run.latestQueued();
         const uint64_t held = now > before ? now - before : 0;
         before = now;
@@ -2546,6 +2563,29 @@ void slashes()
             (run.gaveUp(probe.clientID()) ? "given up (" + run.reasonOf(probe.clientID()) + ")" : "kept") +
             "; gave up by reason: " + run.reasons() + "; " +
             unanswered(run, {{"watcher", &watcher}, {"late", &late}, {"1 Mbit", &linked}}));
+}
+
+// No attack: honest clients alone, each asking servergetvariables every second: one that takes at
+// once, one that takes everything 1-2 s late and one that takes at once but acknowledges commands
+// 1-2 s late (its pongs go at once), for the others' rows to be read against.
+void lateHonestAlone()
+{
+    Run run({64});
+    VoiceClient& prompt = asker(run, "Prompt", 1s, false);
+    VoiceClient& late = asker(run, "Late", 1s, false);
+    late.setLink(0, 1000ms);
+    late.setLinkJitter(1000ms);
+    VoiceClient& acks = asker(run, "Late acks", 1s, false);
+    acks.setAckHold(0ms, 1000ms);
+    acks.setAckHoldSpread(1000ms);
+    run.begin();
+    hold(lasting(30s));
+    run.end();
+    const auto answered = [&run](const VoiceClient& c) { return std::to_string(Run::tallyAnswers(c)); };
+    run.print("late-honest-alone",
+              "answered: prompt " + answered(prompt) + ", late " + answered(late) + ", late acks only " +
+                  answered(acks) + "; " +
+                  unanswered(run, {{"prompt", &prompt}, {"late", &late}, {"late acks only", &acks}}));
 }
 
 struct Attack
@@ -2593,6 +2633,7 @@ std::vector<Attack> attacks()
         {"perm-1mib", permissionFlood, 300s},
         {"late-pongs", latePongs, 300s},
         {"slashes", slashes, 200s},
+        {"late-honest-alone", lateHonestAlone, 120s},
     };
 }
 
@@ -2604,6 +2645,8 @@ int main(int argc, char** argv)
     if (const char* scale = std::getenv("ATTACK_SCALE"); scale != nullptr && std::atof(scale) > 0)
         s.scale = std::atof(scale);
     s.pauses = std::getenv("ATTACK_PAUSES") != nullptr && std::strcmp(std::getenv("ATTACK_PAUSES"), "1") == 0;
+    s.lateAcks =
+        std::getenv("ATTACK_LATE_ACKS") != nullptr && std::strcmp(std::getenv("ATTACK_LATE_ACKS"), "1") == 0;
     s.readers = envCount("ATTACK_READERS", s.readers);
     s.channels = envCount("ATTACK_CHANNELS", s.channels);
     s.floodClients = envCount("ATTACK_FLOOD_CLIENTS", s.floodClients);
@@ -2624,10 +2667,11 @@ int main(int argc, char** argv)
             benchsupport::fail("no attack named " + name);
 
     std::printf(
-        "honest clients %s; durations x%.2f; readers %u; channels %u; flood at once N=%u; full house %u; "
+        "honest clients %s%s; durations x%.2f; readers %u; channels %u; flood at once N=%u; full house %u; "
         "%u login cycles; memory after %llds\n",
-        s.pauses ? "pause 1-3 s at random" : "do not pause", s.scale, s.readers, s.channels, s.floodClients,
-        s.house, s.cycles, static_cast<long long>(s.settle.count()));
+        s.pauses ? "pause 1-3 s at random" : "do not pause",
+        s.lateAcks ? ", the late ones hold back only acknowledgements" : "", s.scale, s.readers, s.channels,
+        s.floodClients, s.house, s.cycles, static_cast<long long>(s.settle.count()));
     std::printf("%-22s | %-15s | %-12s | %-26s | %-24s | %-6s | %s\n", "attack", "hostile gone",
                 "honest gone", "honest 524/sent", "RSS MB before/peak/after", "queued",
                 "honest logins; note");

@@ -548,7 +548,15 @@ void VoiceClient::receiveAvailable()
             passed += std::chrono::microseconds(static_cast<int64_t>(buffer.size() * 1'000'000 / rate));
         passed += std::chrono::milliseconds(gap);
         m_LinkFree = passed;
-        m_Link.emplace_back(passed + std::chrono::milliseconds(delay), std::move(buffer));
+        const int64_t jitter = m_LinkJitterMs;
+        auto due = passed + std::chrono::milliseconds(delay);
+        if (jitter > 0)
+            due +=
+                std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, jitter)(spreadRandom()));
+        // In the order they came: one that drew less of the spread waits for the one before it.
+        if (!m_Link.empty())
+            due = std::max(due, m_Link.back().first);
+        m_Link.emplace_back(due, std::move(buffer));
     }
 }
 

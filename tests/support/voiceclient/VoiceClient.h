@@ -137,6 +137,9 @@ public:
     // The link carries one datagram every gap at most (0: no such limit), whatever its size: a
     // client that takes, and acknowledges, only a trickle of what it is sent.
     void setLinkGap(std::chrono::milliseconds gap) { m_LinkGapMs = gap.count(); }
+    // Each datagram takes a further random part of spread beyond the link's delay (never passing
+    // the one before it): a client whose lateness varies.
+    void setLinkJitter(std::chrono::milliseconds spread) { m_LinkJitterMs = spread.count(); }
     // The acknowledgements of the server's commands are held back instead of sent at once (both
     // 0: sent at once): the oldest one held is sent every oldestEvery (0: never on that count), and
     // each one once it has been held for upTo (0: never on that count). A client that keeps what it
@@ -282,6 +285,7 @@ private:
     std::atomic<uint64_t> m_LinkRate{0};
     std::atomic<int64_t> m_LinkDelayMs{0};
     std::atomic<int64_t> m_LinkGapMs{0};
+    std::atomic<int64_t> m_LinkJitterMs{0};
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> m_Link;
     std::chrono::steady_clock::time_point m_LinkFree{};
     std::thread m_Thread;
