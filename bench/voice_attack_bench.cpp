@@ -1677,6 +1677,8 @@ public:
         int down[2];
         if (pipe(up) != 0 || pipe(down) != 0)
             benchsupport::fail("no pipe for an honest process");
+        // A child that ended by itself has closed its end: "end" must not end the attack's process.
+        (void)std::signal(SIGPIPE, SIG_IGN);
         std::fflush(stdout);
         m_Pid = fork();
         if (m_Pid < 0)
