@@ -2464,7 +2464,8 @@ void latePongs()
 // Texts of slashes (each escaped to two bytes on the wire) to a channel of 20 readers that take at
 // once, beside honest ones (an asker, one acknowledging 1-2 s late, one on a 1 Mbit/s link) and a
 // probe reader that takes nothing and no compressed commands: what the probe holds for each text
-// beside the estimate of its fan-out, then a flood of the longest text the server takes.
+// beside the estimate of its fan-out (and for texts of letters alike), then a flood of the longest
+// text of slashes the server takes.
 void slashes()
 {
     ServerSetup setup{64};
@@ -2497,10 +2498,13 @@ void slashes()
             text += "\\/";
         return text;
     };
+    // Letters beside them, which are not escaped, to tell the slashes' share from the rest.
     const std::vector<Variant> variants = {
         {"text of 8,000", "sendtextmessage targetmode=2 msg=" + escaped(8000)},
         {"text of 1,024", "sendtextmessage targetmode=2 msg=" + escaped(1024)},
         {"away message of 4,400", "clientupdate client_away=1 client_away_message=" + escaped(4400)},
+        {"letters: text of 1,024", "sendtextmessage targetmode=2 msg=" + std::string(1024, 'l')},
+        {"away message of 8,800", "clientupdate client_away=1 client_away_message=" + std::string(8800, 'l')},
     };
     std::string probeFigures;
     uint64_t before = run.latestQueued();
