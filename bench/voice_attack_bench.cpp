@@ -2489,7 +2489,7 @@ void slashes()
     struct Variant
     {
         const char* name;
-        std::string command;
+        std::function<std::string(int)> command; // the i-th of its commands
     };
     const auto escaped = [](size_t n)
     {
@@ -2498,25 +2498,30 @@ void slashes()
             text += "\\/";
         return text;
     };
-    // Letters beside them, which are not escaped, to tell the slashes' share from the rest.
+    // Letters beside them, which are not escaped, to tell the slashes' share from the rest. Each
+    // away message ends in a letter of its own, so that every one is news.
+    const auto letter = [](int i) { return std::string(1, static_cast<char>('a' + i % 26)); };
     const std::vector<Variant> variants = {
-        {"text of 8,000", "sendtextmessage targetmode=2 msg=" + escaped(8000)},
-        {"text of 1,024", "sendtextmessage targetmode=2 msg=" + escaped(1024)},
-        {"away message of 4,400", "clientupdate client_away=1 client_away_message=" + escaped(4400)},
-        {"letters: text of 1,024", "sendtextmessage targetmode=2 msg=" + std::string(1024, 'l')},
-        {"away message of 8,800", "clientupdate client_away=1 client_away_message=" + std::string(8800, 'l')},
+        {"text of 8,000", [&](int) { return "sendtextmessage targetmode=2 msg=" + escaped(8000); }},
+        {"text of 1,024", [&](int) { return "sendtextmessage targetmode=2 msg=" + escaped(1024); }},
+        {"away message of 4,400", [&](int i)
+         { return "clientupdate client_away=1 client_away_message=" + escaped(4399) + letter(i); }},
+        {"letters: text of 1,024",
+         [&](int) { return "sendtextmessage targetmode=2 msg=" + std::string(1024, 'l'); }},
+        {"away message of 8,800", [&](int i)
+         { return "clientupdate client_away=1 client_away_message=" + std::string(8799, 'l') + letter(i); }},
     };
     std::string probeFigures;
     uint64_t before = run.latestQueued();
     int mark = 0;
     for (const Variant& v : variants)
     {
-        const std::string code = "s" + std::to_string(mark++);
-        const std::string command = v.command + " return_code=" + code;
+        const std::string code = std::string("s").append(std::to_string(mark++));
+        const std::string command = v.command(0) + " return_code=" + code;
         const size_t textsBefore = sender.texts().size();
         for (int i = 0; i < 10; ++i)
         {
-            sender.sendCommand(command);
+            sender.sendCommand(v.command(i) + " return_code=" + code);
             std::this_thread::sleep_for(300ms);
         }
         for (const auto by = Clock::now() + 5s; Clock::now() < by && tallyOf(sender, code).answered < 10;)
@@ -2554,7 +2559,7 @@ void slashes()
                         (t.refused != 0 ? ", " + std::to_string(t.refused) + " refused" : "");
     }
     // The flood: the longest text the server takes, as fast as the sender's budget lets it.
-    const std::string flood = variants[1].command + " return_code=f";
+    const std::string flood = variants[1].command(0) + " return_code=f";
     for (const auto end = Clock::now() + lasting(20s); Clock::now() < end; std::this_thread::sleep_for(50ms))
         sender.sendCommand(flood);
     for (const auto by = Clock::now() + 5s; Clock::now() < by && !sender.waitAllAcknowledged(100ms);)
