@@ -2484,8 +2484,6 @@ void slashes()
     setPace(linked, Pace::Link1Mbit);
     hold(3s);
     run.begin();
-    probe.setStopAcknowledging(true);
-    hold(3s);
     struct Variant
     {
         const char* name;
@@ -2512,10 +2510,17 @@ void slashes()
          { return "clientupdate client_away=1 client_away_message=" + std::string(8799, 'l') + letter(i); }},
     };
     std::string probeFigures;
-    uint64_t before = run.latestQueued();
+    // Each kind with a probe of its own, logged in for it: a reader that acknowledges nothing is
+    // given up some 30 s after it stopped. It leaves once read, and what it held goes with it.
     int mark = 0;
     for (const Variant& v : variants)
     {
+        VoiceClient::Options probeOf = named("Probe" + std::to_string(mark), address(25, 2 + mark));
+        probeOf.buildNumber = kPlainBuild;
+        VoiceClient& measured = run.joined(Side::Hostile, probeOf);
+        hold(2s); // the others took the news of it
+        measured.setStopAcknowledging(true);
+        const uint64_t before = run.latestQueued();
         const std::string code = std::string("s").append(std::to_string(mark++));
         const std::string command = v.command(0) + " return_code=" + code;
         const size_t textsBefore = sender.texts().size();
@@ -2549,7 +2554,8 @@ void slashes()
             }
         const uint64_t now = run.latestQueued();
         const uint64_t held = now > before ? now - before : 0;
-        before = now;
+        measured.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+        hold(2s);
         const uint64_t estimate = xqj::SendQueuePolicy::fanOutOf(command.size() + 13, 1);
         probeFigures += std::string(probeFigures.empty() ? "" : "; ") + v.name + ": " + std::to_string(ran) +
                         "/10 ran" + (otherErrors.empty() ? "" : " (" + otherErrors.substr(1) + ")") +
@@ -2558,7 +2564,9 @@ void slashes()
                                   : "") +
                         (t.refused != 0 ? ", " + std::to_string(t.refused) + " refused" : "");
     }
-    // The flood: the longest text the server takes, as fast as the sender's budget lets it.
+    // The flood: the longest text the server takes, as fast as the sender's budget lets it, the
+    // first probe acknowledging nothing.
+    probe.setStopAcknowledging(true);
     const std::string flood = variants[1].command(0) + " return_code=f";
     for (const auto end = Clock::now() + lasting(20s); Clock::now() < end; std::this_thread::sleep_for(50ms))
         sender.sendCommand(flood);
@@ -2643,7 +2651,7 @@ std::vector<Attack> attacks()
         {"gate+churn", [] { gate(true); }, 200s},
         {"perm-1mib", permissionFlood, 300s},
         {"late-pongs", latePongs, 300s},
-        {"slashes", slashes, 200s},
+        {"slashes", slashes, 300s},
         {"late-honest-alone", lateHonestAlone, 120s},
     };
 }
