@@ -265,8 +265,8 @@ struct ServerSetup
     bool reasons = false;   // the give-ups' reasons and the latest queued bytes are kept for the row
 };
 
-// The server process's give-up lines with their reasons, as "r <client id> <reason>" lines up
-// the pipe.
+// The server process's give-up lines with their reasons, as "r <client id> <reason> <address>"
+// lines up the pipe.
 class GiveUpReasonLines : public benchsupport::LineLog
 {
 public:
@@ -277,9 +277,13 @@ public:
                   const size_t at = message.find("Gave up client ");
                   if (at == std::string::npos)
                       return;
+                  const size_t open = message.find('(', at);
+                  const size_t colon = open == std::string::npos ? open : message.find(':', open);
+                  const std::string from =
+                      colon == std::string::npos ? "-" : message.substr(open + 1, colon - open - 1);
                   const std::string line =
                       "r " + std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10)) + " " +
-                      reasonOf(message) + "\n";
+                      reasonOf(message) + " " + from + "\n";
                   std::lock_guard lock(m_Lock);
                   (void)write(out, line.data(), line.size());
               })
@@ -672,6 +676,16 @@ public:
                 return reason;
         return {};
     }
+    // The id and reason of a client given up that logged in from the address (as "127.0.0.1"), for
+    // one the bench knows no id of (given up before its "initserver" came); id 0 when none.
+    std::pair<uint16_t, std::string> givenUpFrom(const std::string& from)
+    {
+        std::lock_guard lock(m_ReasonLock);
+        for (size_t i = 0; i < m_Reasons.size(); ++i)
+            if (m_ReasonAddresses[i] == from)
+                return m_Reasons[i];
+        return {0, {}};
+    }
     // The most the server's queues held in the latest 100 ms, and since clearPeak.
     [[nodiscard]] uint64_t latestQueued() const { return m_LatestQueued; }
     [[nodiscard]] uint64_t peakSinceClear() const { return m_PeakSinceClear; }
@@ -744,9 +758,11 @@ private:
             std::istringstream words(line.substr(2));
             uint64_t id = 0;
             std::string reason;
-            words >> id >> reason;
+            std::string from;
+            words >> id >> reason >> from;
             std::lock_guard lock(m_ReasonLock);
             m_Reasons.emplace_back(static_cast<uint16_t>(id), reason);
+            m_ReasonAddresses.push_back(from);
             return;
         }
         const uint64_t value = line.size() > 2 ? std::strtoull(line.c_str() + 2, nullptr, 10) : 0;
@@ -864,6 +880,7 @@ private:
     std::atomic<uint64_t> m_OtherRefused{0};
     std::mutex m_ReasonLock; // guards m_Reasons
     std::vector<std::pair<uint16_t, std::string>> m_Reasons;
+    std::vector<std::string> m_ReasonAddresses; // the address of each of m_Reasons
     std::atomic<uint64_t> m_LatestQueued{0};
     std::atomic<uint64_t> m_PeakSinceClear{0};
     size_t m_AnswersBefore = 0;       // the honest clients' answers before begin()
@@ -2196,7 +2213,16 @@ void slowLogins()
         else
         {
             const auto& f = figures.front();
-            const auto id = static_cast<uint16_t>(std::stoul(f.at("id")));
+            auto id = static_cast<uint16_t>(std::stoul(f.at("id")));
+            if (id == 0)
+            {
+                // Given up before its "initserver" came: known by its address.
+                const uint32_t a = address(41, static_cast<uint32_t>(k));
+                id = run.givenUpFrom("127." + std::to_string(a >> 16) + "." + std::to_string(a >> 8 & 0xFF) +
+                                     "." + std::to_string(a & 0xFF))
+                         .first;
+                run.noteHonest(id);
+            }
             const double list = std::stod(f.at("list"));
             result += list >= 0 ? "whole list in " + f.at("list") + " s"
                                 : "no whole list (initserver " + f.at("init") + " s, " + f.at("channels") +
