@@ -2537,7 +2537,13 @@ void slashes()
     };
     std::string probeFigures;
     // Each kind with a probe of its own, logged in for it: a reader that acknowledges nothing is
-    // given up some 30 s after it stopped. It leaves once read, and what it held goes with it.
+    // given up some 30 s after it stopped. Once read it takes what it held and leaves, and the
+    // next is made when the queues are about empty again.
+    const auto settle = [&run]
+    {
+        for (const auto by = Clock::now() + 15s; Clock::now() < by && run.latestQueued() > 16 * 1024;)
+            std::this_thread::sleep_for(100ms);
+    };
     int mark = 0;
     for (const Variant& v : variants)
     {
@@ -2545,6 +2551,7 @@ void slashes()
         probeOf.buildNumber = kPlainBuild;
         VoiceClient& measured = run.joined(Side::Hostile, probeOf);
         hold(2s); // the others took the news of it
+        settle();
         measured.setStopAcknowledging(true);
         const uint64_t before = run.latestQueued();
         const std::string code = std::string("s").append(std::to_string(mark++));
@@ -2580,8 +2587,9 @@ void slashes()
             }
         const uint64_t now = run.latestQueued();
         const uint64_t held = now > before ? now - before : 0;
-        measured.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-        hold(2s);
+        measured.setStopAcknowledging(false);
+        leave(measured);
+        settle();
         const uint64_t estimate = xqj::SendQueuePolicy::fanOutOf(command.size() + 13, 1);
         probeFigures += std::string(probeFigures.empty() ? "" : "; ") + v.name + ": " + std::to_string(ran) +
                         "/10 ran" + (otherErrors.empty() ? "" : " (" + otherErrors.substr(1) + ")") +
