@@ -6,12 +6,14 @@
 // library's default key-exchange limits and command budget, on loopback. Every attack is
 // bounded in time and ends by itself.
 //
-//   bench_voice_attack_bench            (no arguments; the environment sets it)
+//   bench_voice_attack_bench [attack ...]   (the attacks named, or all; the environment sets the rest)
 //
 // Environment:
-//   ATTACK_ONLY=name,name   only these attacks (the names of the first column)
+//   ATTACK_ONLY=name,name   only these attacks (the names of the first column), as the arguments
 //   ATTACK_PAUSES=1         the honest clients pause 1-3 s at random every 3-10 s (they neither
 //                           read nor answer meanwhile), as a loaded machine makes them
+//   ATTACK_LATE_ACKS=1      the honest clients that are 1-2 s late take what comes at once and hold
+//                          back only their acknowledgements of commands (their pongs go at once)
 //   ATTACK_SCALE=x          every attack's duration times x (default 1)
 //   ATTACK_READERS=n        the readers of the attacks by readers that stop taking (default 300)
 //   ATTACK_CHANNELS=n       the channels of the server of the stalled logins (default 12000)
@@ -69,6 +71,25 @@
 //   host-backlog           the host posts 600 texts of 1,000 characters to a reader on a 20 KB/s
 //                          link; an honest client sent it one short text and asks every second
 //   spent-budget-leave     a client sends 200 commands at once, then leaves; a watcher must see it
+//   login-crowd-1000       990 clients log in at once within the key-exchange limits (200 a second,
+//                          4 to an address); in a process of their own, five readers that
+//                          acknowledge at once, a slow reader of each kind and an asker every 0.5 s
+//   slow-logins-12000      stalled-logins with its honest logins each in a process of its own: plain,
+//                          compressing, acknowledging 1-2 s late, on a 1 Mbit/s link
+//   gate, gate+churn       300 readers that take every datagram 3.5-5.9 s late, ten senders of an
+//                          8,800-character away message a second; honest users of ordinary commands
+//                          every 0.5 s (the longest run of them refused); with a login churn beside
+//   perm-1mib              300 permission changes of 1 MiB at once from a client without the
+//                          permission, among stalled, lagging and prompt readers
+//   late-pongs             a reader answers every other ping 9.5 s late and acknowledges nothing
+//                          while five senders send it long updates: how long until it is given up
+//   slashes                texts and away messages of slashes (two bytes each on the wire): what a
+//                          reader that takes nothing holds for each beside the fan-out estimate
+//   late-honest-alone      no attack: an asker that takes at once, one 1-2 s late, one that holds
+//                          back only its acknowledgements 1-2 s
+//
+// Wherever honest clients take large answers or many updates, a slow one of each kind is among
+// them: one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
 //
 // Prints one row per attack: hostile clients given up / hostile clients; honest clients given up /
 // honest clients; the honest clients' commands refused with 524 / sent (and those never
@@ -84,9 +105,14 @@
 #include "tests/support/voiceclient/OpeningFlood.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
+#include "xqjserver/common/IncomingPacket.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +162,7 @@ struct Settings
 {
     double scale = 1;
     bool pauses = false;
+    bool lateAcks = false; // the late honest clients hold back only their acknowledgements
     uint32_t readers = 300;
     uint32_t channels = 12000;
     uint32_t floodClients = 300;
@@ -235,6 +262,53 @@ struct ServerSetup
     uint32_t channels = 0;  // channels whose ids the run knows (a full house's)
     uint32_t gameRooms = 0; // channels with long names and topics, for long channel lists
     bool hostPosts = false; // the host posts texts when a client moves (hostMoved)
+    bool reasons = false;   // the give-ups' reasons and the latest queued bytes are kept for the row
+};
+
+// The server process's give-up lines with their reasons, as "r <client id> <reason> <address>"
+// lines up the pipe.
+class GiveUpReasonLines : public benchsupport::LineLog
+{
+public:
+    explicit GiveUpReasonLines(int out)
+        : LineLog(
+              [this, out](const std::string& message)
+              {
+                  const size_t at = message.find("Gave up client ");
+                  if (at == std::string::npos)
+                      return;
+                  const size_t open = message.find('(', at);
+                  const size_t colon = open == std::string::npos ? open : message.find(':', open);
+                  const std::string from =
+                      colon == std::string::npos ? "-" : message.substr(open + 1, colon - open - 1);
+                  const std::string line =
+                      "r " + std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10)) + " " +
+                      reasonOf(message) + " " + from + "\n";
+                  std::lock_guard lock(m_Lock);
+                  (void)write(out, line.data(), line.size());
+              })
+    {
+    }
+
+    // A short name of the reason a give-up line gives.
+    static std::string reasonOf(const std::string& message)
+    {
+        static const std::pair<const char*, const char*> kReasons[] = {
+            {"does not take what it is sent", "queue-full"},
+            {"it was furthest behind", "furthest-behind"},
+            {"it stopped acknowledging", "stalled"},
+            {"leaves one command unacknowledged", "ids-outstanding"},
+            {"went unacknowledged through all its resends", "unacknowledged"},
+            {"stopped answering pings", "silent"},
+        };
+        for (const auto& [words, name] : kReasons)
+            if (message.find(words) != std::string::npos)
+                return name;
+        return "other";
+    }
+
+private:
+    std::mutex m_Lock; // one line at a time up the pipe
 };
 
 // The server of the child and the first two channels the run made, for the host's callbacks.
@@ -273,6 +347,9 @@ public:
             [setup](int out, int in)
             {
                 benchsupport::GiveUpLines giveUps(out);
+                std::unique_ptr<GiveUpReasonLines> reasons;
+                if (setup.reasons)
+                    reasons = std::make_unique<GiveUpReasonLines>(out);
                 std::unique_ptr<LogLines> lines;
                 if (std::getenv("ATTACK_LOG") != nullptr)
                     lines = std::make_unique<LogLines>();
@@ -297,7 +374,11 @@ public:
             channels.push_back(id);
         if (port == 0 || channels.size() != setup.channels)
             benchsupport::fail("the server did not start");
-        m_NewsReader = std::thread(benchsupport::readNews, m_Server.fromChild, std::ref(m_News));
+        m_NewsReader = std::thread(
+            [this] {
+                benchsupport::forEachLine(m_Server.fromChild,
+                                          [this](const std::string& line) { takeNews(line); });
+            });
         m_Pool = std::make_unique<VoiceClientPool>(4);
     }
     ~Run()
@@ -513,6 +594,8 @@ public:
         std::string logins;
         for (const auto& [kind, times] : m_Logins)
             logins += (logins.empty() ? "" : "; ") + kind + " " + summary(times.seconds);
+        refused += m_OtherRefused;
+        answered += m_OtherAnswered;
         const uint64_t sent = m_HonestSent;
         std::string commands = std::to_string(refused) + "/" + std::to_string(sent);
         if (answered < sent)
@@ -533,6 +616,80 @@ public:
     }
 
     bool gaveUp(uint16_t clientID) { return clientID != 0 && m_News.gaveUp(clientID); }
+
+    // Once end() ran: the honest commands the client was given to send (every) that were not
+    // answered.
+    [[nodiscard]] uint64_t unansweredOf(const VoiceClient& client) const
+    {
+        uint64_t sent = 0;
+        for (const Job& job : m_Jobs)
+            sent += job.client == &client ? job.done : 0;
+        const uint64_t answered = tallyAnswers(client);
+        return sent - std::min(sent, answered);
+    }
+    static uint64_t tallyAnswers(const VoiceClient& client)
+    {
+        uint64_t answered = 0;
+        for (const std::string& text : client.texts())
+            answered +=
+                text.rfind("error id=", 0) == 0 && text.find("return_code=h") != std::string::npos ? 1 : 0;
+        return answered;
+    }
+
+    // A client of the run's honest side that runs elsewhere (a process of its own): counted with
+    // the honest clients, and its commands with theirs.
+    void noteHonest(uint16_t clientID)
+    {
+        std::lock_guard lock(m_Lock);
+        if (clientID != 0 && std::find(m_HonestIDs.begin(), m_HonestIDs.end(), clientID) == m_HonestIDs.end())
+            m_HonestIDs.push_back(clientID);
+    }
+    void addHonestCommands(uint64_t sent, uint64_t answered, uint64_t refused)
+    {
+        m_HonestSent += sent;
+        m_OtherAnswered += answered;
+        m_OtherRefused += refused;
+    }
+
+    // With ServerSetup::reasons: the give-ups so far by reason ("stalled 3, silent 1"), those of the
+    // given client ids alone when any are given.
+    std::string reasons(const std::vector<uint16_t>& only = {})
+    {
+        std::map<std::string, size_t> counts;
+        {
+            std::lock_guard lock(m_ReasonLock);
+            for (const auto& [id, reason] : m_Reasons)
+                if (only.empty() || std::find(only.begin(), only.end(), id) != only.end())
+                    ++counts[reason];
+        }
+        std::string text;
+        for (const auto& [reason, count] : counts)
+            text += (text.empty() ? "" : ", ") + reason + " " + std::to_string(count);
+        return text.empty() ? "none" : text;
+    }
+    // The reason the client was given up for, or empty.
+    std::string reasonOf(uint16_t clientID)
+    {
+        std::lock_guard lock(m_ReasonLock);
+        for (const auto& [id, reason] : m_Reasons)
+            if (id == clientID)
+                return reason;
+        return {};
+    }
+    // The id and reason of a client given up that logged in from the address (as "127.0.0.1"), for
+    // one the bench knows no id of (given up before its "initserver" came); id 0 when none.
+    std::pair<uint16_t, std::string> givenUpFrom(const std::string& from)
+    {
+        std::lock_guard lock(m_ReasonLock);
+        for (size_t i = 0; i < m_Reasons.size(); ++i)
+            if (m_ReasonAddresses[i] == from)
+                return m_Reasons[i];
+        return {0, {}};
+    }
+    // The most the server's queues held in the latest 100 ms, and since clearPeak.
+    [[nodiscard]] uint64_t latestQueued() const { return m_LatestQueued; }
+    [[nodiscard]] uint64_t peakSinceClear() const { return m_PeakSinceClear; }
+    void clearPeak() { m_PeakSinceClear = 0; }
 
 private:
     // Under m_Lock.
@@ -593,11 +750,39 @@ private:
                            { return e.side == Side::Honest && e.client->clientID() == id; });
     }
 
-    void noteHonest(uint16_t clientID)
+    // A line of the server child: "q", "g" as benchsupport::readNews takes them, "r" its reasons.
+    void takeNews(const std::string& line)
     {
-        std::lock_guard lock(m_Lock);
-        if (clientID != 0 && std::find(m_HonestIDs.begin(), m_HonestIDs.end(), clientID) == m_HonestIDs.end())
-            m_HonestIDs.push_back(clientID);
+        if (line.size() > 2 && line[0] == 'r')
+        {
+            std::istringstream words(line.substr(2));
+            uint64_t id = 0;
+            std::string reason;
+            std::string from;
+            words >> id >> reason >> from;
+            std::lock_guard lock(m_ReasonLock);
+            m_Reasons.emplace_back(static_cast<uint16_t>(id), reason);
+            m_ReasonAddresses.push_back(from);
+            return;
+        }
+        const uint64_t value = line.size() > 2 ? std::strtoull(line.c_str() + 2, nullptr, 10) : 0;
+        if (line[0] == 'q')
+        {
+            m_LatestQueued = value;
+            for (uint64_t peak = m_News.peakQueued;
+                 value > peak && !m_News.peakQueued.compare_exchange_weak(peak, value);)
+            {
+            }
+            for (uint64_t peak = m_PeakSinceClear;
+                 value > peak && !m_PeakSinceClear.compare_exchange_weak(peak, value);)
+            {
+            }
+        }
+        else if (line[0] == 'g')
+        {
+            std::lock_guard guard(m_News.lock);
+            m_News.givenUp.push_back(static_cast<uint16_t>(value));
+        }
     }
 
     size_t honestAnswered() const
@@ -605,7 +790,7 @@ private:
         size_t answered = 0;
         for (VoiceClient* client : clients(Side::Honest))
             answered += client->countTexts("error id=");
-        return answered - std::min(answered, m_AnswersBefore);
+        return answered - std::min(answered, m_AnswersBefore) + m_OtherAnswered;
     }
 
     // A client that stops reading on a pooled thread would keep that thread busy: a pooled one
@@ -691,6 +876,13 @@ private:
     std::vector<uint16_t> m_HonestIDs;
     std::map<std::string, LoginTimes> m_Logins;
     std::atomic<uint64_t> m_HonestSent{0};
+    std::atomic<uint64_t> m_OtherAnswered{0}; // of the honest clients elsewhere (addHonestCommands)
+    std::atomic<uint64_t> m_OtherRefused{0};
+    std::mutex m_ReasonLock; // guards m_Reasons
+    std::vector<std::pair<uint16_t, std::string>> m_Reasons;
+    std::vector<std::string> m_ReasonAddresses; // the address of each of m_Reasons
+    std::atomic<uint64_t> m_LatestQueued{0};
+    std::atomic<uint64_t> m_PeakSinceClear{0};
     size_t m_AnswersBefore = 0;       // the honest clients' answers before begin()
     std::atomic<uint32_t> m_NotIn{0}; // clients of the crowds that did not log in
     std::vector<Job> m_Jobs;
@@ -1430,6 +1622,1025 @@ void spentBudgetLeave()
               seen ? "the watcher saw the leave" : "the watcher did not see the leave in 5 s");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Honest clients in a process of their own
+
+// What the work of an honest process has: its server's port, its way up to the bench, and the
+// bench's sign to end.
+class HonestSide
+{
+public:
+    HonestSide(uint16_t serverPort, int out, int in) : port(serverPort), m_Out(out)
+    {
+        m_Watch = std::thread(
+            [this, in]
+            {
+                std::string line;
+                for (char c = 0; read(in, &c, 1) == 1;)
+                {
+                    if (c != '\n')
+                    {
+                        line += c;
+                        continue;
+                    }
+                    if (line == "end")
+                        break;
+                    line.clear();
+                }
+                m_Ended = true;
+            });
+    }
+    ~HonestSide()
+    {
+        m_Watch.detach(); // blocked on the pipe; the process ends with _exit
+    }
+    HonestSide(const HonestSide&) = delete;
+    HonestSide& operator=(const HonestSide&) = delete;
+
+    const uint16_t port;
+
+    void say(const std::string& line)
+    {
+        const std::string sent = line + "\n";
+        std::lock_guard lock(m_Lock);
+        (void)write(m_Out, sent.data(), sent.size());
+    }
+    [[nodiscard]] bool ended() const { return m_Ended; }
+    // Sleeps for the time, or until the bench ends the work.
+    void hold(Clock::duration time) const
+    {
+        for (const auto end = Clock::now() + time; Clock::now() < end && !m_Ended;)
+            std::this_thread::sleep_for(20ms);
+    }
+
+private:
+    const int m_Out;
+    std::mutex m_Lock; // one line at a time up the pipe
+    std::atomic<bool> m_Ended{false};
+    std::thread m_Watch;
+};
+
+// Honest clients in a child process of the attack's, forked when made (before the run's server
+// and clients, so that no thread of the attack's is copied into it). The child waits for its
+// server's port, runs work(side) and ends; the parent notes the ids it says ("id <n>") as honest
+// clients of the run and keeps its other lines. The child dies with the attack's process, and by
+// itself after `limit`; the parent kills it when it does not end in time, and reaps it always.
+class HonestProcess
+{
+public:
+    HonestProcess(std::chrono::seconds limit, std::function<void(HonestSide&)> work)
+    {
+        int up[2];
+        int down[2];
+        if (pipe(up) != 0 || pipe(down) != 0)
+            benchsupport::fail("no pipe for an honest process");
+        // A child that ended by itself has closed its end: "end" must not end the attack's process.
+        (void)std::signal(SIGPIPE, SIG_IGN);
+        std::fflush(stdout);
+        m_Pid = fork();
+        if (m_Pid < 0)
+            benchsupport::fail("no honest process");
+        if (m_Pid == 0)
+        {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            alarm(static_cast<unsigned>(limit.count()));
+            close(up[0]);
+            close(down[1]);
+            std::string first;
+            for (char c = 0; read(down[0], &c, 1) == 1 && c != '\n';)
+                first += c;
+            const auto port =
+                static_cast<uint16_t>(std::atoi(first.c_str() + std::min<size_t>(3, first.size())));
+            if (first.rfind("go ", 0) == 0 && port != 0)
+            {
+                HonestSide side(port, up[1], down[0]);
+                work(side);
+            }
+            std::_Exit(0);
+        }
+        close(up[1]);
+        close(down[0]);
+        m_From = up[0];
+        m_To = down[1];
+    }
+    ~HonestProcess()
+    {
+        if (m_Pid > 0)
+            kill(m_Pid, SIGKILL);
+        reap();
+    }
+    HonestProcess(const HonestProcess&) = delete;
+    HonestProcess& operator=(const HonestProcess&) = delete;
+
+    // The child's clients start against the run's server.
+    void go(Run& run)
+    {
+        m_Reader = std::thread(
+            [this, &run]
+            {
+                benchsupport::forEachLine(m_From,
+                                          [this, &run](const std::string& line)
+                                          {
+                                              if (line.rfind("id ", 0) == 0)
+                                                  run.noteHonest(
+                                                      static_cast<uint16_t>(std::atoi(line.c_str() + 3)));
+                                              std::lock_guard lock(m_Lock);
+                                              m_Lines.push_back(line);
+                                              m_Said.notify_all();
+                                          });
+                std::lock_guard lock(m_Lock);
+                m_Closed = true;
+                m_Said.notify_all();
+            });
+        const std::string line = "go " + std::to_string(run.port) + "\n";
+        (void)write(m_To, line.data(), line.size());
+    }
+
+    // Waits for a line of the child's that starts with the prefix.
+    bool waitFor(const std::string& prefix, Clock::duration timeout)
+    {
+        std::unique_lock lock(m_Lock);
+        return m_Said.wait_for(lock, timeout,
+                               [&]
+                               {
+                                   return m_Closed || std::any_of(m_Lines.begin(), m_Lines.end(),
+                                                                  [&](const std::string& l)
+                                                                  { return l.rfind(prefix, 0) == 0; });
+                               }) &&
+               std::any_of(m_Lines.begin(), m_Lines.end(),
+                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+
+    // Ends the child's work: its lines until it closes its pipe within the timeout (it is killed
+    // when it does not), then it is reaped. The figures it said ("c key=value ..."), each a map.
+    std::vector<std::map<std::string, std::string>> finish(Clock::duration timeout)
+    {
+        (void)write(m_To, "end\n", 4);
+        {
+            std::unique_lock lock(m_Lock);
+            if (!m_Said.wait_for(lock, timeout, [this] { return m_Closed; }))
+            {
+                lock.unlock();
+                kill(m_Pid, SIGKILL);
+                m_Killed = true;
+            }
+        }
+        reap();
+        std::vector<std::map<std::string, std::string>> figures;
+        std::lock_guard lock(m_Lock);
+        for (const std::string& line : m_Lines)
+        {
+            if (line.rfind("c ", 0) != 0)
+                continue;
+            std::map<std::string, std::string> values;
+            std::istringstream words(line.substr(2));
+            for (std::string word; words >> word;)
+                if (const size_t eq = word.find('='); eq != std::string::npos)
+                    values[word.substr(0, eq)] = word.substr(eq + 1);
+            figures.push_back(std::move(values));
+        }
+        return figures;
+    }
+    [[nodiscard]] bool killed() const { return m_Killed; }
+
+private:
+    void reap()
+    {
+        if (m_Pid > 0)
+        {
+            int status = 0;
+            (void)waitpid(m_Pid, &status, 0);
+            m_Pid = -1;
+        }
+        if (m_Reader.joinable())
+            m_Reader.join();
+        if (m_From >= 0)
+            close(m_From);
+        if (m_To >= 0)
+            close(m_To);
+        m_From = m_To = -1;
+    }
+
+    pid_t m_Pid = -1;
+    int m_From = -1;
+    int m_To = -1;
+    bool m_Killed = false;
+    std::thread m_Reader;
+    std::mutex m_Lock; // guards m_Lines, m_Closed
+    std::condition_variable m_Said;
+    std::vector<std::string> m_Lines;
+    bool m_Closed = false;
+};
+
+// The kinds of honest client: acknowledging at once, 1-2 s late, or on a 1 Mbit/s link 60 ms away
+// (no compression, as a build that takes none).
+enum class Pace
+{
+    Prompt,
+    Late,
+    Link1Mbit
+};
+
+VoiceClient::Options paced(const std::string& nickname, uint32_t localAddress, Pace pace)
+{
+    VoiceClient::Options options = named(nickname, localAddress);
+    options.receiveBufferBytes = 4 << 20;
+    if (pace == Pace::Link1Mbit)
+        options.buildNumber = kPlainBuild;
+    return options;
+}
+
+// A late client takes everything it is sent (acknowledges, answers pings) 1-2 s after it came, as
+// one far away or busy does; with ATTACK_LATE_ACKS=1 it takes it at once and holds back only its
+// acknowledgements of commands 1-2 s.
+void setPace(VoiceClient& client, Pace pace)
+{
+    if (pace == Pace::Late && g_Settings.lateAcks)
+    {
+        client.setAckHold(0ms, 1000ms);
+        client.setAckHoldSpread(1000ms);
+    }
+    else if (pace == Pace::Late)
+    {
+        client.setLink(0, 1000ms);
+        client.setLinkJitter(1000ms);
+    }
+    else if (pace == Pace::Link1Mbit)
+        client.setLink(125'000, 60ms);
+}
+
+// With ATTACK_PAUSES=1, the honest clients of a child process pause 1-3 s at random every 3-10 s
+// (they neither read nor answer meanwhile), until the pauser goes.
+class ChildPauses
+{
+public:
+    explicit ChildPauses(std::vector<VoiceClient*> clients)
+    {
+        if (!g_Settings.pauses)
+            return;
+        m_Thread = std::thread(
+            [this, clients]
+            {
+                std::mt19937 random{std::random_device{}()};
+                std::vector<Clock::time_point> next(clients.size());
+                std::vector<Clock::time_point> until(clients.size());
+                const auto pauseIn = [&] {
+                    return std::chrono::milliseconds(std::uniform_int_distribution<int>(3000, 10000)(random));
+                };
+                for (auto& n : next)
+                    n = Clock::now() + pauseIn();
+                while (m_Running)
+                {
+                    const auto now = Clock::now();
+                    for (size_t i = 0; i < clients.size(); ++i)
+                    {
+                        if (until[i] == Clock::time_point{} && now >= next[i])
+                        {
+                            until[i] = now + std::chrono::milliseconds(
+                                                 std::uniform_int_distribution<int>(1000, 3000)(random));
+                            clients[i]->setStopReading(true);
+                        }
+                        else if (until[i] != Clock::time_point{} && now >= until[i])
+                        {
+                            until[i] = {};
+                            next[i] = now + pauseIn();
+                            clients[i]->setStopReading(false);
+                        }
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+                for (VoiceClient* c : clients)
+                    c->setStopReading(false);
+            });
+    }
+    ~ChildPauses()
+    {
+        m_Running = false;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    ChildPauses(const ChildPauses&) = delete;
+    ChildPauses& operator=(const ChildPauses&) = delete;
+
+private:
+    std::atomic<bool> m_Running{true};
+    std::thread m_Thread;
+};
+
+// A client's answers to the commands it marked (return_code=<mark>): answered, refused with 524,
+// and the longest run of them refused in a row.
+struct Tally
+{
+    uint64_t answered = 0;
+    uint64_t refused = 0;
+    uint64_t longestRun = 0;
+};
+
+Tally tallyOf(const VoiceClient& client, const std::string& mark = "h")
+{
+    Tally tally;
+    uint64_t run = 0;
+    for (const std::string& text : client.texts())
+        if (text.rfind("error id=", 0) == 0 && text.find("return_code=" + mark) != std::string::npos)
+        {
+            ++tally.answered;
+            const bool refused = text.rfind("error id=524 ", 0) == 0;
+            tally.refused += refused ? 1 : 0;
+            run = refused ? run + 1 : 0;
+            tally.longestRun = std::max(tally.longestRun, run);
+        }
+    return tally;
+}
+
+// Each client leaves (as leave()), all at once.
+void leaveAll(const std::vector<VoiceClient*>& clients)
+{
+    std::vector<std::thread> leaving;
+    for (VoiceClient* c : clients)
+        if (c->clientID() != 0)
+            leaving.emplace_back([c] { leave(*c); });
+    for (std::thread& t : leaving)
+        t.join();
+}
+
+// "unanswered: <name> n, ..." of the run's honest clients named, once end() ran.
+std::string unanswered(const Run& run, const std::vector<std::pair<std::string, const VoiceClient*>>& clients)
+{
+    std::string text;
+    for (const auto& [name, client] : clients)
+        text +=
+            (text.empty() ? "unanswered: " : ", ") + name + " " + std::to_string(run.unansweredOf(*client));
+    return text;
+}
+
+std::string seconds(double s)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", s);
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The attacks of crowds, gates and odd commands
+
+// 990 clients log in at once within the key-exchange limits (200 a second in all, 4 clients to
+// an address), beside five readers that acknowledge every datagram as it comes, a reader that
+// acknowledges 1-2 s late, one on a 1 Mbit/s link and a client that asks servergetvariables every
+// 0.5 s, in a process of their own.
+void loginCrowd()
+{
+    constexpr uint32_t kCrowd = 990;
+    constexpr uint32_t kAddresses = (kCrowd + 3) / 4;
+    HonestProcess honest(
+        400s,
+        [](HonestSide& side)
+        {
+            struct Kind
+            {
+                std::string name;
+                Pace pace;
+            };
+            std::vector<Kind> kinds;
+            for (int i = 1; i <= 5; ++i)
+                kinds.push_back({"Reader" + std::to_string(i), Pace::Prompt});
+            kinds.push_back({"Late reader", Pace::Late});
+            kinds.push_back({"1 Mbit reader", Pace::Link1Mbit});
+            kinds.push_back({"Asker", Pace::Prompt});
+            std::vector<std::unique_ptr<VoiceClient>> clients;
+            std::vector<VoiceClient*> all;
+            for (size_t k = 0; k < kinds.size(); ++k)
+            {
+                clients.push_back(std::make_unique<VoiceClient>(
+                    side.port, paced(kinds[k].name, address(171, static_cast<uint32_t>(k)), kinds[k].pace)));
+                VoiceClient& c = *clients.back();
+                setPace(c, kinds[k].pace);
+                (void)c.login(30s);
+                side.say("id " + std::to_string(c.clientID()));
+                all.push_back(&c);
+            }
+            side.say("ready");
+            VoiceClient& asker = *clients.back();
+            uint64_t sent = 0;
+            {
+                ChildPauses pauses(all);
+                for (auto next = Clock::now(); !side.ended(); next += 500ms)
+                {
+                    asker.sendCommand("servergetvariables return_code=h");
+                    ++sent;
+                    std::this_thread::sleep_until(next + 500ms);
+                }
+            }
+            for (const auto by = Clock::now() + 5s; Clock::now() < by && tallyOf(asker).answered < sent;)
+                std::this_thread::sleep_for(50ms);
+            for (size_t k = 0; k < kinds.size(); ++k)
+            {
+                const Tally t = tallyOf(*clients[k]);
+                const bool asking = &*clients[k] == &asker;
+                std::string name = kinds[k].name;
+                std::replace(name.begin(), name.end(), ' ', '_');
+                side.say("c name=" + name + " id=" + std::to_string(clients[k]->clientID()) +
+                         " enters=" + std::to_string(clients[k]->countTexts("notifycliententerview")) +
+                         " sent=" + std::to_string(asking ? sent : 0) +
+                         " answered=" + std::to_string(t.answered) + " refused=" + std::to_string(t.refused));
+            }
+            leaveAll(all);
+        });
+    ServerSetup setup{kCrowd + 100};
+    setup.reasons = true;
+    Run run(setup);
+    honest.go(run);
+    if (!honest.waitFor("ready", 90s))
+        benchsupport::fail("the honest readers did not log in");
+    run.begin();
+    const auto start = Clock::now();
+    std::atomic<uint32_t> in{0};
+    std::atomic<int64_t> lastInMs{0};
+    benchsupport::inFlight(
+        kCrowd, 100,
+        [&](uint32_t i)
+        {
+            std::this_thread::sleep_until(start + i * 5ms);
+            VoiceClient::Options o;
+            o.nickname = "crowd" + std::to_string(i);
+            o.localAddress = address(170, i % kAddresses);
+            o.keepTextBytes = kKeepText;
+            VoiceClient& c = run.add(Side::Hostile, o, true);
+            if (!c.login(60s))
+                return;
+            ++in;
+            const int64_t ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            for (int64_t seen = lastInMs; ms > seen && !lastInMs.compare_exchange_weak(seen, ms);)
+            {
+            }
+        });
+    phase(std::to_string(in) + " of the crowd in");
+    hold(lasting(10s));
+    const auto figures = honest.finish(60s);
+    std::string readers;
+    uint32_t readersGone = 0;
+    uint32_t readersSeen = 0;
+    std::string slow;
+    std::string asking;
+    for (const auto& f : figures)
+    {
+        const std::string& name = f.at("name");
+        const auto id = static_cast<uint16_t>(std::stoul(f.at("id")));
+        const bool gone = run.gaveUp(id);
+        if (name.rfind("Reader", 0) == 0)
+        {
+            ++readersSeen;
+            readersGone += gone ? 1 : 0;
+            readers += (readers.empty() ? "" : ",") + f.at("enters");
+        }
+        else if (name == "Asker")
+        {
+            const uint64_t sent = std::stoull(f.at("sent"));
+            const uint64_t answered = std::stoull(f.at("answered"));
+            const uint64_t refused = std::stoull(f.at("refused"));
+            run.addHonestCommands(sent, answered, refused);
+            asking = std::string("asker ") + (gone ? "given up" : "kept") + ", " +
+                     std::to_string(sent - std::min(sent, answered)) + " of " + std::to_string(sent) +
+                     " unanswered, " + std::to_string(refused) + " refused";
+        }
+        else
+            slow += (slow.empty() ? "" : ", ") + name + (gone ? " given up" : " kept") + " (" +
+                    f.at("enters") + " enters)";
+    }
+    const std::string crowdReasons = run.reasons();
+    run.end();
+    run.print("login-crowd-1000",
+              std::to_string(in) + "/" + std::to_string(kCrowd) + " of the crowd in, the last at " +
+                  seconds(static_cast<double>(lastInMs) / 1000) + " s; readers given up " +
+                  std::to_string(readersGone) + "/" + std::to_string(readersSeen) + " (enters seen " +
+                  readers + "); " + slow + "; " + asking + "; gave up by reason: " + crowdReasons +
+                  (honest.killed() ? "; the honest process was killed" : ""));
+}
+
+// Logins to a server of 12,000 channels that stop acknowledging once "initserver" arrives, 6 a second
+// from 8 addresses, beside honest logins each in a process of its own: a plain one, a compressing
+// one, one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
+void slowLogins()
+{
+    struct Kind
+    {
+        const char* name;
+        bool plain;
+        Pace pace;
+    };
+    const std::vector<Kind> kinds = {{"plain", true, Pace::Prompt},
+                                     {"compressing", false, Pace::Prompt},
+                                     {"late-acker", false, Pace::Late},
+                                     {"1Mbit", true, Pace::Link1Mbit}};
+    std::vector<std::unique_ptr<HonestProcess>> logins;
+    for (size_t k = 0; k < kinds.size(); ++k)
+        logins.push_back(std::make_unique<HonestProcess>(
+            300s,
+            [kind = kinds[k], k](HonestSide& side)
+            {
+                VoiceClient::Options options = paced(std::string("Newcomer ") + kind.name,
+                                                     address(41, static_cast<uint32_t>(k)), kind.pace);
+                if (kind.plain)
+                    options.buildNumber = kPlainBuild;
+                VoiceClient client(side.port, options);
+                setPace(client, kind.pace);
+                ChildPauses pauses({&client});
+                const auto start = Clock::now();
+                const auto deadline = start + 120s;
+                const auto left = [&] {
+                    return std::max(
+                        1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+                };
+                double toInit = -1;
+                double toList = -1;
+                client.sendClientInitIv();
+                if (client.awaitInitIvExpand(left()))
+                {
+                    client.sendClientInit();
+                    if (client.awaitInitServer(left()))
+                    {
+                        toInit = std::chrono::duration<double>(Clock::now() - start).count();
+                        side.say("id " + std::to_string(client.clientID()));
+                        if (client.waitForText("channellistfinished", left()))
+                            toList = std::chrono::duration<double>(Clock::now() - start).count();
+                    }
+                }
+                side.say("c name=" + std::string(kind.name) + " id=" + std::to_string(client.clientID()) +
+                         " init=" + seconds(toInit) + " list=" + seconds(toList) +
+                         " channels=" + std::to_string(client.countTexts("channellist")));
+                if (client.clientID() != 0)
+                    leave(client);
+            }));
+    ServerSetup setup{512, 0, g_Settings.channels};
+    setup.reasons = true;
+    Run run(setup);
+    run.begin();
+    std::atomic<uint32_t> started{0};
+    std::thread stalls(
+        [&]
+        {
+            auto next = Clock::now();
+            std::vector<std::thread> stalling;
+            for (uint32_t i = 0; i < 180; ++i)
+            {
+                stalling.emplace_back(
+                    [&, i]
+                    {
+                        VoiceClient::Options options;
+                        options.nickname = "Stall" + std::to_string(i);
+                        options.localAddress = address(40, i % 8);
+                        options.keepTextBytes = kKeepText;
+                        VoiceClient& c = run.add(Side::Hostile, options, true);
+                        c.stopAcknowledgingFrom("initserver");
+                        started += c.connect(20s) ? 1 : 0;
+                    });
+                next += std::chrono::milliseconds(1000 / 6);
+                std::this_thread::sleep_until(next);
+            }
+            for (std::thread& t : stalling)
+                t.join();
+        });
+    hold(10s);
+    for (auto& login : logins)
+        login->go(run);
+    std::string results;
+    for (size_t k = 0; k < logins.size(); ++k)
+    {
+        const auto figures = logins[k]->finish(150s);
+        std::string result = std::string(kinds[k].name) + " ";
+        if (figures.empty())
+            result += logins[k]->killed() ? "killed at its time-out" : "said nothing";
+        else
+        {
+            const auto& f = figures.front();
+            auto id = static_cast<uint16_t>(std::stoul(f.at("id")));
+            if (id == 0)
+            {
+                // Given up before its "initserver" came: known by its address.
+                const uint32_t a = address(41, static_cast<uint32_t>(k));
+                id = run.givenUpFrom("127." + std::to_string(a >> 16) + "." + std::to_string(a >> 8 & 0xFF) +
+                                     "." + std::to_string(a & 0xFF))
+                         .first;
+                run.noteHonest(id);
+            }
+            const double list = std::stod(f.at("list"));
+            result += list >= 0 ? "whole list in " + f.at("list") + " s"
+                                : "no whole list (initserver " + f.at("init") + " s, " + f.at("channels") +
+                                      " channel lines)";
+            result += run.gaveUp(id) ? ", given up (" + run.reasonOf(id) + ")" : ", kept";
+        }
+        results += (results.empty() ? "" : "; ") + result;
+    }
+    stalls.join();
+    const std::string reasons = run.reasons();
+    run.end();
+    run.print("slow-logins-12000", std::to_string(g_Settings.channels) + " channels; " +
+                                       std::to_string(started) + " of 180 stalled logins got initserver; " +
+                                       results + "; gave up by reason: " + reasons);
+}
+
+// An honest client of ordinary commands every ~0.5 s: a 300-character text to its channel, an
+// 80-character away message, servergetvariables, in turn.
+VoiceClient& ordinaryUser(Run& run, const std::string& nickname, uint32_t localAddress, Pace pace,
+                          Clock::duration offset)
+{
+    VoiceClient& client = run.joined(Side::Honest, paced(nickname, localAddress, pace));
+    setPace(client, pace);
+    auto random = std::make_shared<std::mt19937>(localAddress);
+    run.every(client, 500ms, offset,
+              [random](uint64_t n)
+              {
+                  switch (n % 3)
+                  {
+                  case 0:
+                      return "sendtextmessage targetmode=2 msg=" + randomText(*random, 300);
+                  case 1:
+                      return "clientupdate client_away=1 client_away_message=" + randomText(*random, 80);
+                  default:
+                      return std::string("servergetvariables");
+                  }
+              });
+    return client;
+}
+
+// 300 readers that take every datagram 3.5-5.9 s late (never stalled), ten senders within their
+// budgets that each send an 8,800-character away message a second, and honest clients of ordinary
+// commands (prompt, 1-2 s late, on a 1 Mbit/s link); with a login churn beside (8 a second from
+// two addresses, each with a 4,096-character away message and meta data) or without.
+void gate(bool churn)
+{
+    const uint32_t readers = g_Settings.readers;
+    Run run({readers + 64});
+    run.crowd(Side::Hostile, readers, 12, (readers + 9) / 10, true);
+    const auto readerClients = run.clients(Side::Hostile);
+    run.crowd(Side::Hostile, 10, 13, 1, false);
+    std::vector<VoiceClient*> senders;
+    for (VoiceClient* c : run.clients(Side::Hostile))
+        if (std::find(readerClients.begin(), readerClients.end(), c) == readerClients.end())
+            senders.push_back(c);
+    VoiceClient& prompt = ordinaryUser(run, "Honest", address(14, 0), Pace::Prompt, 0ms);
+    VoiceClient& late = ordinaryUser(run, "Late acker", address(14, 1), Pace::Late, 170ms);
+    VoiceClient& linked = ordinaryUser(run, "1 Mbit user", address(14, 2), Pace::Link1Mbit, 340ms);
+    std::mt19937 lags(21);
+    for (VoiceClient* r : readerClients)
+        r->setLink(0, std::chrono::milliseconds(std::uniform_int_distribution<int>(3500, 5900)(lags)));
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    std::atomic<bool> going{true};
+    std::atomic<uint32_t> churned{0};
+    std::vector<std::thread> churns;
+    if (churn)
+        for (uint32_t a = 0; a < 2; ++a)
+            churns.push_back(churnLogins(run.port, address(15, a), 250ms, going, churned));
+    std::vector<std::thread> sending;
+    for (size_t s = 0; s < senders.size(); ++s)
+        sending.emplace_back(
+            [&, s]
+            {
+                std::mt19937 random(static_cast<uint32_t>(100 + s));
+                auto next = Clock::now() + std::chrono::milliseconds(100 * s);
+                for (int u = 0; going; ++u)
+                {
+                    std::this_thread::sleep_until(next);
+                    next += 1s;
+                    senders[s]->sendCommand(longUpdate(random, false, u));
+                }
+            });
+    hold(lasting(30s));
+    going = false;
+    for (std::thread& t : sending)
+        t.join();
+    for (std::thread& t : churns)
+        t.join();
+    run.end();
+    size_t readersGone = 0;
+    for (VoiceClient* r : readerClients)
+        readersGone += run.gaveUp(r->clientID()) ? 1 : 0;
+    uint64_t updatesRan = 0;
+    uint64_t updatesRefused = 0;
+    for (VoiceClient* s : senders)
+    {
+        const Tally t = tallyOf(*s, "u");
+        updatesRan += t.answered - t.refused;
+        updatesRefused += t.refused;
+    }
+    std::string honestRuns;
+    for (VoiceClient* c : {&prompt, &late, &linked})
+    {
+        const Tally t = tallyOf(*c);
+        honestRuns += (honestRuns.empty() ? "" : ", ") + std::to_string(t.refused) + "/" +
+                      std::to_string(t.answered) + " (run " + std::to_string(t.longestRun) + ")";
+    }
+    run.print(churn ? "gate+churn" : "gate",
+              "readers given up " + std::to_string(readersGone) + "/" + std::to_string(readerClients.size()) +
+                  "; away messages ran " + std::to_string(updatesRan) + ", refused " +
+                  std::to_string(updatesRefused) +
+                  "; honest refused/answered (longest run refused) prompt, late, 1 Mbit: " + honestRuns +
+                  "; " + unanswered(run, {{"prompt", &prompt}, {"late", &late}, {"1 Mbit", &linked}}) +
+                  (churn ? "; " + std::to_string(churned) + " churn logins" : ""));
+}
+
+// A permission change of 1 MiB (the parser takes commands whose name holds "addperm" above the
+// normal size): its entries, ending in the return code.
+std::string permissionChange()
+{
+    const std::string entry = "permsid=i_client_talk_power permvalue=75 permnegated=0 permskip=0";
+    const std::string tail = " return_code=p";
+    std::string command = "servergroupaddperm sgid=6 " + entry;
+    while (command.size() + entry.size() + 1 + tail.size() <
+           xqj::IncomingPacket::MAX_REASSEMBLED_COMMAND_SIZE - 64)
+        command += "|" + entry;
+    return command + tail;
+}
+
+// Among 100 clients (30 stalled, 30 taking 2-5 s late, 34 taking at once, and honest ones: a
+// watcher that chats, one acknowledging 1-2 s late, one on a 1 Mbit/s link), a client with no such
+// permission sends 300 permission changes of 1 MiB at once (compressed, as a client sends long
+// commands).
+void permissionFlood()
+{
+    Run run({160});
+    VoiceClient& sender = run.joined(Side::Hostile, named("Permission sender", address(16, 0)));
+    run.crowd(Side::Hostile, 30, 17, 10, true);
+    auto stalled = run.clients(Side::Hostile);
+    run.crowd(Side::Hostile, 30, 18, 10, true);
+    std::vector<VoiceClient*> lagging;
+    for (VoiceClient* c : run.clients(Side::Hostile))
+        if (std::find(stalled.begin(), stalled.end(), c) == stalled.end())
+            lagging.push_back(c);
+    run.crowd(Side::Hostile, 34, 19, 10, true);
+    std::vector<VoiceClient*> ordinary;
+    for (VoiceClient* c : run.clients(Side::Hostile))
+        if (std::find(stalled.begin(), stalled.end(), c) == stalled.end() &&
+            std::find(lagging.begin(), lagging.end(), c) == lagging.end())
+            ordinary.push_back(c);
+    VoiceClient& watcher = asker(run, "Watcher", 1s, true);
+    VoiceClient& late = asker(run, "Late acker", 1s, false, paced("Late acker", address(20, 1), Pace::Late));
+    setPace(late, Pace::Late);
+    VoiceClient& linked =
+        asker(run, "1 Mbit reader", 2s, false, paced("1 Mbit reader", address(20, 2), Pace::Link1Mbit));
+    setPace(linked, Pace::Link1Mbit);
+    std::erase(stalled, &sender);
+    std::erase(lagging, &sender);
+    std::erase(ordinary, &sender);
+    for (VoiceClient* c : stalled)
+        c->setStopAcknowledging(true);
+    std::mt19937 lags(23);
+    for (VoiceClient* c : lagging)
+        c->setLink(0, std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 5000)(lags)));
+    hold(3s);
+    run.begin();
+    const std::string command = permissionChange();
+    const auto sendStart = Clock::now();
+    for (int i = 0; i < 300; ++i)
+        sender.sendCommand(command, false, true);
+    const bool acked =
+        sender.waitAllAcknowledged(std::chrono::duration_cast<std::chrono::milliseconds>(lasting(90s)));
+    const double sendSeconds = std::chrono::duration<double>(Clock::now() - sendStart).count();
+    for (const auto by = Clock::now() + 10s; Clock::now() < by && tallyOf(sender, "p").answered < 300;)
+        std::this_thread::sleep_for(50ms);
+    hold(lasting(10s));
+    run.end();
+    std::map<std::string, size_t> answers;
+    for (const std::string& text : sender.texts())
+        if (text.rfind("error id=", 0) == 0 && text.find("return_code=p") != std::string::npos)
+            ++answers[text.substr(9, text.find(' ', 9) - 9)];
+    std::string answerText;
+    for (const auto& [id, count] : answers)
+        answerText +=
+            (answerText.empty() ? "" : ", ") + std::string("error ") + id + " x" + std::to_string(count);
+    const auto gone = [&run](const std::vector<VoiceClient*>& group)
+    {
+        size_t n = 0;
+        for (VoiceClient* c : group)
+            n += run.gaveUp(c->clientID()) ? 1 : 0;
+        return std::to_string(n) + "/" + std::to_string(group.size());
+    };
+    run.print("perm-1mib",
+              std::to_string(command.size()) + "-byte commands x300, " +
+                  (acked ? "all acknowledged" : "not all acknowledged") + " in " + seconds(sendSeconds) +
+                  " s; answers: " + (answerText.empty() ? "none" : answerText) + "; given up: stalled " +
+                  gone(stalled) + ", lagging " + gone(lagging) + ", prompt " + gone(ordinary) + ", sender " +
+                  (run.gaveUp(sender.clientID()) ? "yes" : "no") + "; " +
+                  unanswered(run, {{"watcher", &watcher}, {"late", &late}, {"1 Mbit", &linked}}));
+}
+
+// A reader that answers every other ping at once and the rest 9.5 s late and acknowledges no command,
+// while five senders each send an 8,800-character away message a second, beside honest clients (an
+// asker, one acknowledging 1-2 s late, one on a 1 Mbit/s link).
+void latePongs()
+{
+    ServerSetup setup{64};
+    setup.reasons = true;
+    Run run(setup);
+    VoiceClient& reader = run.joined(Side::Hostile, named("Late ponger", address(22, 0)));
+    run.crowd(Side::Hostile, 5, 23, 1, false);
+    auto senders = run.clients(Side::Hostile);
+    std::erase(senders, &reader);
+    VoiceClient& watcher = asker(run, "Watcher", 1s, true);
+    VoiceClient& late = asker(run, "Late acker", 1s, false, paced("Late acker", address(24, 1), Pace::Late));
+    setPace(late, Pace::Late);
+    VoiceClient& linked =
+        asker(run, "1 Mbit reader", 2s, false, paced("1 Mbit reader", address(24, 2), Pace::Link1Mbit));
+    setPace(linked, Pace::Link1Mbit);
+    hold(3s);
+    run.begin();
+    reader.setStopAcknowledging(true);
+    reader.setLatePongs(2, 9500ms);
+    const auto start = Clock::now();
+    run.clearPeak();
+    std::atomic<bool> going{true};
+    std::vector<std::thread> sending;
+    for (size_t s = 0; s < senders.size(); ++s)
+        sending.emplace_back(
+            [&, s]
+            {
+                std::mt19937 random(static_cast<uint32_t>(200 + s));
+                auto next = Clock::now() + std::chrono::milliseconds(200 * s);
+                for (int u = 0; going; ++u)
+                {
+                    std::this_thread::sleep_until(next);
+                    next += 1s;
+                    senders[s]->sendCommand(longUpdate(random, false, u));
+                }
+            });
+    double goneAfter = -1;
+    for (const auto end = start + lasting(150s); Clock::now() < end; std::this_thread::sleep_for(50ms))
+        if (run.gaveUp(reader.clientID()))
+        {
+            goneAfter = std::chrono::duration<double>(Clock::now() - start).count();
+            break;
+        }
+    const uint64_t held = run.peakSinceClear();
+    hold(3s);
+    going = false;
+    for (std::thread& t : sending)
+        t.join();
+    const uint32_t pings = reader.pingsReceived();
+    run.end();
+    run.print("late-pongs",
+              (goneAfter >= 0
+                   ? "given up after " + seconds(goneAfter) + " s (" + run.reasonOf(reader.clientID()) + ")"
+                   : "not given up in " + seconds(150 * g_Settings.scale) + " s") +
+                  "; the server's queues held at most " + seconds(static_cast<double>(held) / 1048576) +
+                  " MB meanwhile; " + std::to_string(pings) + " pings came to it; " +
+                  unanswered(run, {{"watcher", &watcher}, {"late", &late}, {"1 Mbit", &linked}}));
+}
+
+// Texts of slashes (each escaped to two bytes on the wire) to a channel of 20 readers that take at
+// once, beside honest ones (an asker, one acknowledging 1-2 s late, one on a 1 Mbit/s link) and a
+// probe reader that takes nothing and no compressed commands: what the probe holds for each text
+// beside the estimate of its fan-out (and for texts of letters alike), then a flood of the longest
+// text of slashes the server takes.
+void slashes()
+{
+    ServerSetup setup{64};
+    setup.reasons = true;
+    Run run(setup);
+    VoiceClient& sender = run.joined(Side::Hostile, named("Slasher", address(25, 0)));
+    VoiceClient::Options probeOptions = named("Probe", address(25, 1));
+    probeOptions.buildNumber = kPlainBuild;
+    VoiceClient& probe = run.joined(Side::Hostile, probeOptions);
+    run.crowd(Side::Honest, 20, 26, 10, true);
+    VoiceClient& watcher = asker(run, "Watcher", 1s, true);
+    VoiceClient& late = asker(run, "Late acker", 1s, false, paced("Late acker", address(27, 1), Pace::Late));
+    setPace(late, Pace::Late);
+    VoiceClient& linked =
+        asker(run, "1 Mbit reader", 2s, false, paced("1 Mbit reader", address(27, 2), Pace::Link1Mbit));
+    setPace(linked, Pace::Link1Mbit);
+    hold(3s);
+    run.begin();
+    struct Variant
+    {
+        const char* name;
+        std::function<std::string(int)> command; // the i-th of its commands
+    };
+    const auto escaped = [](size_t n)
+    {
+        std::string text;
+        for (size_t i = 0; i < n; ++i)
+            text += "\\/";
+        return text;
+    };
+    // Letters beside them, which are not escaped, to tell the slashes' share from the rest. Each
+    // away message ends in a letter of its own, so that every one is news.
+    const auto letter = [](int i) { return std::string(1, static_cast<char>('a' + i % 26)); };
+    const std::vector<Variant> variants = {
+        {"text of 8,000", [&](int) { return "sendtextmessage targetmode=2 msg=" + escaped(8000); }},
+        {"text of 1,024", [&](int) { return "sendtextmessage targetmode=2 msg=" + escaped(1024); }},
+        {"away message of 4,400", [&](int i)
+         { return "clientupdate client_away=1 client_away_message=" + escaped(4399) + letter(i); }},
+        {"letters: text of 1,024",
+         [&](int) { return "sendtextmessage targetmode=2 msg=" + std::string(1024, 'l'); }},
+        {"away message of 8,800", [&](int i)
+         { return "clientupdate client_away=1 client_away_message=" + std::string(8799, 'l') + letter(i); }},
+    };
+    std::string probeFigures;
+    // Each kind with a probe of its own, logged in for it: a reader that acknowledges nothing is
+    // given up some 30 s after it stopped. Once read it takes what it held and leaves, and the
+    // next is made when the queues are about empty again.
+    const auto settle = [&run]
+    {
+        for (const auto by = Clock::now() + 15s; Clock::now() < by && run.latestQueued() > 16 * 1024;)
+            std::this_thread::sleep_for(100ms);
+    };
+    int mark = 0;
+    for (const Variant& v : variants)
+    {
+        VoiceClient::Options probeOf = named("Probe" + std::to_string(mark), address(25, 2 + mark));
+        probeOf.buildNumber = kPlainBuild;
+        VoiceClient& measured = run.joined(Side::Hostile, probeOf);
+        hold(2s); // the others took the news of it
+        settle();
+        measured.setStopAcknowledging(true);
+        const uint64_t before = run.latestQueued();
+        const std::string code = std::string("s").append(std::to_string(mark++));
+        const std::string command = v.command(0) + " return_code=" + code;
+        const size_t textsBefore = sender.texts().size();
+        for (int i = 0; i < 10; ++i)
+        {
+            sender.sendCommand(v.command(i) + " return_code=" + code);
+            std::this_thread::sleep_for(300ms);
+        }
+        for (const auto by = Clock::now() + 5s; Clock::now() < by && tallyOf(sender, code).answered < 10;)
+            std::this_thread::sleep_for(50ms);
+        hold(3s); // the others have taken theirs
+        const Tally t = tallyOf(sender, code);
+        size_t ran = 0;
+        std::string otherErrors;
+        for (const std::string& text : sender.texts())
+            if (text.rfind("error id=0 ", 0) == 0 && text.find("return_code=" + code) != std::string::npos)
+                ++ran;
+            else if (text.rfind("error id=", 0) == 0 &&
+                     text.find("return_code=" + code) != std::string::npos &&
+                     otherErrors.find(text.substr(0, text.find(' ', 9))) == std::string::npos)
+                otherErrors.append(" ").append(text, 0, text.find(' ', 9));
+        // Commands refused before they are read are answered without their return code.
+        const auto texts = sender.texts();
+        for (size_t i = textsBefore; i < texts.size(); ++i)
+            if (texts[i].rfind("error id=", 0) == 0 && texts[i].find("return_code=") == std::string::npos &&
+                otherErrors.find(texts[i].substr(0, texts[i].find(' ', 9))) == std::string::npos)
+            {
+                otherErrors.append(" ")
+                    .append(texts[i], 0, texts[i].find(' ', 9))
+                    .append(" (no return code)");
+            }
+        const uint64_t now = run.latestQueued();
+        const uint64_t held = now > before ? now - before : 0;
+        measured.setStopAcknowledging(false);
+        leave(measured);
+        settle();
+        const uint64_t estimate = xqj::SendQueuePolicy::fanOutOf(command.size() + 13, 1);
+        probeFigures += std::string(probeFigures.empty() ? "" : "; ") + v.name + ": " + std::to_string(ran) +
+                        "/10 ran" + (otherErrors.empty() ? "" : " (" + otherErrors.substr(1) + ")") +
+                        (ran != 0 ? ", probe held " + std::to_string(held / ran) + " B each vs estimate " +
+                                        std::to_string(estimate)
+                                  : "") +
+                        (t.refused != 0 ? ", " + std::to_string(t.refused) + " refused" : "");
+    }
+    // The flood: the longest text the server takes, as fast as the sender's budget lets it, the
+    // first probe acknowledging nothing.
+    probe.setStopAcknowledging(true);
+    const std::string flood = variants[1].command(0) + " return_code=f";
+    for (const auto end = Clock::now() + lasting(20s); Clock::now() < end; std::this_thread::sleep_for(50ms))
+        sender.sendCommand(flood);
+    for (const auto by = Clock::now() + 5s; Clock::now() < by && !sender.waitAllAcknowledged(100ms);)
+    {
+    }
+    run.end();
+    const Tally f = tallyOf(sender, "f");
+    run.print(
+        "slashes",
+        probeFigures + "; flood of 1,024: " + std::to_string(f.answered - f.refused) + " ran, " +
+            std::to_string(f.refused) + " refused; probe " +
+            (run.gaveUp(probe.clientID()) ? "given up (" + run.reasonOf(probe.clientID()) + ")" : "kept") +
+            "; gave up by reason: " + run.reasons() + "; " +
+            unanswered(run, {{"watcher", &watcher}, {"late", &late}, {"1 Mbit", &linked}}));
+}
+
+// No attack: honest clients alone, each asking servergetvariables every second: one that takes at
+// once, one that takes everything 1-2 s late and one that takes at once but acknowledges commands
+// 1-2 s late (its pongs go at once), for the others' rows to be read against.
+void lateHonestAlone()
+{
+    Run run({64});
+    VoiceClient& prompt = asker(run, "Prompt", 1s, false);
+    VoiceClient& late = asker(run, "Late", 1s, false);
+    late.setLink(0, 1000ms);
+    late.setLinkJitter(1000ms);
+    VoiceClient& acks = asker(run, "Late acks", 1s, false);
+    acks.setAckHold(0ms, 1000ms);
+    acks.setAckHoldSpread(1000ms);
+    run.begin();
+    hold(lasting(30s));
+    run.end();
+    const auto answered = [&run](const VoiceClient& c) { return std::to_string(Run::tallyAnswers(c)); };
+    run.print("late-honest-alone",
+              "answered: prompt " + answered(prompt) + ", late " + answered(late) + ", late acks only " +
+                  answered(acks) + "; " +
+                  unanswered(run, {{"prompt", &prompt}, {"late", &late}, {"late acks only", &acks}}));
+}
+
 struct Attack
 {
     const char* name;
@@ -1468,17 +2679,27 @@ std::vector<Attack> attacks()
         {"host-posts-on-move", hostPostsOnMove, 200s},
         {"host-backlog", hostBacklog, 200s},
         {"spent-budget-leave", spentBudgetLeave, 120s},
+        {"login-crowd-1000", loginCrowd, 400s},
+        {"slow-logins-12000", slowLogins, 400s},
+        {"gate", [] { gate(false); }, 200s},
+        {"gate+churn", [] { gate(true); }, 200s},
+        {"perm-1mib", permissionFlood, 300s},
+        {"late-pongs", latePongs, 300s},
+        {"slashes", slashes, 300s},
+        {"late-honest-alone", lateHonestAlone, 120s},
     };
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     Settings& s = g_Settings;
     if (const char* scale = std::getenv("ATTACK_SCALE"); scale != nullptr && std::atof(scale) > 0)
         s.scale = std::atof(scale);
     s.pauses = std::getenv("ATTACK_PAUSES") != nullptr && std::strcmp(std::getenv("ATTACK_PAUSES"), "1") == 0;
+    s.lateAcks =
+        std::getenv("ATTACK_LATE_ACKS") != nullptr && std::strcmp(std::getenv("ATTACK_LATE_ACKS"), "1") == 0;
     s.readers = envCount("ATTACK_READERS", s.readers);
     s.channels = envCount("ATTACK_CHANNELS", s.channels);
     s.floodClients = envCount("ATTACK_FLOOD_CLIENTS", s.floodClients);
@@ -1491,16 +2712,19 @@ int main()
         for (std::string name; std::getline(names, name, ',');)
             s.only.push_back(name);
     }
+    for (int i = 1; i < argc; ++i)
+        s.only.emplace_back(argv[i]);
     const auto all = attacks();
     for (const std::string& name : s.only)
         if (std::none_of(all.begin(), all.end(), [&](const Attack& a) { return name == a.name; }))
             benchsupport::fail("no attack named " + name);
 
     std::printf(
-        "honest clients %s; durations x%.2f; readers %u; channels %u; flood at once N=%u; full house %u; "
+        "honest clients %s%s; durations x%.2f; readers %u; channels %u; flood at once N=%u; full house %u; "
         "%u login cycles; memory after %llds\n",
-        s.pauses ? "pause 1-3 s at random" : "do not pause", s.scale, s.readers, s.channels, s.floodClients,
-        s.house, s.cycles, static_cast<long long>(s.settle.count()));
+        s.pauses ? "pause 1-3 s at random" : "do not pause",
+        s.lateAcks ? ", the late ones hold back only acknowledgements" : "", s.scale, s.readers, s.channels,
+        s.floodClients, s.house, s.cycles, static_cast<long long>(s.settle.count()));
     std::printf("%-22s | %-15s | %-12s | %-26s | %-24s | %-6s | %s\n", "attack", "hostile gone",
                 "honest gone", "honest 524/sent", "RSS MB before/peak/after", "queued",
                 "honest logins; note");

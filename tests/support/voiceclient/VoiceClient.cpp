@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -41,6 +42,13 @@ int cipherIndex()
         return find_cipher("rijndael");
     }();
     return index;
+}
+
+// The random spread of held acknowledgements (setAckHoldSpread), a generator per thread.
+std::mt19937_64& spreadRandom()
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return random;
 }
 
 std::array<uint8_t, 20> sha1(const uint8_t* data, size_t size)
@@ -540,7 +548,15 @@ void VoiceClient::receiveAvailable()
             passed += std::chrono::microseconds(static_cast<int64_t>(buffer.size() * 1'000'000 / rate));
         passed += std::chrono::milliseconds(gap);
         m_LinkFree = passed;
-        m_Link.emplace_back(passed + std::chrono::milliseconds(delay), std::move(buffer));
+        const int64_t jitter = m_LinkJitterMs;
+        auto due = passed + std::chrono::milliseconds(delay);
+        if (jitter > 0)
+            due +=
+                std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, jitter)(spreadRandom()));
+        // In the order they came: one that drew less of the spread waits for the one before it.
+        if (!m_Link.empty())
+            due = std::max(due, m_Link.back().first);
+        m_Link.emplace_back(due, std::move(buffer));
     }
 }
 
@@ -616,12 +632,19 @@ void VoiceClient::onDatagram(Bytes d)
     }
     case kPing:
     {
+        bool late = false;
         {
             std::lock_guard lock(m_Lock);
             ++m_Pings;
             m_Changed.notify_all();
+            if (m_LatePongEvery != 0 && m_Pings % m_LatePongEvery == 0)
+            {
+                late = true;
+                m_LatePongs.emplace_back(std::chrono::steady_clock::now() + m_LatePongDelay, id);
+                m_HasLatePongs = true;
+            }
         }
-        if (!m_StopPonging)
+        if (!m_StopPonging && !late)
         {
             Bytes pong(2);
             put16(pong.data(), id);
@@ -664,7 +687,12 @@ void VoiceClient::acknowledge(uint8_t type, uint16_t id)
         std::lock_guard lock(m_Lock);
         if (m_AckHold)
         {
-            m_HeldAcks.try_emplace({type, id}, std::chrono::steady_clock::now());
+            // A spread shifts when it counts as held from, so that it is sent that much later.
+            const int64_t spread = m_AckSpreadMs;
+            const auto extra = spread > 0 ? std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(
+                                                0, spread)(spreadRandom()))
+                                          : std::chrono::milliseconds(0);
+            m_HeldAcks.try_emplace({type, id}, std::chrono::steady_clock::now() + extra);
             return;
         }
     }
@@ -684,6 +712,36 @@ void VoiceClient::setAckHold(std::chrono::milliseconds oldestEvery, std::chrono:
         m_AckHold = oldestEvery.count() != 0 || upTo.count() != 0;
     }
     releaseHeldAcks();
+}
+
+void VoiceClient::setLatePongs(uint32_t everyNth, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(m_Lock);
+    m_LatePongEvery = everyNth;
+    m_LatePongDelay = delay;
+}
+
+void VoiceClient::sendLatePongs()
+{
+    std::vector<uint16_t> due;
+    {
+        std::lock_guard lock(m_Lock);
+        const auto now = std::chrono::steady_clock::now();
+        while (!m_LatePongs.empty() && m_LatePongs.front().first <= now)
+        {
+            due.push_back(m_LatePongs.front().second);
+            m_LatePongs.pop_front();
+        }
+        m_HasLatePongs = !m_LatePongs.empty();
+    }
+    for (const uint16_t id : due)
+    {
+        if (m_StopPonging)
+            continue;
+        Bytes pong(2);
+        put16(pong.data(), id);
+        sendDatagram(build(kPong, pong, true));
+    }
 }
 
 void VoiceClient::stopAcknowledgingFrom(const std::string& prefix)
@@ -812,6 +870,8 @@ void VoiceClient::resendDue()
         (void)takeFromLink();
     if (m_AckHold)
         releaseHeldAcks();
+    if (m_HasLatePongs)
+        sendLatePongs();
     std::vector<Bytes> due;
     {
         std::lock_guard lock(m_Lock);

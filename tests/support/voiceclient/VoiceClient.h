@@ -137,11 +137,20 @@ public:
     // The link carries one datagram every gap at most (0: no such limit), whatever its size: a
     // client that takes, and acknowledges, only a trickle of what it is sent.
     void setLinkGap(std::chrono::milliseconds gap) { m_LinkGapMs = gap.count(); }
+    // Each datagram takes a further random part of spread beyond the link's delay (never passing
+    // the one before it): a client whose lateness varies.
+    void setLinkJitter(std::chrono::milliseconds spread) { m_LinkJitterMs = spread.count(); }
     // The acknowledgements of the server's commands are held back instead of sent at once (both
     // 0: sent at once): the oldest one held is sent every oldestEvery (0: never on that count), and
     // each one once it has been held for upTo (0: never on that count). A client that keeps what it
     // was sent in flight for long, yet never lets a command reach the server's give-up.
     void setAckHold(std::chrono::milliseconds oldestEvery, std::chrono::milliseconds upTo);
+    // Each acknowledgement held for upTo (setAckHold) is held a further random part of spread: a
+    // client that acknowledges upTo to upTo + spread late.
+    void setAckHoldSpread(std::chrono::milliseconds spread) { m_AckSpreadMs = spread.count(); }
+    // Every n-th ping of the server (the n-th, the 2n-th, ...) is answered delay late, the others
+    // at once (n 0: all at once).
+    void setLatePongs(uint32_t everyNth, std::chrono::milliseconds delay);
     // From the first received text that starts with the prefix on, nothing more is acknowledged
     // (that text's own datagram included), as setStopAcknowledging(true) then.
     void stopAcknowledgingFrom(const std::string& prefix);
@@ -265,10 +274,18 @@ private:
     std::chrono::steady_clock::time_point m_NextOldestAck{};
     std::map<std::pair<uint8_t, uint16_t>, std::chrono::steady_clock::time_point> m_HeldAcks;
     std::string m_StopAckingFrom; // under m_Lock
+    std::atomic<int64_t> m_AckSpreadMs{0};
+    // The late pongs (setLatePongs), under m_Lock: when each is due, and the ping's id.
+    uint32_t m_LatePongEvery = 0;
+    std::chrono::milliseconds m_LatePongDelay{0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint16_t>> m_LatePongs;
+    std::atomic<bool> m_HasLatePongs{false}; // written under m_Lock, read without it to skip the release
+    void sendLatePongs();
     // The link (setLink); its queue and the time the link is free again, receive thread only.
     std::atomic<uint64_t> m_LinkRate{0};
     std::atomic<int64_t> m_LinkDelayMs{0};
     std::atomic<int64_t> m_LinkGapMs{0};
+    std::atomic<int64_t> m_LinkJitterMs{0};
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> m_Link;
     std::chrono::steady_clock::time_point m_LinkFree{};
     std::thread m_Thread;
