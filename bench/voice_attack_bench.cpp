@@ -83,8 +83,9 @@
 //                          permission, among stalled, lagging and prompt readers
 //   late-pongs             a reader answers every other ping 9.5 s late and acknowledges nothing
 //                          while five senders send it long updates: how long until it is given up
-//   slashes                texts and away messages of slashes (two bytes each on the wire): what a
-//                          reader that takes nothing holds for each beside the fan-out estimate
+//   slashes                texts and away messages of slashes (two bytes each on the wire): how much
+//                          the queues rise for each (a reader that takes nothing, and the slow
+//                          honest readers) beside one reader's fan-out estimate
 //   late-honest-alone      no attack: an asker that takes at once, one 1-2 s late, one that holds
 //                          back only its acknowledgements 1-2 s
 //
@@ -2590,10 +2591,10 @@ void slashes()
         measured.setStopAcknowledging(false);
         leave(measured);
         settle();
-        const uint64_t estimate = xqj::SendQueuePolicy::fanOutOf(command.size() + 13, 1);
+        const uint64_t estimate = xqj::SendQueuePolicy::commandFanOut(command, 1);
         probeFigures += std::string(probeFigures.empty() ? "" : "; ") + v.name + ": " + std::to_string(ran) +
                         "/10 ran" + (otherErrors.empty() ? "" : " (" + otherErrors.substr(1) + ")") +
-                        (ran != 0 ? ", probe held " + std::to_string(held / ran) + " B each vs estimate " +
+                        (ran != 0 ? ", queues rose " + std::to_string(held / ran) + " B each (the probe and the slow readers) vs one reader's estimate " +
                                         std::to_string(estimate)
                                   : "") +
                         (t.refused != 0 ? ", " + std::to_string(t.refused) + " refused" : "");
