@@ -883,7 +883,10 @@ protected:
         peer.clientID = id;
         transmission.take();
     }
-    std::shared_ptr<Connection> connection(const Peer& peer) { return handler.getConnection(peer.clientID, {}); }
+    std::shared_ptr<Connection> connection(const Peer& peer)
+    {
+        return handler.getConnection(peer.clientID, {});
+    }
     // A text of this many bytes to the peer: another client's (its lag counts) or the host's.
     void sendText(const Peer& peer, size_t bytes, const std::shared_ptr<xqj::FanOutAccount>& origin = nullptr)
     {
@@ -952,7 +955,8 @@ TEST_F(PacketHandlerShedding, RoomForACommandIsMadeBehindAReaderKeptForHavingNoL
     xqjtest::ManualClock::advanceMs(3000);
     for (const auto& sent : transmission.take(xqj::COMMAND))
         if (sent.clientID == lagging.clientID)
-            receive(lagging, lagging.datagram(xqj::ACK, lagging.ids[xqj::ACK]++, {sent.bytes[8], sent.bytes[9]}));
+            receive(lagging,
+                    lagging.datagram(xqj::ACK, lagging.ids[xqj::ACK]++, {sent.bytes[8], sent.bytes[9]}));
     tick(500);
     const uint64_t now = xqj::getTimeMs();
     ASSERT_FALSE(freshConnection->isStalled(now));

@@ -1,3 +1,4 @@
+#include "tests/support/voiceaudio/VoiceAudio.h"
 #include "tests/xqjserver/server/serverlib/HeldClock.h"
 #include "tests/xqjserver/server/serverlib/ServerTestSupport.h"
 
@@ -8,9 +9,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Every callback the library makes into its host, with the library started as a host starts it:
 // what the host sends from inside a callback is its own call, charged to no client and no
@@ -36,6 +38,7 @@ enum class Call
     ChannelText,
     Log,
     StartTalking,
+    VoiceData,
     PacketOut,
     PacketIn,
 };
@@ -97,6 +100,7 @@ struct Host
     }
     static void startTalking(uint64_t, uint16_t) { on(Call::StartTalking); }
     static void stopTalking(uint64_t, uint16_t) {}
+    static void voiceData(uint64_t, uint16_t, const int16_t*, uint32_t, uint32_t) { on(Call::VoiceData); }
     static void packetOut(char**, uint32_t*) { on(Call::PacketOut); }
     static void packetIn(char**, uint32_t*) { on(Call::PacketIn); }
 };
@@ -108,6 +112,7 @@ protected:
     {
         xqj::initCryptoLibrary();
         ServerLibFunctions functions{};
+        functions.onVoiceDataEvent = &Host::voiceData;
         functions.onClientStartTalkingEvent = &Host::startTalking;
         functions.onClientStopTalkingEvent = &Host::stopTalking;
         functions.onClientConnected = &Host::connected;
@@ -172,7 +177,8 @@ protected:
             {
                 const auto texts = client.texts();
                 for (size_t i = from; i < texts.size(); ++i)
-                    if (texts[i].rfind("error id=", 0) == 0 && texts[i].find("return_code=" + code) != std::string::npos)
+                    if (texts[i].rfind("error id=", 0) == 0 &&
+                        texts[i].find("return_code=" + code) != std::string::npos)
                     {
                         id = std::stoi(texts[i].substr(9));
                         return true;
@@ -215,7 +221,7 @@ private:
 TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
 {
     VoiceClient& actor = join("Actor");
-    VoiceClient& listener = join("Listener"); // reads what the actor's commands send it
+    join("Listener"); // reads what the actor's commands send it
     VoiceClient& leaver = join("Leaver");
     VoiceClient& reader = join("Reader", true);
     const uint64_t elsewhere = hostChannel("Elsewhere");
@@ -230,9 +236,26 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
 
     const auto readerHeld = [&] { return readerConnection->standing(xqj::getTimeMs()).held; };
     const auto own = [&](VoiceClient& client) { return connectionOf(client)->fanOutAccount(); };
-    const auto logins = [&] { return server->getPacketHandler()->getSendPolicy().loginAccount(
-                                  xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 0)); };
-    const auto command = [&](const std::string& text) { return [&, text] { EXPECT_EQ(call(actor, text), 0) << text; }; };
+    const auto logins = [&]
+    {
+        return server->getPacketHandler()->getSendPolicy().loginAccount(
+            xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 0));
+    };
+    const auto command = [&](const std::string& text)
+    { return [&, text] { EXPECT_EQ(call(actor, text), 0) << text; }; };
+    // Speex wideband, a frame every 20 ms, on the server's clock too (the voice output plays its
+    // periods by it), until the host has posted.
+    const auto talk = [&]
+    {
+        VoiceEncoder encoder(1);
+        ToneGenerator tone(440, 16000);
+        for (int i = 0; i < 200 && Host::posted.load() == 0; ++i)
+        {
+            actor.sendVoice(encoder.encodeTone(tone), 1);
+            std::this_thread::sleep_for(20ms);
+            HeldClock::advanceMs(20);
+        }
+    };
     struct Case
     {
         const char* name;
@@ -252,24 +275,24 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
         // Called before any command runs: covered for the rule's sake.
         {"incoming datagram", Call::PacketIn, [&] { return own(actor); },
          command("sendtextmessage targetmode=2 msg=in")},
-        {"client starts talking", Call::StartTalking, [&] { return own(actor); },
-         [&]
-         {
-             for (int i = 0; i < 200 && Host::posted.load() == 0; ++i)
-             {
-                 actor.sendVoice(Bytes(40, 0x5a));
-                 std::this_thread::sleep_for(5ms);
-             }
-         }},
+        // The voice path runs no command: covered for the rule's sake as well.
+        {"client starts talking", Call::StartTalking, [&] { return own(actor); }, talk},
+        {"voice decoded for the host", Call::VoiceData, [&] { return own(actor); }, talk},
         {"client moved", Call::Moved, [&] { return own(actor); },
          command("clientmove cid=" + std::to_string(elsewhere) + me)},
         // A client may make, edit and delete a temporary channel of its own.
         {"channel created", Call::ChannelCreated, [&] { return own(actor); },
          command(std::string("channelcreate channel_name=") + kLoggedChannel)},
         {"channel edited", Call::ChannelEdited, [&] { return own(actor); },
-         [&] { EXPECT_EQ(call(actor, "channeledit cid=" + std::to_string(channelOf(actor)) + " channel_topic=a"), 0); }},
+         [&] {
+             EXPECT_EQ(
+                 call(actor, "channeledit cid=" + std::to_string(channelOf(actor)) + " channel_topic=a"), 0);
+         }},
         {"log line of a client's command", Call::Log, [&] { return own(actor); },
-         [&] { EXPECT_EQ(call(actor, "channeledit cid=" + std::to_string(channelOf(actor)) + " channel_topic=b"), 0); }},
+         [&] {
+             EXPECT_EQ(
+                 call(actor, "channeledit cid=" + std::to_string(channelOf(actor)) + " channel_topic=b"), 0);
+         }},
         {"channel deleted", Call::ChannelDeleted, [&] { return own(actor); },
          [&] { EXPECT_EQ(call(actor, "channeldelete force=1 cid=" + std::to_string(channelOf(actor))), 0); }},
         {"client connected", Call::Connected, logins, [&] { join("Newcomer"); }},
@@ -295,7 +318,6 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
             << c.name;
     }
     EXPECT_FALSE(readerConnection->isGivenUp());
-    (void)listener;
 }
 
 } // namespace
