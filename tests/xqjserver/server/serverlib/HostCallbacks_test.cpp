@@ -275,9 +275,6 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
         // Called before any command runs: covered for the rule's sake.
         {"incoming datagram", Call::PacketIn, [&] { return own(actor); },
          command("sendtextmessage targetmode=2 msg=in")},
-        // The voice path runs no command: covered for the rule's sake as well.
-        {"client starts talking", Call::StartTalking, [&] { return own(actor); }, talk},
-        {"voice decoded for the host", Call::VoiceData, [&] { return own(actor); }, talk},
         {"client moved", Call::Moved, [&] { return own(actor); },
          command("clientmove cid=" + std::to_string(elsewhere) + me)},
         // A client may make, edit and delete a temporary channel of its own.
@@ -298,6 +295,10 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
         {"client connected", Call::Connected, logins, [&] { join("Newcomer"); }},
         {"client disconnected", Call::Disconnected, [&] { return own(leaver); },
          [&] { leaver.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye"); }},
+        // The voice path runs no command: covered for the rule's sake as well. Last, as the server's
+        // clock moves while the client talks.
+        {"client starts talking", Call::StartTalking, [&] { return own(actor); }, talk},
+        {"voice decoded for the host", Call::VoiceData, [&] { return own(actor); }, talk},
     };
     for (const Case& c : cases)
     {
