@@ -11,6 +11,7 @@
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/QuickLZ.h"
 #include "xqjserver/common/SCBody.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 
 #include <gtest/gtest.h>
 
@@ -857,6 +858,121 @@ TEST_F(PacketHandlerTest, ARetryAfterATimeOutIsNotEndedByTheOldConnectionsResend
     EXPECT_EQ(handler.getConnection(0, again.endpoint), nullptr) << "dropped from the map, still accepted";
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U);
     EXPECT_EQ(handler.getResendQueueSize(), 0U);
+}
+
+// Over a bound the handler gives up readers in its order until the queues are low enough: a
+// reader it keeps (one that holds less than its leave would tell the others, one without a lag
+// where room is made for a command) is passed over, and the readers after it are still judged.
+class PacketHandlerShedding : public PacketHandlerTest
+{
+protected:
+    static constexpr uint64_t kLimit = 100 * 1024;
+
+    PacketHandlerShedding() { xqj::SendQueuePolicy::setProcessLimitForTest(kLimit); }
+    ~PacketHandlerShedding() override { xqj::SendQueuePolicy::setProcessLimitForTest(0); }
+
+    // Logged in without acknowledging anything of its login: it has taken nothing since it
+    // connected, and goes first in the order of giving up among the readers that are not stalled.
+    void loginTakingNothing(Peer& peer)
+    {
+        receive(peer, peer.command("clientinitiv alpha=x omega=y"));
+        peer.completeCrypto();
+        const uint16_t id = dispatcher.nextID;
+        receive(peer, peer.command("clientinit client_nickname=n"));
+        ASSERT_NE(handler.getConnection(id, {}), nullptr);
+        peer.clientID = id;
+        transmission.take();
+    }
+    std::shared_ptr<Connection> connection(const Peer& peer)
+    {
+        return handler.getConnection(peer.clientID, {});
+    }
+    // A text of this many bytes to the peer: another client's (its lag counts) or the host's.
+    void sendText(const Peer& peer, size_t bytes, const std::shared_ptr<xqj::FanOutAccount>& origin = nullptr)
+    {
+        auto packet = std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 't'), peer.clientID);
+        if (origin)
+            packet->setOrigin(origin);
+        handler.sendPacket(std::move(packet));
+    }
+    // Peers that take everything, for a full house whose leave notices count.
+    void loginBystanders(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            m_Bystanders.push_back(std::make_unique<Peer>(local(9, static_cast<uint16_t>(41000 + i))));
+            login(*m_Bystanders.back());
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<Peer>> m_Bystanders;
+};
+
+TEST_F(PacketHandlerShedding, OverTwiceTheBoundAReaderKeptForItsLeaveDoesNotSpareTheOnesAfterIt)
+{
+    ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
+    Peer fresh(local(1, 40001));
+    Peer heavy(local(2, 40002));
+    login(heavy);
+    loginBystanders(6);
+    loginTakingNothing(fresh);
+    // A fresh login with a text waiting behind its answer: first in the order, and it holds less
+    // than its leave would queue for the seven others.
+    sendText(fresh, 600);
+    const auto freshConnection = connection(fresh);
+    ASSERT_NE(freshConnection->getQueuedBytes(), 0u);
+    ASSERT_LT(freshConnection->standing(xqj::getTimeMs()).held, xqj::SendQueuePolicy::leaveOf(7));
+    // The heavy reader, which takes, is sent more than twice the bound.
+    const auto heavyConnection = connection(heavy);
+    for (int i = 0; i < 200 && !heavyConnection->isGivenUp() &&
+                    xqj::SendQueuePolicy::processQueued() <= 2 * kLimit + 16 * 1024;
+         ++i)
+        sendText(heavy, 4000);
+    EXPECT_TRUE(heavyConnection->isGivenUp()) << "over twice the bound, behind a reader kept";
+    EXPECT_EQ(log.count("Gave up client " + std::to_string(heavy.clientID) + " "), 1u);
+    EXPECT_FALSE(freshConnection->isGivenUp());
+    EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * kLimit);
+}
+
+TEST_F(PacketHandlerShedding, RoomForACommandIsMadeBehindAReaderKeptForHavingNoLag)
+{
+    ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
+    Peer lagging(local(1, 40001));
+    Peer fresh(local(2, 40002));
+    login(lagging);
+    loginBystanders(1);
+    const auto laggingConnection = connection(lagging);
+    sendText(lagging, 90'000, std::make_shared<xqj::FanOutAccount>("client 99"));
+    xqjtest::ManualClock::advanceMs(1500);
+    // A fresh login that takes nothing yet, with 20 KB that have waited less than the lag: first
+    // in the order, and kept where room is made for a command, as it has no lag.
+    loginTakingNothing(fresh);
+    const auto freshConnection = connection(fresh);
+    sendText(fresh, 20'000);
+    // The lagging reader takes what was in flight to it, 3 s later: what waits for it since the
+    // start has waited longer than the lag at the review.
+    xqjtest::ManualClock::advanceMs(3000);
+    for (const auto& sent : transmission.take(xqj::COMMAND))
+        if (sent.clientID == lagging.clientID)
+            receive(lagging,
+                    lagging.datagram(xqj::ACK, lagging.ids[xqj::ACK]++, {sent.bytes[8], sent.bytes[9]}));
+    tick(500);
+    const uint64_t now = xqj::getTimeMs();
+    ASSERT_FALSE(freshConnection->isStalled(now));
+    ASSERT_FALSE(laggingConnection->isStalled(now));
+    ASSERT_EQ(freshConnection->standing(now).lagBytes, 0u);
+    ASSERT_NE(laggingConnection->standing(now).lagBytes, 0u);
+    // A command whose fan-out fits once the lagging reader is given up, and only then.
+    const uint64_t queued = xqj::SendQueuePolicy::processQueued();
+    ASSERT_LE(queued, 2 * kLimit);
+    const uint64_t needed = 2 * kLimit - queued + 8 * 1024;
+    ASSERT_GE(needed, kLimit / 8);
+    ASSERT_LE(queued - laggingConnection->standing(now).held + needed, kLimit);
+    xqj::FanOutReservation reservation;
+    EXPECT_TRUE(handler.makeRoomFor(needed, reservation));
+    EXPECT_TRUE(laggingConnection->isGivenUp());
+    EXPECT_FALSE(freshConnection->isGivenUp());
 }
 
 TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)

@@ -156,6 +156,36 @@ TEST_F(SendQueuePolicyTest, OnlyTheHeaviestPartsOfABacklogAreHeldBack)
     EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
 }
 
+TEST_F(SendQueuePolicyTest, AHoldLastsThroughTheReviewsUntilTheBacklogIsUnderHalfTheMark)
+{
+    // A reader that takes, at its pace, a backlog of one heavy sender, reviewed as the timer does
+    // at every step: the sender stays held from the mark down to half of it, not refused and let
+    // go by turns at the mark.
+    const auto heavy = sender("client 2");
+    queue(600 * kKiB, heavy);
+    ASSERT_EQ(policy->refusalOf(*heavy), Refusal::Backlog);
+    for (const uint64_t left : {500 * kKiB, 400 * kKiB, 300 * kKiB})
+    {
+        takeDownTo(left);
+        ack();
+        EXPECT_FALSE(review());
+        EXPECT_TRUE(reader->holdsSendersBack()) << left;
+        EXPECT_EQ(policy->refusalOf(*heavy), Refusal::Backlog) << left;
+    }
+    ASSERT_GT(reader->getOthersQueuedBytes(), SendQueuePolicy::BACKLOG_BYTES / 2);
+    takeDownTo(200 * kKiB);
+    ack();
+    EXPECT_FALSE(review());
+    EXPECT_FALSE(reader->holdsSendersBack());
+    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None);
+    // Let go, it is held again only over the mark itself.
+    queue(200 * kKiB, heavy);
+    EXPECT_FALSE(review());
+    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None) << "400 KiB: under the mark";
+    queue(200 * kKiB, heavy);
+    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::Backlog);
+}
+
 TEST_F(SendQueuePolicyTest, AChattyClientIsNotHeldWhereOthersAreTheBacklog)
 {
     // The half of what is charged in a backlog is made of shares of 2 KiB or more: a client with a
@@ -420,6 +450,32 @@ TEST_F(SendQueuePolicyAtTheWrap, StallsAndLagsAreMeasuredAcrossTheWrap)
     Clock::advanceMs(1);
     EXPECT_FALSE(review());
     EXPECT_EQ(reader->standing(xqj::getTimeMs()).stalledMs, SendQueuePolicy::STALL_FLOOR_MS + 1);
+}
+
+TEST_F(SendQueuePolicyAtTheWrap, WhatWasQueuedJustBeforeTheWrapStaysChargedForTheWholeLag)
+{
+    // Queued a second before the clock comes round, reviewed at every half second after it: its
+    // sender pays, is refused and is held back until LAG_MS has passed, not from the wrap on.
+    const auto heavy = sender("client 2");
+    Clock::advanceMs(8000 - 1000);
+    const uint64_t bytes = SendQueuePolicy::SENDER_WAITING_BYTES + 100 * kKiB;
+    queue(bytes, heavy);
+    ASSERT_EQ(policy->refusalOf(*heavy), Refusal::OwnFanOut);
+    for (uint64_t waited = 500; waited < SendQueuePolicy::LAG_MS; waited += 500)
+    {
+        Clock::advanceMs(500);
+        ack();
+        EXPECT_FALSE(review());
+        EXPECT_EQ(heavy->waiting(), bytes) << waited << " ms after it was queued";
+        EXPECT_EQ(policy->refusalOf(*heavy), Refusal::OwnFanOut) << waited;
+        EXPECT_TRUE(heavy->isHeld()) << waited;
+    }
+    ASSERT_LT(xqj::getTimeMs(), 10'000u) << "crossed the wrap";
+    Clock::advanceMs(500);
+    ack();
+    EXPECT_FALSE(review());
+    EXPECT_EQ(heavy->waiting(), 0u) << "it waited LAG_MS: the reader's lag";
+    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None);
 }
 
 TEST_F(SendQueuePolicyAtTheWrap, TheOrderOfGivingUpHoldsAcrossTheWrap)

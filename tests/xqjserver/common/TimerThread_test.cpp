@@ -20,8 +20,9 @@ namespace
 
 using namespace std::chrono_literals;
 
-// Polls until the condition holds or the time-out passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms)
+// Polls until the condition holds or the time-out passes: a bound for a test that fails, far
+// beyond what a loaded machine keeps the timer thread from its walk.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition())
@@ -169,10 +170,11 @@ TEST(TimerThread, RemovalFromInsideTheHandlerEndsTheFiring)
                             returned = true;
                         });
     timer.setActive(true);
+    // The walk after the firing ends the timer: awaited, however long a loaded machine keeps the
+    // timer thread from it. An ended timer fires no more.
     ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
-    std::this_thread::sleep_for(350ms);
+    ASSERT_TRUE(waitUntil([&] { return !timer.isActive(); }));
     EXPECT_EQ(timer.count(), 1);
-    EXPECT_FALSE(timer.isActive());
 }
 
 TEST(TimerThread, RemovalWaitsForARunningHandler)

@@ -6,6 +6,7 @@
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/TimerThread.h"
 #include "xqjserver/common/VariableDefinitions.h"
+#include "xqjserver/server/serverlib/VirtualServer.h"
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
 
@@ -35,6 +36,36 @@ static_assert(std::is_same_v<TonCustomPacketEncryptEvent, UDPServer::PacketHook>
 // Written by start and stop only, which never overlap another export; atomic so that a host
 // that breaks that rule reads a stale pointer rather than a torn one.
 std::atomic<ServerLibPriv*> g_serverLib{nullptr};
+
+// The host's logging callback, set by a start. A line may be written inside a client's command
+// (its channel edit, its leave): what the host sends from the callback is the host's own call all
+// the same, charged to no client (SendQueuePolicy, rule 5).
+std::atomic<UserLoggingMessageCallback> g_hostLog{nullptr};
+
+void logToHost(const char* message, int32_t level, const char* channel, uint64_t logID, const char* time,
+               const char* line)
+{
+    const VirtualServer::HostCallScope host;
+    if (const UserLoggingMessageCallback callback = g_hostLog.load())
+        callback(message, level, channel, logID, time, line);
+}
+
+// The host's packet hooks, set by a start, called the same way: a datagram goes out on the thread
+// of the command that sent it.
+std::atomic<UDPServer::PacketHook> g_hostEncrypt{nullptr};
+std::atomic<UDPServer::PacketHook> g_hostDecrypt{nullptr};
+
+void encryptByHost(char** data, uint32_t* size)
+{
+    const VirtualServer::HostCallScope host;
+    g_hostEncrypt.load()(data, size);
+}
+
+void decryptByHost(char** data, uint32_t* size)
+{
+    const VirtualServer::HostCallScope host;
+    g_hostDecrypt.load()(data, size);
+}
 
 void writeBannerLine(const std::string& line)
 {
@@ -79,7 +110,9 @@ ServerLibPriv::ServerLibPriv(const ServerLibFunctions& functions, int32_t usedLo
     Connection::installStatisticsConnectionFactory();
 
     // 1-4. Verbosity back to 5, then the console, file and user sinks.
-    m_logSinks = createLogSinks(usedLogTypes, logFolder, functions.onUserLoggingMessageEvent);
+    g_hostLog = functions.onUserLoggingMessageEvent;
+    m_logSinks = createLogSinks(usedLogTypes, logFolder,
+                                functions.onUserLoggingMessageEvent != nullptr ? &logToHost : nullptr);
 
     // 5. The banner, on standard output whatever the log types.
     const std::string productLine = kProductName + getVersionBanner();
@@ -97,9 +130,12 @@ ServerLibPriv::ServerLibPriv(const ServerLibFunctions& functions, int32_t usedLo
     //    no thread until the first virtual server binds its socket. Its sockets' receive buffers
     //    are voice_receive_buffer_bytes.
     const Variables& instance = VariableDefinitions::instance().getInstanceVariables();
+    g_hostEncrypt = functions.onCustomPacketEncryptEvent;
+    g_hostDecrypt = functions.onCustomPacketDecryptEvent;
     m_udpServer = std::make_unique<UDPServer>(
         static_cast<uint64_t>(VariableDefinitions::instance().getInstanceVariableAsInt(4)),
-        functions.onCustomPacketDecryptEvent, functions.onCustomPacketEncryptEvent,
+        functions.onCustomPacketDecryptEvent != nullptr ? &decryptByHost : nullptr,
+        functions.onCustomPacketEncryptEvent != nullptr ? &encryptByHost : nullptr,
         static_cast<uint32_t>(
             std::min<uint64_t>(instance.getAsUInt64(INSTANCE_VOICE_RECEIVE_BUFFER_BYTES), UINT32_MAX)));
 

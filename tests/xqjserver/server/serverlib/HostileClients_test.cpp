@@ -1,4 +1,5 @@
 #include "tests/xqjserver/common/ManualClock.h"
+#include "tests/xqjserver/server/serverlib/HeldClock.h"
 #include "tests/xqjserver/server/serverlib/OperationsTestSupport.h"
 
 #include <chrono>
@@ -18,6 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr int kBatch = 200;
 constexpr int kMaxCommands = 80'000;
+// The steps of the server's clock while writers write to a client that reads nothing: 50 commands
+// a writer, then half a second; at most two minutes of the server's time.
+constexpr int kStepBatch = 50;
+constexpr uint64_t kStepMs = 500;
+constexpr int kMaxSteps = 240;
 
 class HostileClients : public OperationsFixture
 {
@@ -87,22 +93,39 @@ TEST_F(HostileClients, ClientThatStopsReadingWhileOthersWriteToItIsGivenUpAlone)
     VoiceClient& silent = join("Silent", uncompressed());
     std::vector<VoiceClient*> writers{&join("Writer1", options), &join("Writer2", options),
                                       &join("Writer3", options)};
-    silent.setStopReading(true);
     std::string text;
     for (uint32_t x = 1; text.size() < 1000; x = x * 1103515245 + 12345)
         text += static_cast<char>('a' + (x >> 16) % 26);
     const std::string message =
         "sendtextmessage targetmode=1 target=" + std::to_string(silent.clientID()) + " msg=" + text;
-    EXPECT_TRUE(driveUntilLeft(
-        writers, [&] { return message; }, watcher, silent));
-    // Each writer may still be taking its copies of the messages and their answers, at the pace
-    // of its window and its acknowledgements: slow on a loaded machine, and slower after every
-    // resend, which cuts the window back to its start. They arrive first, on the running clock.
+    const std::string leave = leaveNotice(silent);
+    // The server's clock moves only between the writers' batches, half a second at a time: the
+    // silent client's wait for its acknowledgements grows by that at each step, whatever a loaded
+    // machine makes of the batches (its stall, its resends' give-up and its lost pings are all
+    // reckoned from the stepped clock), and a writer, which takes its answers at once, never
+    // waits that long for its own.
+    const HeldClock clock;
+    silent.setStopReading(true);
+    int steps = 0;
+    for (; steps < kMaxSteps && watcher.countTexts(leave) == 0; ++steps)
+    {
+        for (VoiceClient* writer : writers)
+            for (int i = 0; i < kStepBatch; ++i)
+                writer->sendCommand(message);
+        for (VoiceClient* writer : writers)
+            ASSERT_TRUE(writer->waitAllAcknowledged(60s)) << "step " << steps;
+        HeldClock::advanceMs(kStepMs);
+    }
+    ASSERT_TRUE(watcher.waitForText(leave, 60s).has_value()) << steps << " steps";
+    // Each writer may still be taking its copies of the messages and their answers: they arrive
+    // first, on the running clock, and then the server still answers each client at once.
+    HeldClock::run();
     settle();
-    ManualClock clock(xqj::getTimeMs(), xqj::getUnixTime());
+    ManualClock still(xqj::getTimeMs(), xqj::getUnixTime());
     expectServing(watcher);
     for (VoiceClient* writer : writers)
         expectServing(*writer);
+    EXPECT_EQ(server->findClient(silent.clientID()), nullptr);
 }
 
 TEST_F(HostileClients, ClientThatLeavesOneCommandUnacknowledgedIsGivenUpBeforeItsIdComesRound)

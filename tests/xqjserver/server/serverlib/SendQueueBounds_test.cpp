@@ -288,7 +288,8 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
     // No client but these two, and the host sends: a client that sends private messages gets
     // a copy of each, and one busy sending may fall behind as far as a reader.
     VoiceClient& first = join("First", uncompressed());
-    VoiceClient& second = join("Second", uncompressed());
+    // The second one's socket takes all that is in flight to it while it does not read.
+    VoiceClient& second = join("Second", roomy(uncompressed()));
     const std::string text = channelMessage().substr(channelMessage().find("msg=") + 4);
     // Batches of private messages from the host to the readers the function picks.
     const auto send = [&](const std::function<const VoiceClient&(int)>& to, const std::function<bool()>& done)
@@ -317,12 +318,13 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
 
     EXPECT_NE(gaveUp(first)[0].find("it was furthest behind"), std::string::npos) << gaveUp(first)[0];
     EXPECT_LE(maxProcessQueued, 2 * kLimit + 128 * 1024);
-    releaseClock(); // what the second one missed while it did not read is sent again
-    // The second one, less far behind, stays and takes the rest once it reads again.
+    // The second one, less far behind, stays and takes the rest once it reads again. The clock
+    // still stands: it missed nothing, and takes what waits as it acknowledges, with nothing sent
+    // again and no window cut back, however slowly a loaded machine lets it read.
     second.setStopReading(false);
     const size_t from = mark(second);
     ASSERT_EQ(server->sendTextMessage("after", 3, 0, 0), xqj::ERROR_ok);
-    EXPECT_TRUE(awaitSince(second, from, "notifytextmessage targetmode=3 msg=after"));
+    EXPECT_TRUE(awaitSince(second, from, "notifytextmessage targetmode=3 msg=after", "", 120s));
     EXPECT_TRUE(gaveUp(second).empty());
     EXPECT_EQ(call(second, "servergetvariables"), 0);
 }
