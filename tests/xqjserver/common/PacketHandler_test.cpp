@@ -861,8 +861,8 @@ TEST_F(PacketHandlerTest, ARetryAfterATimeOutIsNotEndedByTheOldConnectionsResend
 }
 
 // Over a bound the handler gives up readers in its order until the queues are low enough: a
-// reader it keeps (one that holds less than its leave would tell the others, one without a lag
-// where room is made for a command) is passed over, and the readers after it are still judged.
+// reader it keeps (one that holds less than its leave would tell the others) is passed over, and
+// the readers after it are still judged. Room for a command is made of stalled readers alone.
 class PacketHandlerShedding : public PacketHandlerTest
 {
 protected:
@@ -935,19 +935,19 @@ TEST_F(PacketHandlerShedding, OverTwiceTheBoundAReaderKeptForItsLeaveDoesNotSpar
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * kLimit);
 }
 
-TEST_F(PacketHandlerShedding, RoomForACommandIsMadeBehindAReaderKeptForHavingNoLag)
+TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOneThatTakesWithALag)
 {
     ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
     Peer lagging(local(1, 40001));
     Peer fresh(local(2, 40002));
     login(lagging);
     loginBystanders(1);
+    // A fresh login that takes nothing yet (let in while the queues are empty), with 20 KB that
+    // have waited less than the lag: first in the order, and no lag of its own.
+    loginTakingNothing(fresh);
     const auto laggingConnection = connection(lagging);
     sendText(lagging, 90'000, std::make_shared<xqj::FanOutAccount>("client 99"));
     xqjtest::ManualClock::advanceMs(1500);
-    // A fresh login that takes nothing yet, with 20 KB that have waited less than the lag: first
-    // in the order, and kept where room is made for a command, as it has no lag.
-    loginTakingNothing(fresh);
     const auto freshConnection = connection(fresh);
     sendText(fresh, 20'000);
     // The lagging reader takes what was in flight to it, 3 s later: what waits for it since the
@@ -963,16 +963,22 @@ TEST_F(PacketHandlerShedding, RoomForACommandIsMadeBehindAReaderKeptForHavingNoL
     ASSERT_FALSE(laggingConnection->isStalled(now));
     ASSERT_EQ(freshConnection->standing(now).lagBytes, 0u);
     ASSERT_NE(laggingConnection->standing(now).lagBytes, 0u);
-    // A command whose fan-out fits once the lagging reader is given up, and only then.
+    // A command whose fan-out would fit were the lagging reader given up: it is refused, and the
+    // reader, which takes what it is sent, stays.
     const uint64_t queued = xqj::SendQueuePolicy::processQueued();
     ASSERT_LE(queued, 2 * kLimit);
     const uint64_t needed = 2 * kLimit - queued + 8 * 1024;
     ASSERT_GE(needed, kLimit / 8);
     ASSERT_LE(queued - laggingConnection->standing(now).held + needed, kLimit);
     xqj::FanOutReservation reservation;
-    EXPECT_TRUE(handler.makeRoomFor(needed, reservation));
-    EXPECT_TRUE(laggingConnection->isGivenUp());
+    EXPECT_FALSE(handler.makeRoomFor(needed, false, reservation));
+    EXPECT_FALSE(laggingConnection->isGivenUp());
     EXPECT_FALSE(freshConnection->isGivenUp());
+    // Stalled, it goes to make room.
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_CEILING_MS);
+    ASSERT_TRUE(laggingConnection->isStalled(xqj::getTimeMs()));
+    EXPECT_TRUE(handler.makeRoomFor(needed, false, reservation));
+    EXPECT_TRUE(laggingConnection->isGivenUp());
 }
 
 TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)
