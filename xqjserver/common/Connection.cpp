@@ -379,8 +379,10 @@ void Connection::addPendingPing(uint16_t pingID)
 
 void Connection::expireLostPings()
 {
+    const uint64_t now = getTimeMs();
+    const uint64_t behind = behindMs(now);
     std::lock_guard lock(m_Lock);
-    m_Ping.expireLostPings();
+    m_Ping.expireLostPings(now, behind);
 }
 
 uint32_t Connection::getLostPingCount() const
@@ -389,10 +391,10 @@ uint32_t Connection::getLostPingCount() const
     return m_Ping.getLostPingCount();
 }
 
-void Connection::pongReceived(uint16_t pingID)
+void Connection::pongReceived(uint16_t pingID, uint64_t arrivedAt)
 {
     std::lock_guard lock(m_Lock);
-    m_Ping.pongReceived(pingID);
+    m_Ping.pongReceived(pingID, arrivedAt);
 }
 
 void Connection::addPingSample(uint32_t milliseconds)

@@ -201,11 +201,13 @@ public:
     [[nodiscard]] std::pair<uint64_t, uint64_t> getBandwidthLastSecond(uint32_t kind) const;
     [[nodiscard]] std::pair<uint64_t, uint64_t> getBandwidthLastMinute(uint32_t kind) const;
 
-    // Ping.
+    // Ping. A ping counts as lost once unanswered for PingStatistics::PING_LOST_AFTER_MS before
+    // what its socket has waiting unread (behindMs); a pong's sample runs to its arrival.
     void addPendingPing(uint16_t pingID);
     void expireLostPings();
     [[nodiscard]] uint32_t getLostPingCount() const;
-    void pongReceived(uint16_t pingID);
+    void pongReceived(uint16_t pingID, uint64_t arrivedAt);
+    void pongReceived(uint16_t pingID) { pongReceived(pingID, getTimeMs()); }
     void addPingSample(uint32_t milliseconds);
     [[nodiscard]] int32_t getPing() const;
     [[nodiscard]] float getPingDeviation() const;
@@ -278,8 +280,12 @@ public:
     [[nodiscard]] SendQueuePolicy::Standing standing(uint64_t nowMs) const;
     // How long its oldest command in flight has waited for its acknowledgement; 0 with none.
     [[nodiscard]] uint64_t oldestUnacknowledgedMs(uint64_t nowMs) const;
-    // Whether it is stalled (SendQueuePolicy, rule 1).
+    // Whether it is stalled (SendQueuePolicy, rule 1), judged by what the server has heard: an
+    // acknowledgement that waits unread in the socket may have come, so the time the server is
+    // behind (behindMs) does not count against it.
     [[nodiscard]] bool isStalled(uint64_t nowMs) const;
+    // How far behind the reader of its socket is (SocketData::behindMs); 0 without a socket.
+    [[nodiscard]] uint64_t behindMs(uint64_t nowMs) const;
     // Rules 1 to 3 of SendQueuePolicy, on the handler's timer: what waited LAG_MS, or waits for
     // a stalled client, is charged no more, and the heaviest senders of a backlog are held back
     // while the client takes it. True when it is stalled over MAX_QUEUED_BYTES: the caller gives
@@ -295,8 +301,13 @@ public:
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
     // Re-points a wait to the command's new resend-queue entry and applies the loss response.
     bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
-    // Hands back the wait's resend-queue entry, removes the wait and grows the window.
-    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position);
+    // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
+    // (getTimeMs): when the acknowledgement came, which the round trip runs to.
+    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt);
+    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position)
+    {
+        return ackReceived(packetType, packetID, position, getTimeMs());
+    }
     void clearAckWaits();
     // The same, handing back the waits' resend-queue entries; under the resend queue's lock.
     [[nodiscard]] std::vector<ResendPosition> takeAckWaits();

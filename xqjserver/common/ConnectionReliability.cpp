@@ -441,8 +441,20 @@ uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
 bool Connection::stalledUnlocked(uint64_t nowMs) const
 {
     const uint64_t waited = oldestWaitMs(nowMs);
+    if (waited == 0)
+        return false;
+    // What the server has heard ends where what waits unread in its socket begins: the
+    // acknowledgement may be there, and is counted by the time the server read up to.
+    const uint64_t behind = behindMs(nowMs);
+    if (waited <= behind)
+        return false;
     const uint64_t roundTrip = std::max(static_cast<uint64_t>(m_Ping.getResendTimeout(0)), m_CommandRoundTripMs);
-    return waited != 0 && waited > SendQueuePolicy::stalledAfterMs(roundTrip);
+    return waited - behind > SendQueuePolicy::stalledAfterMs(roundTrip);
+}
+
+uint64_t Connection::behindMs(uint64_t nowMs) const
+{
+    return m_Socket ? m_Socket->behindMs(nowMs) : 0;
 }
 
 uint64_t Connection::oldestUnacknowledgedMs(uint64_t nowMs) const
@@ -591,7 +603,8 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     return true;
 }
 
-bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position)
+bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position,
+                             uint64_t arrivedAt)
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
@@ -611,7 +624,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     m_TookAny = true;
     if (!it->second.resent)
     {
-        const uint64_t sample = msSince(now, it->second.sentAt);
+        // To the acknowledgement's arrival: the time it then waited unread is the server's.
+        const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
         m_CommandRoundTripMs = m_CommandRoundTripMs == 0 ? sample : (7 * m_CommandRoundTripMs + sample) / 8;
     }
     m_Window.onAck(it->second.packetSize);

@@ -8,25 +8,26 @@ namespace xqj
 
 void PingStatistics::addPendingPing(uint16_t pingID)
 {
-    m_PendingPings.push_back(PendingPing{pingID, ElapsedTimer(true)});
+    m_PendingPings.push_back(PendingPing{pingID, getTimeMs()});
 }
 
-void PingStatistics::expireLostPings()
+void PingStatistics::expireLostPings(uint64_t now, uint64_t behindMs)
 {
-    while (!m_PendingPings.empty() && m_PendingPings.front().sent.elapsed() >= PING_LOST_AFTER_MS)
+    while (!m_PendingPings.empty() &&
+           spanPassed(now, m_PendingPings.front().sentAt, PING_LOST_AFTER_MS + behindMs))
     {
         m_PendingPings.pop_front();
         ++m_LostPingCount;
     }
 }
 
-void PingStatistics::pongReceived(uint16_t pingID)
+void PingStatistics::pongReceived(uint16_t pingID, uint64_t arrivedAt)
 {
     for (auto it = m_PendingPings.begin(); it != m_PendingPings.end(); ++it)
     {
         if (it->id == pingID)
         {
-            const uint64_t elapsed = it->sent.elapsed();
+            const uint64_t elapsed = msBetween(it->sentAt, arrivedAt);
             if (elapsed < 65535)
                 addPingSample(static_cast<uint32_t>(elapsed));
             m_LostPingCount = 0;

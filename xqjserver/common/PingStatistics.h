@@ -20,11 +20,16 @@ public:
     static constexpr uint64_t PING_LOST_AFTER_MS = 10000;
 
     void addPendingPing(uint16_t pingID);
-    // Removes the pings pending for 10 s or longer, counting each as lost.
-    void expireLostPings();
-    // Takes the sample of the pending ping with this id. Pings sent before it stay pending;
-    // a pong for an id that is not pending is ignored.
-    void pongReceived(uint16_t pingID);
+    // Removes the pings pending for 10 s or longer, counting each as lost. behindMs: how long
+    // what arrived has waited unread (SocketData::behindMs): a pong that came in that time is
+    // not heard yet, so a ping is lost only once it went unanswered for 10 s before it.
+    void expireLostPings() { expireLostPings(getTimeMs(), 0); }
+    void expireLostPings(uint64_t now, uint64_t behindMs);
+    // Takes the sample of the pending ping with this id, up to the pong's arrival (getTimeMs; a
+    // pong read late counts when it came). Pings sent before it stay pending; a pong for an id
+    // that is not pending is ignored.
+    void pongReceived(uint16_t pingID) { pongReceived(pingID, getTimeMs()); }
+    void pongReceived(uint16_t pingID, uint64_t arrivedAt);
     void addPingSample(uint32_t milliseconds);
 
     [[nodiscard]] int32_t getPing() const { return m_Ping; }
@@ -42,7 +47,7 @@ private:
     struct PendingPing
     {
         uint16_t id;
-        ElapsedTimer sent;
+        uint64_t sentAt; // getTimeMs
     };
 
     int32_t m_Ping = 0;
