@@ -1,4 +1,5 @@
 #include "ManualClock.h"
+#include "UnreadSocket.h"
 
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/IncomingPacket.h"
@@ -389,6 +390,77 @@ TEST(ConnectionReliability, ClosingCompletion)
     EXPECT_FALSE(c->isClosingExpired(start + 5000));
     EXPECT_TRUE(c->isClosingExpired(start + 5001));
     EXPECT_TRUE(c->isClosingExpired(start - 1)); // the clock went back
+}
+
+// An acknowledgement read long after it came counts when it came: the command round trip runs
+// to its arrival. Taken to the read, a reader the server heard late would pass for one behind a
+// slow line, whose stall is judged only after six of its round trips.
+TEST(ConnectionReliability, AnAcknowledgementReadLateCountsWhenItCame)
+{
+    xqjtest::ManualClock clock;
+    auto c = makeConnection();
+    xqj::ResendEntries queue;
+    const uint64_t sent = xqj::getTimeMs();
+    c->addAckWait(COMMAND, 0, {queue.emplace(0, nullptr), 100, 0});
+    xqjtest::ManualClock::advanceMs(7000);
+    xqj::ResendPosition position;
+    ASSERT_TRUE(c->ackReceived(COMMAND, 0, position, sent + 200));
+
+    c->addAckWait(COMMAND, 1, {queue.emplace(0, nullptr), 100, 0});
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS);
+    EXPECT_FALSE(c->isStalled(xqj::getTimeMs()));
+    xqjtest::ManualClock::advanceMs(1);
+    EXPECT_TRUE(c->isStalled(xqj::getTimeMs())) << "a round trip of 200 ms, not of the 7 s it was read after";
+}
+
+// While a datagram waits unread in the server's socket, the acknowledgement may be there too:
+// the time the server is behind does not count against a reader, however long it lasts. Once
+// the server has caught up, the reader is judged by its whole wait; and a reader stalled before
+// the server fell behind is judged stalled all along. The spans cross the clock's wrap as well.
+TEST(ConnectionReliability, AReaderIsNotStalledForTheTimeTheServerIsBehind)
+{
+    const uint64_t floor = xqj::SendQueuePolicy::STALL_FLOOR_MS;
+    struct Case
+    {
+        const char* name;
+        uint64_t behindFrom; // after the send
+        bool stalledWhileBehind;
+    };
+    const Case cases[] = {
+        {"behind from 4 s into the wait", 4000, false},
+        {"behind from the send on", 0, false},
+        {"behind from a second after the floor", floor + 1000, true},
+    };
+    for (const bool atWrap : {false, true})
+        for (const Case& t : cases)
+        {
+            SCOPED_TRACE(std::string(t.name) + (atWrap ? ", across the wrap" : ""));
+            xqjtest::ManualClock clock;
+            if (atWrap)
+                xqjtest::ManualClock::setBeforeWrap(t.behindFrom + 1000);
+            xqjtest::UnreadSocket unread;
+            auto c = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({10, 0, 0, 5}, 50000), 1,
+                                                  unread.socket, xqj::SocketAddress{});
+            xqj::ResendEntries queue;
+            c->addAckWait(COMMAND, 0, {queue.emplace(0, nullptr), 100, 0});
+            xqjtest::ManualClock::advanceMs(t.behindFrom);
+            unread.arrive();
+            // The server looks at its socket at once and sees the datagram there since about now.
+            (void)c->behindMs(xqj::getTimeMs());
+
+            // Judged 9 s after the send: 3 s past the floor.
+            xqjtest::ManualClock::advanceMs(floor + 3000 - t.behindFrom);
+            const uint64_t waited = c->oldestUnacknowledgedMs(xqj::getTimeMs());
+            EXPECT_GE(c->behindMs(xqj::getTimeMs()), waited - t.behindFrom);
+            EXPECT_EQ(c->isStalled(xqj::getTimeMs()), t.stalledWhileBehind) << "waited " << waited;
+            xqjtest::ManualClock::advanceMs(30000);
+            EXPECT_EQ(c->isStalled(xqj::getTimeMs()), t.stalledWhileBehind) << "behind for longer still";
+
+            unread.catchUp();
+            xqjtest::ManualClock::advanceMs(xqj::SocketData::RECHECK_BEHIND_MS);
+            EXPECT_EQ(c->behindMs(xqj::getTimeMs()), 0U);
+            EXPECT_TRUE(c->isStalled(xqj::getTimeMs())) << "caught up";
+        }
 }
 
 } // namespace

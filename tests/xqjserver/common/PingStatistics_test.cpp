@@ -92,6 +92,26 @@ TEST(PingStatistics, PongTakesItsPingAndLeavesOlderOnesToExpire)
     EXPECT_EQ(stats.getPing(), 40);
 }
 
+// A pong read late counts when it came. A ping is lost once unanswered for 10 s before what the
+// server has read up to: the time it is behind, its pong may wait unread.
+TEST(PingStatistics, APongReadLateCountsWhenItCameAndLossWaitsForWhatIsUnread)
+{
+    xqjtest::ManualClock clock(100000);
+    PingStatistics stats;
+    const uint64_t sent = xqj::getTimeMs();
+    stats.addPendingPing(1);
+    xqjtest::ManualClock::advanceMs(5000);
+    stats.pongReceived(1, sent + 120);
+    EXPECT_EQ(stats.getPing(), 120);
+
+    stats.addPendingPing(2);
+    xqjtest::ManualClock::advanceMs(13000);
+    stats.expireLostPings(xqj::getTimeMs(), 3001);
+    EXPECT_EQ(stats.getLostPingCount(), 0U) << "unanswered for 9,999 ms of what was read";
+    stats.expireLostPings(xqj::getTimeMs(), 3000);
+    EXPECT_EQ(stats.getLostPingCount(), 1U);
+}
+
 TEST(PingStatistics, ResendTimeouts)
 {
     const PingStatistics noPing;
