@@ -380,9 +380,8 @@ void Connection::addPendingPing(uint16_t pingID)
 void Connection::expireLostPings()
 {
     const uint64_t now = getTimeMs();
-    const uint64_t behind = behindMs(now);
     std::lock_guard lock(m_Lock);
-    m_Ping.expireLostPings(now, behind);
+    m_Ping.expireLostPings(now, [this, now](uint64_t waited) { return heldAgainstMs(now, waited, waited); });
 }
 
 uint32_t Connection::getLostPingCount() const

@@ -11,13 +11,17 @@ void PingStatistics::addPendingPing(uint16_t pingID)
     m_PendingPings.push_back(PendingPing{pingID, getTimeMs()});
 }
 
-void PingStatistics::expireLostPings(uint64_t now, uint64_t behindMs)
+void PingStatistics::expireLostPings(uint64_t now, const HeldAgainst& heldAgainst)
 {
-    while (!m_PendingPings.empty() &&
-           spanPassed(now, m_PendingPings.front().sentAt, PING_LOST_AFTER_MS + behindMs))
+    while (!m_PendingPings.empty())
     {
+        const uint64_t waited = msSince(now, m_PendingPings.front().sentAt);
+        const std::optional<uint64_t> held = heldAgainst(waited);
+        if (held ? *held < PING_LOST_AFTER_MS : waited < PING_LOST_AFTER_MS)
+            return;
         m_PendingPings.pop_front();
-        ++m_LostPingCount;
+        if (held)
+            ++m_LostPingCount;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 
 namespace xqj
 {
@@ -20,11 +22,13 @@ public:
     static constexpr uint64_t PING_LOST_AFTER_MS = 10000;
 
     void addPendingPing(uint16_t pingID);
-    // Removes the pings pending for 10 s or longer, counting each as lost. behindMs: how long
-    // what arrived has waited unread (SocketData::behindMs): a pong that came in that time is
-    // not heard yet, so a ping is lost only once it went unanswered for 10 s before it.
-    void expireLostPings() { expireLostPings(getTimeMs(), 0); }
-    void expireLostPings(uint64_t now, uint64_t behindMs);
+    // Removes the pings pending for 10 s or longer, counting each as lost. heldAgainst: of a
+    // ping's wait, the part the server may hold against the client (Connection::heldAgainstMs):
+    // a pong may wait unread; a ping whose pong the server may have lost (none) is removed
+    // uncounted once 10 s old.
+    using HeldAgainst = std::function<std::optional<uint64_t>(uint64_t waited)>;
+    void expireLostPings() { expireLostPings(getTimeMs(), [](uint64_t waited) { return waited; }); }
+    void expireLostPings(uint64_t now, const HeldAgainst& heldAgainst);
     // Takes the sample of the pending ping with this id, up to the pong's arrival (getTimeMs; a
     // pong read late counts when it came). Pings sent before it stay pending; a pong for an id
     // that is not pending is ignored.

@@ -11,11 +11,11 @@ namespace
 const char kChannel[] = "PktHandler";
 }
 
-bool ResendEntry::stillAlive(uint64_t now, uint64_t logId, uint64_t behindMs)
+bool ResendEntry::stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs)
 {
     ++resendCount;
     const bool backwards = now < firstSendTime;
-    if (backwards || now - firstSendTime > ResendQueue::CLOCK_JUMP_MS + behindMs)
+    if (backwards || now - firstSendTime > ResendQueue::CLOCK_JUMP_MS + unheardMs)
     {
         logMessage(backwards ? "detected incorrectly running system clock (<)"
                              : "detected incorrectly running system clock (>)",
@@ -24,7 +24,7 @@ bool ResendEntry::stillAlive(uint64_t now, uint64_t logId, uint64_t behindMs)
         return resendCount < 10;
     }
     const uint64_t limit = closesConnection ? ResendQueue::GIVE_UP_CLOSING_MS : ResendQueue::GIVE_UP_MS;
-    return now - firstSendTime < limit + behindMs;
+    return now - firstSendTime < limit + unheardMs;
 }
 
 ResendQueue::ResendQueue(uint64_t logId) : m_Now(getTimeMs() + (uint64_t{1} << 32)), m_LogId(logId) {}
@@ -88,7 +88,14 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
             m_Entries.erase(it);
             continue;
         }
-        const bool alive = entry->stillAlive(now, m_LogId, connection->behindMs(clockNow));
+        uint64_t unheard = 0;
+        if (now >= entry->firstSendTime && now - entry->firstSendTime < CLOCK_JUMP_MS + GIVE_UP_MS)
+        {
+            const uint64_t elapsed = now - entry->firstSendTime;
+            const std::optional<uint64_t> held = connection->ackHeldAgainstMs(type, id, clockNow);
+            unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
+        }
+        const bool alive = entry->stillAlive(now, m_LogId, unheard);
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
             m_Entries.erase(it);

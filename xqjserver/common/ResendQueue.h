@@ -25,9 +25,10 @@ struct ResendEntry
     // Counts this resend and says whether the command is still worth sending: 18 s after its
     // first send, 5 s for a closing command. A clock that ran backwards or jumped more than 36 s
     // restarts the entry's clock; it then lives on only when it was resent fewer than 10 times.
-    // behindMs: how long what arrived has waited unread in the socket (SocketData::behindMs),
-    // where its acknowledgement may be: the spans count up to the time the server read up to.
-    [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t behindMs = 0);
+    // unheardMs: of the time since the first send, the part not held against the client
+    // (Connection::ackHeldAgainstMs): its acknowledgement may wait unread, or have been lost by
+    // a busy server.
+    [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs = 0);
 };
 
 // The commands of one packet handler that await acknowledgement, earliest due first.

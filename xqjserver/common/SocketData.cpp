@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace xqj
 {
@@ -23,8 +24,9 @@ namespace
 constexpr uint64_t kStampSet = uint64_t{1} << 32;
 constexpr uint64_t kClockMask = 0xFFFFFFFFu;
 
-// Room for a receive stamp in either form.
-constexpr size_t kStampControlSize = std::max(CMSG_SPACE(sizeof(timespec)), CMSG_SPACE(sizeof(timeval)));
+// Room for a receive stamp in either form and the count of datagrams dropped.
+constexpr size_t kStampControlSize =
+    std::max(CMSG_SPACE(sizeof(timespec)), CMSG_SPACE(sizeof(timeval))) + CMSG_SPACE(sizeof(uint32_t));
 struct StampControl
 {
     alignas(cmsghdr) std::array<uint8_t, kStampControlSize> bytes;
@@ -35,6 +37,19 @@ int64_t realNowNs()
     timespec now{};
     (void)::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The system's count of datagrams the socket dropped when the message came; none without one.
+std::optional<uint32_t> droppedOf(msghdr& message)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+        {
+            uint32_t dropped = 0;
+            std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+            return dropped;
+        }
+    return std::nullopt;
 }
 
 // The system's receive stamp of a message, nanoseconds of the calendar clock; -1 without one.
@@ -74,9 +89,28 @@ SocketData::SocketData(int32_t socketID, int descriptor, TransmissionReceiveBase
 {
     // Every datagram is stamped by the system as it arrives: a peer is judged by when what it
     // sent came, not by when a busy server got round to reading it.
+    // And each carries the count of those the system dropped for a full buffer before it: what
+    // a peer sent then is lost, through no fault of its own.
     const int on = 1;
-    if (m_Descriptor >= 0 && ::setsockopt(m_Descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+    if (m_Descriptor < 0)
+        return;
+    if (::setsockopt(m_Descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
         (void)::setsockopt(m_Descriptor, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    (void)::setsockopt(m_Descriptor, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+uint64_t SocketData::sinceLossMs(uint64_t now) const
+{
+    const uint64_t loss = m_LossAt.load(std::memory_order_acquire);
+    if (loss == 0)
+        return UINT64_MAX;
+    const uint64_t since = msSince(now & kClockMask, loss & kClockMask);
+    if (since <= LOSS_HORIZON_MS)
+        return since;
+    // A loss dated by a read with a later clock than the caller's is of now; one further ahead is
+    // one the clock went round since.
+    const uint64_t ahead = msSince(loss & kClockMask, now & kClockMask);
+    return ahead <= LOSS_HORIZON_MS ? 0 : UINT64_MAX;
 }
 
 uint64_t SocketData::arrivalOnClock(int64_t stampNs, int64_t realNowNs, uint64_t now)
@@ -255,6 +289,13 @@ int SocketData::receiveBatch(mmsghdr* headers, unsigned count, uint64_t* arrival
     for (int k = 0; k < taken; ++k)
     {
         arrivals[k] = arrivalOnClock(stampOf(headers[k].msg_hdr), realNow, now);
+        if (const std::optional<uint32_t> dropped = droppedOf(headers[k].msg_hdr))
+        {
+            // The count only grows (and wraps): a rise since the last one read is a loss.
+            const uint32_t before = m_Dropped.exchange(*dropped, std::memory_order_acq_rel);
+            if (static_cast<int32_t>(*dropped - before) > 0)
+                m_LossAt.store(arrivals[k] | kStampSet, std::memory_order_release);
+        }
         headers[k].msg_hdr.msg_control = nullptr;
         headers[k].msg_hdr.msg_controllen = 0;
     }

@@ -62,6 +62,12 @@ public:
     // truth. The socket is looked at once in RECHECK_BEHIND_MS at most, however often asked.
     [[nodiscard]] uint64_t behindMs(uint64_t now);
     static constexpr uint64_t RECHECK_BEHIND_MS = 20;
+    // How long ago (at now, getTimeMs) the system last dropped datagrams that came to the socket
+    // because its receive buffer was full: what a peer sent then may never be heard. UINT64_MAX
+    // when it never did, or longer ago than LOSS_HORIZON_MS (no judgement looks back that far). A
+    // drop is known once a datagram that came after it is read, and dates from its arrival.
+    [[nodiscard]] uint64_t sinceLossMs(uint64_t now) const;
+    static constexpr uint64_t LOSS_HORIZON_MS = 10 * 60 * 1000;
 
     // The receive time a system stamp stands for on the library's clock: the stamp's age on the
     // system's calendar clock (realNow), taken off now. A stamp ahead of realNow is of now; an
@@ -114,6 +120,11 @@ private:
     std::atomic<uint64_t> m_HeadArrival{0};    // getTimeMs | kStampSet, 0: nothing waits
     int64_t m_HeadStampNs = 0;                 // under m_BehindLock
     uint64_t m_HeadSize = 0;                   // under m_BehindLock
+
+    // The system's count of datagrams dropped, as the last datagram read said, and the arrival
+    // of the first datagram read after a rise of it (getTimeMs | kStampSet, 0: none).
+    std::atomic<uint32_t> m_Dropped{0};
+    std::atomic<uint64_t> m_LossAt{0};
 };
 
 } // namespace xqj
