@@ -125,8 +125,13 @@ uint64_t SocketData::arrivalOnClock(int64_t stampNs, int64_t realNowNs, uint64_t
 uint64_t SocketData::behindMs(uint64_t now)
 {
     now &= kClockMask;
+    // Looked at again once the span passed on the library's clock or on the system's, by which
+    // the workers read: a test's clock may stand still while they read what waits.
+    const int64_t real = realNowNs();
     const uint64_t looked = m_BehindLookedAt.load(std::memory_order_acquire);
-    if (looked == 0 || spanPassed(now, looked & kClockMask, RECHECK_BEHIND_MS))
+    const int64_t lookedReal = m_BehindLookedAtReal.load(std::memory_order_acquire);
+    if (looked == 0 || spanPassed(now, looked & kClockMask, RECHECK_BEHIND_MS) ||
+        real - lookedReal >= static_cast<int64_t>(RECHECK_BEHIND_MS) * 1'000'000 || real < lookedReal)
     {
         // One look at a time: a caller that finds another looking takes what the last look found.
         std::unique_lock lookLock(m_BehindLock, std::try_to_lock);
@@ -158,6 +163,7 @@ uint64_t SocketData::behindMs(uint64_t now)
                 }
             }
             m_HeadArrival.store(head, std::memory_order_release);
+            m_BehindLookedAtReal.store(real, std::memory_order_release);
             m_BehindLookedAt.store(now | kStampSet, std::memory_order_release);
         }
     }

@@ -59,7 +59,8 @@ public:
     // unread in the socket has been there, 0 when none waits (or once closed). What waits there
     // is what the server has not heard yet: whoever judges a peer by what it has heard discounts
     // this. The arrival is the system's own stamp, so no peer can make it say more than the
-    // truth. The socket is looked at once in RECHECK_BEHIND_MS at most, however often asked.
+    // truth. The socket is looked at once in RECHECK_BEHIND_MS at most, however often asked (of
+    // the library's clock, or of the system's, whichever moved it first).
     [[nodiscard]] uint64_t behindMs(uint64_t now);
     static constexpr uint64_t RECHECK_BEHIND_MS = 20;
     // How long ago (at now, getTimeMs) the system last dropped datagrams that came to the socket
@@ -116,7 +117,8 @@ private:
     // before keeps the arrival given to it then, so that a test's clock, moved while the
     // datagram waited, sees it waiting for as long as it was moved.
     std::mutex m_BehindLock;
-    std::atomic<uint64_t> m_BehindLookedAt{0}; // getTimeMs | kStampSet, 0: never
+    std::atomic<uint64_t> m_BehindLookedAt{0};  // getTimeMs | kStampSet, 0: never
+    std::atomic<int64_t> m_BehindLookedAtReal{0}; // the calendar clock's nanoseconds
     std::atomic<uint64_t> m_HeadArrival{0};    // getTimeMs | kStampSet, 0: nothing waits
     int64_t m_HeadStampNs = 0;                 // under m_BehindLock
     uint64_t m_HeadSize = 0;                   // under m_BehindLock
