@@ -379,8 +379,9 @@ void Connection::addPendingPing(uint16_t pingID)
 
 void Connection::expireLostPings()
 {
+    const uint64_t now = getTimeMs();
     std::lock_guard lock(m_Lock);
-    m_Ping.expireLostPings();
+    m_Ping.expireLostPings(now, [this, now](uint64_t waited) { return heldAgainstMs(now, waited, waited); });
 }
 
 uint32_t Connection::getLostPingCount() const
@@ -389,10 +390,10 @@ uint32_t Connection::getLostPingCount() const
     return m_Ping.getLostPingCount();
 }
 
-void Connection::pongReceived(uint16_t pingID)
+void Connection::pongReceived(uint16_t pingID, uint64_t arrivedAt)
 {
     std::lock_guard lock(m_Lock);
-    m_Ping.pongReceived(pingID);
+    m_Ping.pongReceived(pingID, arrivedAt);
 }
 
 void Connection::addPingSample(uint32_t milliseconds)

@@ -88,6 +88,11 @@ public:
         uint32_t generation = 0;
         uint64_t sentAt = 0; // getTimeMs of its first send; set by addAckWait
         bool resent = false; // its acknowledgement may be of any send: no round-trip sample
+        // getTimeMs of its last send, and of the first send since which the client has had every
+        // chance to acknowledge it: the first send, or the first resend after the server's
+        // socket lost datagrams (an acknowledgement of an earlier send may be among them).
+        uint64_t lastSentAt = 0;
+        uint64_t judgedFrom = 0;
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -201,11 +206,13 @@ public:
     [[nodiscard]] std::pair<uint64_t, uint64_t> getBandwidthLastSecond(uint32_t kind) const;
     [[nodiscard]] std::pair<uint64_t, uint64_t> getBandwidthLastMinute(uint32_t kind) const;
 
-    // Ping.
+    // Ping. A ping counts as lost once unanswered for PingStatistics::PING_LOST_AFTER_MS of the
+    // time the server may hold against it (knownWaitMs); a pong's sample runs to its arrival.
     void addPendingPing(uint16_t pingID);
     void expireLostPings();
     [[nodiscard]] uint32_t getLostPingCount() const;
-    void pongReceived(uint16_t pingID);
+    void pongReceived(uint16_t pingID, uint64_t arrivedAt);
+    void pongReceived(uint16_t pingID) { pongReceived(pingID, getTimeMs()); }
     void addPingSample(uint32_t milliseconds);
     [[nodiscard]] int32_t getPing() const;
     [[nodiscard]] float getPingDeviation() const;
@@ -278,8 +285,23 @@ public:
     [[nodiscard]] SendQueuePolicy::Standing standing(uint64_t nowMs) const;
     // How long its oldest command in flight has waited for its acknowledgement; 0 with none.
     [[nodiscard]] uint64_t oldestUnacknowledgedMs(uint64_t nowMs) const;
-    // Whether it is stalled (SendQueuePolicy, rule 1).
+    // Whether it is stalled (SendQueuePolicy, rule 1), judged by what the server has heard: an
+    // acknowledgement that waits unread in the socket may have come, so the time the server is
+    // behind (behindMs) does not count against it.
     [[nodiscard]] bool isStalled(uint64_t nowMs) const;
+    // How far behind the reader of its socket is (SocketData::behindMs); 0 without a socket.
+    [[nodiscard]] uint64_t behindMs(uint64_t nowMs) const;
+    // Of a wait for the client's answer that began waitedMs before now, to something last sent
+    // sinceSentMs before now, the part the server may hold against the client: up to what the
+    // server has read (less behindMs). None when its socket lost datagrams since that send
+    // (SocketData::sinceLossMs): the answer may be among them, and the client cannot answer
+    // again until it is sent again. The whole wait without a socket.
+    [[nodiscard]] std::optional<uint64_t> heldAgainstMs(uint64_t nowMs, uint64_t waitedMs,
+                                                        uint64_t sinceSentMs) const;
+    // The same for the command's acknowledgement, waited for since its judgedFrom; the
+    // command's whole wait when the connection does not wait for it.
+    [[nodiscard]] std::optional<uint64_t> ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,
+                                                           uint64_t nowMs) const;
     // Rules 1 to 3 of SendQueuePolicy, on the handler's timer: what waited LAG_MS, or waits for
     // a stalled client, is charged no more, and the heaviest senders of a backlog are held back
     // while the client takes it. True when it is stalled over MAX_QUEUED_BYTES: the caller gives
@@ -296,8 +318,13 @@ public:
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
     // Re-points a wait to the command's new resend-queue entry and applies the loss response.
     bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
-    // Hands back the wait's resend-queue entry, removes the wait and grows the window.
-    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position);
+    // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
+    // (getTimeMs): when the acknowledgement came, which the round trip runs to.
+    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt);
+    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position)
+    {
+        return ackReceived(packetType, packetID, position, getTimeMs());
+    }
     void clearAckWaits();
     // The same, handing back the waits' resend-queue entries; under the resend queue's lock.
     [[nodiscard]] std::vector<ResendPosition> takeAckWaits();
@@ -361,6 +388,8 @@ private:
     // queued: a packet newly queued, which the command running on this thread reserved room for.
     void countHeld(int64_t bytes, int64_t packets, bool queued = false);
     [[nodiscard]] uint64_t oldestWaitMs(uint64_t nowMs) const;
+    // Under the lock: the oldest acknowledgement wait of a type (index as m_AckWaitIterList), or null.
+    [[nodiscard]] const AckWait* oldestWait(size_t index) const;
     // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.
     void forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<ResendPosition>* positions);
     [[nodiscard]] bool stalledUnlocked(uint64_t nowMs) const;

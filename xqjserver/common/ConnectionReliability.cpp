@@ -423,28 +423,69 @@ bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutA
 
 uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
 {
-    // The ids of a type in flight were sent in order and span less than half the id space: the
-    // oldest is the first wait at or after the next id, going round.
     uint64_t oldest = 0;
     for (size_t index = 0; index < 2; ++index)
-    {
-        const auto& waits = m_AckWaitIterList[index];
-        if (waits.empty())
-            continue;
-        const uint8_t type = index == 0 ? COMMAND : COMMAND_LOW;
-        auto it = waits.lower_bound(static_cast<uint16_t>(m_PacketID[type].id + 1));
-        if (it == waits.end())
-            it = waits.begin();
-        oldest = std::max(oldest, msSince(nowMs, it->second.sentAt));
-    }
+        if (const AckWait* wait = oldestWait(index))
+            oldest = std::max(oldest, msSince(nowMs, wait->sentAt));
     return oldest;
 }
 
 bool Connection::stalledUnlocked(uint64_t nowMs) const
 {
-    const uint64_t waited = oldestWaitMs(nowMs);
+    // Judged by the oldest command of each type, by what the server has heard of it.
     const uint64_t roundTrip = std::max(static_cast<uint64_t>(m_Ping.getResendTimeout(0)), m_CommandRoundTripMs);
-    return waited != 0 && waited > SendQueuePolicy::stalledAfterMs(roundTrip);
+    for (size_t index = 0; index < 2; ++index)
+    {
+        const AckWait* oldest = oldestWait(index);
+        if (oldest == nullptr)
+            continue;
+        const std::optional<uint64_t> held = heldAgainstMs(nowMs, msSince(nowMs, oldest->judgedFrom),
+                                                           msSince(nowMs, oldest->lastSentAt));
+        if (held && *held > SendQueuePolicy::stalledAfterMs(roundTrip))
+            return true;
+    }
+    return false;
+}
+
+uint64_t Connection::behindMs(uint64_t nowMs) const
+{
+    return m_Socket ? m_Socket->behindMs(nowMs) : 0;
+}
+
+std::optional<uint64_t> Connection::heldAgainstMs(uint64_t nowMs, uint64_t waitedMs, uint64_t sinceSentMs) const
+{
+    if (!m_Socket)
+        return waitedMs;
+    if (m_Socket->sinceLossMs(nowMs) <= sinceSentMs)
+        return std::nullopt;
+    // What the server has heard ends where what waits unread in its socket begins: the answer
+    // may be there.
+    const uint64_t behind = m_Socket->behindMs(nowMs);
+    return waitedMs > behind ? waitedMs - behind : 0;
+}
+
+std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_t packetID, uint64_t nowMs) const
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
+        return std::nullopt;
+    return heldAgainstMs(nowMs, msSince(nowMs, it->second.judgedFrom), msSince(nowMs, it->second.lastSentAt));
+}
+
+const Connection::AckWait* Connection::oldestWait(size_t index) const
+{
+    // The ids of a type in flight were sent in order and span less than half the id space: the
+    // oldest is the first wait at or after the next id, going round.
+    const auto& waits = m_AckWaitIterList[index];
+    if (waits.empty())
+        return nullptr;
+    const uint8_t type = index == 0 ? COMMAND : COMMAND_LOW;
+    auto it = waits.lower_bound(static_cast<uint16_t>(m_PacketID[type].id + 1));
+    if (it == waits.end())
+        it = waits.begin();
+    return &it->second;
 }
 
 uint64_t Connection::oldestUnacknowledgedMs(uint64_t nowMs) const
@@ -566,6 +607,8 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     std::lock_guard lock(m_Lock);
     AckWait stamped = wait;
     stamped.sentAt = getTimeMs();
+    stamped.lastSentAt = stamped.sentAt;
+    stamped.judgedFrom = stamped.sentAt;
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
     if (!m_AckWaitIterList[index].emplace(packetID, stamped).second)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
@@ -589,11 +632,18 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
         return false;
     it->second.position = newPosition;
     it->second.resent = true;
+    // After a loss of the server's since the last send, this send gives the client its first
+    // sure chance to acknowledge again: the wait held against it begins anew.
+    const uint64_t now = getTimeMs();
+    if (m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, it->second.lastSentAt))
+        it->second.judgedFrom = now;
+    it->second.lastSentAt = now;
     m_Window.onResend();
     return true;
 }
 
-bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position)
+bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position,
+                             uint64_t arrivedAt)
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
@@ -613,7 +663,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     m_TookAny = true;
     if (!it->second.resent)
     {
-        const uint64_t sample = msSince(now, it->second.sentAt);
+        // To the acknowledgement's arrival: the time it then waited unread is the server's.
+        const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
         m_CommandRoundTripMs = m_CommandRoundTripMs == 0 ? sample : (7 * m_CommandRoundTripMs + sample) / 8;
     }
     m_Window.onAck(it->second.packetSize);

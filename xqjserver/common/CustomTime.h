@@ -20,6 +20,15 @@ namespace xqj
     return (now - stamp) & 0xFFFFFFFFu;
 }
 
+// The milliseconds from an earlier to a later stamp of the clock, 0 when the later one lies
+// before it (less than 24.8 days before: two clocks' readings a moment apart): an arrival the
+// system stamped on its own clock may read a millisecond before the send it answers.
+[[nodiscard]] constexpr uint64_t msBetween(uint64_t earlier, uint64_t later)
+{
+    const uint64_t span = msSince(later, earlier);
+    return span >= (uint64_t{1} << 31) ? 0 : span;
+}
+
 // Whether span has passed from stamp to now (msSince).
 [[nodiscard]] constexpr bool spanPassed(uint64_t now, uint64_t stamp, uint64_t span)
 {

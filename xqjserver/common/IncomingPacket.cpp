@@ -1,6 +1,7 @@
 #include "xqjserver/common/IncomingPacket.h"
 
 #include "xqjserver/common/ByteOrder.h"
+#include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/ParamText.h"
 #include "xqjserver/common/QuickLZ.h"
@@ -33,7 +34,8 @@ std::string commandName(const uint8_t* text, size_t length)
 } // namespace
 
 IncomingPacket::IncomingPacket(size_t capacity, int32_t socketID, std::shared_ptr<SocketData> socket)
-    : m_State(PacketState::ENCRYPTED), m_Data(capacity), m_Socket(std::move(socket)), m_SocketID(socketID)
+    : m_State(PacketState::ENCRYPTED), m_Data(capacity), m_Socket(std::move(socket)), m_SocketID(socketID),
+      m_ArrivedAt(getTimeMs())
 {
     std::memcpy(m_SenderAddress.data(), &kFamilyIPv4, sizeof kFamilyIPv4);
 }
@@ -41,7 +43,7 @@ IncomingPacket::IncomingPacket(size_t capacity, int32_t socketID, std::shared_pt
 IncomingPacket::IncomingPacket(MappedBytes data, PacketState state, int32_t socketID,
                                const EndpointKey& endpoint)
     : m_State(state), m_Data(std::move(data)), m_Size(static_cast<uint32_t>(m_Data.size())),
-      m_SocketID(socketID), m_Endpoint(endpoint)
+      m_SocketID(socketID), m_Endpoint(endpoint), m_ArrivedAt(getTimeMs())
 {
     std::memcpy(m_SenderAddress.data(), &kFamilyIPv4, sizeof kFamilyIPv4);
 }
@@ -141,6 +143,7 @@ std::unique_ptr<IncomingPacket> IncomingPacket::copy() const
         MappedBytes(m_Data.begin(), m_Data.begin() + m_Size), m_State, m_SocketID, m_Endpoint));
     packet->m_Connection = m_Connection;
     packet->m_generationID = m_generationID;
+    packet->m_ArrivedAt = m_ArrivedAt;
     packet->m_Internal = m_Internal;
     packet->m_TooLong = m_TooLong;
     packet->m_Voice = m_Voice;
@@ -155,6 +158,7 @@ void IncomingPacket::completeReceive(size_t size, const void* senderAddress, siz
     m_SenderAddress.fill(0);
     std::memcpy(m_SenderAddress.data(), senderAddress, copied);
     m_Endpoint = EndpointKey(senderAddress, copied);
+    m_ArrivedAt = getTimeMs();
 }
 
 uint16_t IncomingPacket::getPacketID() const

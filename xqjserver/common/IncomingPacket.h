@@ -76,7 +76,13 @@ public:
     // socket address (its first 16 bytes become the endpoint key).
     [[nodiscard]] uint8_t* receiveBuffer() { return m_Data.data(); }
     [[nodiscard]] size_t receiveCapacity() const { return m_Data.size(); }
+    // The arrival is taken as now until setArrivedAt.
     void completeReceive(size_t size, const void* senderAddress, size_t addressLength);
+    // When the datagram arrived, on the library's clock (getTimeMs): the system's receive stamp,
+    // which may lie well before the server got round to reading it. A packet built by the
+    // library, or received without a stamp, arrived when it was made.
+    [[nodiscard]] uint64_t getArrivedAt() const { return m_ArrivedAt; }
+    void setArrivedAt(uint64_t arrivedAt) { m_ArrivedAt = arrivedAt & 0xFFFFFFFFu; }
 
     [[nodiscard]] PacketState getState() const { return m_State; }
     [[nodiscard]] const uint8_t* getData() const { return m_Data.data(); }
@@ -178,6 +184,7 @@ private:
     int32_t m_SocketID = 0;
     EndpointKey m_Endpoint;
     int32_t m_generationID = -1;
+    uint64_t m_ArrivedAt = 0; // getTimeMs
     bool m_Internal = false;
     bool m_TooLong = false;
     std::optional<VoiceLayout> m_Voice; // set once the voice check passed

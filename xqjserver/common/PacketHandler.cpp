@@ -517,7 +517,7 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
                            PONG, false, true, connection);
         return;
     case PONG:
-        connection->pongReceived(getBE16(packet->getData() + CLIENT_HEADER_SIZE));
+        connection->pongReceived(getBE16(packet->getData() + CLIENT_HEADER_SIZE), packet->getArrivedAt());
         return;
     case ACK:
     case ACK_LOW:
@@ -529,7 +529,7 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
             connection->markHandshakeAcknowledged();
         const uint8_t commandType = type == ACK ? COMMAND : COMMAND_LOW;
         if (connection->isAwaitingAck(commandType, acknowledged))
-            onAck(connection, commandType, acknowledged);
+            onAck(connection, commandType, acknowledged, packet->getArrivedAt());
         if (connection->isClosingComplete())
             removeConnection(connection);
         return;
@@ -577,9 +577,9 @@ void PacketHandler::handleCommand(std::unique_ptr<IncomingPacket> packet,
 }
 
 void PacketHandler::onAck(const std::shared_ptr<Connection>& connection, uint8_t packetType,
-                          uint16_t packetID)
+                          uint16_t packetID, uint64_t arrivedAt)
 {
-    m_ResendQueue.acknowledge(*connection, packetType, packetID);
+    m_ResendQueue.acknowledge(*connection, packetType, packetID, arrivedAt);
     // The window may admit more now.
     sendQueued(connection);
 }

@@ -152,7 +152,9 @@ private:
                             std::shared_ptr<Connection> connection = nullptr,
                             std::vector<HeldDatagram>* batch = nullptr);
     void sendQueued(const std::shared_ptr<Connection>& connection);
-    void onAck(const std::shared_ptr<Connection>& connection, uint8_t packetType, uint16_t packetID);
+    // arrivedAt: the acknowledgement's arrival (IncomingPacket::getArrivedAt).
+    void onAck(const std::shared_ptr<Connection>& connection, uint8_t packetType, uint16_t packetID,
+               uint64_t arrivedAt);
     void transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection,
                   std::vector<HeldDatagram>* batch = nullptr);
 

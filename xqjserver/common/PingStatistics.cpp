@@ -8,25 +8,30 @@ namespace xqj
 
 void PingStatistics::addPendingPing(uint16_t pingID)
 {
-    m_PendingPings.push_back(PendingPing{pingID, ElapsedTimer(true)});
+    m_PendingPings.push_back(PendingPing{pingID, getTimeMs()});
 }
 
-void PingStatistics::expireLostPings()
+void PingStatistics::expireLostPings(uint64_t now, const HeldAgainst& heldAgainst)
 {
-    while (!m_PendingPings.empty() && m_PendingPings.front().sent.elapsed() >= PING_LOST_AFTER_MS)
+    while (!m_PendingPings.empty())
     {
+        const uint64_t waited = msSince(now, m_PendingPings.front().sentAt);
+        const std::optional<uint64_t> held = heldAgainst(waited);
+        if (held ? *held < PING_LOST_AFTER_MS : waited < PING_LOST_AFTER_MS)
+            return;
         m_PendingPings.pop_front();
-        ++m_LostPingCount;
+        if (held)
+            ++m_LostPingCount;
     }
 }
 
-void PingStatistics::pongReceived(uint16_t pingID)
+void PingStatistics::pongReceived(uint16_t pingID, uint64_t arrivedAt)
 {
     for (auto it = m_PendingPings.begin(); it != m_PendingPings.end(); ++it)
     {
         if (it->id == pingID)
         {
-            const uint64_t elapsed = it->sent.elapsed();
+            const uint64_t elapsed = msBetween(it->sentAt, arrivedAt);
             if (elapsed < 65535)
                 addPingSample(static_cast<uint32_t>(elapsed));
             m_LostPingCount = 0;

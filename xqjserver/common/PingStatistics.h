@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 
 namespace xqj
 {
@@ -20,11 +22,18 @@ public:
     static constexpr uint64_t PING_LOST_AFTER_MS = 10000;
 
     void addPendingPing(uint16_t pingID);
-    // Removes the pings pending for 10 s or longer, counting each as lost.
-    void expireLostPings();
-    // Takes the sample of the pending ping with this id. Pings sent before it stay pending;
-    // a pong for an id that is not pending is ignored.
-    void pongReceived(uint16_t pingID);
+    // Removes the pings pending for 10 s or longer, counting each as lost. heldAgainst: of a
+    // ping's wait, the part the server may hold against the client (Connection::heldAgainstMs):
+    // a pong may wait unread; a ping whose pong the server may have lost (none) is removed
+    // uncounted once 10 s old.
+    using HeldAgainst = std::function<std::optional<uint64_t>(uint64_t waited)>;
+    void expireLostPings() { expireLostPings(getTimeMs(), [](uint64_t waited) { return waited; }); }
+    void expireLostPings(uint64_t now, const HeldAgainst& heldAgainst);
+    // Takes the sample of the pending ping with this id, up to the pong's arrival (getTimeMs; a
+    // pong read late counts when it came). Pings sent before it stay pending; a pong for an id
+    // that is not pending is ignored.
+    void pongReceived(uint16_t pingID) { pongReceived(pingID, getTimeMs()); }
+    void pongReceived(uint16_t pingID, uint64_t arrivedAt);
     void addPingSample(uint32_t milliseconds);
 
     [[nodiscard]] int32_t getPing() const { return m_Ping; }
@@ -42,7 +51,7 @@ private:
     struct PendingPing
     {
         uint16_t id;
-        ElapsedTimer sent;
+        uint64_t sentAt; // getTimeMs
     };
 
     int32_t m_Ping = 0;

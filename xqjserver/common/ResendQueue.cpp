@@ -11,11 +11,11 @@ namespace
 const char kChannel[] = "PktHandler";
 }
 
-bool ResendEntry::stillAlive(uint64_t now, uint64_t logId)
+bool ResendEntry::stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs)
 {
     ++resendCount;
     const bool backwards = now < firstSendTime;
-    if (backwards || now - firstSendTime > ResendQueue::CLOCK_JUMP_MS)
+    if (backwards || now - firstSendTime > ResendQueue::CLOCK_JUMP_MS + unheardMs)
     {
         logMessage(backwards ? "detected incorrectly running system clock (<)"
                              : "detected incorrectly running system clock (>)",
@@ -24,7 +24,7 @@ bool ResendEntry::stillAlive(uint64_t now, uint64_t logId)
         return resendCount < 10;
     }
     const uint64_t limit = closesConnection ? ResendQueue::GIVE_UP_CLOSING_MS : ResendQueue::GIVE_UP_MS;
-    return now - firstSendTime < limit;
+    return now - firstSendTime < limit + unheardMs;
 }
 
 ResendQueue::ResendQueue(uint64_t logId) : m_Now(getTimeMs() + (uint64_t{1} << 32)), m_LogId(logId) {}
@@ -52,11 +52,12 @@ void ResendQueue::add(const std::shared_ptr<Connection>& connection, const Outgo
                            Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration()});
 }
 
-bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID)
+bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID,
+                              uint64_t arrivedAt)
 {
     std::lock_guard lock(m_Lock);
     ResendPosition position;
-    if (!connection.ackReceived(packetType, packetID, position))
+    if (!connection.ackReceived(packetType, packetID, position, arrivedAt))
         return false;
     m_Entries.erase(position);
     return true;
@@ -87,7 +88,14 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
             m_Entries.erase(it);
             continue;
         }
-        const bool alive = entry->stillAlive(now, m_LogId);
+        uint64_t unheard = 0;
+        if (now >= entry->firstSendTime && now - entry->firstSendTime < CLOCK_JUMP_MS + GIVE_UP_MS)
+        {
+            const uint64_t elapsed = now - entry->firstSendTime;
+            const std::optional<uint64_t> held = connection->ackHeldAgainstMs(type, id, clockNow);
+            unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
+        }
+        const bool alive = entry->stillAlive(now, m_LogId, unheard);
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
             m_Entries.erase(it);

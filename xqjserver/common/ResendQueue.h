@@ -25,7 +25,10 @@ struct ResendEntry
     // Counts this resend and says whether the command is still worth sending: 18 s after its
     // first send, 5 s for a closing command. A clock that ran backwards or jumped more than 36 s
     // restarts the entry's clock; it then lives on only when it was resent fewer than 10 times.
-    [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId);
+    // unheardMs: of the time since the first send, the part not held against the client
+    // (Connection::ackHeldAgainstMs): its acknowledgement may wait unread, or have been lost by
+    // a busy server.
+    [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs = 0);
 };
 
 // The commands of one packet handler that await acknowledgement, earliest due first.
@@ -60,7 +63,12 @@ public:
     void add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
              bool closesConnection);
     // Takes an acknowledged command's entry away. False when the connection was not waiting.
-    bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID);
+    // arrivedAt (getTimeMs): when the acknowledgement came.
+    bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID, uint64_t arrivedAt);
+    bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID)
+    {
+        return acknowledge(connection, packetType, packetID, getTimeMs());
+    }
     // The next command due at clockNow (getTimeMs), or a give-up.
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
     // Drops every wait of the connection and its entry (a connection removed): what it had in

@@ -1,5 +1,7 @@
 #include "xqjserver/common/SocketData.h"
 
+#include "xqjserver/common/CustomTime.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,13 +11,170 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 namespace xqj
 {
 
+namespace
+{
+
+// A stamp above the 32-bit clock, so that 0 is "never" at any time.
+constexpr uint64_t kStampSet = uint64_t{1} << 32;
+constexpr uint64_t kClockMask = 0xFFFFFFFFu;
+
+// Room for a receive stamp in either form and the count of datagrams dropped.
+constexpr size_t kStampControlSize =
+    std::max(CMSG_SPACE(sizeof(timespec)), CMSG_SPACE(sizeof(timeval))) + CMSG_SPACE(sizeof(uint32_t));
+struct StampControl
+{
+    alignas(cmsghdr) std::array<uint8_t, kStampControlSize> bytes;
+};
+
+int64_t realNowNs()
+{
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The system's count of datagrams the socket dropped when the message came; none without one.
+std::optional<uint32_t> droppedOf(msghdr& message)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+        {
+            uint32_t dropped = 0;
+            std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+            return dropped;
+        }
+    return std::nullopt;
+}
+
+// The system's receive stamp of a message, nanoseconds of the calendar clock; -1 without one.
+int64_t stampOf(msghdr& message)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+    {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec)))
+        {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return static_cast<int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+        }
+        if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval)))
+        {
+            timeval stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return static_cast<int64_t>(stamp.tv_sec) * 1'000'000'000 + int64_t{stamp.tv_usec} * 1000;
+        }
+    }
+    return -1;
+}
+
+void useStampControl(msghdr& message, StampControl& control)
+{
+    message.msg_control = control.bytes.data();
+    message.msg_controllen = control.bytes.size();
+    message.msg_flags = 0;
+}
+
+} // namespace
+
 SocketData::SocketData(int32_t socketID, int descriptor, TransmissionReceiveBase* receiver)
     : m_SocketID(socketID), m_Descriptor(descriptor), m_Receiver(receiver)
 {
+    // Every datagram is stamped by the system as it arrives: a peer is judged by when what it
+    // sent came, not by when a busy server got round to reading it.
+    // And each carries the count of those the system dropped for a full buffer before it: what
+    // a peer sent then is lost, through no fault of its own.
+    const int on = 1;
+    if (m_Descriptor < 0)
+        return;
+    if (::setsockopt(m_Descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        (void)::setsockopt(m_Descriptor, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    (void)::setsockopt(m_Descriptor, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+uint64_t SocketData::sinceLossMs(uint64_t now) const
+{
+    const uint64_t loss = m_LossAt.load(std::memory_order_acquire);
+    if (loss == 0)
+        return UINT64_MAX;
+    const uint64_t since = msSince(now & kClockMask, loss & kClockMask);
+    if (since <= LOSS_HORIZON_MS)
+        return since;
+    // A loss dated by a read with a later clock than the caller's is of now; one further ahead is
+    // one the clock went round since.
+    const uint64_t ahead = msSince(loss & kClockMask, now & kClockMask);
+    return ahead <= LOSS_HORIZON_MS ? 0 : UINT64_MAX;
+}
+
+uint64_t SocketData::arrivalOnClock(int64_t stampNs, int64_t realNowNs, uint64_t now)
+{
+    if (stampNs < 0 || realNowNs <= stampNs)
+        return now & kClockMask;
+    const uint64_t ageMs = std::min<uint64_t>(static_cast<uint64_t>(realNowNs - stampNs) / 1'000'000,
+                                              MAX_ARRIVAL_AGE_MS);
+    return (now - ageMs) & kClockMask;
+}
+
+uint64_t SocketData::behindMs(uint64_t now)
+{
+    now &= kClockMask;
+    // Looked at again once the span passed on the library's clock or on the system's, by which
+    // the workers read: a test's clock may stand still while they read what waits.
+    const int64_t real = realNowNs();
+    const uint64_t looked = m_BehindLookedAt.load(std::memory_order_acquire);
+    const int64_t lookedReal = m_BehindLookedAtReal.load(std::memory_order_acquire);
+    if (looked == 0 || spanPassed(now, looked & kClockMask, RECHECK_BEHIND_MS) ||
+        real - lookedReal >= static_cast<int64_t>(RECHECK_BEHIND_MS) * 1'000'000 || real < lookedReal)
+    {
+        // One look at a time: a caller that finds another looking takes what the last look found.
+        std::unique_lock lookLock(m_BehindLock, std::try_to_lock);
+        if (lookLock.owns_lock())
+        {
+            std::shared_lock lock(m_SocketLock);
+            uint64_t head = 0;
+            if (m_Descriptor >= 0)
+            {
+                uint8_t byte = 0;
+                iovec piece{&byte, 1};
+                StampControl control;
+                msghdr message{};
+                message.msg_iov = &piece;
+                message.msg_iovlen = 1;
+                useStampControl(message, control);
+                // A look at the first datagram waiting: it stays there for the workers.
+                const ssize_t size = ::recvmsg(m_Descriptor, &message, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+                if (size >= 0)
+                {
+                    const int64_t stamp = stampOf(message);
+                    const uint64_t before = m_HeadArrival.load(std::memory_order_relaxed);
+                    if (before != 0 && stamp == m_HeadStampNs && static_cast<uint64_t>(size) == m_HeadSize)
+                        head = before;
+                    else
+                        head = arrivalOnClock(stamp, realNowNs(), now) | kStampSet;
+                    m_HeadStampNs = stamp;
+                    m_HeadSize = static_cast<uint64_t>(size);
+                }
+            }
+            m_HeadArrival.store(head, std::memory_order_release);
+            m_BehindLookedAtReal.store(real, std::memory_order_release);
+            m_BehindLookedAt.store(now | kStampSet, std::memory_order_release);
+        }
+    }
+    const uint64_t head = m_HeadArrival.load(std::memory_order_acquire);
+    if (head == 0)
+        return 0;
+    const uint64_t behind = msSince(now, head & kClockMask);
+    // An arrival given by a look with a later now than the caller's: nothing to discount yet.
+    if (behind >= uint64_t{1} << 31)
+        return 0;
+    return std::min(behind, MAX_ARRIVAL_AGE_MS);
 }
 
 SocketData::~SocketData()
@@ -114,14 +273,38 @@ size_t SocketData::sendBatch(std::span<const OutgoingDatagram> datagrams)
     return sent;
 }
 
-int SocketData::receiveBatch(mmsghdr* headers, unsigned count)
+int SocketData::receiveBatch(mmsghdr* headers, unsigned count, uint64_t* arrivals)
 {
-    std::shared_lock lock(m_SocketLock);
-    if (m_Descriptor < 0)
-        return -1;
-    const int taken = ::recvmmsg(m_Descriptor, headers, count, MSG_DONTWAIT, nullptr);
-    if (taken < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    count = std::min(count, MAX_RECEIVE_BATCH);
+    std::array<StampControl, MAX_RECEIVE_BATCH> controls;
+    for (unsigned k = 0; k < count; ++k)
+        useStampControl(headers[k].msg_hdr, controls[k]);
+    int taken = 0;
+    {
+        std::shared_lock lock(m_SocketLock);
+        if (m_Descriptor < 0)
+            return -1;
+        taken = ::recvmmsg(m_Descriptor, headers, count, MSG_DONTWAIT, nullptr);
+        if (taken < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    // Each stamp's age against the calendar clock it is on, taken off the library's clock, which
+    // a test may have replaced.
+    const int64_t realNow = realNowNs();
+    const uint64_t now = getTimeMs();
+    for (int k = 0; k < taken; ++k)
+    {
+        arrivals[k] = arrivalOnClock(stampOf(headers[k].msg_hdr), realNow, now);
+        if (const std::optional<uint32_t> dropped = droppedOf(headers[k].msg_hdr))
+        {
+            // The count only grows (and wraps): a rise since the last one read is a loss.
+            const uint32_t before = m_Dropped.exchange(*dropped, std::memory_order_acq_rel);
+            if (static_cast<int32_t>(*dropped - before) > 0)
+                m_LossAt.store(arrivals[k] | kStampSet, std::memory_order_release);
+        }
+        headers[k].msg_hdr.msg_control = nullptr;
+        headers[k].msg_hdr.msg_controllen = 0;
+    }
     return taken;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -54,12 +55,37 @@ public:
     [[nodiscard]] uint16_t getLocalPort() const;
     [[nodiscard]] bool isOpen() const;
 
+    // How far behind its reader is at now (getTimeMs): how long the oldest datagram that waits
+    // unread in the socket has been there, 0 when none waits (or once closed). What waits there
+    // is what the server has not heard yet: whoever judges a peer by what it has heard discounts
+    // this. The arrival is the system's own stamp, so no peer can make it say more than the
+    // truth. The socket is looked at once in RECHECK_BEHIND_MS at most, however often asked (of
+    // the library's clock, or of the system's, whichever moved it first).
+    [[nodiscard]] uint64_t behindMs(uint64_t now);
+    static constexpr uint64_t RECHECK_BEHIND_MS = 20;
+    // How long ago (at now, getTimeMs) the system last dropped datagrams that came to the socket
+    // because its receive buffer was full: what a peer sent then may never be heard. UINT64_MAX
+    // when it never did, or longer ago than LOSS_HORIZON_MS (no judgement looks back that far). A
+    // drop is known once a datagram that came after it is read, and dates from its arrival.
+    [[nodiscard]] uint64_t sinceLossMs(uint64_t now) const;
+    static constexpr uint64_t LOSS_HORIZON_MS = 10 * 60 * 1000;
+
+    // The receive time a system stamp stands for on the library's clock: the stamp's age on the
+    // system's calendar clock (realNow), taken off now. A stamp ahead of realNow is of now; an
+    // age is counted up to MAX_ARRIVAL_AGE_MS (a calendar clock set forward meanwhile).
+    static constexpr uint64_t MAX_ARRIVAL_AGE_MS = 60000;
+    [[nodiscard]] static uint64_t arrivalOnClock(int64_t stampNs, int64_t realNowNs, uint64_t now);
+
 private:
     friend class UDPServer;
 
-    // Takes up to count waiting datagrams in one call without waiting (recvmmsg): the number
-    // taken, 0 when none waits, -1 on an error or once closed.
-    int receiveBatch(::mmsghdr* headers, unsigned count);
+    // Takes up to count (at most MAX_RECEIVE_BATCH) waiting datagrams in one call without
+    // waiting (recvmmsg): the number taken, 0 when none waits, -1 on an error or once closed.
+    // arrivals: the time each one taken arrived, on the library's clock (arrivalOnClock of the
+    // system's receive stamp; now for one without a stamp). The headers' control buffers are
+    // its own.
+    static constexpr unsigned MAX_RECEIVE_BATCH = 64;
+    int receiveBatch(::mmsghdr* headers, unsigned count, uint64_t* arrivals);
     // The descriptor, for the server's readiness sets; -1 once closed.
     [[nodiscard]] int descriptor() const;
 
@@ -86,6 +112,21 @@ private:
     std::condition_variable m_Left;
     TransmissionReceiveBase* m_Receiver;
     int m_Inside = 0; // workers inside the receiver right now
+
+    // behindMs: one look at a time; what the last one found. A head that is still the one seen
+    // before keeps the arrival given to it then, so that a test's clock, moved while the
+    // datagram waited, sees it waiting for as long as it was moved.
+    std::mutex m_BehindLock;
+    std::atomic<uint64_t> m_BehindLookedAt{0};  // getTimeMs | kStampSet, 0: never
+    std::atomic<int64_t> m_BehindLookedAtReal{0}; // the calendar clock's nanoseconds
+    std::atomic<uint64_t> m_HeadArrival{0};    // getTimeMs | kStampSet, 0: nothing waits
+    int64_t m_HeadStampNs = 0;                 // under m_BehindLock
+    uint64_t m_HeadSize = 0;                   // under m_BehindLock
+
+    // The system's count of datagrams dropped, as the last datagram read said, and the arrival
+    // of the first datagram read after a rise of it (getTimeMs | kStampSet, 0: none).
+    std::atomic<uint32_t> m_Dropped{0};
+    std::atomic<uint64_t> m_LossAt{0};
 };
 
 } // namespace xqj

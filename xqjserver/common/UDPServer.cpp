@@ -380,37 +380,58 @@ void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<Incom
         headers[k].msg_hdr.msg_iov = &pieces[k];
         headers[k].msg_hdr.msg_iovlen = 1;
     }
-    const int taken = socketData->receiveBatch(headers.data(), RECEIVE_BATCH);
+    std::array<uint64_t, RECEIVE_BATCH> arrivals{};
+    const int taken = socketData->receiveBatch(headers.data(), RECEIVE_BATCH, arrivals.data());
     // A full call: more may be waiting than this worker takes in while it hands these on.
     if (taken == static_cast<int>(RECEIVE_BATCH))
         callListener();
+    std::array<std::unique_ptr<IncomingPacket>, RECEIVE_BATCH> received;
+    size_t count = 0;
     for (int k = 0; k < taken; ++k)
     {
         // An empty datagram or one longer than MAX_DATAGRAM_SIZE: dropped, and receiving goes on.
-        const size_t received = headers[k].msg_len;
-        if (received == 0 || received >= RECEIVE_BUFFER_SIZE)
+        const size_t size = headers[k].msg_len;
+        if (size == 0 || size >= RECEIVE_BUFFER_SIZE)
             continue;
         std::unique_ptr<IncomingPacket> packet = std::move(spares[k]);
-        size_t bytes = received;
+        size_t bytes = size;
         if (m_DecryptHook != nullptr)
         {
             char* data = reinterpret_cast<char*>(packet->receiveBuffer());
-            auto size = static_cast<uint32_t>(bytes);
-            m_DecryptHook(&data, &size);
+            auto hooked = static_cast<uint32_t>(bytes);
+            m_DecryptHook(&data, &hooked);
             // The hook's memory stays the host's: what it leaves is copied into our buffer.
-            if (data == nullptr || size == 0 || size > MAX_DATAGRAM_SIZE)
+            if (data == nullptr || hooked == 0 || hooked > MAX_DATAGRAM_SIZE)
             {
                 spares[k] = std::move(packet);
                 continue;
             }
             if (data != reinterpret_cast<char*>(packet->receiveBuffer()))
-                std::memcpy(packet->receiveBuffer(), data, size);
-            bytes = size;
+                std::memcpy(packet->receiveBuffer(), data, hooked);
+            bytes = hooked;
         }
         packet->completeReceive(bytes, &senders[k],
                                 std::min<size_t>(headers[k].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
-        deliver(socketData, std::move(packet));
+        packet->setArrivedAt(arrivals[k]);
+        received[count++] = std::move(packet);
     }
+    if (count == 0)
+        return;
+    // The quick ones first (acknowledgements, pings, voice): none waits behind a command of the
+    // same call, which may hold this worker for a key agreement or a lock.
+    std::array<bool, RECEIVE_BATCH> quick{};
+    {
+        TransmissionReceiveBase* receiver = socketData->enterReceiver();
+        if (receiver == nullptr)
+            return;
+        for (size_t i = 0; i < count; ++i)
+            quick[i] = receiver->isQuick(*received[i]);
+        socketData->leaveReceiver();
+    }
+    for (const bool pass : {true, false})
+        for (size_t i = 0; i < count; ++i)
+            if (quick[i] == pass)
+                deliver(socketData, std::move(received[i]));
 }
 
 void UDPServer::deliver(const std::shared_ptr<SocketData>& socketData, std::unique_ptr<IncomingPacket> packet)

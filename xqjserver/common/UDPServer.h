@@ -85,9 +85,10 @@ private:
     void sizeReceiveBuffer(int descriptor) const;
     // readiness: the readiness set, which outlives the workers.
     void workerBody(int readiness);
-    // Takes what waits on the socket, up to RECEIVE_BATCH datagrams, and hands each to the
-    // receiver in turn. spares: packets of earlier calls that got nothing, reused; a packet
-    // handed on is replaced.
+    // Takes what waits on the socket, up to RECEIVE_BATCH datagrams, each with the time the
+    // system stamped it as arrived, and hands them to the receiver: the quick ones first, in
+    // turn, then the others in turn. spares: packets of earlier calls that got nothing, reused;
+    // a packet handed on is replaced.
     void receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares);
     void deliver(const std::shared_ptr<SocketData>& socketData, std::unique_ptr<IncomingPacket> packet);
     // Makes sure a worker waits in the readiness set, or is on its way there: wakes one that

@@ -1,13 +1,19 @@
 #include "ManualClock.h"
+#include "UnreadSocket.h"
 
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/IncomingPacket.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
 #include "xqjserver/common/SendQueuePolicy.h"
+#include "xqjserver/common/TransmissionReceiveBase.h"
+#include "xqjserver/common/UDPServer.h"
+
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -389,6 +395,179 @@ TEST(ConnectionReliability, ClosingCompletion)
     EXPECT_FALSE(c->isClosingExpired(start + 5000));
     EXPECT_TRUE(c->isClosingExpired(start + 5001));
     EXPECT_TRUE(c->isClosingExpired(start - 1)); // the clock went back
+}
+
+// An acknowledgement read long after it came counts when it came: the command round trip runs
+// to its arrival. Taken to the read, a reader the server heard late would pass for one behind a
+// slow line, whose stall is judged only after six of its round trips.
+TEST(ConnectionReliability, AnAcknowledgementReadLateCountsWhenItCame)
+{
+    xqjtest::ManualClock clock;
+    auto c = makeConnection();
+    xqj::ResendEntries queue;
+    const uint64_t sent = xqj::getTimeMs();
+    c->addAckWait(COMMAND, 0, {queue.emplace(0, nullptr), 100, 0});
+    xqjtest::ManualClock::advanceMs(7000);
+    xqj::ResendPosition position;
+    ASSERT_TRUE(c->ackReceived(COMMAND, 0, position, sent + 200));
+
+    c->addAckWait(COMMAND, 1, {queue.emplace(0, nullptr), 100, 0});
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS);
+    EXPECT_FALSE(c->isStalled(xqj::getTimeMs()));
+    xqjtest::ManualClock::advanceMs(1);
+    EXPECT_TRUE(c->isStalled(xqj::getTimeMs())) << "a round trip of 200 ms, not of the 7 s it was read after";
+}
+
+// While a datagram waits unread in the server's socket, the acknowledgement may be there too:
+// the time the server is behind does not count against a reader, however long it lasts. Once
+// the server has caught up, the reader is judged by its whole wait; and a reader stalled before
+// the server fell behind is judged stalled all along. The spans cross the clock's wrap as well.
+TEST(ConnectionReliability, AReaderIsNotStalledForTheTimeTheServerIsBehind)
+{
+    const uint64_t floor = xqj::SendQueuePolicy::STALL_FLOOR_MS;
+    struct Case
+    {
+        const char* name;
+        uint64_t behindFrom; // after the send
+        bool stalledWhileBehind;
+    };
+    const Case cases[] = {
+        {"behind from 4 s into the wait", 4000, false},
+        {"behind from the send on", 0, false},
+        {"behind from a second after the floor", floor + 1000, true},
+    };
+    for (const bool atWrap : {false, true})
+        for (const Case& t : cases)
+        {
+            SCOPED_TRACE(std::string(t.name) + (atWrap ? ", across the wrap" : ""));
+            xqjtest::ManualClock clock;
+            if (atWrap)
+                xqjtest::ManualClock::setBeforeWrap(t.behindFrom + 1000);
+            xqjtest::UnreadSocket unread;
+            auto c = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({10, 0, 0, 5}, 50000), 1,
+                                                  unread.socket, xqj::SocketAddress{});
+            xqj::ResendEntries queue;
+            c->addAckWait(COMMAND, 0, {queue.emplace(0, nullptr), 100, 0});
+            xqjtest::ManualClock::advanceMs(t.behindFrom);
+            unread.arrive();
+            // The server looks at its socket at once and sees the datagram there since about now.
+            (void)c->behindMs(xqj::getTimeMs());
+
+            // Judged 9 s after the send: 3 s past the floor.
+            xqjtest::ManualClock::advanceMs(floor + 3000 - t.behindFrom);
+            const uint64_t waited = c->oldestUnacknowledgedMs(xqj::getTimeMs());
+            EXPECT_GE(c->behindMs(xqj::getTimeMs()), waited - t.behindFrom);
+            EXPECT_EQ(c->isStalled(xqj::getTimeMs()), t.stalledWhileBehind) << "waited " << waited;
+            xqjtest::ManualClock::advanceMs(30000);
+            EXPECT_EQ(c->isStalled(xqj::getTimeMs()), t.stalledWhileBehind) << "behind for longer still";
+
+            unread.catchUp();
+            xqjtest::ManualClock::advanceMs(xqj::SocketData::RECHECK_BEHIND_MS);
+            EXPECT_EQ(c->behindMs(xqj::getTimeMs()), 0U);
+            EXPECT_TRUE(c->isStalled(xqj::getTimeMs())) << "caught up";
+        }
+}
+
+// Takes every datagram; while closed, holds the worker inside until opened. Counts the one-byte
+// datagrams it took.
+class GatedReceiver : public xqj::TransmissionReceiveBase
+{
+public:
+    GatedReceiver() : TransmissionReceiveBase(true, false) {}
+    void receivePacket(std::unique_ptr<IncomingPacket> packet) override
+    {
+        std::unique_lock lock(m_Mutex);
+        m_Markers += packet->getPacketSize() == 1 ? 1 : 0;
+        ++m_Inside;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return m_Open; });
+        --m_Inside;
+    }
+    void removeClient(uint16_t) override {}
+    void sendPacket(std::unique_ptr<xqj::OutgoingPacket>) override {}
+    bool waitInside()
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_Inside > 0; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Open = true;
+        m_Changed.notify_all();
+    }
+    bool waitForMarker()
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_Markers > 0; });
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    int m_Inside = 0;
+    int m_Markers = 0;
+    bool m_Open = false;
+};
+
+// When the server's socket drops datagrams for a full buffer, an acknowledgement may be among
+// them: the client cannot acknowledge again before the command is sent again, so no wait is held
+// against it until the next send, and from that send on it is. A ping pending then is not
+// counted lost: its pong may be lost too.
+TEST(ConnectionReliability, WhatTheServerMayHaveLostIsNotHeldAgainstTheClient)
+{
+    xqjtest::ManualClock clock;
+    // A small receive buffer and one worker, held while a burst comes: most of it is dropped.
+    xqj::UDPServer server(1, nullptr, nullptr, 4096);
+    GatedReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    ASSERT_EQ(id, 1);
+    const auto socket = server.getSocketData(id);
+    auto c = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 50000), id, socket,
+                                          xqj::SocketAddress{});
+    xqj::ResendEntries queue;
+    c->addAckWait(COMMAND, 0, {queue.emplace(0, nullptr), 100, 0});
+    c->addPendingPing(1);
+
+    xqjtest::ManualClock::advanceMs(1000);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server.getLocalPort(id));
+    const auto send = [&](size_t size, int count)
+    {
+        const std::vector<uint8_t> bytes(size, 7);
+        for (int i = 0; i < count; ++i)
+            (void)::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    send(500, 1);
+    ASSERT_TRUE(receiver.waitInside());
+    send(500, 200);
+    receiver.open();
+    // A one-byte datagram taken once the buffer had room: what was kept before it was read, and
+    // what was dropped is known.
+    for (int attempt = 0; attempt < 400; ++attempt)
+    {
+        send(1, 1);
+        if (receiver.waitForMarker())
+            break;
+    }
+    ::close(sender);
+    ASSERT_NE(socket->sinceLossMs(xqj::getTimeMs()), UINT64_MAX) << "the worker learnt of what was dropped";
+
+    xqjtest::ManualClock::advanceMs(10000);
+    EXPECT_FALSE(c->isStalled(xqj::getTimeMs())) << "11 s after the send, but its acknowledgement may be lost";
+    c->expireLostPings();
+    EXPECT_EQ(c->getLostPingCount(), 0U);
+
+    // Sent again: from now on, the client has its chance.
+    ASSERT_TRUE(c->resendAckWait(COMMAND, 0, queue.emplace(0, nullptr)));
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS);
+    EXPECT_FALSE(c->isStalled(xqj::getTimeMs()));
+    xqjtest::ManualClock::advanceMs(1);
+    EXPECT_TRUE(c->isStalled(xqj::getTimeMs()));
+    server.removeReceiver(&receiver);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "ManualClock.h"
+#include "UnreadSocket.h"
 
 #include "xqjserver/common/ByteOrder.h"
 #include "xqjserver/common/CommonCryptFunctions.h"
@@ -218,7 +219,17 @@ struct Peer
 
     std::unique_ptr<xqj::IncomingPacket> packet(const Bytes& d, const EndpointKey* from = nullptr) const
     {
-        auto p = xqj::IncomingPacket::fromBytes(d.data(), d.size(), 1, from ? *from : endpoint);
+        if (!socket)
+            return xqj::IncomingPacket::fromBytes(d.data(), d.size(), 1, from ? *from : endpoint);
+        // As received on the socket.
+        const EndpointKey& sender = from ? *from : endpoint;
+        auto p = std::make_unique<xqj::IncomingPacket>(d.size(), 1, socket);
+        std::copy(d.begin(), d.end(), p->receiveBuffer());
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(sender.getPort());
+        std::memcpy(&address.sin_addr, sender.getAddressBytes(), 4);
+        p->completeReceive(d.size(), &address, sizeof address);
         return p;
     }
 
@@ -255,6 +266,7 @@ struct Peer
     xqj::CryptoState crypto;
     uint16_t clientID = 0;
     std::array<uint16_t, 8> ids{};
+    std::shared_ptr<xqj::SocketData> socket; // the server's socket its datagrams come in on, if any
 };
 
 EndpointKey local(uint8_t last, uint16_t port)
@@ -681,6 +693,68 @@ TEST_F(PacketHandlerTest, SilentClientsEndByLostPingsAndPendingOnesAfterTenSecon
     }
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U);
     EXPECT_EQ(seconds, 29) << "pings from second 1; the 19th is lost at second 29";
+    EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+}
+
+// An acknowledgement and a pong read seconds after they came count when they came: the ping and
+// the command round trip run to their arrival, so the reader is judged stalled after the floor,
+// not after six round trips of the time the server took to read them.
+TEST_F(PacketHandlerTest, AcknowledgementsAndPongsReadLateCountWhenTheyCame)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    tick(0);
+    const auto pings = transmission.take(xqj::PING);
+    ASSERT_EQ(pings.size(), 1U);
+    const uint64_t sent = xqj::getTimeMs();
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("first", peer.clientID));
+    const auto commands = transmission.take(xqj::COMMAND);
+    ASSERT_EQ(commands.size(), 1U);
+
+    xqjtest::ManualClock::advanceMs(5000);
+    auto pong = peer.packet(peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {pings[0].bytes[8], pings[0].bytes[9]}));
+    pong->setArrivedAt(sent + 120);
+    handler.receivePacket(std::move(pong));
+    auto ack = peer.packet(
+        peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {commands[0].bytes[8], commands[0].bytes[9]}));
+    ack->setArrivedAt(sent + 150);
+    handler.receivePacket(std::move(ack));
+    const auto connection = handler.getConnection(peer.clientID, {});
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->getPing(), 120);
+    EXPECT_EQ(connection->oldestUnacknowledgedMs(xqj::getTimeMs()), 0U);
+
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("second", peer.clientID));
+    transmission.take();
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
+    EXPECT_TRUE(connection->isStalled(xqj::getTimeMs()));
+}
+
+// While a datagram waits unread in the server's socket, the pongs and acknowledgements of a
+// client may wait there too: it is neither given up as silent nor for a command unacknowledged
+// through its resends, however long the server stays behind. Once the server has caught up, it is.
+TEST_F(PacketHandlerTest, NobodyIsGivenUpForTheTimeTheServerIsBehind)
+{
+    xqjtest::UnreadSocket unread;
+    Peer peer(local(1, 40000));
+    peer.socket = unread.socket;
+    login(peer);
+    const auto connection = handler.getConnection(peer.clientID, {});
+    ASSERT_NE(connection, nullptr);
+    ASSERT_EQ(connection->getSocket(), unread.socket);
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("unanswered", peer.clientID));
+    tick(1000);
+    unread.arrive();
+    // The server looks at its socket at once and sees the datagram there since about now.
+    (void)connection->behindMs(xqj::getTimeMs());
+    for (int step = 0; step < 400 && dispatcher.count("dummy_connectionlost") == 0; ++step)
+        tick(100);
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U) << "given up while the server was 40 s behind";
+
+    unread.catchUp();
+    for (int step = 0; step < 20 && dispatcher.count("dummy_connectionlost") == 0; ++step)
+        tick(100);
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U) << "caught up";
     EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
 }
 

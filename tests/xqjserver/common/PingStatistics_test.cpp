@@ -92,6 +92,30 @@ TEST(PingStatistics, PongTakesItsPingAndLeavesOlderOnesToExpire)
     EXPECT_EQ(stats.getPing(), 40);
 }
 
+// A pong read late counts when it came. A ping is lost once unanswered for 10 s of the time the
+// server may hold against the client: its pong may wait unread, or have been lost by the server.
+TEST(PingStatistics, APongReadLateCountsWhenItCameAndLossWaitsForWhatIsUnread)
+{
+    xqjtest::ManualClock clock(100000);
+    PingStatistics stats;
+    const uint64_t sent = xqj::getTimeMs();
+    stats.addPendingPing(1);
+    xqjtest::ManualClock::advanceMs(5000);
+    stats.pongReceived(1, sent + 120);
+    EXPECT_EQ(stats.getPing(), 120);
+
+    // Of the 13 s it waited, the server may hold 9,999 ms against the client, then 10,000 ms.
+    stats.addPendingPing(2);
+    xqjtest::ManualClock::advanceMs(13000);
+    uint64_t unheard = 3001;
+    const auto known = [&](uint64_t waited) { return waited - unheard; };
+    stats.expireLostPings(xqj::getTimeMs(), known);
+    EXPECT_EQ(stats.getLostPingCount(), 0U);
+    unheard = 3000;
+    stats.expireLostPings(xqj::getTimeMs(), known);
+    EXPECT_EQ(stats.getLostPingCount(), 1U);
+}
+
 TEST(PingStatistics, ResendTimeouts)
 {
     const PingStatistics noPing;

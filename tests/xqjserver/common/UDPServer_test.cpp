@@ -3,6 +3,7 @@
 #include "xqjserver/common/IncomingPacket.h"
 #include "xqjserver/common/OutgoingPacket.h"
 #include "xqjserver/common/TransmissionReceiveBase.h"
+#include "xqjserver/common/CustomTime.h"
 
 #include "tests/support/WaitUntil.h"
 
@@ -51,6 +52,8 @@ struct Received
     std::vector<uint8_t> bytes;
     xqj::EndpointKey endpoint;
     int32_t socketID;
+    uint64_t arrivedAt = 0; // as the packet says
+    uint64_t readAt = 0;    // getTimeMs as the receiver got it
 };
 
 // Keeps every datagram it is given. With a gate, each call waits inside until it is opened.
@@ -64,7 +67,7 @@ public:
         std::unique_lock lock(mutex);
         packets.push_back(
             Received{std::vector<uint8_t>(packet->getData(), packet->getData() + packet->getPacketSize()),
-                     packet->getEndpoint(), packet->getSocketID()});
+                     packet->getEndpoint(), packet->getSocketID(), packet->getArrivedAt(), xqj::getTimeMs()});
         ++inside;
         changed.notify_all();
         changed.wait(lock, [this] { return !gated; });
@@ -259,6 +262,48 @@ TEST(UDPServer, ABurstWhileTheWorkersAreBusyWaitsInTheReceiveBuffer)
     EXPECT_TRUE(receiver.waitForCount(kBurst + 1)) << receiver.snapshot().size();
 }
 
+// Each datagram carries the time the system stamped it as arrived, not the time a busy worker
+// read it; and how long the oldest datagram has waited unread is how far behind the server is.
+TEST(UDPServer, EachDatagramCarriesWhenItArrivedNotWhenItWasRead)
+{
+    constexpr uint64_t kHeldMs = 300;
+    constexpr uint64_t kSlackMs = 5; // two clocks read in whole milliseconds
+    UDPServer server(1, nullptr, nullptr);
+    RecordingReceiver receiver;
+    receiver.gated = true;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    ASSERT_EQ(id, 1);
+    const auto socket = server.getSocketData(id);
+    Peer peer;
+    peer.sendTo(server.getLocalPort(id), {0});
+    // The one worker is held inside the receiver: what follows waits in the socket.
+    ASSERT_TRUE(waitFor(receiver.mutex, receiver.changed, [&] { return receiver.inside == 1; }));
+    std::vector<std::pair<uint64_t, uint64_t>> sentBetween;
+    for (uint8_t i = 1; i <= 3; ++i)
+    {
+        const uint64_t before = xqj::getTimeMs();
+        peer.sendTo(server.getLocalPort(id), {i});
+        sentBetween.emplace_back(before, xqj::getTimeMs());
+    }
+    EXPECT_TRUE(zuv::test::WaitUntil([&] { return socket->behindMs(xqj::getTimeMs()) >= kHeldMs; }, 20000))
+        << "the first datagram waiting tells how long it waited";
+    receiver.open();
+    ASSERT_TRUE(receiver.waitForCount(4));
+    const auto packets = receiver.snapshot();
+    for (size_t i = 1; i <= 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        const auto& [before, after] = sentBetween[i - 1];
+        const auto fromSend = static_cast<int32_t>(static_cast<uint32_t>(packets[i].arrivedAt - before));
+        EXPECT_GE(fromSend, -static_cast<int32_t>(kSlackMs)) << "arrived while it was sent";
+        EXPECT_LE(fromSend, static_cast<int32_t>(xqj::msSince(after, before) + kSlackMs)) << "arrived while it was sent";
+        EXPECT_GE(xqj::msBetween(packets[i].arrivedAt, packets[i].readAt), kHeldMs - kSlackMs)
+            << "read after the worker was held";
+    }
+    EXPECT_TRUE(zuv::test::WaitUntil([&] { return socket->behindMs(xqj::getTimeMs()) == 0; }, 20000))
+        << "caught up";
+}
+
 // Records which worker took each datagram. A datagram whose first byte is kCommand is not
 // quick; one whose first byte is held waits inside until that byte is let go, or, for
 // kUntilAnotherWorker, until another worker has taken one of the datagrams from the
@@ -389,6 +434,33 @@ TEST(UDPServer, WhileACommandHoldsItsWorkerAnotherTakesTheDatagrams)
     EXPECT_TRUE(pool.receiver.waitForCount(before + 4));
     pool.receiver.letGo(WorkerReceiver::kCommand);
     EXPECT_EQ(pool.receiver.workersFrom(before).size(), 2U);
+}
+
+// In the datagrams one call takes, the quick ones go in before a command: an acknowledgement
+// never waits behind a key agreement or a lock, even where one worker is all there is.
+TEST(UDPServer, AcknowledgementsTakenWithACommandGoInBeforeIt)
+{
+    UDPServer server(1, nullptr, nullptr);
+    WorkerReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    const uint16_t port = server.getLocalPort(id);
+    Peer peer;
+    receiver.hold(0x10);
+    peer.sendTo(port, {0x10});
+    ASSERT_TRUE(receiver.waitForCount(1));
+    // The worker is held: the command and two quick datagrams behind it are taken in one call.
+    receiver.hold(WorkerReceiver::kCommand);
+    peer.sendTo(port, {WorkerReceiver::kCommand});
+    peer.sendTo(port, {0x21});
+    peer.sendTo(port, {0x22});
+    receiver.letGo(0x10);
+    EXPECT_TRUE(receiver.waitForCount(4)) << "taken while the command still holds the one worker";
+    receiver.letGo(WorkerReceiver::kCommand);
+    std::lock_guard lock(receiver.mutex);
+    ASSERT_EQ(receiver.takenBy.size(), 4U);
+    EXPECT_EQ(receiver.takenBy[1].first, 0x21);
+    EXPECT_EQ(receiver.takenBy[2].first, 0x22);
+    EXPECT_EQ(receiver.takenBy[3].first, WorkerReceiver::kCommand);
 }
 
 // A call that comes back full calls another worker to the sockets: more may be waiting than one
