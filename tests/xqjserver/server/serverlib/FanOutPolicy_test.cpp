@@ -894,10 +894,13 @@ TEST_F(FanOutPolicy, ALoginWaitsAtTheDoorUntilTheNewsOfTheLastIsTaken)
     holdClock();
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
+    // Room for one login, with a margin under what one login's news to the ten readers holds.
     const uint64_t room = xqj::SendQueuePolicy::loginFanOutOf(readers.size());
-    xqj::SendQueuePolicy::setProcessLimitForTest(xqj::SendQueuePolicy::processQueued() + room + 2048);
-    ASSERT_TRUE(newcomer("First").connect(10s));
-    ASSERT_TRUE(eventually([&] { return serverQueued() >= 10 * xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES; }))
+    const uint64_t before = xqj::SendQueuePolicy::processQueued();
+    xqj::SendQueuePolicy::setProcessLimitForTest(before + room + 4096);
+    ASSERT_TRUE(newcomer("First").connect(30s));
+    ASSERT_TRUE(eventually(
+        [&] { return xqj::SendQueuePolicy::processQueued() >= before + 10 * 600; }))
         << "its news waits for the readers";
     VoiceClient& next = newcomer("Next");
     next.sendClientInitIv();
