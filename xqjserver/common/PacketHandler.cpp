@@ -971,14 +971,23 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
         // time passes: a look ten times a second (the timer's too) is enough, where one for every
         // command queued over the bound would sort a full house's connections each time.
         static std::atomic<uint64_t> processLook{0};
+        static std::atomic<uint64_t> processLookQueued{0};
         std::atomic<uint64_t>& lastLook = processWide ? processLook : m_LastShedLook;
+        std::atomic<uint64_t>& lastQueued = processWide ? processLookQueued : m_LastShedQueued;
         // The stamp carries a bit above the clock's 32, so that 0 is "never" at any time.
         constexpr uint64_t kLooked = uint64_t{1} << 32;
         const uint64_t now = getTimeMs();
         const uint64_t last = lastLook.load(std::memory_order_relaxed);
-        if (queued() <= 2 * limit && last != 0 && !spanPassed(now, last, TIMER_PERIOD_MS))
+        const uint64_t held = queued();
+        const bool looked = last != 0 && !spanPassed(now, last, TIMER_PERIOD_MS);
+        // Over twice the bound a look may give up readers that take, but a look that kept them
+        // all (for their leaves) is not made again for each packet a command queues after it:
+        // that would sort the house's connections once a notice, under the server's lock, while
+        // nobody reads the socket. Again once the queues grew by a 64th of the bound.
+        if (looked && (held <= 2 * limit || held < lastQueued.load(std::memory_order_relaxed) + limit / 64))
             return;
         lastLook.store(now | kLooked, std::memory_order_relaxed);
+        lastQueued.store(held, std::memory_order_relaxed);
     }
     // Logged once the locks below are released: the host's log callback may start or stop a
     // server, which takes the registry's lock.

@@ -260,6 +260,7 @@ private:
     ResendQueue m_ResendQueue;
     const std::shared_ptr<SendQueuePolicy> m_SendBudget;
     std::atomic<uint64_t> m_LastShedLook{0}; // the last look for connections to give up over the bound
+    std::atomic<uint64_t> m_LastShedQueued{0}; // what the queues held at the last look over twice it
 
     // Guards m_GivenUp: the connections given up and not yet ended, in order.
     std::mutex m_GivenUpLock;
