@@ -35,6 +35,19 @@ class ParamParser;
 
 // One command waiting in the packet handler's resend queue for its acknowledgement.
 struct ResendEntry;
+
+// The maker of a long answer sent in pieces as the client takes them (the login's channel list):
+// one per connection at most. The packet handler asks for the next piece when the answer holds
+// less than the connection's window, queued and in flight together.
+class PacedAnswer
+{
+public:
+    virtual ~PacedAnswer() = default;
+    // Makes and sends the next pieces while the answer holds less than the window; its last piece
+    // ends the answer (Connection::endPacedAnswer). mayWait false: only when the maker's lock is
+    // free now, for a thread that must not wait for it (the receipt of an acknowledgement).
+    virtual void makeNextPieces(bool mayWait) = 0;
+};
 using ResendEntries = std::multimap<uint64_t, std::shared_ptr<ResendEntry>>;
 using ResendPosition = ResendEntries::iterator;
 
@@ -88,6 +101,7 @@ public:
         uint32_t generation = 0;
         uint64_t sentAt = 0; // getTimeMs of its first send; set by addAckWait
         bool resent = false; // its acknowledgement may be of any send: no round-trip sample
+        bool loginAnswer = false; // a part of the answer to the client's login
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -289,8 +303,20 @@ public:
     [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
-    // Empties the send queues (a connection given up): the bytes they held.
+    // Empties the send queues (a connection given up): the bytes they held. The paced answer
+    // ends with them.
     uint64_t dropQueued();
+    // The paced answer: set when it begins, ended with its last piece (or when the connection is
+    // given up). Its maker is held by the connection meanwhile.
+    void beginPacedAnswer(std::shared_ptr<PacedAnswer> maker);
+    void endPacedAnswer();
+    [[nodiscard]] bool hasPacedAnswer() const;
+    // The maker of the paced answer when its next piece is due: what the login's answer holds,
+    // queued and in flight, is under the window (at least a datagram's worth), and the connection
+    // is not given up or closing. Null otherwise.
+    [[nodiscard]] std::shared_ptr<PacedAnswer> pacedAnswerDue() const;
+    // What the answer to the client's login holds: its bytes queued and in flight.
+    [[nodiscard]] uint64_t getLoginAnswerBytes() const;
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
     // Re-points a wait to the command's new resend-queue entry and applies the loss response.
@@ -420,6 +446,8 @@ private:
     std::array<size_t, 2> m_Uncharged{};
     uint64_t m_QueuedBytes = 0;
     uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
+    uint64_t m_LoginAnswerInFlight = 0; // the login's answer in flight
+    std::shared_ptr<PacedAnswer> m_PacedAnswer;
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
     uint64_t m_HostBytes = 0;        // of m_QueuedBytes: others' without an origin
     uint64_t m_ChargedBytes = 0;     // of m_QueuedBytes: charged to a sender now

@@ -525,9 +525,11 @@ uint64_t Connection::getQueuedBytes() const
 uint64_t Connection::dropQueued()
 {
     std::deque<QueuedPacket> dropped[2];
+    std::shared_ptr<PacedAnswer> maker;
     uint64_t bytes = 0;
     {
         std::lock_guard lock(m_Lock);
+        maker = std::move(m_PacedAnswer);
         dropped[0].swap(m_SendQueue[0]);
         dropped[1].swap(m_SendQueue[1]);
         bytes = m_QueuedBytes;
@@ -542,6 +544,42 @@ uint64_t Connection::dropQueued()
     }
     // Freed outside the lock.
     return bytes;
+}
+
+void Connection::beginPacedAnswer(std::shared_ptr<PacedAnswer> maker)
+{
+    std::lock_guard lock(m_Lock);
+    if (!m_GivenUp)
+        m_PacedAnswer = std::move(maker);
+}
+
+void Connection::endPacedAnswer()
+{
+    std::shared_ptr<PacedAnswer> maker;
+    std::lock_guard lock(m_Lock);
+    maker = std::move(m_PacedAnswer);
+}
+
+bool Connection::hasPacedAnswer() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_PacedAnswer != nullptr;
+}
+
+std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue() const
+{
+    std::lock_guard lock(m_Lock);
+    if (!m_PacedAnswer || m_GivenUp || m_Closing)
+        return nullptr;
+    if (m_LoginAnswerBytes + m_LoginAnswerInFlight >= m_Window.getSendWindow())
+        return nullptr;
+    return m_PacedAnswer;
+}
+
+uint64_t Connection::getLoginAnswerBytes() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_LoginAnswerBytes + m_LoginAnswerInFlight;
 }
 
 std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
@@ -568,6 +606,8 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     if (!m_AckWaitIterList[index].emplace(packetID, stamped).second)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
                         kChannel);
+    if (wait.loginAnswer)
+        m_LoginAnswerInFlight += wait.packetSize;
     countHeld(wait.packetSize, 1);
 }
 
@@ -615,6 +655,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_CommandRoundTripMs = m_CommandRoundTripMs == 0 ? sample : (7 * m_CommandRoundTripMs + sample) / 8;
     }
     m_Window.onAck(it->second.packetSize);
+    if (it->second.loginAnswer)
+        m_LoginAnswerInFlight -= it->second.packetSize;
     countHeld(-static_cast<int64_t>(it->second.packetSize), -1);
     m_AckWaitIterList[index].erase(it);
     return true;
@@ -662,6 +704,8 @@ void Connection::forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<Res
     {
         if (positions != nullptr)
             positions->push_back(wait.position);
+        if (wait.loginAnswer)
+            m_LoginAnswerInFlight -= wait.packetSize;
         countHeld(-static_cast<int64_t>(wait.packetSize), -1);
     }
     waits.clear();

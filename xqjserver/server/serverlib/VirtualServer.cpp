@@ -300,6 +300,7 @@ void VirtualServer::dropAllClients()
     m_pChanClients->getClientIDList(ids);
     for (uint16_t id : ids)
         m_pChanClients->delClient(id);
+    m_ChannelListings.clear();
 }
 
 void VirtualServer::setDecodeManager(DecodeManager* decodeManager)
