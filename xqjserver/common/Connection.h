@@ -66,11 +66,9 @@ public:
     static constexpr uint16_t ORDERING_WINDOW = 256;
     // Commands waiting for room in the send window beyond this many bytes mean a client that
     // stopped acknowledging, or does not take what it is sent as fast as it comes: the handler
-    // gives it up. The most a real client waits for at once is a login's answer on a server with
-    // many channels: its channel list (a few hundred bytes a channel, a thousand channels fit in
-    // a third of this) and its channel's clients, queued while the window opens from 500 bytes.
-    // The answer to the client's own login is not counted here: the client waits for all of it,
-    // and its size is the server's, which the host makes as large as it likes.
+    // gives it up. The answer to the client's own login is not counted here: the client waits for
+    // all of it, and its size is the server's, which the host makes as large as it likes. It is
+    // paced (PacedAnswer): what it holds is about its window and a piece.
     static constexpr uint64_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
     // A connection without a client id lives this long from its opening, whatever it sends: a

@@ -402,23 +402,18 @@ private:
     ErrorCode agreeKeys(const IVHalfBytes& alphaBytes, const std::string& alpha, const std::string& omega,
                         const EndpointKey& endpoint, Connection& connection, PacketHandler& handler);
 
-    // A login's channel list being made (sendChannelList): which channels it listed (one bit a
-    // channel id: ids rise and are not reused), the channel where its walk of the tree stands,
-    // and whether the walk starts over from the top.
+    // A login's channel list being made (sendChannelList): its slot, by which the channels keep
+    // whether they were listed to it (Channel::isListedTo), the channel where its walk of the
+    // tree stands, and whether the walk starts over from the top.
     struct ChannelListing
     {
         std::weak_ptr<Connection> connection;
-        std::vector<uint64_t> listed;
+        uint32_t slot = 0;
         uint64_t cursor = 0; // 0: before the first channel
         bool restart = false;
-        [[nodiscard]] bool isListed(uint64_t channelID) const
-        {
-            const uint64_t word = channelID / 64;
-            return word < listed.size() && (listed[word] >> (channelID % 64) & 1) != 0;
-        }
-        void markListed(uint64_t channelID);
     };
     std::map<uint16_t, ChannelListing> m_ChannelListings;
+    std::vector<bool> m_ListingSlots; // taken slots
     // Under the lock: the client's pieces while they are due; the list ended with its last piece
     // or when the client or its connection went.
     void makeDuePieces(uint16_t clientID);
@@ -426,6 +421,10 @@ private:
     bool makeListPiece(uint16_t clientID, ChannelListing& listing);
     [[nodiscard]] ChannelListing* listingOf(uint16_t clientID);
     [[nodiscard]] const ChannelListing* listingOf(uint16_t clientID) const;
+    [[nodiscard]] bool isListed(const ChannelListing& listing, uint64_t channelID) const;
+    // Under the lock: the client's list ends (if one is being made); its slot's bits are cleared
+    // and the slot freed.
+    void endChannelListing(uint16_t clientID);
 
     // The closing "error" answer of a refused login, to the sender's endpoint.
     static void sendLoginRefusal(ErrorCode code, const std::string& extra, const EndpointKey& endpoint,

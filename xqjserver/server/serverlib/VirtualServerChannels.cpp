@@ -379,6 +379,8 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
 
     const Client* invokingClient = findClient(invoker);
     std::vector<uint64_t> gone;
+    // Of the clients whose list is being made, the deleted channels that were listed to them.
+    std::map<uint16_t, std::vector<uint64_t>> knownGone;
     ErrorCode stop = ERROR_ok;
     for (uint64_t id : walk)
     {
@@ -397,6 +399,10 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
             }
         }
         const std::string logName = getChannelLogName(findChannel(id));
+        std::vector<uint16_t> knewIt;
+        for (const auto& [viewer, listing] : m_ChannelListings)
+            if (findChannel(id)->isListedTo(listing.slot))
+                knewIt.push_back(viewer);
         const ErrorCode error = m_pChanClients->deleteChannel(id);
         if (error == ERROR_channel_invalid_id && force)
             continue;
@@ -407,6 +413,8 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
         }
         deleted.addUInt64("cid", id);
         deleted.nextListEntry();
+        for (uint16_t viewer : knewIt)
+            knownGone[viewer].push_back(id);
         if (m_Properties.getAsBool(VIRTUALSERVER_LOG_CHANNEL))
             log("channel " + logName + " deleted by " + getClientLogName(invokingClient), LogLevel_INFO);
         gone.push_back(id);
@@ -425,18 +433,17 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
                 sendPacketToClient(makeCommandPacket(deleted, viewer));
                 continue;
             }
+            const auto knew = knownGone.find(viewer);
+            if (knew == knownGone.end())
+                continue;
             ParamBuilder known = makeCommand("notifychanneldeleted");
             known.appendParams(invokerParams);
-            bool any = false;
-            for (uint64_t id : gone)
-                if (knowsChannel(viewer, id))
-                {
-                    known.addUInt64("cid", id);
-                    known.nextListEntry();
-                    any = true;
-                }
-            if (any)
-                sendPacketToClient(makeCommandPacket(known, viewer));
+            for (uint64_t id : knew->second)
+            {
+                known.addUInt64("cid", id);
+                known.nextListEntry();
+            }
+            sendPacketToClient(makeCommandPacket(known, viewer));
         }
         updateServerCounters();
         if (const auto onChannelDeleted = m_pManager->getFunctions().onChannelDeleted)

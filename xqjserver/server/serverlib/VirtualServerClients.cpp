@@ -319,7 +319,7 @@ ErrorCode VirtualServer::clientDisconnect(uint16_t reasonID, const std::string& 
                    LogLevel_CRITICAL, LOG_CHANNEL, m_ServerID);
 
     m_pChanClients->delClient(clientID);
-    m_ChannelListings.erase(clientID);
+    endChannelListing(clientID);
     removeConnectionInfoRequests(clientID, true);
     updateServerCounters();
     (void)deleteEmptyTemporaryChannels(channelID);

@@ -364,9 +364,15 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
         return ERROR_connection_lost;
     const uint64_t channelID = client->getChannelID();
 
+    endChannelListing(clientID);
     ChannelListing& listing = m_ChannelListings[clientID];
-    listing = ChannelListing{};
     listing.connection = connection;
+    const auto freeSlot = std::find(m_ListingSlots.begin(), m_ListingSlots.end(), false);
+    listing.slot = static_cast<uint32_t>(freeSlot - m_ListingSlots.begin());
+    if (freeSlot == m_ListingSlots.end())
+        m_ListingSlots.push_back(true);
+    else
+        *freeSlot = true;
 
     // The client's own channel and those above it come first, top down, in one packet.
     std::vector<uint64_t> path;
@@ -376,7 +382,7 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
     {
         first.appendParams(m_pChanClients->getChannelString(*it));
         first.nextListEntry();
-        listing.markListed(*it);
+        findChannel(*it)->setListedTo(listing.slot);
     }
     sendLoginAnswer(makeCommandPacket(first, clientID));
     (void)sendChannelClientList(channelID, clientID, true);
@@ -425,14 +431,14 @@ void VirtualServer::makeDuePieces(uint16_t clientID)
         {
             if (connection)
                 connection->endPacedAnswer();
-            m_ChannelListings.erase(clientID);
+            endChannelListing(clientID);
             return;
         }
         if (!connection->pacedAnswerDue())
             return;
         if (makeListPiece(clientID, *listing))
         {
-            m_ChannelListings.erase(clientID);
+            endChannelListing(clientID);
             sendLoginAnswer(makeCommandPacket(makeCommand("channellistfinished"), clientID));
             connection->endPacedAnswer();
             return;
@@ -457,12 +463,12 @@ bool VirtualServer::makeListPiece(uint16_t clientID, ChannelListing& listing)
     {
         const uint64_t id = next->getChannelID();
         listing.cursor = id;
-        if (listing.isListed(id))
+        if (next->isListedTo(listing.slot))
             continue;
         const std::string text = next->getInfoString();
         command.appendParams(text);
         command.nextListEntry();
-        listing.markListed(id);
+        const_cast<Channel*>(next)->setListedTo(listing.slot);
         bytes += text.size();
         if (++entries == kChannelsPerPacket)
         {
@@ -478,12 +484,29 @@ bool VirtualServer::makeListPiece(uint16_t clientID, ChannelListing& listing)
     return next == nullptr && !listing.restart;
 }
 
-void VirtualServer::ChannelListing::markListed(uint64_t channelID)
+bool VirtualServer::isListed(const ChannelListing& listing, uint64_t channelID) const
 {
-    const uint64_t word = channelID / 64;
-    if (word >= listed.size())
-        listed.resize(word + 1);
-    listed[word] |= uint64_t{1} << (channelID % 64);
+    const Channel* channel = findChannel(channelID);
+    return channel != nullptr && channel->isListedTo(listing.slot);
+}
+
+void VirtualServer::endChannelListing(uint16_t clientID)
+{
+    const auto it = m_ChannelListings.find(clientID);
+    if (it == m_ChannelListings.end())
+        return;
+    const uint32_t slot = it->second.slot;
+    m_ChannelListings.erase(it);
+    if (m_pChanClients)
+    {
+        std::vector<uint64_t> ids;
+        m_pChanClients->getChannelIDList(ids);
+        for (uint64_t id : ids)
+            findChannel(id)->clearListedTo(slot);
+    }
+    m_ListingSlots[slot] = false;
+    while (!m_ListingSlots.empty() && !m_ListingSlots.back())
+        m_ListingSlots.pop_back();
 }
 
 VirtualServer::ChannelListing* VirtualServer::listingOf(uint16_t clientID)
@@ -505,7 +528,7 @@ const VirtualServer::ChannelListing* VirtualServer::listingOf(uint16_t clientID)
 bool VirtualServer::knowsChannel(uint16_t clientID, uint64_t channelID) const
 {
     const ChannelListing* listing = listingOf(clientID);
-    return listing == nullptr || listing->isListed(channelID);
+    return listing == nullptr || isListed(*listing, channelID);
 }
 
 bool VirtualServer::announceChannel(uint16_t clientID, const Channel& channel)
@@ -513,32 +536,32 @@ bool VirtualServer::announceChannel(uint16_t clientID, const Channel& channel)
     ChannelListing* listing = listingOf(clientID);
     if (listing == nullptr)
         return true;
-    const uint64_t parent = channel.getParentChannelID();
+    const Channel* parent = channel.getParentChannel();
     const Channel* before = channel.getPrevChannel();
-    if ((parent != 0 && !listing->isListed(parent)) ||
-        (before != nullptr && !listing->isListed(before->getChannelID())))
+    if ((parent != nullptr && !parent->isListedTo(listing->slot)) ||
+        (before != nullptr && !before->isListedTo(listing->slot)))
         return false;
-    listing->markListed(channel.getChannelID());
+    const_cast<Channel&>(channel).setListedTo(listing->slot);
     return true;
 }
 
 void VirtualServer::revealChannel(uint16_t clientID, uint64_t channelID)
 {
     ChannelListing* listing = listingOf(clientID);
-    if (listing == nullptr || channelID == 0 || listing->isListed(channelID))
+    if (listing == nullptr)
         return;
-    std::vector<uint64_t> unknown;
-    for (const Channel* channel = findChannel(channelID);
-         channel != nullptr && !listing->isListed(channel->getChannelID()); channel = channel->getParentChannel())
-        unknown.push_back(channel->getChannelID());
+    std::vector<Channel*> unknown;
+    for (Channel* channel = findChannel(channelID); channel != nullptr && !channel->isListedTo(listing->slot);
+         channel = channel->getParentChannel())
+        unknown.push_back(channel);
     if (unknown.empty())
         return;
     ParamBuilder command = makeCommand("channellist");
     for (auto it = unknown.rbegin(); it != unknown.rend(); ++it)
     {
-        command.appendParams(m_pChanClients->getChannelString(*it));
+        command.appendParams((*it)->getInfoString());
         command.nextListEntry();
-        listing->markListed(*it);
+        (*it)->setListedTo(listing->slot);
     }
     sendLoginAnswer(makeCommandPacket(command, clientID));
 }

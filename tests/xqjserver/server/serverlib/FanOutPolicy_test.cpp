@@ -317,8 +317,12 @@ TEST_F(FanOutPolicy, AConnectionReportAClientAskedForIsItsOwnAnswerNotTheReporte
 
 TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
 {
-    // A channel list of about 260 KB: one such answer alone is over the bound, and under twice it.
+    // A channel list of about 260 KB, paced: a login that takes nothing holds what its answer
+    // begins with (the server's figures, its channel path and its channel's clients: about 5 KB
+    // with the packets' overheads), over the bound set once the far login took its list, and under
+    // twice it.
     constexpr int kChannels = 300;
+    constexpr uint64_t kLimit = 4 * 1024;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     xqj::SendQueuePolicy::setProcessLimitForTest(300 * 1024);
     // A login 300 ms away, taking its answer as its window opens.
@@ -327,6 +331,7 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
     ASSERT_TRUE(far.connect(30s));
     ASSERT_TRUE(far.waitForText("channellistfinished", 60s)) << "it takes its answer";
     ASSERT_EQ(listedChannels(far).size(), channelCount());
+    xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
 
     // Logins that stop reading as soon as they have sent "clientinit": their answers wait for
     // them, and none of it is ever taken. Once the first piece waited past the floor they are
@@ -341,7 +346,7 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
         stalled.setStopReading(true);
         const uint64_t before = serverQueued();
         stalled.sendClientInit();
-        ASSERT_TRUE(eventually([&] { return serverQueued() > before + 100 * 1024; })) << "its answer waits";
+        ASSERT_TRUE(eventually([&] { return serverQueued() > before + kLimit; })) << "its answer waits";
         ASSERT_NO_FATAL_FAILURE(advanceWhileTakersTake(xqj::SendQueuePolicy::STALL_FLOOR_MS + 250, {&far}));
         ASSERT_TRUE(
             eventually([&] { return logLines("Gave up client ").size() > static_cast<size_t>(i); }, 20s))

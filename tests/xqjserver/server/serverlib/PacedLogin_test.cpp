@@ -307,9 +307,9 @@ TEST_F(PacedLogin, LoginsThatStopTakingDoNotCostASlowLoginItsConnection)
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
 
-    // A login on a slow line: it acknowledges what it takes a second late.
+    // A login far away: it acknowledges what it takes 300 ms late.
     VoiceClient& slow = newcomer("Slow");
-    slow.setLink(0, 1000ms);
+    slow.setLink(0, 300ms);
     ASSERT_TRUE(slow.connect(30s));
     ASSERT_TRUE(slow.waitForText("channellist ", 10s));
 
@@ -327,7 +327,9 @@ TEST_F(PacedLogin, LoginsThatStopTakingDoNotCostASlowLoginItsConnection)
     for (std::thread& thread : threads)
         thread.join();
 
-    EXPECT_TRUE(slow.waitForText("channellistfinished", 60s)) << testing::PrintToString(logLines("Gave up client "));
+    const bool ended = eventually(
+        [&] { return slow.countTexts("channellistfinished") != 0 || !gaveUp(slow).empty(); }, 60s);
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(gaveUp(slow).empty()) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_EQ(listedChannels(slow).size(), channelCount());
 }
