@@ -68,9 +68,12 @@ public:
     // stopped acknowledging, or does not take what it is sent as fast as it comes: the handler
     // gives it up. The answer to the client's own login is not counted here: the client waits for
     // all of it, and its size is the server's, which the host makes as large as it likes. It is
-    // paced (PacedAnswer): what it holds is about its window and a piece.
+    // paced (PacedAnswer): what it holds is its window, PACED_AHEAD_BYTES and a piece.
     static constexpr uint64_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
+    // What a paced answer keeps made beyond the window, so that the window finds the next piece
+    // ready when an acknowledgement opens it, whether the piece's maker was free then or not.
+    static constexpr uint64_t PACED_AHEAD_BYTES = 16 * 1024;
     // A connection without a client id lives this long from its opening, whatever it sends: a
     // real client sends "clientinit" within a round trip of "initivexpand", and one that only
     // keeps itself alive must not hold a pending place for ever.
@@ -310,8 +313,8 @@ public:
     void endPacedAnswer();
     [[nodiscard]] bool hasPacedAnswer() const;
     // The maker of the paced answer when its next piece is due: what the login's answer holds,
-    // queued and in flight, is under the window (at least a datagram's worth), and the connection
-    // is not given up or closing. Null otherwise.
+    // queued and in flight, is under the window and PACED_AHEAD_BYTES, and the connection is not
+    // given up or closing. Null otherwise.
     [[nodiscard]] std::shared_ptr<PacedAnswer> pacedAnswerDue() const;
     // What the answer to the client's login holds: its bytes queued and in flight.
     [[nodiscard]] uint64_t getLoginAnswerBytes() const;

@@ -571,7 +571,7 @@ std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue() const
     std::lock_guard lock(m_Lock);
     if (!m_PacedAnswer || m_GivenUp || m_Closing)
         return nullptr;
-    if (m_LoginAnswerBytes + m_LoginAnswerInFlight >= m_Window.getSendWindow())
+    if (m_LoginAnswerBytes + m_LoginAnswerInFlight >= m_Window.getSendWindow() + PACED_AHEAD_BYTES)
         return nullptr;
     return m_PacedAnswer;
 }

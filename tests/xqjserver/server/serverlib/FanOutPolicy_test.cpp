@@ -318,11 +318,11 @@ TEST_F(FanOutPolicy, AConnectionReportAClientAskedForIsItsOwnAnswerNotTheReporte
 TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
 {
     // A channel list of about 260 KB, paced: a login that takes nothing holds what its answer
-    // begins with (the server's figures, its channel path and its channel's clients: about 5 KB
-    // with the packets' overheads), over the bound set once the far login took its list, and under
-    // twice it.
+    // begins with (the server's figures, its channel path and its channel's clients) and what it
+    // keeps ready beyond its window, about 32 KB with the packets' overheads: over the bound set
+    // once the far login took its list, and under twice it.
     constexpr int kChannels = 300;
-    constexpr uint64_t kLimit = 4 * 1024;
+    constexpr uint64_t kLimit = 20 * 1024;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     xqj::SendQueuePolicy::setProcessLimitForTest(300 * 1024);
     // A login 300 ms away, taking its answer as its window opens.

@@ -21,9 +21,9 @@ namespace
 using namespace xqjtest;
 using namespace std::chrono_literals;
 
-// What a login may hold beyond its window: a piece of the list (its last channel may cross the
-// piece's size), the packets' headers, and a few small notices.
-constexpr uint64_t kBeyondWindow = 2 * 16 * 1024 + 8 * 1024;
+// What a login may hold beyond its window: what it keeps ready and a piece of the list (whose last
+// channel may cross the piece's size), the packets' headers, and a few small notices.
+constexpr uint64_t kBeyondWindow = xqj::Connection::PACED_AHEAD_BYTES + 2 * 16 * 1024 + 8 * 1024;
 
 using Entry = std::map<std::string, std::string>;
 
