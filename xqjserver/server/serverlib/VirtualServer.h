@@ -226,6 +226,7 @@ public:
     // for an unknown client, 1793 without its connection.
     ErrorCode sendChannelList(uint16_t clientID);
     static constexpr size_t LIST_PIECE_BYTES = 16 * 1024;
+    static constexpr size_t PIECES_PER_TURN = 4;
     // The next pieces of the client's list while its answer holds less than its window; the
     // last one ends the list. mayWait false: only when the server lock is free now.
     void continueChannelList(uint16_t clientID, bool mayWait);

@@ -419,7 +419,9 @@ void VirtualServer::continueChannelLists()
 
 void VirtualServer::makeDuePieces(uint16_t clientID)
 {
-    for (;;)
+    // A few pieces a call: a wide window fills over the acknowledgements that follow, and the
+    // thread that makes them (a receiving one) is held up no longer than that.
+    for (size_t made = 0; made < PIECES_PER_TURN; ++made)
     {
         // Looked up again after each piece: nothing that sending does may have kept it.
         ChannelListing* listing = listingOf(clientID);
