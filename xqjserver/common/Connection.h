@@ -311,7 +311,6 @@ public:
     // given up). Its maker is held by the connection meanwhile.
     void beginPacedAnswer(std::shared_ptr<PacedAnswer> maker);
     void endPacedAnswer();
-    [[nodiscard]] bool hasPacedAnswer() const;
     // The maker of the paced answer when its next piece is due: what the login's answer holds,
     // queued and in flight, is under the window and PACED_AHEAD_BYTES, and the connection is not
     // given up or closing. Null otherwise.

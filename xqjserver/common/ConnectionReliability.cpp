@@ -560,12 +560,6 @@ void Connection::endPacedAnswer()
     maker = std::move(m_PacedAnswer);
 }
 
-bool Connection::hasPacedAnswer() const
-{
-    std::lock_guard lock(m_Lock);
-    return m_PacedAnswer != nullptr;
-}
-
 std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue() const
 {
     std::lock_guard lock(m_Lock);

@@ -219,16 +219,15 @@ public:
                          PacketHandler& handler);
     // The login's channel list, as the login's answer, paced: "channellist" of the client's
     // channel path (top down) and the client list of its channel at once, then the other channels
-    // in the tree's order (four a packet) in pieces of about LIST_PIECE_BYTES, each made when the
-    // client took what it was sent before (its connection's window), and "channellistfinished"
-    // last. A piece lists the channels as they are when it is made; what happens to a channel
+    // in the tree's order (four a packet) in pieces of about LIST_PIECE_BYTES, made as the client
+    // takes what it was sent (Connection::pacedAnswerDue), and "channellistfinished" last. A piece lists the channels as they are when it is made; what happens to a channel
     // meanwhile is told the client only once the channel was listed to it (knowsChannel). 512
     // for an unknown client, 1793 without its connection.
     ErrorCode sendChannelList(uint16_t clientID);
     static constexpr size_t LIST_PIECE_BYTES = 16 * 1024;
     static constexpr size_t PIECES_PER_TURN = 4;
-    // The next pieces of the client's list while its answer holds less than its window; the
-    // last one ends the list. mayWait false: only when the server lock is free now.
+    // The next pieces of the client's list while they are due, PIECES_PER_TURN at most; the last
+    // one ends the list. mayWait false: only when the server lock is free now.
     void continueChannelList(uint16_t clientID, bool mayWait);
     // The manager's timer: the pieces due of every list being made (those an acknowledgement
     // found the lock taken for).
@@ -247,8 +246,6 @@ public:
     // A channel was moved or reordered: lists being made go over the tree once more from the top,
     // so that no channel is passed by. The caller holds the lock.
     void noteChannelsReordered();
-    // For tests: whether a list of the client's is still being made.
-    [[nodiscard]] bool isListingChannels(uint16_t clientID);
     // A part of the answer to a client's own login (OutgoingResendingPacket::isLoginAnswer).
     void sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
     // The client whose command runs on this thread, for its lifetime: what the server sends that

@@ -574,12 +574,6 @@ void VirtualServer::noteChannelsReordered()
         listing.restart = true;
 }
 
-bool VirtualServer::isListingChannels(uint16_t clientID)
-{
-    std::lock_guard lock(m_ServerMutex);
-    return listingOf(clientID) != nullptr;
-}
-
 ErrorCode VirtualServer::sendChannelClientList(uint64_t channelID, uint16_t clientID, bool loginAnswer)
 {
     std::lock_guard lock(m_ServerMutex);
