@@ -102,7 +102,6 @@ public:
         uint32_t generation = 0;
         uint64_t sentAt = 0; // getTimeMs of its first send; set by addAckWait
         bool resent = false; // its acknowledgement may be of any send: no round-trip sample
-        bool loginAnswer = false; // a part of the answer to the client's login
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -447,6 +446,7 @@ private:
     uint64_t m_QueuedBytes = 0;
     uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
     uint64_t m_LoginAnswerInFlight = 0; // the login's answer in flight
+    std::array<std::map<uint16_t, uint32_t>, 2> m_LoginAnswerWaits; // its ids in flight and sizes
     std::shared_ptr<PacedAnswer> m_PacedAnswer;
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
     uint64_t m_HostBytes = 0;        // of m_QueuedBytes: others' without an origin

@@ -587,6 +587,12 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
     queue.pop_front();
     unqueue(index, queued);
     m_Window.onSent(queued.size);
+    // In flight from here: the login's answer counts it until its acknowledgement.
+    if (queued.kind.loginAnswer)
+    {
+        m_LoginAnswerWaits[index][queued.packet->getPacketID()] = queued.size;
+        m_LoginAnswerInFlight += queued.size;
+    }
     return std::move(queued.packet);
 }
 
@@ -600,8 +606,6 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     if (!m_AckWaitIterList[index].emplace(packetID, stamped).second)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
                         kChannel);
-    if (wait.loginAnswer)
-        m_LoginAnswerInFlight += wait.packetSize;
     countHeld(wait.packetSize, 1);
 }
 
@@ -649,8 +653,11 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_CommandRoundTripMs = m_CommandRoundTripMs == 0 ? sample : (7 * m_CommandRoundTripMs + sample) / 8;
     }
     m_Window.onAck(it->second.packetSize);
-    if (it->second.loginAnswer)
-        m_LoginAnswerInFlight -= it->second.packetSize;
+    if (const auto login = m_LoginAnswerWaits[index].find(packetID); login != m_LoginAnswerWaits[index].end())
+    {
+        m_LoginAnswerInFlight -= login->second;
+        m_LoginAnswerWaits[index].erase(login);
+    }
     countHeld(-static_cast<int64_t>(it->second.packetSize), -1);
     m_AckWaitIterList[index].erase(it);
     return true;
@@ -698,11 +705,13 @@ void Connection::forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<Res
     {
         if (positions != nullptr)
             positions->push_back(wait.position);
-        if (wait.loginAnswer)
-            m_LoginAnswerInFlight -= wait.packetSize;
         countHeld(-static_cast<int64_t>(wait.packetSize), -1);
     }
     waits.clear();
+    auto& login = m_LoginAnswerWaits[&waits == &m_AckWaitIterList[0] ? 0 : 1];
+    for (const auto& [id, size] : login)
+        m_LoginAnswerInFlight -= size;
+    login.clear();
 }
 
 bool Connection::isClosingComplete() const

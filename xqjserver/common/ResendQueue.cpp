@@ -49,8 +49,7 @@ void ResendQueue::add(const std::shared_ptr<Connection>& connection, const Outgo
     const uint64_t due = now + static_cast<uint64_t>(connection->getResendTimeout(0));
     const ResendPosition position = m_Entries.emplace(due, std::move(entry));
     connection->addAckWait(packet.getType(), packet.getPacketID(),
-                           Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration(), 0, false,
-                                                 packet.isLoginAnswer()});
+                           Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration()});
 }
 
 bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID)
