@@ -331,7 +331,6 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
     ASSERT_TRUE(far.connect(30s));
     ASSERT_TRUE(far.waitForText("channellistfinished", 60s)) << "it takes its answer";
     ASSERT_EQ(listedChannels(far).size(), channelCount());
-    xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
 
     // Logins that stop reading as soon as they have sent "clientinit": their answers wait for
     // them, and none of it is ever taken. Once the first piece waited past the floor they are
@@ -340,10 +339,13 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
     holdClock();
     for (int i = 0; i < 2; ++i)
     {
+        // Let in at the bound of the far login's list, then held to the small one.
+        xqj::SendQueuePolicy::setProcessLimitForTest(300 * 1024);
         VoiceClient& stalled = newcomer("Stalled" + std::to_string(i));
         stalled.sendClientInitIv();
         ASSERT_TRUE(stalled.awaitInitIvExpand(10s));
         stalled.setStopReading(true);
+        xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
         const uint64_t before = serverQueued();
         stalled.sendClientInit();
         ASSERT_TRUE(eventually([&] { return serverQueued() > before + kLimit; })) << "its answer waits";
