@@ -89,7 +89,32 @@ public:
     [[nodiscard]] Channel* getPrevChannel() const { return m_pPrevChannel; }
     [[nodiscard]] Channel* getNextChannel() const { return m_pNextChannel; }
 
+    // The logins' channel lists being made that listed this channel, one bit each by the list's
+    // slot (VirtualServer::sendChannelList): a bit per channel and list, gone with the channel.
+    [[nodiscard]] bool isListedTo(uint32_t slot) const
+    {
+        return slot / 64 < m_ListedTo.size() && (m_ListedTo[slot / 64] >> (slot % 64) & 1) != 0;
+    }
+    void setListedTo(uint32_t slot)
+    {
+        if (slot / 64 >= m_ListedTo.size())
+            m_ListedTo.resize(slot / 64 + 1);
+        m_ListedTo[slot / 64] |= uint64_t{1} << (slot % 64);
+    }
+    // Once no list has it, the channel holds no bits.
+    void clearListedTo(uint32_t slot)
+    {
+        if (slot / 64 >= m_ListedTo.size())
+            return;
+        m_ListedTo[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+        while (!m_ListedTo.empty() && m_ListedTo.back() == 0)
+            m_ListedTo.pop_back();
+        if (m_ListedTo.empty())
+            m_ListedTo.shrink_to_fit();
+    }
+
 private:
+    std::vector<uint64_t> m_ListedTo;
     ChannelSnapshot m_Snapshot;
     uint64_t m_ServerID;
     uint64_t m_ChannelID;

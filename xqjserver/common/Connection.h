@@ -35,6 +35,19 @@ class ParamParser;
 
 // One command waiting in the packet handler's resend queue for its acknowledgement.
 struct ResendEntry;
+
+// The maker of a long answer sent in pieces as the client takes them (the login's channel list):
+// one per connection at most. The packet handler asks for the next piece when the answer holds
+// less than the connection's window, queued and in flight together.
+class PacedAnswer
+{
+public:
+    virtual ~PacedAnswer() = default;
+    // Makes and sends the next pieces while the answer holds less than the window; its last piece
+    // ends the answer (Connection::endPacedAnswer). mayWait false: only when the maker's lock is
+    // free now, for a thread that must not wait for it (the receipt of an acknowledgement).
+    virtual void makeNextPieces(bool mayWait) = 0;
+};
 using ResendEntries = std::multimap<uint64_t, std::shared_ptr<ResendEntry>>;
 using ResendPosition = ResendEntries::iterator;
 
@@ -53,13 +66,14 @@ public:
     static constexpr uint16_t ORDERING_WINDOW = 256;
     // Commands waiting for room in the send window beyond this many bytes mean a client that
     // stopped acknowledging, or does not take what it is sent as fast as it comes: the handler
-    // gives it up. The most a real client waits for at once is a login's answer on a server with
-    // many channels: its channel list (a few hundred bytes a channel, a thousand channels fit in
-    // a third of this) and its channel's clients, queued while the window opens from 500 bytes.
-    // The answer to the client's own login is not counted here: the client waits for all of it,
-    // and its size is the server's, which the host makes as large as it likes.
+    // gives it up. The answer to the client's own login is not counted here: the client waits for
+    // all of it, and its size is the server's, which the host makes as large as it likes. It is
+    // paced (PacedAnswer): what it holds is its window, PACED_AHEAD_BYTES and a piece.
     static constexpr uint64_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
+    // What a paced answer keeps made beyond the window, so that the window finds the next piece
+    // ready when an acknowledgement opens it, whether the piece's maker was free then or not.
+    static constexpr uint64_t PACED_AHEAD_BYTES = 16 * 1024;
     // A connection without a client id lives this long from its opening, whatever it sends: a
     // real client sends "clientinit" within a round trip of "initivexpand", and one that only
     // keeps itself alive must not hold a pending place for ever.
@@ -312,8 +326,19 @@ public:
     [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
-    // Empties the send queues (a connection given up): the bytes they held.
+    // Empties the send queues (a connection given up): the bytes they held. The paced answer
+    // ends with them.
     uint64_t dropQueued();
+    // The paced answer: set when it begins, ended with its last piece (or when the connection is
+    // given up). Its maker is held by the connection meanwhile.
+    void beginPacedAnswer(std::shared_ptr<PacedAnswer> maker);
+    void endPacedAnswer();
+    // The maker of the paced answer when its next piece is due: what the login's answer holds,
+    // queued and in flight, is under the window and PACED_AHEAD_BYTES, and the connection is not
+    // given up or closing. Null otherwise.
+    [[nodiscard]] std::shared_ptr<PacedAnswer> pacedAnswerDue() const;
+    // What the answer to the client's login holds: its bytes queued and in flight.
+    [[nodiscard]] uint64_t getLoginAnswerBytes() const;
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
     // Re-points a wait to the command's new resend-queue entry and applies the loss response.
@@ -450,6 +475,9 @@ private:
     std::array<size_t, 2> m_Uncharged{};
     uint64_t m_QueuedBytes = 0;
     uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
+    uint64_t m_LoginAnswerInFlight = 0; // the login's answer in flight
+    std::array<std::map<uint16_t, uint32_t>, 2> m_LoginAnswerWaits; // its ids in flight and sizes
+    std::shared_ptr<PacedAnswer> m_PacedAnswer;
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
     uint64_t m_HostBytes = 0;        // of m_QueuedBytes: others' without an origin
     uint64_t m_ChargedBytes = 0;     // of m_QueuedBytes: charged to a sender now

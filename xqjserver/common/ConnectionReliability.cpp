@@ -568,9 +568,11 @@ uint64_t Connection::getQueuedBytes() const
 uint64_t Connection::dropQueued()
 {
     std::deque<QueuedPacket> dropped[2];
+    std::shared_ptr<PacedAnswer> maker;
     uint64_t bytes = 0;
     {
         std::lock_guard lock(m_Lock);
+        maker = std::move(m_PacedAnswer);
         dropped[0].swap(m_SendQueue[0]);
         dropped[1].swap(m_SendQueue[1]);
         bytes = m_QueuedBytes;
@@ -587,6 +589,36 @@ uint64_t Connection::dropQueued()
     return bytes;
 }
 
+void Connection::beginPacedAnswer(std::shared_ptr<PacedAnswer> maker)
+{
+    std::lock_guard lock(m_Lock);
+    if (!m_GivenUp)
+        m_PacedAnswer = std::move(maker);
+}
+
+void Connection::endPacedAnswer()
+{
+    std::shared_ptr<PacedAnswer> maker;
+    std::lock_guard lock(m_Lock);
+    maker = std::move(m_PacedAnswer);
+}
+
+std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue() const
+{
+    std::lock_guard lock(m_Lock);
+    if (!m_PacedAnswer || m_GivenUp || m_Closing)
+        return nullptr;
+    if (m_LoginAnswerBytes + m_LoginAnswerInFlight >= m_Window.getSendWindow() + PACED_AHEAD_BYTES)
+        return nullptr;
+    return m_PacedAnswer;
+}
+
+uint64_t Connection::getLoginAnswerBytes() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_LoginAnswerBytes + m_LoginAnswerInFlight;
+}
+
 std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
 {
     std::lock_guard lock(m_Lock);
@@ -598,6 +630,12 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
     queue.pop_front();
     unqueue(index, queued);
     m_Window.onSent(queued.size);
+    // In flight from here: the login's answer counts it until its acknowledgement.
+    if (queued.kind.loginAnswer)
+    {
+        m_LoginAnswerWaits[index][queued.packet->getPacketID()] = queued.size;
+        m_LoginAnswerInFlight += queued.size;
+    }
     return std::move(queued.packet);
 }
 
@@ -668,6 +706,11 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_CommandRoundTripMs = m_CommandRoundTripMs == 0 ? sample : (7 * m_CommandRoundTripMs + sample) / 8;
     }
     m_Window.onAck(it->second.packetSize);
+    if (const auto login = m_LoginAnswerWaits[index].find(packetID); login != m_LoginAnswerWaits[index].end())
+    {
+        m_LoginAnswerInFlight -= login->second;
+        m_LoginAnswerWaits[index].erase(login);
+    }
     countHeld(-static_cast<int64_t>(it->second.packetSize), -1);
     m_AckWaitIterList[index].erase(it);
     return true;
@@ -718,6 +761,10 @@ void Connection::forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<Res
         countHeld(-static_cast<int64_t>(wait.packetSize), -1);
     }
     waits.clear();
+    auto& login = m_LoginAnswerWaits[&waits == &m_AckWaitIterList[0] ? 0 : 1];
+    for (const auto& [id, size] : login)
+        m_LoginAnswerInFlight -= size;
+    login.clear();
 }
 
 bool Connection::isClosingComplete() const

@@ -582,6 +582,10 @@ void PacketHandler::onAck(const std::shared_ptr<Connection>& connection, uint8_t
     m_ResendQueue.acknowledge(*connection, packetType, packetID, arrivedAt);
     // The window may admit more now.
     sendQueued(connection);
+    // And a paced answer may have room for its next piece: made here when its maker's lock is
+    // free, else on the server's timer, so that this receiving thread never waits for it.
+    if (const auto maker = connection->pacedAnswerDue())
+        maker->makeNextPieces(false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -115,6 +115,14 @@ private:
 //    connection reports it asked for) charge no one and make no backlog; the host's calls, made
 //    inside a callback or not, charge no one and are never refused.
 //
+// The answer to a login is paced (VirtualServer::sendChannelList): its server figures, its channel
+// path and its channel's clients go at once, the rest of its channel list in pieces of about
+// VirtualServer::LIST_PIECE_BYTES, each made when what the answer holds, queued and in flight, is
+// under the connection's window and Connection::PACED_AHEAD_BYTES (on an acknowledgement, or on the
+// server's timer). So a login that stops taking holds its window, those bytes and a piece, not its
+// whole list, however many channels the server has, and many of them leave the bounds to those
+// that take; one that takes gets all of it at its own pace. The rules above judge it as any reader.
+//
 // Every span on the 32-bit millisecond clock is taken with msSince, right across its wrap.
 class SendQueuePolicy
 {

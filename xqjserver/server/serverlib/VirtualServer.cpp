@@ -300,6 +300,8 @@ void VirtualServer::dropAllClients()
     m_pChanClients->getClientIDList(ids);
     for (uint16_t id : ids)
         m_pChanClients->delClient(id);
+    while (!m_ChannelListings.empty())
+        endChannelListing(m_ChannelListings.begin()->first);
 }
 
 void VirtualServer::setDecodeManager(DecodeManager* decodeManager)

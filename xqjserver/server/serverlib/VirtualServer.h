@@ -217,10 +217,35 @@ public:
     // A connection without complete keys gets 1797, one with a client id 1796; both create nothing.
     ErrorCode clientInit(ParamParser& params, const EndpointKey& endpoint, Connection* connection,
                          PacketHandler& handler);
-    // "channellist" (the client's channel path first, then four channels a packet), the client
-    // list of its channel, "channellistfinished", all as the login's answer. 512 for an unknown
-    // client.
+    // The login's channel list, as the login's answer, paced: "channellist" of the client's
+    // channel path (top down) and the client list of its channel at once, then the other channels
+    // in the tree's order (four a packet) in pieces of about LIST_PIECE_BYTES, made as the client
+    // takes what it was sent (Connection::pacedAnswerDue), and "channellistfinished" last. A piece lists the channels as they are when it is made; what happens to a channel
+    // meanwhile is told the client only once the channel was listed to it (knowsChannel). 512
+    // for an unknown client, 1793 without its connection.
     ErrorCode sendChannelList(uint16_t clientID);
+    static constexpr size_t LIST_PIECE_BYTES = 16 * 1024;
+    static constexpr size_t PIECES_PER_TURN = 4;
+    // The next pieces of the client's list while they are due, PIECES_PER_TURN at most; the last
+    // one ends the list. mayWait false: only when the server lock is free now.
+    void continueChannelList(uint16_t clientID, bool mayWait);
+    // The manager's timer: the pieces due of every list being made (those an acknowledgement
+    // found the lock taken for).
+    void continueChannelLists();
+    // Whether the client knows the channel: no list of its is being made, or the channel was
+    // listed to it. The caller holds the lock.
+    [[nodiscard]] bool knowsChannel(uint16_t clientID, uint64_t channelID) const;
+    // Whether the client is told of a channel made just now, which counts as listed to it from
+    // then on: yes, but while its list is being made only when it knows where the channel goes
+    // (its parent and the channel before it); else the list lists it. The caller holds the lock.
+    [[nodiscard]] bool announceChannel(uint16_t clientID, const Channel& channel);
+    // Lists the channel and the channels above it that the client does not know yet to it now,
+    // top down, before a notice that names it (a client moved there, a channel moved below it).
+    // Nothing when no list of the client's is being made. The caller holds the lock.
+    void revealChannel(uint16_t clientID, uint64_t channelID);
+    // A channel was moved or reordered: lists being made go over the tree once more from the top,
+    // so that no channel is passed by. The caller holds the lock.
+    void noteChannelsReordered();
     // A part of the answer to a client's own login (OutgoingResendingPacket::isLoginAnswer).
     void sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
     // The client whose command runs on this thread, for its lifetime: what the server sends that
@@ -376,6 +401,30 @@ private:
     // exchange lane.
     ErrorCode agreeKeys(const IVHalfBytes& alphaBytes, const std::string& alpha, const std::string& omega,
                         const EndpointKey& endpoint, Connection& connection, PacketHandler& handler);
+
+    // A login's channel list being made (sendChannelList): its slot, by which the channels keep
+    // whether they were listed to it (Channel::isListedTo), the channel where its walk of the
+    // tree stands, and whether the walk starts over from the top.
+    struct ChannelListing
+    {
+        std::weak_ptr<Connection> connection;
+        uint32_t slot = 0;
+        uint64_t cursor = 0; // 0: before the first channel
+        bool restart = false;
+    };
+    std::map<uint16_t, ChannelListing> m_ChannelListings;
+    std::vector<bool> m_ListingSlots; // taken slots
+    // Under the lock: the client's pieces while they are due; the list ended with its last piece
+    // or when the client or its connection went.
+    void makeDuePieces(uint16_t clientID);
+    // Under the lock: one piece of the listing's walk; true when the walk is over.
+    bool makeListPiece(uint16_t clientID, ChannelListing& listing);
+    [[nodiscard]] ChannelListing* listingOf(uint16_t clientID);
+    [[nodiscard]] const ChannelListing* listingOf(uint16_t clientID) const;
+    [[nodiscard]] bool isListed(const ChannelListing& listing, uint64_t channelID) const;
+    // Under the lock: the client's list ends (if one is being made); its slot's bits are cleared
+    // and the slot freed.
+    void endChannelListing(uint16_t clientID);
 
     // The closing "error" answer of a refused login, to the sender's endpoint.
     static void sendLoginRefusal(ErrorCode code, const std::string& extra, const EndpointKey& endpoint,

@@ -179,10 +179,14 @@ ErrorCode VirtualServer::channelCreate(uint64_t parentChannelID, std::string_vie
     m_pChanClients->getClientIDList(viewers);
     for (uint16_t viewer : viewers)
     {
-        sendPacketToClient(makeCommandPacket(created, viewer));
-        if (request.isSet(CHANNEL_DESCRIPTION))
-            sendPacketToClient(makeCommandPacket(descriptionChanged, viewer));
-        if (defaultChanged)
+        // A client whose list is being made hears of it here or in its list, not both.
+        if (announceChannel(viewer, *channel))
+        {
+            sendPacketToClient(makeCommandPacket(created, viewer));
+            if (request.isSet(CHANNEL_DESCRIPTION))
+                sendPacketToClient(makeCommandPacket(descriptionChanged, viewer));
+        }
+        if (defaultChanged && knowsChannel(viewer, formerDefault))
             sendPacketToClient(makeCommandPacket(handedOver, viewer));
     }
 
@@ -248,6 +252,7 @@ ErrorCode VirtualServer::channelEdit(uint64_t channelID, std::string_view params
         request.setAsBool(CHANNEL_CODEC_IS_UNENCRYPTED, codecMode == 1);
 
     const uint64_t formerDefault = m_pChanClients->getDefaultChannelID();
+    const Channel* formerBefore = channel->getPrevChannel();
     ErrorCode ignored = ERROR_ok;
     const int32_t formerTalkPower = channel->getAsInt(CHANNEL_NEEDED_TALK_POWER, &ignored);
     const std::string difference = Variables::diffToParamString(*channel, request, VariableMask_ChannelInfo);
@@ -268,10 +273,20 @@ ErrorCode VirtualServer::channelEdit(uint64_t channelID, std::string_view params
     ParamBuilder passwordNotice = makeCommand("notifychannelpasswordchanged");
     passwordNotice.addUInt64("cid", channelID);
 
+    // A new place among its siblings: lists being made go over the tree again, and a client that
+    // knows the channel learns the one it follows now first.
+    const bool reordered = channel->getPrevChannel() != formerBefore;
+    if (reordered)
+        noteChannelsReordered();
     std::vector<uint16_t> viewers;
     m_pChanClients->getClientIDList(viewers);
     for (uint16_t viewer : viewers)
     {
+        // What a client's list has still to list, it lists as it is then.
+        if (!knowsChannel(viewer, channelID))
+            continue;
+        if (reordered && channel->getPrevChannel() != nullptr)
+            revealChannel(viewer, channel->getPrevChannel()->getChannelID());
         if (!split)
             sendPacketToClient(makeCommandPacket(edited, viewer));
         if (request.isSet(CHANNEL_DESCRIPTION))
@@ -286,7 +301,9 @@ ErrorCode VirtualServer::channelEdit(uint64_t channelID, std::string_view params
         handedOver.addParam(request.getName(CHANNEL_FLAG_DEFAULT), "0", false);
         handedOver.addUInt("reasonid", REASON_DESCRIPTION);
         handedOver.appendParams(buildInvokerParams(invoker, invokerName));
-        sendToClients(handedOver, viewers);
+        for (uint16_t viewer : viewers)
+            if (knowsChannel(viewer, formerDefault))
+                sendPacketToClient(makeCommandPacket(handedOver, viewer));
     }
 
     if (m_Properties.getAsBool(VIRTUALSERVER_LOG_CHANNEL))
@@ -355,8 +372,9 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
                                            const std::string& invokerName, bool force)
 {
     std::lock_guard lock(m_ServerMutex);
+    const std::string invokerParams = buildInvokerParams(invoker, invokerName);
     ParamBuilder deleted = makeCommand("notifychanneldeleted");
-    deleted.appendParams(buildInvokerParams(invoker, invokerName));
+    deleted.appendParams(invokerParams);
 
     const Channel* channel = findChannel(channelID);
     if (channel == nullptr)
@@ -372,6 +390,8 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
 
     const Client* invokingClient = findClient(invoker);
     std::vector<uint64_t> gone;
+    // Of the clients whose list is being made, the deleted channels that were listed to them.
+    std::map<uint16_t, std::vector<uint64_t>> knownGone;
     ErrorCode stop = ERROR_ok;
     for (uint64_t id : walk)
     {
@@ -390,6 +410,10 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
             }
         }
         const std::string logName = getChannelLogName(findChannel(id));
+        std::vector<uint16_t> knewIt;
+        for (const auto& [viewer, listing] : m_ChannelListings)
+            if (findChannel(id)->isListedTo(listing.slot))
+                knewIt.push_back(viewer);
         const ErrorCode error = m_pChanClients->deleteChannel(id);
         if (error == ERROR_channel_invalid_id && force)
             continue;
@@ -400,6 +424,8 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
         }
         deleted.addUInt64("cid", id);
         deleted.nextListEntry();
+        for (uint16_t viewer : knewIt)
+            knownGone[viewer].push_back(id);
         if (m_Properties.getAsBool(VIRTUALSERVER_LOG_CHANNEL))
             log("channel " + logName + " deleted by " + getClientLogName(invokingClient), LogLevel_INFO);
         gone.push_back(id);
@@ -407,7 +433,29 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
 
     if (!gone.empty())
     {
-        sendToAllClients(deleted);
+        // A client whose list is being made hears only of the channels listed to it: the others
+        // are not listed any more.
+        std::vector<uint16_t> viewers;
+        m_pChanClients->getClientIDList(viewers);
+        for (uint16_t viewer : viewers)
+        {
+            if (listingOf(viewer) == nullptr)
+            {
+                sendPacketToClient(makeCommandPacket(deleted, viewer));
+                continue;
+            }
+            const auto knew = knownGone.find(viewer);
+            if (knew == knownGone.end())
+                continue;
+            ParamBuilder known = makeCommand("notifychanneldeleted");
+            known.appendParams(invokerParams);
+            for (uint64_t id : knew->second)
+            {
+                known.addUInt64("cid", id);
+                known.nextListEntry();
+            }
+            sendPacketToClient(makeCommandPacket(known, viewer));
+        }
         updateServerCounters();
         if (const auto onChannelDeleted = m_pManager->getFunctions().onChannelDeleted)
         {
@@ -447,7 +495,21 @@ ErrorCode VirtualServer::channelMove(uint64_t channelID, uint64_t parentChannelI
     moved.addUInt64("order", order);
     moved.addUInt("reasonid", REASON_MOVED);
     moved.appendParams(buildInvokerParams(invoker, invokerName));
-    sendToAllClients(moved);
+    // Lists being made go over the tree again; a client that knows the channel learns of its new
+    // parent and the channel it follows first, one that does not finds it in its list.
+    noteChannelsReordered();
+    std::vector<uint16_t> viewers;
+    m_pChanClients->getClientIDList(viewers);
+    const Channel* before = channel->getPrevChannel();
+    for (uint16_t viewer : viewers)
+    {
+        if (!knowsChannel(viewer, channelID))
+            continue;
+        revealChannel(viewer, parentChannelID);
+        if (before != nullptr)
+            revealChannel(viewer, before->getChannelID());
+        sendPacketToClient(makeCommandPacket(moved, viewer));
+    }
     noteChannelChanged(channelID);
 
     // Empty temporary channels left behind go, up to the first one that stays.
@@ -511,6 +573,7 @@ ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<u
         if (channel->hasSubscriber(clientID))
             continue;
         (void)channel->addSubscriber(client);
+        revealChannel(clientID, id);
         (void)sendChannelClientList(id, clientID);
         subscribed.addUInt64("cid", id);
         subscribed.nextListEntry();

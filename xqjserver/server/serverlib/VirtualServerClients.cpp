@@ -194,6 +194,7 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
         if (!subscribed)
         {
             const std::string view = buildClientEnterView(0, channelID, REASON_SUBSCRIPTION, "", entries);
+            revealChannel(id, channelID);
             if (!view.empty())
                 sendPacketToClient(std::make_unique<OutgoingResendingPacket>(view, id, COMMAND));
         }
@@ -218,6 +219,9 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
         const Channel* old = findChannel(from);
         for (uint16_t viewer : targetSubscribers)
         {
+            // Both channels named: listed first to a client whose list is being made.
+            revealChannel(viewer, from);
+            revealChannel(viewer, channelID);
             const bool seesOld = old != nullptr && old->hasSubscriber(viewer);
             sendPacketToClient(makeCommandPacket(seesOld ? group->moved : group->enterView, viewer));
         }
@@ -231,7 +235,10 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
         old->getSubscriberIDList(oldSubscribers);
         for (uint16_t viewer : oldSubscribers)
             if (!target->hasSubscriber(viewer))
+            {
+                revealChannel(viewer, channelID);
                 sendPacketToClient(makeCommandPacket(group->leftView, viewer));
+            }
     }
 
     for (const auto& [from, group] : texts)
@@ -312,6 +319,7 @@ ErrorCode VirtualServer::clientDisconnect(uint16_t reasonID, const std::string& 
                    LogLevel_CRITICAL, LOG_CHANNEL, m_ServerID);
 
     m_pChanClients->delClient(clientID);
+    endChannelListing(clientID);
     removeConnectionInfoRequests(clientID, true);
     updateServerCounters();
     (void)deleteEmptyTemporaryChannels(channelID);

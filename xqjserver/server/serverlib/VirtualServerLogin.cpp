@@ -48,6 +48,31 @@ constexpr std::array kServerOwned = {CLIENT_CHANNEL_GROUP_ID, CLIENT_SERVERGROUP
                                      CLIENT_UNREAD_MESSAGES,  CLIENT_ICON_ID,      CLIENT_COUNTRY,
                                      CLIENT_IS_TALKER};
 
+// The channel after this one in the tree's display order: its first sub-channel, else the next
+// sibling of it or of the nearest channel above it that has one.
+const Channel* nextInTree(const Channel& channel)
+{
+    if (const Channel* child = channel.getFirstSubchannel())
+        return child;
+    for (const Channel* at = &channel; at != nullptr; at = at->getParentChannel())
+        if (const Channel* next = at->getNextChannel())
+            return next;
+    return nullptr;
+}
+
+// Makes the next pieces of a login's channel list for the connection. The server outlives it:
+// only its packet handler's threads call it, and its stop waits for them.
+class ChannelListPacer final : public PacedAnswer
+{
+public:
+    ChannelListPacer(VirtualServer& server, uint16_t clientID) : m_Server(server), m_ClientID(clientID) {}
+    void makeNextPieces(bool mayWait) override { m_Server.continueChannelList(m_ClientID, mayWait); }
+
+private:
+    VirtualServer& m_Server;
+    const uint16_t m_ClientID;
+};
+
 bool isServerOwned(int64_t index)
 {
     for (const auto owned : kServerOwned)
@@ -331,7 +356,23 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
     const Client* client = findClient(clientID);
     if (client == nullptr)
         return ERROR_client_invalid_id;
+    // Without network nothing is sent to anyone.
+    if (!m_pPacketHandler)
+        return ERROR_ok;
+    const std::shared_ptr<Connection> connection = m_pPacketHandler->getConnection(clientID, EndpointKey{});
+    if (!connection)
+        return ERROR_connection_lost;
     const uint64_t channelID = client->getChannelID();
+
+    endChannelListing(clientID);
+    ChannelListing& listing = m_ChannelListings[clientID];
+    listing.connection = connection;
+    const auto freeSlot = std::find(m_ListingSlots.begin(), m_ListingSlots.end(), false);
+    listing.slot = static_cast<uint32_t>(freeSlot - m_ListingSlots.begin());
+    if (freeSlot == m_ListingSlots.end())
+        m_ListingSlots.push_back(true);
+    else
+        *freeSlot = true;
 
     // The client's own channel and those above it come first, top down, in one packet.
     std::vector<uint64_t> path;
@@ -341,31 +382,196 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
     {
         first.appendParams(m_pChanClients->getChannelString(*it));
         first.nextListEntry();
+        findChannel(*it)->setListedTo(listing.slot);
     }
     sendLoginAnswer(makeCommandPacket(first, clientID));
     (void)sendChannelClientList(channelID, clientID, true);
 
-    std::vector<uint64_t> ordered;
-    m_pChanClients->getOrderedChannelIDList(ordered);
-    ParamBuilder rest = makeCommand("channellist");
-    size_t entries = 0;
-    for (uint64_t id : ordered)
+    // The rest as the client takes it.
+    connection->beginPacedAnswer(std::make_shared<ChannelListPacer>(*this, clientID));
+    makeDuePieces(clientID);
+    return ERROR_ok;
+}
+
+void VirtualServer::continueChannelList(uint16_t clientID, bool mayWait)
+{
+    std::unique_lock lock(m_ServerMutex, std::defer_lock);
+    if (mayWait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return;
+    if (!m_ShutDown)
+        makeDuePieces(clientID);
+}
+
+void VirtualServer::continueChannelLists()
+{
+    std::lock_guard lock(m_ServerMutex);
+    if (m_ShutDown || m_ChannelListings.empty())
+        return;
+    std::vector<uint16_t> ids;
+    ids.reserve(m_ChannelListings.size());
+    for (const auto& [id, listing] : m_ChannelListings)
+        ids.push_back(id);
+    for (uint16_t id : ids)
+        makeDuePieces(id);
+}
+
+void VirtualServer::makeDuePieces(uint16_t clientID)
+{
+    // A few pieces a call: a wide window fills over the acknowledgements that follow, and the
+    // thread that makes them (a receiving one) is held up no longer than that.
+    for (size_t made = 0; made < PIECES_PER_TURN; ++made)
     {
-        if (std::find(path.begin(), path.end(), id) != path.end())
+        // Looked up again after each piece: nothing that sending does may have kept it.
+        ChannelListing* listing = listingOf(clientID);
+        if (listing == nullptr)
+            return;
+        const std::shared_ptr<Connection> connection = listing->connection.lock();
+        if (!connection || connection->isGivenUp() || findClient(clientID) == nullptr || !m_pPacketHandler ||
+            m_pPacketHandler->getConnection(clientID, EndpointKey{}) != connection)
+        {
+            if (connection)
+                connection->endPacedAnswer();
+            endChannelListing(clientID);
+            return;
+        }
+        if (!connection->pacedAnswerDue())
+            return;
+        if (makeListPiece(clientID, *listing))
+        {
+            endChannelListing(clientID);
+            sendLoginAnswer(makeCommandPacket(makeCommand("channellistfinished"), clientID));
+            connection->endPacedAnswer();
+            return;
+        }
+    }
+}
+
+bool VirtualServer::makeListPiece(uint16_t clientID, ChannelListing& listing)
+{
+    // The walk goes on after the channel it passed last, or from the top when that channel went or
+    // the tree was reordered meanwhile. A channel it comes to has its parent listed: the walk came
+    // through it, or it was listed before.
+    const Channel* next = nullptr;
+    const Channel* at = listing.cursor != 0 && !listing.restart ? findChannel(listing.cursor) : nullptr;
+    next = at != nullptr ? nextInTree(*at) : m_pChanClients->getFirstSubchannel();
+    listing.restart = false;
+
+    ParamBuilder command = makeCommand("channellist");
+    size_t entries = 0;
+    size_t bytes = 0;
+    for (; next != nullptr && bytes < LIST_PIECE_BYTES; next = nextInTree(*next))
+    {
+        const uint64_t id = next->getChannelID();
+        listing.cursor = id;
+        if (next->isListedTo(listing.slot))
             continue;
-        rest.appendParams(m_pChanClients->getChannelString(id));
-        rest.nextListEntry();
+        const std::string text = next->getInfoString();
+        command.appendParams(text);
+        command.nextListEntry();
+        const_cast<Channel*>(next)->setListedTo(listing.slot);
+        bytes += text.size();
         if (++entries == kChannelsPerPacket)
         {
-            sendLoginAnswer(makeCommandPacket(rest, clientID));
-            rest = makeCommand("channellist");
+            sendLoginAnswer(makeCommandPacket(command, clientID));
+            command = makeCommand("channellist");
             entries = 0;
         }
     }
     if (entries != 0)
-        sendLoginAnswer(makeCommandPacket(rest, clientID));
-    sendLoginAnswer(makeCommandPacket(makeCommand("channellistfinished"), clientID));
-    return ERROR_ok;
+        sendLoginAnswer(makeCommandPacket(command, clientID));
+    // A reorder while the piece was made cannot be: the lock is held. One before the end of the
+    // walk has it start over once more.
+    return next == nullptr && !listing.restart;
+}
+
+bool VirtualServer::isListed(const ChannelListing& listing, uint64_t channelID) const
+{
+    const Channel* channel = findChannel(channelID);
+    return channel != nullptr && channel->isListedTo(listing.slot);
+}
+
+void VirtualServer::endChannelListing(uint16_t clientID)
+{
+    const auto it = m_ChannelListings.find(clientID);
+    if (it == m_ChannelListings.end())
+        return;
+    const uint32_t slot = it->second.slot;
+    m_ChannelListings.erase(it);
+    if (m_pChanClients)
+    {
+        std::vector<uint64_t> ids;
+        m_pChanClients->getChannelIDList(ids);
+        for (uint64_t id : ids)
+            findChannel(id)->clearListedTo(slot);
+    }
+    m_ListingSlots[slot] = false;
+    while (!m_ListingSlots.empty() && !m_ListingSlots.back())
+        m_ListingSlots.pop_back();
+}
+
+VirtualServer::ChannelListing* VirtualServer::listingOf(uint16_t clientID)
+{
+    if (m_ChannelListings.empty())
+        return nullptr;
+    const auto it = m_ChannelListings.find(clientID);
+    return it == m_ChannelListings.end() ? nullptr : &it->second;
+}
+
+const VirtualServer::ChannelListing* VirtualServer::listingOf(uint16_t clientID) const
+{
+    if (m_ChannelListings.empty())
+        return nullptr;
+    const auto it = m_ChannelListings.find(clientID);
+    return it == m_ChannelListings.end() ? nullptr : &it->second;
+}
+
+bool VirtualServer::knowsChannel(uint16_t clientID, uint64_t channelID) const
+{
+    const ChannelListing* listing = listingOf(clientID);
+    return listing == nullptr || isListed(*listing, channelID);
+}
+
+bool VirtualServer::announceChannel(uint16_t clientID, const Channel& channel)
+{
+    ChannelListing* listing = listingOf(clientID);
+    if (listing == nullptr)
+        return true;
+    const Channel* parent = channel.getParentChannel();
+    const Channel* before = channel.getPrevChannel();
+    if ((parent != nullptr && !parent->isListedTo(listing->slot)) ||
+        (before != nullptr && !before->isListedTo(listing->slot)))
+        return false;
+    const_cast<Channel&>(channel).setListedTo(listing->slot);
+    return true;
+}
+
+void VirtualServer::revealChannel(uint16_t clientID, uint64_t channelID)
+{
+    ChannelListing* listing = listingOf(clientID);
+    if (listing == nullptr)
+        return;
+    std::vector<Channel*> unknown;
+    for (Channel* channel = findChannel(channelID); channel != nullptr && !channel->isListedTo(listing->slot);
+         channel = channel->getParentChannel())
+        unknown.push_back(channel);
+    if (unknown.empty())
+        return;
+    ParamBuilder command = makeCommand("channellist");
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it)
+    {
+        command.appendParams((*it)->getInfoString());
+        command.nextListEntry();
+        (*it)->setListedTo(listing->slot);
+    }
+    sendLoginAnswer(makeCommandPacket(command, clientID));
+}
+
+void VirtualServer::noteChannelsReordered()
+{
+    for (auto& [id, listing] : m_ChannelListings)
+        listing.restart = true;
 }
 
 ErrorCode VirtualServer::sendChannelClientList(uint64_t channelID, uint16_t clientID, bool loginAnswer)

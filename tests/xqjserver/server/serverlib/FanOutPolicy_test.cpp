@@ -318,8 +318,12 @@ TEST_F(FanOutPolicy, AConnectionReportAClientAskedForIsItsOwnAnswerNotTheReporte
 
 TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
 {
-    // A channel list of about 260 KB: one such answer alone is over the bound, and under twice it.
+    // A channel list of about 260 KB, paced: a login that takes nothing holds what its answer
+    // begins with (the server's figures, its channel path and its channel's clients) and what it
+    // keeps ready beyond its window, about 32 KB with the packets' overheads: over the bound set
+    // once the far login took its list, and under twice it.
     constexpr int kChannels = 300;
+    constexpr uint64_t kLimit = 20 * 1024;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     xqj::SendQueuePolicy::setProcessLimitForTest(300 * 1024);
     // A login 300 ms away, taking its answer as its window opens.
@@ -336,13 +340,16 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
     holdClock();
     for (int i = 0; i < 2; ++i)
     {
+        // Let in at the bound of the far login's list, then held to the small one.
+        xqj::SendQueuePolicy::setProcessLimitForTest(300 * 1024);
         VoiceClient& stalled = newcomer("Stalled" + std::to_string(i));
         stalled.sendClientInitIv();
         ASSERT_TRUE(stalled.awaitInitIvExpand(10s));
         stalled.setStopReading(true);
+        xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
         const uint64_t before = serverQueued();
         stalled.sendClientInit();
-        ASSERT_TRUE(eventually([&] { return serverQueued() > before + 100 * 1024; })) << "its answer waits";
+        ASSERT_TRUE(eventually([&] { return serverQueued() > before + kLimit; })) << "its answer waits";
         ASSERT_NO_FATAL_FAILURE(advanceWhileTakersTake(xqj::SendQueuePolicy::STALL_FLOOR_MS + 250, {&far}));
         ASSERT_TRUE(
             eventually([&] { return logLines("Gave up client ").size() > static_cast<size_t>(i); }, 20s))

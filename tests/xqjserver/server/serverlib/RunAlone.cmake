@@ -8,6 +8,8 @@ set_tests_properties(
   wrap:SendQueueBounds.ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOtherwiseHaveWaiting
   wrap:SendQueueBounds.OverABoundClientsThatTookNothingForLongestGoBeforeALoginTakingItsAnswer
   wrap:SendQueueBounds.ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithinTheirBudgetsSendTogether
+  PacedLogin.ASlowLoginGetsTheWholeListTrueToTheServerWhileChannelsChange
+  PacedLogin.LoginsThatStopTakingDoNotCostASlowLoginItsConnection
   PROPERTIES RESOURCE_LOCK paced_readers COST 1000)
 # Its readers' and login's waits are read off the real clock against each other: alone.
 set_tests_properties(FanOutPolicy.OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer
