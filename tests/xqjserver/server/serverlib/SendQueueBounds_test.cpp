@@ -412,9 +412,7 @@ TEST_F(SendQueueBounds, ALoginFromFarAwayGetsAChannelListLongerThanAClientMayOth
 TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALoginTakingItsAnswer)
 {
     constexpr uint64_t kLimit = 1024 * 1024;
-    // A channel list of about 770 KB: less than seven eighths of the bound, and more than two
-    // readers of 200 to 300 KB leave of it, so that the login holds the most bytes when the
-    // bound is crossed.
+    // A channel list of about 770 KB, which the login takes while the bound is crossed.
     constexpr int kChannels = 900;
     // The readers log in first: the long list is the newcomer's alone. They take the news of
     // the channels before the bound is set: on a loaded machine those alone may cross it.
@@ -440,12 +438,12 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
     releaseClock();
 
-    // A newcomer far away: its acknowledgements come 300 ms late. Its whole answer is queued
-    // at once, over the bound with what the readers hold.
+    // A newcomer far away: its acknowledgements come 300 ms late. Its answer is made as it takes
+    // it; meanwhile what the host sends the first reader takes the queues over the bound.
     VoiceClient& late = newcomer();
     late.setLink(0, 300ms);
     ASSERT_TRUE(late.connect(60s));
-    ASSERT_TRUE(eventually([&] { return !logLines("Gave up client ").empty(); }));
+    ASSERT_TRUE(hostSends(1, first.clientID(), [&] { return !logLines("Gave up client ").empty(); }));
     const auto lines = logLines("Gave up client ");
     EXPECT_TRUE(gaveUp(late).empty()) << testing::PrintToString(lines);
     for (const std::string& line : lines)
