@@ -262,7 +262,7 @@ TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsHeaviestSendersToItsPaceAndStay
     }
     // A reader on a fast link again takes its backlog, and no one is held back.
     reader->setLink(0, 0ms);
-    EXPECT_TRUE(eventually([&] { return call(*heavy, "servergetvariables") == 0; }, 30s))
+    EXPECT_TRUE(eventually([&] { return call(*heavy, "sendtextmessage targetmode=2 msg=back") == 0; }, 30s))
         << "the sender is served again";
     EXPECT_TRUE(gaveUp(*reader).empty());
 }
@@ -526,7 +526,7 @@ TEST_F(FanOutPolicy, AChurnOfLoginsWithLongAwayMessagesDoesNotCostAnOrdinaryRead
     int asked = 0;
     while (std::chrono::steady_clock::now() < end && gaveUp(reader).empty())
     {
-        refused += call(honest, "servergetvariables") == kRefused;
+        refused += call(honest, "sendtextmessage targetmode=2 msg=hello") == kRefused;
         ++asked;
         std::this_thread::sleep_for(500ms);
     }
