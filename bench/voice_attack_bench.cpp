@@ -1129,22 +1129,19 @@ void loginChurnBesideReaders()
     run.print("login-churn-4s", std::to_string(churned) + " churn logins");
 }
 
-// Logins to a server of many channels that stop acknowledging once "initserver" arrives, 6 a second
-// from 8 addresses, beside an honest plain and an honest compressing login.
-void stalledLogins()
+// 180 logins that stop acknowledging once "initserver" arrives, 6 a second from 8 addresses, each
+// on a thread of its own: started counts those that got in.
+std::thread stallingLogins(Run& run, std::atomic<uint32_t>& started)
 {
-    Run run({512, 0, g_Settings.channels});
-    run.begin();
-    std::atomic<uint32_t> started{0};
-    std::thread stalls(
-        [&]
+    return std::thread(
+        [&run, &started]
         {
             auto next = Clock::now();
             std::vector<std::thread> logins;
             for (uint32_t i = 0; i < 180; ++i)
             {
                 logins.emplace_back(
-                    [&, i]
+                    [&run, &started, i]
                     {
                         VoiceClient::Options options;
                         options.nickname = "Stall" + std::to_string(i);
@@ -1160,6 +1157,16 @@ void stalledLogins()
             for (std::thread& t : logins)
                 t.join();
         });
+}
+
+// Logins to a server of many channels that stop acknowledging once "initserver" arrives, 6 a second
+// from 8 addresses, beside an honest plain and an honest compressing login.
+void stalledLogins()
+{
+    Run run({512, 0, g_Settings.channels});
+    run.begin();
+    std::atomic<uint32_t> started{0};
+    std::thread stalls = stallingLogins(run, started);
     hold(10s);
     std::thread plain([&] { (void)run.timedLogin("plain", address(41, 0), 0ms, true, true, 40s); });
     (void)run.timedLogin("compressing", address(41, 1), 0ms, false, true, 40s);
@@ -2177,30 +2184,7 @@ void slowLogins()
     Run run(setup);
     run.begin();
     std::atomic<uint32_t> started{0};
-    std::thread stalls(
-        [&]
-        {
-            auto next = Clock::now();
-            std::vector<std::thread> stalling;
-            for (uint32_t i = 0; i < 180; ++i)
-            {
-                stalling.emplace_back(
-                    [&, i]
-                    {
-                        VoiceClient::Options options;
-                        options.nickname = "Stall" + std::to_string(i);
-                        options.localAddress = address(40, i % 8);
-                        options.keepTextBytes = kKeepText;
-                        VoiceClient& c = run.add(Side::Hostile, options, true);
-                        c.stopAcknowledgingFrom("initserver");
-                        started += c.connect(20s) ? 1 : 0;
-                    });
-                next += std::chrono::milliseconds(1000 / 6);
-                std::this_thread::sleep_until(next);
-            }
-            for (std::thread& t : stalling)
-                t.join();
-        });
+    std::thread stalls = stallingLogins(run, started);
     hold(10s);
     for (auto& login : logins)
         login->go(run);
