@@ -284,8 +284,9 @@ protected:
         handler.receivePacket(peer.packet(d, from));
     }
 
-    // Opens, completes the keys and accepts the peer; the sends so far are taken.
-    void login(Peer& peer)
+    // Opens, completes the keys and accepts the peer; the sends so far are taken, and unless told
+    // otherwise acknowledged.
+    void login(Peer& peer, bool acknowledge = true)
     {
         receive(peer, peer.command("clientinitiv alpha=x omega=y"));
         peer.completeCrypto();
@@ -294,8 +295,9 @@ protected:
         ASSERT_NE(handler.getConnection(id, {}), nullptr);
         peer.clientID = id;
         // Acknowledge what the server sent during the login so no resends follow.
-        for (const auto& s : transmission.take(xqj::COMMAND))
-            receive(peer, peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {s.bytes[8], s.bytes[9]}));
+        if (acknowledge)
+            for (const auto& s : transmission.take(xqj::COMMAND))
+                receive(peer, peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {s.bytes[8], s.bytes[9]}));
         transmission.take();
     }
 
@@ -947,16 +949,7 @@ protected:
 
     // Logged in without acknowledging anything of its login: it has taken nothing since it
     // connected, and goes first in the order of giving up among the readers that are not stalled.
-    void loginTakingNothing(Peer& peer)
-    {
-        receive(peer, peer.command("clientinitiv alpha=x omega=y"));
-        peer.completeCrypto();
-        const uint16_t id = dispatcher.nextID;
-        receive(peer, peer.command("clientinit client_nickname=n"));
-        ASSERT_NE(handler.getConnection(id, {}), nullptr);
-        peer.clientID = id;
-        transmission.take();
-    }
+    void loginTakingNothing(Peer& peer) { login(peer, false); }
     std::shared_ptr<Connection> connection(const Peer& peer)
     {
         return handler.getConnection(peer.clientID, {});
