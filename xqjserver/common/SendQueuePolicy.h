@@ -90,12 +90,13 @@ private:
 // 4. The queues of a server hold MAX_PER_SERVER, of the process MAX_PER_PROCESS, counted with
 //    what is in flight and each packet's PACKET_OVERHEAD_BYTES. Nothing is let in that would take
 //    them over its admission line, with what running commands reserve:
-//    - A client command is judged first: its budget point is taken, and one that is no command
-//      at all is answered so. A question or a setting of its sender's own view is never refused
-//      for the send queues. The fan-out of the rest is estimated (commandFanOut: the escaped
-//      notice to every client, to one for a private text, once per channel of a deleted tree)
-//      and reserved while it runs; one over its line is refused (524), one that could never fit
-//      with no one given up. Room is made only of stalled readers.
+//    - A client command is judged first: its budget point is taken, one that is no command at
+//      all is answered so, and one its sender may not run (a channel change, a move of another
+//      client) is refused for its permissions. A question or a setting of its sender's own view
+//      is never refused for the send queues. The fan-out of the rest is estimated (commandFanOut:
+//      the escaped notice to every client, to one for a private text, once per channel of a
+//      deleted tree) and reserved while it runs; one over its line is refused (524), one that
+//      could never fit with no one given up. Room is made only of stalled readers.
 //    - The line is the bound for a command that is not ordinary, a large fan-out (an eighth of
 //      the bound or more) and any command of a heavy sender (markHeaviest: with more than
 //      SENDER_WAITING_BYTES charged, among the heaviest making half of all that is charged);

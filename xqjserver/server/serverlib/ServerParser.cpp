@@ -34,6 +34,11 @@ void ServerParser::registerCommand(const std::string& name, CommandHandler handl
     m_CommandMap[name] = std::move(handler);
 }
 
+void ServerParser::registerPermissionCheck(const std::string& name, PermissionCheck check)
+{
+    m_PermissionChecks[name] = std::move(check);
+}
+
 void ServerParser::setCommandHandlerForTest(const std::string& name, CommandHandler handler)
 {
     registerCommand(name, std::move(handler));
@@ -127,15 +132,18 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     // when its connection times out, as a lost one.
     const bool leave = acceptable && name == "clientdisconnect";
     FanOutReservation fanOut; // while the command runs
-    // The budget first, then whether the command is one at all: only a command that may run has
-    // room made for what it sends, and a refusal for the send queues costs its point too.
-    if ((!leave && !takesCommandTurn(*packet, *handler, serverID)) ||
-        (acceptable && entry != m_CommandMap.end() && !leave &&
-         !admitsFanOut(*packet, params, *handler, serverID, name, fanOut)))
+    // The budget first, then whether the command is one at all and may run for its sender: only
+    // such a command has room made for what it sends, and a refusal for the send queues costs its
+    // point too.
+    const auto keepReturnCode = [&]
     {
-        code = ERROR_client_is_flooding;
         if (acceptable && params.hasKey("return_code"))
             returnCode = params.getValue("return_code");
+    };
+    if (!leave && !takesCommandTurn(*packet, *handler, serverID))
+    {
+        code = ERROR_client_is_flooding;
+        keepReturnCode();
     }
     else if (!acceptable)
     {
@@ -145,12 +153,21 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     {
         code = ERROR_command_not_found;
     }
+    else if (refusedForPermission(params, *packet, *handler, serverID, name))
+    {
+        code = ERROR_permissions_client_insufficient;
+        keepReturnCode();
+    }
+    else if (!leave && !admitsFanOut(*packet, params, *handler, serverID, name, fanOut))
+    {
+        code = ERROR_client_is_flooding;
+        keepReturnCode();
+    }
     else
     {
         const VirtualServer::CommandSenderScope sender(clientID, fanOutAccountOf(*packet, *handler, name));
         code = entry->second(*this, params, *packet, *handler, serverID);
-        if (params.hasKey("return_code"))
-            returnCode = params.getValue("return_code");
+        keepReturnCode();
     }
     sendError(clientID, serverID, packet->getEndpoint(), packet->getSocketID(), code, *handler, returnCode,
               answerAlways);
@@ -178,6 +195,15 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
     const auto connection = handler.getConnection(clientID, packet.getEndpoint());
     const auto server = connection ? findServer(serverID) : nullptr;
     return !server || server->takeCommandTurn(clientID, *connection);
+}
+
+bool ServerParser::refusedForPermission(ParamParser& params, const IncomingPacket& packet,
+                                        PacketHandler& handler, uint64_t serverID, const std::string& name)
+{
+    if (packet.getClientID() == 0 || packet.isInternalCommand() || !handler.isServerRole())
+        return false;
+    const auto check = m_PermissionChecks.find(name);
+    return check != m_PermissionChecks.end() && check->second(*this, params, packet, serverID);
 }
 
 bool ServerParser::admitsFanOut(const IncomingPacket& packet, ParamParser& params, PacketHandler& handler,

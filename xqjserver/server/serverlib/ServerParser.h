@@ -36,6 +36,10 @@ public:
     using CommandHandler =
         std::function<ErrorCode(ServerParser&, ParamParser&, IncomingPacket&, PacketHandler&, uint64_t)>;
 
+    // Whether a command would be refused for its sender's permissions as the server stands now
+    // (the parameters that do not read are left to the command to answer).
+    using PermissionCheck = std::function<bool(ServerParser&, ParamParser&, const IncomingPacket&, uint64_t)>;
+
     // Command packets above this size are refused, but for the few commands that carry much.
     static constexpr uint32_t MAX_COMMAND_PACKET_SIZE = 9000;
 
@@ -72,6 +76,10 @@ private:
     bool admitsFanOut(const IncomingPacket& packet, ParamParser& params, PacketHandler& handler,
                       uint64_t serverID, const std::string& name, FanOutReservation& reservation);
     [[nodiscard]] static bool answersOnlyTheSender(const std::string& name);
+    // Whether a client's command is refused for its permissions before room is made for what it
+    // would send; the command judges again as it runs, as the server may change in between.
+    bool refusedForPermission(ParamParser& params, const IncomingPacket& packet, PacketHandler& handler,
+                              uint64_t serverID, const std::string& name);
     // What the command's fan-out is charged to: its sender's account, a login's address's, or
     // null (the host's and the transport's commands).
     static std::shared_ptr<FanOutAccount> fanOutAccountOf(const IncomingPacket& packet, PacketHandler& handler,
@@ -82,6 +90,8 @@ private:
 
     // The table, one group per kind of operation, each registered beside its handlers.
     void registerCommand(const std::string& name, CommandHandler handler);
+    // For a command a client may be refused for its permissions.
+    void registerPermissionCheck(const std::string& name, PermissionCheck check);
     void registerTransportCommands(); // the "dummy_" commands, ServerParser.cpp
     void registerLoginCommands();     // ServerParserLogin.cpp
     void registerVoiceCommands();     // ServerParserVoice.cpp
@@ -109,6 +119,7 @@ private:
     VirtualServerManager& m_pManager;
     // Name (compared byte for byte) to handler; complete when the constructor returns.
     std::map<std::string, CommandHandler> m_CommandMap;
+    std::map<std::string, PermissionCheck> m_PermissionChecks;
 };
 
 // A decimal text read as an unsigned 16-bit number the way a stream extraction reads it; failed

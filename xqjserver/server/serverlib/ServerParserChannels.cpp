@@ -158,6 +158,44 @@ ErrorCode handleChannelUnsubscribeAll(ServerParser& parser, ParamParser&, Incomi
     return server ? server->channelUnsubscribeAll(packet.getClientID()) : ERROR_server_invalid_id;
 }
 
+// Whether a client's channel change is refused for its permissions, read as its handler reads
+// it; one whose parameters do not read is left to its handler to answer.
+template <VirtualServer::ChannelChange change>
+bool refusesChannelChange(ServerParser& parser, ParamParser& params, const IncomingPacket& packet,
+                          uint64_t serverID)
+{
+    using Change = VirtualServer::ChannelChange;
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return false;
+    uint64_t channelID = 0;
+    uint64_t parent = 0;
+    size_t hint = 0;
+    if (change != Change::Create)
+    {
+        if (!params.hasKey("cid"))
+            return false;
+        channelID = change == Change::Edit ? params.getUInt64("cid") : params.findUInt64("cid", hint);
+        if (params.getLastError() != ERROR_ok)
+            return false;
+    }
+    if (change == Change::Create || change == Change::Move)
+    {
+        if (params.hasKey("cpid"))
+        {
+            parent = params.findUInt64("cpid", hint);
+            if (params.getLastError() != ERROR_ok)
+                return false;
+        }
+        else if (change == Change::Move)
+        {
+            return false;
+        }
+    }
+    return server->refusesChannelChange(packet.getClientID(), change, channelID, parent,
+                                        params.getParamString());
+}
+
 } // namespace
 
 void ServerParser::registerChannelCommands()
@@ -171,6 +209,11 @@ void ServerParser::registerChannelCommands()
     registerCommand("channelsubscribeall", &handleChannelSubscribeAll);
     registerCommand("channelunsubscribe", &handleChannelUnsubscribe);
     registerCommand("channelunsubscribeall", &handleChannelUnsubscribeAll);
+    using Change = VirtualServer::ChannelChange;
+    registerPermissionCheck("channelcreate", &refusesChannelChange<Change::Create>);
+    registerPermissionCheck("channeledit", &refusesChannelChange<Change::Edit>);
+    registerPermissionCheck("channelmove", &refusesChannelChange<Change::Move>);
+    registerPermissionCheck("channeldelete", &refusesChannelChange<Change::Delete>);
 }
 
 } // namespace xqj

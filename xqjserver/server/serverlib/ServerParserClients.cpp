@@ -156,6 +156,41 @@ ErrorCode handleClientGetVariables(ServerParser& parser, ParamParser& params, In
     return server->clientGetVariables(packet.getClientID(), target);
 }
 
+// Whether a client's move or kick names another client, read as its handler reads it; one whose
+// parameters do not read is left to its handler to answer.
+bool refusesClientMove(ServerParser& parser, ParamParser& params, const IncomingPacket& packet,
+                       uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server || !params.hasKey("cid"))
+        return false;
+    size_t hint = 0;
+    (void)params.findUInt64("cid", hint);
+    std::vector<uint16_t> ids;
+    return params.getLastError() == ERROR_ok && readClientIDs(params, ids, false) == ERROR_ok &&
+           server->refusesClientList(packet.getClientID(), ids);
+}
+
+bool refusesClientKick(ServerParser& parser, ParamParser& params, const IncomingPacket& packet,
+                       uint64_t serverID)
+{
+    const auto server = parser.getManager().getServer(serverID);
+    if (!server)
+        return false;
+    ParamParserList groups(params);
+    ParamParser* first = groups.next();
+    if (first == nullptr || !first->hasKey("reasonid"))
+        return false;
+    size_t hint = 0;
+    const uint32_t reason = first->findUInt("reasonid", hint);
+    if (first->getLastError() != ERROR_ok ||
+        (reason != REASON_KICKED_FROM_CHANNEL && reason != REASON_KICKED_FROM_SERVER))
+        return false;
+    std::vector<uint16_t> ids;
+    return readClientIDs(params, ids, true) == ERROR_ok &&
+           server->refusesClientList(packet.getClientID(), ids);
+}
+
 } // namespace
 
 void ServerParser::registerClientCommands()
@@ -167,6 +202,8 @@ void ServerParser::registerClientCommands()
     registerCommand("clientupdate", &handleClientUpdate);
     registerCommand("clientkick", &handleClientKick);
     registerCommand("clientgetvariables", &handleClientGetVariables);
+    registerPermissionCheck("clientmove", &refusesClientMove);
+    registerPermissionCheck("clientkick", &refusesClientKick);
 }
 
 } // namespace xqj

@@ -316,9 +316,24 @@ public:
     ErrorCode clientMute(uint16_t clientID, const std::vector<uint16_t>& clientIDs);
     ErrorCode clientUnmute(uint16_t clientID, const std::vector<uint16_t>& clientIDs);
     ErrorCode clientGetVariables(uint16_t requester, uint16_t target);
+    // Whether a move or kick of these clients by the invoker is refused for naming another
+    // client; false for an invoker that is not here (the command answers that).
+    [[nodiscard]] bool refusesClientList(uint16_t invoker, const std::vector<uint16_t>& clientIDs);
     void noteExistingChannelChanged(uint64_t channelID);
 
     // -- Channel operations (VirtualServerChannels.cpp). --------------------------------------
+    enum class ChannelChange
+    {
+        Create, // under parentChannelID, with the properties of params
+        Edit,   // of channelID, with the properties of params
+        Move,   // of channelID under parentChannelID
+        Delete, // of channelID
+    };
+    // Whether a client's change is refused with "insufficient client permissions" as the server
+    // stands; false where the command answers another error first (no such invoker or channel,
+    // properties that do not read).
+    [[nodiscard]] bool refusesChannelChange(uint16_t invoker, ChannelChange change, uint64_t channelID,
+                                            uint64_t parentChannelID, std::string_view params);
     ErrorCode channelCreate(uint64_t parentChannelID, std::string_view params, uint16_t invoker,
                             uint64_t& newChannelID);
     ErrorCode channelEdit(uint64_t channelID, std::string_view params, uint16_t invoker, bool split);
@@ -442,6 +457,11 @@ private:
     ErrorCode takeInvoker(uint16_t invoker, std::string& name);
     // Whether a client other than the invoker is in the channel or below it.
     [[nodiscard]] bool hasOtherClientInFamily(const Channel& channel, uint16_t invoker) const;
+    // The permission rule of a change by a client (invoker not 0), under the server's lock: the
+    // channel changed (null for a creation), the new parent (null: none or the root) and the
+    // properties set (null for a move or a deletion).
+    [[nodiscard]] bool channelChangeRefused(uint16_t invoker, ChannelChange change, const Channel* channel,
+                                            const Channel* parent, const Variables* request) const;
     // Sends the same text to each of the clients.
     void sendToClients(const ParamBuilder& text, const std::vector<uint16_t>& clientIDs);
     void sendToAllClients(const ParamBuilder& text);

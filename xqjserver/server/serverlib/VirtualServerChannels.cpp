@@ -69,6 +69,52 @@ bool VirtualServer::hasOtherClientInFamily(const Channel& channel, uint16_t invo
     return false;
 }
 
+bool VirtualServer::channelChangeRefused(uint16_t invoker, ChannelChange change, const Channel* channel,
+                                         const Channel* parent, const Variables* request) const
+{
+    if (invoker == 0)
+        return false;
+    const bool setsKind = request != nullptr && setsChannelKind(*request);
+    const bool underTemporary = parent != nullptr && isTemporary(*parent);
+    const bool ownTemporary =
+        channel != nullptr && isTemporary(*channel) && !hasOtherClientInFamily(*channel, invoker);
+    switch (change)
+    {
+    case ChannelChange::Create:
+        return setsKind || underTemporary;
+    case ChannelChange::Edit:
+        return !ownTemporary || setsKind;
+    case ChannelChange::Move:
+        return !ownTemporary || underTemporary;
+    case ChannelChange::Delete:
+        return !ownTemporary;
+    }
+    return false;
+}
+
+bool VirtualServer::refusesChannelChange(uint16_t invoker, ChannelChange change, uint64_t channelID,
+                                         uint64_t parentChannelID, std::string_view params)
+{
+    if (invoker == 0)
+        return false;
+    // The properties are read before the lock: a channel edit may carry a megabyte.
+    Variables request;
+    const bool withProperties = change == ChannelChange::Create || change == ChannelChange::Edit;
+    if (withProperties && readChannelRequest(params, request) != ERROR_ok)
+        return false;
+    std::lock_guard lock(m_ServerMutex);
+    std::string invokerName;
+    if (takeInvoker(invoker, invokerName) != ERROR_ok)
+        return false;
+    const Channel* channel = change == ChannelChange::Create ? nullptr : findChannel(channelID);
+    if (change != ChannelChange::Create && channel == nullptr)
+        return false;
+    const Channel* parent = change == ChannelChange::Create || change == ChannelChange::Move
+                                ? findChannel(parentChannelID)
+                                : nullptr;
+    return channelChangeRefused(invoker, change, channel, parent, withProperties ? &request : nullptr);
+}
+
 uint64_t VirtualServer::channelTreeSize(uint64_t channelID)
 {
     std::lock_guard lock(m_ServerMutex);
@@ -93,12 +139,8 @@ ErrorCode VirtualServer::channelCreate(uint64_t parentChannelID, std::string_vie
     Variables request;
     if (const ErrorCode error = readChannelRequest(params, request))
         return error;
-    if (invoker != 0)
-    {
-        const Channel* parent = findChannel(parentChannelID);
-        if (setsChannelKind(request) || (parent != nullptr && isTemporary(*parent)))
-            return ERROR_permissions_client_insufficient;
-    }
+    if (channelChangeRefused(invoker, ChannelChange::Create, nullptr, findChannel(parentChannelID), &request))
+        return ERROR_permissions_client_insufficient;
     if (request.isSet(CHANNEL_FILEPATH))
         return ERROR_currently_not_possible;
     if (request.isSet(CHANNEL_ICON_ID))
@@ -220,8 +262,7 @@ ErrorCode VirtualServer::channelEdit(uint64_t channelID, std::string_view params
     bool anySet = false;
     for (uint64_t index = 0; index < request.getSize() && !anySet; ++index)
         anySet = request.checkIndex(index) == ERROR_ok && request.isSet(index);
-    if (invoker != 0 &&
-        (!isTemporary(*channel) || hasOtherClientInFamily(*channel, invoker) || setsChannelKind(request)))
+    if (channelChangeRefused(invoker, ChannelChange::Edit, channel, nullptr, &request))
         return ERROR_permissions_client_insufficient;
     if (!anySet)
         return ERROR_parameter_invalid;
@@ -362,7 +403,7 @@ ErrorCode VirtualServer::channelDelete(uint64_t channelID, uint16_t invoker, boo
         const Channel* channel = findChannel(channelID);
         if (channel == nullptr)
             return ERROR_channel_invalid_id;
-        if (!isTemporary(*channel) || hasOtherClientInFamily(*channel, invoker))
+        if (channelChangeRefused(invoker, ChannelChange::Delete, channel, nullptr, nullptr))
             return ERROR_permissions_client_insufficient;
     }
     return deleteChannelTree(channelID, invoker, invokerName, force);
@@ -477,13 +518,8 @@ ErrorCode VirtualServer::channelMove(uint64_t channelID, uint64_t parentChannelI
     const Channel* channel = findChannel(channelID);
     if (channel == nullptr)
         return ERROR_channel_invalid_id;
-    if (invoker != 0)
-    {
-        const Channel* newParent = findChannel(parentChannelID);
-        if (!isTemporary(*channel) || hasOtherClientInFamily(*channel, invoker) ||
-            (newParent != nullptr && isTemporary(*newParent)))
-            return ERROR_permissions_client_insufficient;
-    }
+    if (channelChangeRefused(invoker, ChannelChange::Move, channel, findChannel(parentChannelID), nullptr))
+        return ERROR_permissions_client_insufficient;
     const uint64_t formerParent = channel->getParentChannelID();
 
     if (const ErrorCode error = m_pChanClients->moveChannel(channelID, parentChannelID, order))

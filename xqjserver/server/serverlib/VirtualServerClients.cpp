@@ -85,6 +85,14 @@ bool namesOtherClient(const std::vector<uint16_t>& clientIDs, uint16_t invoker)
 
 } // namespace
 
+bool VirtualServer::refusesClientList(uint16_t invoker, const std::vector<uint16_t>& clientIDs)
+{
+    if (!namesOtherClient(clientIDs, invoker))
+        return false;
+    std::string invokerName;
+    return takeInvoker(invoker, invokerName) == ERROR_ok;
+}
+
 ErrorCode VirtualServer::takeInvoker(uint16_t invoker, std::string& name)
 {
     std::lock_guard lock(m_ServerMutex);

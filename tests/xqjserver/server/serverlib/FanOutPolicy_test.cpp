@@ -808,6 +808,33 @@ TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCosts
     EXPECT_GT(left, 0);
 }
 
+TEST_F(FanOutJudged, NoReaderIsGivenUpForAChangeItsSenderMayNotMake)
+{
+    // Twelve stalled readers of 28 clients, as above. A client edits the channel it shares with the
+    // others (a description of 6,000 letters), then moves another client with a password of
+    // 6,000: each fan-out fits only once the stalled readers are given up. Both are refused for
+    // the sender's permissions before any room is made, and nobody is given up.
+    VoiceClient& sender = join("Sender", roomy());
+    VoiceClient& other = join("Other");
+    for (int i = 0; i < 14; ++i)
+        (void)join("Bystander" + std::to_string(i));
+    const auto readers = stalledReaders(12);
+    setCommandBlock(0);
+    const std::string edit = "channeledit cid=" + std::to_string(channelOf(sender)) +
+                             " channel_description=" + std::string(6000, 'd');
+    const std::string move = "clientmove cid=" + std::to_string(channelOf(sender)) +
+                             " cpw=" + std::string(6000, 'p') + " clid=" + std::to_string(other.clientID());
+    for (const std::string& command : {edit, move})
+    {
+        SCOPED_TRACE(command.substr(0, 12));
+        const uint64_t fanOut = xqj::SendQueuePolicy::commandFanOut(command, 28);
+        ASSERT_LT(fanOut, serverQueued()) << "room would be made of the stalled readers";
+        xqj::SendQueuePolicy::setProcessLimitForTest(fanOut + serverQueued() / 2);
+        EXPECT_EQ(call(sender, command), xqj::ERROR_permissions_client_insufficient);
+        EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+    }
+}
+
 TEST_F(FanOutJudged, APrivateTextReservesItsReadersShareAlone)
 {
     // Twenty clients, and a bound that one text of 1,000 letters to each would cross: sent to one
