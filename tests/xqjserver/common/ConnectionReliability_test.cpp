@@ -271,9 +271,9 @@ TEST(ConnectionReliability, WindowAdmitsQueuedCommandsAndGrowsWithAcks)
     ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
     ASSERT_TRUE(c->takeSendablePacket());
     ASSERT_EQ(c->getBytesInFlight(), 800U);
-    EXPECT_FALSE(c->resendAckWait(COMMAND_LOW, 9, queue.end()));
+    EXPECT_FALSE(c->resendAckWait(COMMAND_LOW, 9, queue.end(), 1));
     const auto moved = queue.emplace(3000, nullptr);
-    EXPECT_TRUE(c->resendAckWait(COMMAND_LOW, 0, moved));
+    EXPECT_TRUE(c->resendAckWait(COMMAND_LOW, 0, moved, 1));
     EXPECT_EQ(c->getSendWindow(), 500U);
     ASSERT_TRUE(c->ackReceived(COMMAND_LOW, 0, position));
     EXPECT_EQ(position, moved);
@@ -562,7 +562,7 @@ TEST(ConnectionReliability, WhatTheServerMayHaveLostIsNotHeldAgainstTheClient)
     EXPECT_EQ(c->getLostPingCount(), 0U);
 
     // Sent again: from now on, the client has its chance.
-    ASSERT_TRUE(c->resendAckWait(COMMAND, 0, queue.emplace(0, nullptr)));
+    ASSERT_TRUE(c->resendAckWait(COMMAND, 0, queue.emplace(0, nullptr), 1));
     xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS);
     EXPECT_FALSE(c->isStalled(xqj::getTimeMs()));
     xqjtest::ManualClock::advanceMs(1);
