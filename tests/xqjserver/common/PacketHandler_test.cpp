@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -790,9 +791,12 @@ protected:
                 if (firstSent.count(id) != 0)
                 {
                     ++resends[id];
+                    longestGap = std::max(longestGap, now - lastSent[id]);
+                    lastSent[id] = now;
                     continue;
                 }
                 firstSent[id] = now;
+                lastSent[id] = now;
                 order.push_back(id);
                 if (const std::optional<uint64_t> after = ackAfter(order.size() - 1))
                     acks.emplace(now + *after, id);
@@ -819,6 +823,8 @@ protected:
     static uint64_t lateness(size_t n) { return 1000 + (n * 7919) % 1000; }
 
     std::map<uint16_t, uint64_t> firstSent; // by id: the clock at its first send
+    std::map<uint16_t, uint64_t> lastSent;
+    uint64_t longestGap = 0; // between two sends of a command
     std::vector<uint16_t> order;            // the ids in the order they were first sent
     std::map<uint16_t, uint32_t> resends;
     std::multimap<uint64_t, uint16_t> acks; // due at
@@ -867,24 +873,40 @@ TEST_F(PacketHandlerLateAcks, AClientAcknowledgingLateIsSoonNoLongerResentTo)
 // oldest command on, and a resend is never due more than 19 s after the one before.
 TEST_F(PacketHandlerLateAcks, AClientThatStopsAcknowledgingIsGivenUpWithinTheSameBoundWhateverItTaught)
 {
-    for (const uint64_t lateBy : {0U, 1500U, 9000U, 14000U})
+    struct Case
     {
-        SCOPED_TRACE(lateBy);
-        Peer peer(local(1, static_cast<uint16_t>(40000 + lateBy / 100)));
+        const char* what;
+        std::function<uint64_t(size_t)> lateBy;
+    };
+    const Case cases[] = {
+        {"prompt", [](size_t) { return 0; }},
+        {"1-2 s late", lateness},
+        {"9 s late", [](size_t) { return 9000; }},
+        // A round trip of 9.5 s that varies by 7.5: four variations over it pass the cap.
+        {"2 or 17 s late", [](size_t n) { return n % 2 == 0 ? 2000 : 17000; }},
+    };
+    uint16_t port = 40000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Peer peer(local(1, port++));
         login(peer);
         firstSent.clear();
+        lastSent.clear();
+        longestGap = 0;
         order.clear();
         resends.clear();
         acks.clear();
-        const uint64_t losses = dispatcher.count("dummy_connectionlost");
-        constexpr size_t kLate = 12;
+        const size_t losses = dispatcher.count("dummy_connectionlost");
+        // Late for 40 commands, one a second, then dead.
+        constexpr size_t kLate = 40;
         const auto lateThenDead = [&](size_t n) -> std::optional<uint64_t>
         {
             if (n >= kLate)
                 return std::nullopt;
-            return lateBy;
+            return c.lateBy(n);
         };
-        for (size_t i = 0; i < kLate + 1; ++i)
+        for (size_t i = 0; i <= kLate; ++i)
         {
             send(peer, "update " + std::to_string(i));
             run(peer, 1000, lateThenDead);
@@ -892,8 +914,10 @@ TEST_F(PacketHandlerLateAcks, AClientThatStopsAcknowledgingIsGivenUpWithinTheSam
         run(peer, 60'000, lateThenDead);
         ASSERT_EQ(dispatcher.count("dummy_connectionlost"), losses + 1);
         ASSERT_GT(order.size(), kLate);
-        const uint64_t waited = xqjtest::ManualClock::ms() - firstSent[order[kLate]];
+        const uint64_t now = xqjtest::ManualClock::ms();
+        const uint64_t waited = now - firstSent[order[kLate]];
         EXPECT_GE(waited, xqj::ResendQueue::GIVE_UP_MS);
+        EXPECT_LE(std::max(longestGap, now - lastSent[order[kLate]]), 19'000U + 10);
         EXPECT_LE(waited, xqj::ResendQueue::GIVE_UP_MS + 19'000 + 10);
         EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
     }
