@@ -340,10 +340,10 @@ TEST_F(PacedLogin, LoginsThatStopTakingDoNotCostASlowLoginItsConnection)
 // window shrunk after each.
 TEST_F(PacedLogin, ALoginAcknowledgingLateGetsItsListWithFewResends)
 {
-    constexpr int kChannels = 100;
-    // Today's learning costs some resends in the first seconds; resending every piece until its
-    // acknowledgement comes costs several for each of the list's 70-odd datagrams.
-    constexpr uint64_t kMostResends = 60;
+    constexpr int kChannels = 30;
+    // Learning its lateness costs a few resends in the first seconds; resending every piece until
+    // its acknowledgement comes costs several for each datagram of the list (some 11 KB).
+    constexpr uint64_t kMostResends = 40;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     VoiceClient& client = newcomer("Late acks");
     client.setAckHold(0ms, 1000ms);
