@@ -8,13 +8,15 @@ bool CongestionWindow::admits(uint32_t packetSize) const
     return static_cast<uint64_t>(m_BytesInFlight) + packetSize <= m_SendWindow;
 }
 
-void CongestionWindow::onResend()
+void CongestionWindow::onResend(uint64_t lastSentRound)
 {
-    // A window already overfull says nothing new about the path.
-    if (m_BytesInFlight > m_SendWindow)
+    // A window already overfull says nothing new about the path, nor does the loss of a packet
+    // sent before the last reduction: that reduction answered it.
+    if (m_BytesInFlight > m_SendWindow || lastSentRound < m_Reductions)
         return;
     m_SlowStartThreshold = m_SendWindow / 2;
     m_SendWindow = INITIAL_WINDOW;
+    ++m_Reductions;
 }
 
 void CongestionWindow::onAck(uint32_t packetSize)

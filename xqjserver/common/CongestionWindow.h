@@ -6,9 +6,10 @@ namespace xqj
 {
 
 // How many bytes of commands may be unacknowledged at once on one connection: slow start
-// below the threshold, then additive growth; every loss (a resend while the window was not
-// overfull) halves the threshold and drops the window back to its start. No lock of its own:
-// the connection calls it under its lock.
+// below the threshold, then additive growth; a loss (a resend while the window was not overfull)
+// halves the threshold and drops the window back to its start, once for each round of losses: a
+// resend of a packet last sent before the last reduction is of the same round and changes
+// nothing. No lock of its own: the connection calls it under its lock.
 class CongestionWindow
 {
 public:
@@ -18,7 +19,10 @@ public:
     // Whether a packet of this size may go out now.
     [[nodiscard]] bool admits(uint32_t packetSize) const;
     void onSent(uint32_t packetSize) { m_BytesInFlight += packetSize; }
-    void onResend();
+    // A resend of a packet whose last send was when getReductions() said lastSentRound; with no
+    // round given, one sent since the last reduction.
+    void onResend(uint64_t lastSentRound);
+    void onResend() { onResend(m_Reductions); }
     void onAck(uint32_t packetSize);
     // Nothing counts as in flight any more (the waits were dropped).
     void clearInFlight() { m_BytesInFlight = 0; }
@@ -26,11 +30,14 @@ public:
     [[nodiscard]] uint32_t getSendWindow() const { return m_SendWindow; }
     [[nodiscard]] uint32_t getBytesInFlight() const { return m_BytesInFlight; }
     [[nodiscard]] uint32_t getSlowStartThreshold() const { return m_SlowStartThreshold; }
+    // The reductions so far: a send stamped with it belongs to the round of losses after them.
+    [[nodiscard]] uint64_t getReductions() const { return m_Reductions; }
 
 private:
     uint32_t m_SendWindow = INITIAL_WINDOW;
     uint32_t m_BytesInFlight = 0;
     uint32_t m_SlowStartThreshold = 0xFFFFFFFF;
+    uint64_t m_Reductions = 0;
 };
 
 } // namespace xqj

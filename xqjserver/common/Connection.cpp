@@ -420,6 +420,12 @@ int32_t Connection::getResendTimeout(int32_t resendCount) const
     return m_Ping.getResendTimeout(resendCount);
 }
 
+uint32_t Connection::getResendBackoff() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Ping.getBackoff();
+}
+
 void Connection::markCommandReceived()
 {
     std::lock_guard lock(m_Lock);

@@ -107,6 +107,7 @@ public:
         // socket lost datagrams (an acknowledgement of an earlier send may be among them).
         uint64_t lastSentAt = 0;
         uint64_t judgedFrom = 0;
+        uint64_t lastSentRound = 0; // the window's reductions at its last send
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -341,8 +342,9 @@ public:
     [[nodiscard]] uint64_t getLoginAnswerBytes() const;
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
-    // Re-points a wait to the command's new resend-queue entry and applies the loss response.
-    bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
+    // Re-points a wait to the command's new resend-queue entry and applies the loss response:
+    // the window's, and the back-off of the resend time-out (this resend's, backoff).
+    bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition, uint32_t backoff);
     // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
     // (getTimeMs): when the acknowledgement came, which the round trip runs to.
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt);
@@ -353,7 +355,9 @@ public:
     void clearAckWaits();
     // The same, handing back the waits' resend-queue entries; under the resend queue's lock.
     [[nodiscard]] std::vector<ResendPosition> takeAckWaits();
+    // PingStatistics::getResendTimeout, and the back-off a command sent now begins at.
     [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
+    [[nodiscard]] uint32_t getResendBackoff() const;
     [[nodiscard]] uint32_t getSendWindow() const;
     [[nodiscard]] uint32_t getBytesInFlight() const;
 
@@ -487,9 +491,6 @@ private:
     std::shared_ptr<FanOutAccount> m_Account;
     std::atomic<bool> m_Holding{false};
     bool m_StalledAtReview = false;
-    // The round trip of its commands, smoothed from the acknowledgements of those sent once (0:
-    // none yet): a client behind a slow line takes longer than its pings show while they wait.
-    uint64_t m_CommandRoundTripMs = 0;
     bool m_TookAny = false; // a command it was sent was acknowledged
     // Bytes acknowledged from m_TakenAt on and, when known, in the second before it.
     uint64_t m_TakenNow = 0;

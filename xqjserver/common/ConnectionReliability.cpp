@@ -432,8 +432,10 @@ uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
 
 bool Connection::stalledUnlocked(uint64_t nowMs) const
 {
-    // Judged by the oldest command of each type, by what the server has heard of it.
-    const uint64_t roundTrip = std::max(static_cast<uint64_t>(m_Ping.getResendTimeout(0)), m_CommandRoundTripMs);
+    // Judged by the oldest command of each type, by what the server has heard of it; behind a
+    // slow line, its commands take longer than its pings show while they wait.
+    const uint64_t roundTrip =
+        std::max(static_cast<uint64_t>(m_Ping.getPingResendTimeout()), m_Ping.getCommandRoundTrip());
     for (size_t index = 0; index < 2; ++index)
     {
         const AckWait* oldest = oldestWait(index);
@@ -647,6 +649,7 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     stamped.sentAt = getTimeMs();
     stamped.lastSentAt = stamped.sentAt;
     stamped.judgedFrom = stamped.sentAt;
+    stamped.lastSentRound = m_Window.getReductions();
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
     if (!m_AckWaitIterList[index].emplace(packetID, stamped).second)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
@@ -661,7 +664,8 @@ bool Connection::isAwaitingAck(uint8_t packetType, uint16_t packetID) const
     return m_AckWaitIterList[index].count(packetID) != 0;
 }
 
-bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition)
+bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition,
+                               uint32_t backoff)
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
@@ -676,7 +680,9 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     if (m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, it->second.lastSentAt))
         it->second.judgedFrom = now;
     it->second.lastSentAt = now;
-    m_Window.onResend();
+    m_Window.onResend(it->second.lastSentRound);
+    it->second.lastSentRound = m_Window.getReductions();
+    m_Ping.backOff(backoff);
     return true;
 }
 
@@ -703,7 +709,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     {
         // To the acknowledgement's arrival: the time it then waited unread is the server's.
         const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
-        m_CommandRoundTripMs = m_CommandRoundTripMs == 0 ? sample : (7 * m_CommandRoundTripMs + sample) / 8;
+        m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
     m_Window.onAck(it->second.packetSize);
     if (const auto login = m_LoginAnswerWaits[index].find(packetID); login != m_LoginAnswerWaits[index].end())

@@ -1,5 +1,6 @@
 #include "xqjserver/common/PingStatistics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -66,10 +67,39 @@ void PingStatistics::addPingSample(uint32_t milliseconds)
     m_PingDeviation = static_cast<float>(std::sqrt(variance > 0.0 ? variance : 0.0));
 }
 
+void PingStatistics::addCommandSample(uint32_t milliseconds)
+{
+    const uint64_t sample = milliseconds;
+    if (!m_CommandSampled)
+    {
+        m_CommandRoundTrip = sample;
+        m_CommandVariation = sample / 2;
+        m_CommandSampled = true;
+    }
+    else
+    {
+        const uint64_t error = sample > m_CommandRoundTrip ? sample - m_CommandRoundTrip : m_CommandRoundTrip - sample;
+        m_CommandVariation = (3 * m_CommandVariation + error) / 4;
+        m_CommandRoundTrip = (7 * m_CommandRoundTrip + sample) / 8;
+    }
+    m_Backoff = 0;
+}
+
+void PingStatistics::backOff(uint32_t exponent)
+{
+    m_Backoff = std::max(m_Backoff, std::min(exponent, MAX_BACKOFF));
+}
+
+int32_t PingStatistics::getPingResendTimeout() const
+{
+    return m_PingValid ? static_cast<int32_t>(m_PingDeviation * 3.0F + static_cast<float>(m_Ping) + 50.0F) : 500;
+}
+
 int32_t PingStatistics::getResendTimeout(int32_t resendCount) const
 {
-    const int64_t base =
-        m_PingValid ? static_cast<int64_t>(m_PingDeviation * 3.0F + static_cast<float>(m_Ping) + 50.0F) : 500;
+    int64_t base = getPingResendTimeout();
+    if (m_CommandSampled)
+        base = std::max<int64_t>(base, static_cast<int64_t>(m_CommandRoundTrip + 4 * m_CommandVariation));
 
     // 1.4^|n| by repeated squaring; a negative count divides.
     uint64_t exponent = static_cast<uint64_t>(std::llabs(static_cast<long long>(resendCount)));

@@ -13,13 +13,16 @@ namespace xqj
 
 // A connection's round-trip measurement: the pings sent and not yet answered, the last 20
 // samples with their mean and standard deviation, and the count of pings lost since the last
-// answered one. No lock of its own: the connection calls it under its lock.
+// answered one; the smoothed round trip of its commands and its variation, and the back-off of
+// its resend time-out. No lock of its own: the connection calls it under its lock.
 class PingStatistics
 {
 public:
     static constexpr uint32_t MAXPINGS = 20;
     // A ping not answered within this span counts as lost.
     static constexpr uint64_t PING_LOST_AFTER_MS = 10000;
+    // Back-offs beyond this count change nothing: the time-out is at its cap long before.
+    static constexpr uint32_t MAX_BACKOFF = 32;
 
     void addPendingPing(uint16_t pingID);
     // Removes the pings pending for 10 s or longer, counting each as lost. heldAgainst: of a
@@ -43,9 +46,24 @@ public:
     [[nodiscard]] uint32_t getLostPingCount() const { return m_LostPingCount; }
     [[nodiscard]] size_t getPendingPingCount() const { return m_PendingPings.size(); }
 
-    // The retransmission time-out of a command resent n times: 500 ms without a valid ping,
-    // else ping + 3 deviations + 50 ms; times 1.4^n, and 19000 once it passes 15000.
+    // A command's round trip, from its send to its acknowledgement's arrival, for a command sent
+    // once (the acknowledgement of a resent one may be of any of its sends). The first sets the
+    // smoothed round trip and half of it its variation; each later one moves the variation a
+    // quarter and the round trip an eighth of the way. It ends the back-off.
+    void addCommandSample(uint32_t milliseconds);
+    // The smoothed round trip of commands, 0 before the first sample.
+    [[nodiscard]] uint64_t getCommandRoundTrip() const { return m_CommandRoundTrip; }
+    // A command's resend time-out passed after its exponent-th back-off: the commands sent from
+    // now on begin at that back-off (the highest so far) until the next command sample.
+    void backOff(uint32_t exponent);
+    [[nodiscard]] uint32_t getBackoff() const { return m_Backoff; }
+
+    // The retransmission time-out of a command after n back-offs: the larger of the pings' (500
+    // ms without a valid ping, else ping + 3 deviations + 50 ms) and, once a command was sampled,
+    // the commands' own (round trip + 4 variations); times 1.4^n, and 19000 once it passes 15000.
     [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
+    // The same of the pings' alone, without back-off.
+    [[nodiscard]] int32_t getPingResendTimeout() const;
 
 private:
     struct PendingPing
@@ -63,6 +81,10 @@ private:
     // 64 bits: 20 squares of samples near 65 s would not fit 32.
     uint64_t m_PingDataSum = 0;
     uint64_t m_PingDataSquareSum = 0;
+    uint64_t m_CommandRoundTrip = 0;
+    uint64_t m_CommandVariation = 0;
+    bool m_CommandSampled = false;
+    uint32_t m_Backoff = 0;
 };
 
 } // namespace xqj

@@ -2,6 +2,9 @@
 
 #include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/Log.h"
+#include "xqjserver/common/PingStatistics.h"
+
+#include <algorithm>
 
 namespace xqj
 {
@@ -46,7 +49,9 @@ void ResendQueue::add(const std::shared_ptr<Connection>& connection, const Outgo
     entry->closesConnection = closesConnection;
     entry->firstSendTime = now;
     entry->connection = connection;
-    const uint64_t due = now + static_cast<uint64_t>(connection->getResendTimeout(0));
+    entry->backoff = connection->getResendBackoff();
+    const uint64_t due =
+        now + static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
     const ResendPosition position = m_Entries.emplace(due, std::move(entry));
     connection->addAckWait(packet.getType(), packet.getPacketID(),
                            Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration()});
@@ -99,11 +104,12 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
             m_Entries.erase(it);
+            entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
             const uint64_t due =
                 extend(getTimeMs()) +
-                static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->resendCount)));
+                static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
             const ResendPosition position = m_Entries.emplace(due, entry);
-            if (!connection->resendAckWait(type, id, position))
+            if (!connection->resendAckWait(type, id, position, entry->backoff))
             {
                 m_Entries.erase(position);
                 continue;

@@ -18,6 +18,9 @@ struct ResendEntry
 {
     std::unique_ptr<OutgoingResendingPacket> packet; // as first sent, encrypted
     uint32_t resendCount = 0;
+    // The back-offs of its resend time-out: the connection's when it was first sent, and one more
+    // for each resend (PingStatistics::MAX_BACKOFF at most).
+    uint32_t backoff = 0;
     bool closesConnection = false;
     uint64_t firstSendTime = 0;
     std::weak_ptr<Connection> connection;
@@ -58,8 +61,8 @@ public:
     // Connection::ackReceived so the wait and its entry change together).
     [[nodiscard]] std::recursive_mutex& getLock() { return m_Lock; }
 
-    // Keeps a copy of a command just sent, due after the connection's first resend time-out,
-    // and registers the connection's wait for it.
+    // Keeps a copy of a command just sent, due after the connection's resend time-out at its
+    // present back-off, and registers the connection's wait for it.
     void add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
              bool closesConnection);
     // Takes an acknowledged command's entry away. False when the connection was not waiting.

@@ -797,8 +797,12 @@ void VoiceClient::onCommand(uint8_t type, uint16_t id, uint8_t flags, Bytes payl
     const size_t index = type == kCommand ? 0 : 1;
     // Only what lies ahead of the next expected id is kept; older ones were delivered.
     if (static_cast<int16_t>(static_cast<uint16_t>(id - m_NextExpected[index])) < 0)
+    {
+        ++m_CommandsAgain;
         return;
-    m_Stored[index].emplace(id, std::make_pair(flags, std::move(payload)));
+    }
+    if (!m_Stored[index].emplace(id, std::make_pair(flags, std::move(payload))).second)
+        ++m_CommandsAgain;
     deliver(type);
 }
 

@@ -167,6 +167,8 @@ public:
     [[nodiscard]] static uint16_t talkerOf(const Voice& voice);
     // Waits until every command we sent was acknowledged.
     bool waitAllAcknowledged(std::chrono::milliseconds timeout = 5s);
+    // The command datagrams that came again after one with their id (the server's resends).
+    [[nodiscard]] uint64_t commandsReceivedAgain() const { return m_CommandsAgain; }
     [[nodiscard]] uint32_t pongsReceived() const;
     // Pings of the server (answered or not); waits until at least n have come.
     [[nodiscard]] uint32_t pingsReceived() const;
@@ -265,6 +267,7 @@ private:
     std::atomic<bool> m_Reorder{false};
     std::atomic<bool> m_CountVoiceOnly{false};
     std::atomic<uint64_t> m_CountedVoices{0};
+    std::atomic<uint64_t> m_CommandsAgain{0};
     std::atomic<bool> m_Stop{false};
     // The acknowledgement hold (setAckHold), under m_Lock: the held ones by type and id, with
     // when each was first held, and when the oldest is sent next.

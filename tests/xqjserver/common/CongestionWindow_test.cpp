@@ -58,4 +58,33 @@ TEST(CongestionWindow, SmallAcksStillGrowAndTheWindowStopsAtOneMebibyte)
     EXPECT_EQ(w.getBytesInFlight(), 0U);
 }
 
+// One reduction for a round of losses: the resends of packets last sent before it are of the
+// same round, and a packet sent (or resent) after it that is lost again starts the next.
+TEST(CongestionWindow, LossesOfOneRoundReduceOnce)
+{
+    CongestionWindow w;
+    for (int i = 0; i < 8; ++i)
+    {
+        w.onSent(500);
+        w.onAck(500);
+    }
+    ASSERT_EQ(w.getSendWindow(), 4500U);
+    // Two small commands in flight, sent in the same round; both time out.
+    const uint64_t round = w.getReductions();
+    w.onSent(200);
+    w.onSent(200);
+    w.onResend(round);
+    EXPECT_EQ(w.getSlowStartThreshold(), 2250U);
+    EXPECT_EQ(w.getSendWindow(), 500U);
+    const uint64_t afterFirst = w.getReductions();
+    w.onResend(round);
+    EXPECT_EQ(w.getSlowStartThreshold(), 2250U) << "sent before the reduction: the same round";
+    w.onAck(200);
+    EXPECT_EQ(w.getSendWindow(), 700U);
+    // The first one's resend went out after the reduction: lost again, it is a new round.
+    w.onResend(afterFirst);
+    EXPECT_EQ(w.getSlowStartThreshold(), 350U);
+    EXPECT_EQ(w.getSendWindow(), 500U);
+}
+
 } // namespace

@@ -271,9 +271,9 @@ TEST(ConnectionReliability, WindowAdmitsQueuedCommandsAndGrowsWithAcks)
     ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
     ASSERT_TRUE(c->takeSendablePacket());
     ASSERT_EQ(c->getBytesInFlight(), 800U);
-    EXPECT_FALSE(c->resendAckWait(COMMAND_LOW, 9, queue.end()));
+    EXPECT_FALSE(c->resendAckWait(COMMAND_LOW, 9, queue.end(), 1));
     const auto moved = queue.emplace(3000, nullptr);
-    EXPECT_TRUE(c->resendAckWait(COMMAND_LOW, 0, moved));
+    EXPECT_TRUE(c->resendAckWait(COMMAND_LOW, 0, moved, 1));
     EXPECT_EQ(c->getSendWindow(), 500U);
     ASSERT_TRUE(c->ackReceived(COMMAND_LOW, 0, position));
     EXPECT_EQ(position, moved);
@@ -282,6 +282,45 @@ TEST(ConnectionReliability, WindowAdmitsQueuedCommandsAndGrowsWithAcks)
     c->clearAckWaits();
     EXPECT_EQ(c->getBytesInFlight(), 0U);
     EXPECT_FALSE(c->isAwaitingAck(COMMAND_LOW, 1));
+}
+
+// The window shrinks once for a round of losses: a command sent before the last reduction and
+// resent is of that round; one first sent, or resent, after it starts the next when it is lost.
+TEST(ConnectionReliability, CommandsLostInOneRoundShrinkTheWindowOnce)
+{
+    auto c = makeConnection();
+    xqj::ResendEntries queue;
+    xqj::ResendPosition position;
+    const auto sendOne = [&](uint16_t id, uint32_t size)
+    {
+        ASSERT_TRUE(c->queueOutgoing(outgoing(size)));
+        ASSERT_TRUE(c->takeSendablePacket());
+        c->addAckWait(COMMAND, id, {queue.emplace(0, nullptr), size, 0});
+    };
+    for (uint16_t id = 0; id < 8; ++id)
+    {
+        ASSERT_NO_FATAL_FAILURE(sendOne(id, 500));
+        ASSERT_TRUE(c->ackReceived(COMMAND, id, position));
+    }
+    ASSERT_EQ(c->getSendWindow(), 4500U);
+    ASSERT_NO_FATAL_FAILURE(sendOne(8, 200));
+    ASSERT_NO_FATAL_FAILURE(sendOne(9, 200));
+    ASSERT_TRUE(c->resendAckWait(COMMAND, 8, queue.emplace(0, nullptr), 1));
+    EXPECT_EQ(c->getSendWindow(), 500U);
+    ASSERT_TRUE(c->ackReceived(COMMAND, 8, position));
+    EXPECT_EQ(c->getSendWindow(), 700U) << "slow start up to half of 4500";
+    ASSERT_TRUE(c->resendAckWait(COMMAND, 9, queue.emplace(0, nullptr), 1));
+    EXPECT_EQ(c->getSendWindow(), 700U) << "sent before the reduction: the same round";
+    ASSERT_NO_FATAL_FAILURE(sendOne(10, 200));
+    ASSERT_TRUE(c->resendAckWait(COMMAND, 10, queue.emplace(0, nullptr), 1));
+    EXPECT_EQ(c->getSendWindow(), 500U) << "first sent after the reduction: a new round";
+    ASSERT_TRUE(c->ackReceived(COMMAND, 10, position));
+    ASSERT_EQ(c->getSendWindow(), 580U) << "avoidance over half of 700";
+    ASSERT_TRUE(c->resendAckWait(COMMAND, 9, queue.emplace(0, nullptr), 2));
+    EXPECT_EQ(c->getSendWindow(), 580U) << "resent before the last reduction: that round";
+    ASSERT_TRUE(c->resendAckWait(COMMAND, 9, queue.emplace(0, nullptr), 3));
+    EXPECT_EQ(c->getSendWindow(), 500U) << "resent since, and lost again";
+    c->clearAckWaits();
 }
 
 TEST(ConnectionReliability, QueueOverflowIsReported)
@@ -562,7 +601,7 @@ TEST(ConnectionReliability, WhatTheServerMayHaveLostIsNotHeldAgainstTheClient)
     EXPECT_EQ(c->getLostPingCount(), 0U);
 
     // Sent again: from now on, the client has its chance.
-    ASSERT_TRUE(c->resendAckWait(COMMAND, 0, queue.emplace(0, nullptr)));
+    ASSERT_TRUE(c->resendAckWait(COMMAND, 0, queue.emplace(0, nullptr), 1));
     xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS);
     EXPECT_FALSE(c->isStalled(xqj::getTimeMs()));
     xqjtest::ManualClock::advanceMs(1);

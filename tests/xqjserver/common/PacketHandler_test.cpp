@@ -11,13 +11,18 @@
 #include "xqjserver/common/PacketCipher.h"
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/QuickLZ.h"
+#include "xqjserver/common/ResendQueue.h"
 #include "xqjserver/common/SCBody.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -758,6 +763,164 @@ TEST_F(PacketHandlerTest, NobodyIsGivenUpForTheTimeTheServerIsBehind)
         tick(100);
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U) << "caught up";
     EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+}
+
+// A client that answers pings at once and acknowledges commands late, on the test's clock in
+// steps of 10 ms: each new command's acknowledgement comes ackAfter(n) after its first send (n:
+// the how-many-th new command it is; none when it returns nothing). The resends of each command
+// are counted.
+class PacketHandlerLateAcks : public PacketHandlerTest
+{
+protected:
+    using AckAfter = std::function<std::optional<uint64_t>(size_t)>;
+
+    void run(Peer& peer, uint64_t ms, const AckAfter& ackAfter)
+    {
+        const size_t lost = dispatcher.count("dummy_connectionlost");
+        for (uint64_t step = 0; step < ms && dispatcher.count("dummy_connectionlost") == lost; step += 10)
+        {
+            tick(10);
+            const uint64_t now = xqjtest::ManualClock::ms();
+            for (const Sent& s : transmission.take())
+            {
+                if (s.type == xqj::PING)
+                    receive(peer, peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {s.bytes[8], s.bytes[9]}));
+                if (s.type != xqj::COMMAND)
+                    continue;
+                const uint16_t id = xqj::getBE16(s.bytes.data() + 8);
+                if (firstSent.count(id) != 0)
+                {
+                    ++resends[id];
+                    longestGap = std::max(longestGap, now - lastSent[id]);
+                    lastSent[id] = now;
+                    continue;
+                }
+                firstSent[id] = now;
+                lastSent[id] = now;
+                order.push_back(id);
+                if (const std::optional<uint64_t> after = ackAfter(order.size() - 1))
+                    acks.emplace(now + *after, id);
+            }
+            while (!acks.empty() && acks.begin()->first <= now)
+            {
+                const uint16_t id = acks.begin()->second;
+                acks.erase(acks.begin());
+                receive(peer, peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++,
+                                            {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}));
+            }
+        }
+    }
+    void send(const Peer& peer, const std::string& text)
+    {
+        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(text, peer.clientID));
+    }
+    uint32_t resendsOf(size_t n) const
+    {
+        const auto it = resends.find(order.at(n));
+        return it == resends.end() ? 0 : it->second;
+    }
+    // 1 to 2 s, spread evenly over the commands.
+    static uint64_t lateness(size_t n) { return 1000 + (n * 7919) % 1000; }
+
+    std::map<uint16_t, uint64_t> firstSent; // by id: the clock at its first send
+    std::map<uint16_t, uint64_t> lastSent;
+    uint64_t longestGap = 0; // between two sends of a command
+    std::vector<uint16_t> order;            // the ids in the order they were first sent
+    std::map<uint16_t, uint32_t> resends;
+    std::multimap<uint64_t, uint16_t> acks; // due at
+};
+
+// The resend time-out learns from the commands themselves: a client whose pings are prompt but
+// whose acknowledgements come 1-2 s late soon has a time-out beyond its lateness. The back-off
+// of a time-out stays for the commands sent after it until one of them comes back unresent, and
+// that one's round trip is learnt.
+TEST_F(PacketHandlerLateAcks, AClientAcknowledgingLateIsSoonNoLongerResentTo)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    const auto connection = handler.getConnection(peer.clientID, {});
+    ASSERT_NE(connection, nullptr);
+    run(peer, 6000, [](size_t) { return 0; });
+    ASSERT_TRUE(connection->getResendTimeout(0) < 100) << "prompt pings: " << connection->getResendTimeout(0);
+
+    constexpr size_t kCommands = 60;
+    const auto late = [](size_t n) { return lateness(n); };
+    for (size_t i = 0; i < kCommands; ++i)
+    {
+        send(peer, "update " + std::to_string(i));
+        run(peer, 250, late);
+    }
+    run(peer, 3000, late);
+    ASSERT_EQ(order.size(), kCommands);
+    uint32_t all = 0;
+    uint32_t later = 0;
+    for (size_t n = 0; n < kCommands; ++n)
+    {
+        all += resendsOf(n);
+        later += n >= kCommands - 20 ? resendsOf(n) : 0;
+    }
+    std::string each;
+    for (size_t n = 0; n < kCommands; ++n)
+        each += " " + std::to_string(resendsOf(n));
+    EXPECT_EQ(later, 0U) << "the last 20, once its lateness was learnt; resends:" << each;
+    EXPECT_LE(all, 60U) << each;
+    EXPECT_GT(connection->getResendTimeout(0), 2000);
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U);
+}
+
+// However long the time-out a client's late acknowledgements taught, one that then stops
+// acknowledging is given up as before: at the first resend from 18 s after the first send of its
+// oldest command on, and a resend is never due more than 19 s after the one before.
+TEST_F(PacketHandlerLateAcks, AClientThatStopsAcknowledgingIsGivenUpWithinTheSameBoundWhateverItTaught)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<uint64_t(size_t)> lateBy;
+    };
+    const Case cases[] = {
+        {"prompt", [](size_t) { return 0; }},
+        {"1-2 s late", lateness},
+        {"9 s late", [](size_t) { return 9000; }},
+        // A round trip of 9.5 s that varies by 7.5: four variations over it pass the cap.
+        {"2 or 17 s late", [](size_t n) { return n % 2 == 0 ? 2000 : 17000; }},
+    };
+    uint16_t port = 40000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Peer peer(local(1, port++));
+        login(peer);
+        firstSent.clear();
+        lastSent.clear();
+        longestGap = 0;
+        order.clear();
+        resends.clear();
+        acks.clear();
+        const size_t losses = dispatcher.count("dummy_connectionlost");
+        // Late for 40 commands, one a second, then dead.
+        constexpr size_t kLate = 40;
+        const auto lateThenDead = [&](size_t n) -> std::optional<uint64_t>
+        {
+            if (n >= kLate)
+                return std::nullopt;
+            return c.lateBy(n);
+        };
+        for (size_t i = 0; i <= kLate; ++i)
+        {
+            send(peer, "update " + std::to_string(i));
+            run(peer, 1000, lateThenDead);
+        }
+        run(peer, 60'000, lateThenDead);
+        ASSERT_EQ(dispatcher.count("dummy_connectionlost"), losses + 1);
+        ASSERT_GT(order.size(), kLate);
+        const uint64_t now = xqjtest::ManualClock::ms();
+        const uint64_t waited = now - firstSent[order[kLate]];
+        EXPECT_GE(waited, xqj::ResendQueue::GIVE_UP_MS);
+        EXPECT_LE(std::max(longestGap, now - lastSent[order[kLate]]), 19'000U + 10);
+        EXPECT_LE(waited, xqj::ResendQueue::GIVE_UP_MS + 19'000 + 10);
+        EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace
 {
@@ -135,6 +136,63 @@ TEST(PingStatistics, ResendTimeouts)
     EXPECT_EQ(stats.getResendTimeout(0), 180);
     EXPECT_EQ(stats.getResendTimeout(1), 251);
     EXPECT_EQ(stats.getResendTimeout(2), 352);
+}
+
+// The time-out learns from commands sent once as well as from pings: the larger of the two
+// rules, the commands' round trip plus four of its variations, still capped at 19 s.
+TEST(PingStatistics, CommandSamplesSetATimeOutOfTheirOwnBesideThePings)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint32_t> samples;
+        int32_t timeout;
+    };
+    const Case cases[] = {
+        {"no sample: the pings' 55 ms", {}, 55},
+        {"prompt commands: the pings' still", {5, 6, 5}, 55},
+        {"one sample: 1500 and twice its half", {1500}, 4500},
+        // Variation 3/4 x 750 + 1/4 x 500 = 687, round trip 7/8 x 1500 + 1/8 x 1000 = 1437.
+        {"a second one moves both", {1500, 1000}, 1437 + 4 * 687},
+        {"steady 1-2 s late: over the lateness", {1500, 1000, 2000, 1200, 1800, 1500, 1100, 1900}, 0},
+        {"capped", {14000, 16000}, 19000},
+    };
+    for (const Case& c : cases)
+    {
+        PingStatistics stats;
+        for (int i = 0; i < 6; ++i)
+            stats.addPingSample(5); // valid: ping 5, deviation 0
+        for (uint32_t sample : c.samples)
+            stats.addCommandSample(sample);
+        if (c.timeout == 0)
+        {
+            EXPECT_GT(stats.getResendTimeout(0), 2000) << c.what;
+            EXPECT_LT(stats.getResendTimeout(0), 5000) << c.what;
+        }
+        else
+        {
+            EXPECT_EQ(stats.getResendTimeout(0), c.timeout) << c.what;
+        }
+        EXPECT_EQ(stats.getPingResendTimeout(), 55) << c.what << ": the pings' own is unchanged";
+        EXPECT_EQ(stats.getResendTimeout(30), 19000) << c.what;
+    }
+}
+
+// A time-out's back-off stays for the commands sent after it, the highest one so far, until a
+// command sent once gives a sample.
+TEST(PingStatistics, BackOffStaysUntilACommandSample)
+{
+    PingStatistics stats;
+    EXPECT_EQ(stats.getBackoff(), 0U);
+    stats.backOff(3);
+    stats.backOff(1);
+    EXPECT_EQ(stats.getBackoff(), 3U) << "a command resent once does not undo the third back-off";
+    stats.backOff(1000);
+    EXPECT_EQ(stats.getBackoff(), PingStatistics::MAX_BACKOFF);
+    EXPECT_EQ(stats.getResendTimeout(static_cast<int32_t>(stats.getBackoff())), 19000);
+    stats.addCommandSample(800);
+    EXPECT_EQ(stats.getBackoff(), 0U);
+    EXPECT_EQ(stats.getResendTimeout(0), 2400);
 }
 
 } // namespace

@@ -334,4 +334,33 @@ TEST_F(PacedLogin, LoginsThatStopTakingDoNotCostASlowLoginItsConnection)
     EXPECT_EQ(listedChannels(slow).size(), channelCount());
 }
 
+// A login that takes what it is sent at once but acknowledges it 1-2 s late, its pongs prompt,
+// as a busy machine does: the resend time-out learns its lateness from the commands it
+// acknowledges, so its list comes with few resends, not each piece many times over with the
+// window shrunk after each.
+TEST_F(PacedLogin, ALoginAcknowledgingLateGetsItsListWithFewResends)
+{
+    constexpr int kChannels = 30;
+    // Learning its lateness costs a few resends in the first seconds; resending every piece until
+    // its acknowledgement comes costs several for each datagram of the list (some 11 KB).
+    constexpr uint64_t kMostResends = 40;
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
+    VoiceClient& client = newcomer("Late acks");
+    client.setAckHold(0ms, 1000ms);
+    client.setAckHoldSpread(1000ms);
+    ASSERT_TRUE(client.connect(30s));
+    const bool ended = eventually(
+        [&]
+        {
+            return client.countTexts("channellistfinished") != 0 ||
+                   client.commandsReceivedAgain() > kMostResends || !gaveUp(client).empty();
+        },
+        120s);
+    ASSERT_TRUE(ended);
+    EXPECT_LE(client.commandsReceivedAgain(), kMostResends);
+    EXPECT_EQ(client.countTexts("channellistfinished"), 1U);
+    EXPECT_EQ(listedChannels(client).size(), channelCount());
+    EXPECT_TRUE(gaveUp(client).empty()) << testing::PrintToString(logLines("Gave up client "));
+}
+
 } // namespace
