@@ -249,9 +249,15 @@ TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsHeaviestSendersToItsPaceAndStay
     // Each second the reader acknowledges something anew. Its heaviest senders are held back
     // while what they sent is charged in its backlog; what waited there 4 s is its lag, and they
     // may send again, at its pace: its queue never reaches its bound, and it is never given up
-    // for being slower than its senders.
+    // for being slower than its senders. The reader reads nothing while its first backlog is
+    // made: on the held clock no resend ever checks its window, which would grow by all it took
+    // meanwhile, the longer the slower a loaded machine made the backlog, and each second waits
+    // until what was in flight is taken. From the first second on, resends have set its window
+    // a threshold, past which it grows by a datagram a window taken.
+    reader->setStopReading(true);
     VoiceClient* heavy = updateUntilRefused(senders);
     ASSERT_NE(heavy, nullptr);
+    reader->setStopReading(false);
     const uint64_t backlog = queuedFor(*reader);
     for (int second = 1; second <= 12; ++second)
     {
