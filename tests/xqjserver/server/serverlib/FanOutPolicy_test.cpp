@@ -564,10 +564,10 @@ namespace
 TEST_F(FanOutPolicy, ReadersThatStopTakingChargeAnHonestChattySenderNothing)
 {
     // Twenty readers in the honest client's channel stop reading: once the first text waited for
-    // their acknowledgement past the floor, what waits for them is their own. The clock is held
-    // from before they log in, so that no round trip a loaded machine measured in their logins
-    // sets them a later stall. The honest client's
-    // texts (22 KB of fan-out each, 4 MB in all) are never refused, and a bystander neither.
+    // their acknowledgement past the floor, what waits for them is their own. The honest client's
+    // texts (22 KB of fan-out each, 4 MB in all) are never refused, and a bystander neither. The
+    // clock is held from before the readers log in: no round trip a loaded machine measured in
+    // their logins sets them a later stall than the floor.
     setCommandBlock(0);
     VoiceClient& honest = join("Honest", roomy());
     VoiceClient& bystander = join("Bystander", roomy());
