@@ -44,7 +44,7 @@ protected:
         HeldClock::advanceMs(ms);
         const size_t from = mark(reader);
         ASSERT_TRUE(eventually([&] { return mark(reader) > from && tookNothingFor(reader) < ms; }, 20s))
-            << "the reader takes";
+            << "the reader takes " << testing::PrintToString(gaveUp(reader));
     }
 
     // The held clock moves on by ms in steps of 250 ms; after each, the takers acknowledge what
@@ -249,9 +249,15 @@ TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsHeaviestSendersToItsPaceAndStay
     // Each second the reader acknowledges something anew. Its heaviest senders are held back
     // while what they sent is charged in its backlog; what waited there 4 s is its lag, and they
     // may send again, at its pace: its queue never reaches its bound, and it is never given up
-    // for being slower than its senders.
+    // for being slower than its senders. The reader reads nothing while its first backlog is
+    // made: on the held clock no resend ever checks its window, which would grow by all it took
+    // meanwhile, the longer the slower a loaded machine made the backlog, and each second waits
+    // until what was in flight is taken. From the first second on, resends have set its window
+    // a threshold, past which it grows by a datagram a window taken.
+    reader->setStopReading(true);
     VoiceClient* heavy = updateUntilRefused(senders);
     ASSERT_NE(heavy, nullptr);
+    reader->setStopReading(false);
     const uint64_t backlog = queuedFor(*reader);
     for (int second = 1; second <= 12; ++second)
     {
@@ -536,8 +542,17 @@ TEST_F(FanOutPolicy, AChurnOfLoginsWithLongAwayMessagesDoesNotCostAnOrdinaryRead
 
     EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0] << " after " << logins << " logins";
     EXPECT_EQ(refused, 0) << "of " << asked << " commands of the honest client";
-    // What waits for the reader reaches it, and it is served.
-    EXPECT_TRUE(eventually([&] { return queuedFor(reader) < 64 * 1024; }, 60s)) << queuedFor(reader);
+    // What waits for the reader reaches it, and it is served. Its answer is queued behind what
+    // still waits for it, which it takes as fast as its window lets it on a loaded machine: the
+    // question goes once everything sent to it was taken.
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            const auto connection = connectionOf(reader);
+            return connection && connection->getQueuedBytes() == 0 && connection->getBytesInFlight() == 0;
+        },
+        120s))
+        << queuedFor(reader);
     EXPECT_EQ(call(reader, "servergetvariables"), 0);
 }
 
@@ -550,15 +565,17 @@ TEST_F(FanOutPolicy, ReadersThatStopTakingChargeAnHonestChattySenderNothing)
 {
     // Twenty readers in the honest client's channel stop reading: once the first text waited for
     // their acknowledgement past the floor, what waits for them is their own. The honest client's
-    // texts (22 KB of fan-out each, 4 MB in all) are never refused, and a bystander neither.
+    // texts (22 KB of fan-out each, 4 MB in all) are never refused, and a bystander neither. The
+    // clock is held from before the readers log in: no round trip a loaded machine measured in
+    // their logins sets them a later stall than the floor.
     setCommandBlock(0);
     VoiceClient& honest = join("Honest", roomy());
     VoiceClient& bystander = join("Bystander", roomy());
     std::vector<VoiceClient*> readers;
+    holdClock();
     for (int i = 0; i < 20; ++i)
         readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
     const uint64_t elsewhere = hostChannel(0, "Elsewhere");
-    holdClock();
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
     const std::string text = "sendtextmessage targetmode=2 msg=" + std::string(1000, 't');
@@ -685,11 +702,13 @@ TEST_F(FanOutPolicy, LoginsBesideStalledReadersGetTheirKeyExchange)
     // Twenty readers stop reading and are stalled. Logins from one address, each telling them of
     // an away message and meta data of 4,096 characters each (160 KB a login), come one after the
     // other: what waits for a stalled reader is charged to no address, and every login gets in.
+    // The clock is held from before they log in: no round trip a loaded machine measured in
+    // their logins sets them a later stall than the floor.
     std::vector<VoiceClient*> readers;
+    holdClock();
     for (int i = 0; i < 20; ++i)
         readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
     const uint64_t room = channelOf(*readers[0]);
-    holdClock();
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
     ASSERT_EQ(server->sendTextMessage("first", 2, room, 0), xqj::ERROR_ok);
@@ -757,13 +776,14 @@ protected:
     }
 
     // Readers that stop reading, with the clock held from here on, then stalled, each with the
-    // host's texts waiting for it.
+    // host's texts waiting for it. Held from before they log in: no round trip a loaded machine
+    // measured in their logins sets them a later stall than the floor.
     std::vector<VoiceClient*> stalledReaders(int count)
     {
         std::vector<VoiceClient*> readers;
+        holdClock();
         for (int i = 0; i < count; ++i)
             readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
-        holdClock();
         for (VoiceClient* reader : readers)
             reader->setStopReading(true);
         for (VoiceClient* reader : readers)
