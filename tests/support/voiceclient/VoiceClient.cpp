@@ -621,7 +621,8 @@ void VoiceClient::onDatagram(Bytes d)
     case kCommand:
     case kCommandLow:
     {
-        if (type == kCommand && m_LeaveNextUnacked.exchange(false))
+        // The next command that is new: a late copy of one taken already was acknowledged before.
+        if (type == kCommand && isNewCommand(type, id) && m_LeaveNextUnacked.exchange(false))
             m_UnackedCommand = id;
         // Taken before it is acknowledged: the key exchange's answer makes the keys that the
         // acknowledgement of it is protected with.
@@ -789,6 +790,14 @@ void VoiceClient::releaseHeldAcks()
         const bool ready = m_CryptoReady;
         sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
     }
+}
+
+bool VoiceClient::isNewCommand(uint8_t type, uint16_t id) const
+{
+    std::lock_guard lock(m_Lock);
+    const size_t index = type == kCommand ? 0 : 1;
+    return static_cast<int16_t>(static_cast<uint16_t>(id - m_NextExpected[index])) >= 0 &&
+           m_Stored[index].count(id) == 0;
 }
 
 void VoiceClient::onCommand(uint8_t type, uint16_t id, uint8_t flags, Bytes payload)

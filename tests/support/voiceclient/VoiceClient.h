@@ -114,8 +114,8 @@ public:
     // Fault knobs.
     void setStopAcknowledging(bool stop) { m_StopAcking = stop; }
     void setStopPonging(bool stop) { m_StopPonging = stop; }
-    // The next command (COMMAND) the server sends is never acknowledged, nor its resends; every
-    // other one is.
+    // The next new command (COMMAND) the server sends is never acknowledged, nor its resends; every
+    // other one is, late copies of those taken before too.
     void leaveNextCommandUnacknowledged() { m_LeaveNextUnacked = true; }
     // The socket is no longer read: nothing that arrives is seen, acknowledged or answered.
     void setStopReading(bool stop) { m_StopReading = stop; }
@@ -212,6 +212,8 @@ private:
     // the next one does (20 ms at most).
     std::chrono::milliseconds takeFromLink();
     void onDatagram(Bytes datagram);
+    // Neither taken yet nor waiting to be: not a late copy.
+    [[nodiscard]] bool isNewCommand(uint8_t type, uint16_t id) const;
     void onCommand(uint8_t type, uint16_t id, uint8_t flags, Bytes payload);
     void deliver(uint8_t type);
     // Under m_Lock: checks the key exchange's answer and makes the keys from it; false (and no
