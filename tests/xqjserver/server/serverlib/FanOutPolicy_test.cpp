@@ -945,6 +945,9 @@ TEST_F(FanOutPolicy, ALoginWaitsAtTheDoorUntilTheNewsOfTheLastIsTaken)
     std::vector<VoiceClient*> readers;
     for (int i = 0; i < 10; ++i)
         readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+    // Nothing of their logins is left in flight, whose acknowledgements, read late on a loaded
+    // machine, would make room under the bound set below.
+    ASSERT_TRUE(eventually([&] { return serverQueued() == 0; })) << serverQueued();
     holdClock();
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
