@@ -249,9 +249,10 @@ TEST_P(PacedSubscriptionStopped, HoldsItsWindowAndAPieceNotEveryView)
         [&]
         {
             most = std::max(most, holds(client));
-            return ran();
+            return ran() || !gaveUp(client).empty();
         },
         30s));
+    ASSERT_TRUE(ran()) << testing::PrintToString(gaveUp(client));
     const uint32_t pingsBefore = client.pingsReceived();
     ASSERT_TRUE(eventually(
         [&]
@@ -309,7 +310,16 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
         return (seed >> 8) % count;
     };
     int changes = 0;
-    for (; changes < 400 && subscriptionsOf(client) != asked; ++changes)
+    // Until the client was told of every channel it asked for.
+    const auto told = [&]
+    {
+        ClientView view;
+        for (const std::string& text : client.texts())
+            view.apply(text);
+        view.subscribed.insert(channelOf(client));
+        return view.subscribed;
+    };
+    for (; changes < 400 && told() != asked; ++changes)
     {
         const size_t seen = client.texts().size();
         const uint64_t channel = channels[pick(channels.size())];
@@ -359,9 +369,7 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
         if (asked.count(channel) != 0)
             truth[id] = channel;
     EXPECT_EQ(view.clients, truth);
-    std::set<uint64_t> told = view.subscribed;
-    told.insert(channelOf(client));
-    EXPECT_EQ(told, asked);
+    EXPECT_EQ(told(), asked);
     EXPECT_TRUE(gaveUp(client).empty());
 }
 
