@@ -24,45 +24,9 @@ namespace
 using namespace xqjtest;
 using namespace std::chrono_literals;
 
-// What a client may hold beyond its window: what is kept ready and a piece of views (whose last
-// channel may cross the piece's size), the packets' headers, and a few small notices.
-constexpr uint64_t kBeyondWindow = xqj::Connection::PACED_AHEAD_BYTES + 2 * 16 * 1024 + 8 * 1024;
-
-using Entry = std::map<std::string, std::string>;
-
-// The entries of a command text: its parameters, split at "|", each as key to value.
-std::vector<Entry> entriesOf(const std::string& text)
-{
-    std::vector<Entry> entries(1);
-    size_t at = text.find(' ');
-    if (at == std::string::npos)
-        return entries;
-    for (++at; at <= text.size();)
-    {
-        size_t end = text.find_first_of(" |", at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string token = text.substr(at, end - at);
-        const size_t equals = token.find('=');
-        if (!token.empty())
-            entries.back()[token.substr(0, equals)] =
-                equals == std::string::npos ? "" : token.substr(equals + 1);
-        if (end < text.size() && text[end] == '|')
-            entries.emplace_back();
-        at = end + 1;
-    }
-    return entries;
-}
-
-uint64_t idOf(const Entry& entry, const std::string& key)
-{
-    const auto it = entry.find(key);
-    return it == entry.end() || it->second.empty() ? 0 : std::stoull(it->second);
-}
-
 // Who is where, as a client that believes what it is told knows it, with every text that names a
 // client it was not shown, or shows it one it sees already.
-struct ClientView
+struct SubscriberView
 {
     std::map<uint16_t, uint64_t> clients; // id to channel
     std::set<uint64_t> subscribed;
@@ -78,7 +42,7 @@ struct ClientView
         const std::string command = text.substr(0, text.find(' '));
         const auto entries = entriesOf(text);
         const uint64_t to = idOf(entries.front(), "ctid");
-        for (const Entry& entry : entries)
+        for (const TextEntry& entry : entries)
         {
             const auto id = static_cast<uint16_t>(idOf(entry, "clid"));
             const bool seen = clients.count(id) != 0;
@@ -262,7 +226,7 @@ TEST_P(PacedSubscriptionStopped, HoldsItsWindowAndAPieceNotEveryView)
         },
         30s));
     EXPECT_GT(most, 0U);
-    EXPECT_LE(most, std::max(window, windowOf(client)) + kBeyondWindow) << "of views of about 880 KB";
+    EXPECT_LE(most, std::max(window, windowOf(client)) + kPacedBeyondWindow) << "of views of about 880 KB";
     EXPECT_TRUE(gaveUp(client).empty()) << testing::PrintToString(gaveUp(client));
 }
 
@@ -313,7 +277,7 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
     // Until the client was told of every channel it asked for.
     const auto told = [&]
     {
-        ClientView view;
+        SubscriberView view;
         for (const std::string& text : client.texts())
             view.apply(text);
         view.subscribed.insert(channelOf(client));
@@ -360,7 +324,7 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
     ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
     ASSERT_NO_FATAL_FAILURE(settle());
 
-    ClientView view;
+    SubscriberView view;
     for (const std::string& text : client.texts())
         view.apply(text);
     EXPECT_TRUE(view.faults.empty()) << testing::PrintToString(view.faults);
