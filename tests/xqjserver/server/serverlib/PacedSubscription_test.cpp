@@ -310,12 +310,19 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
             }
             break;
         case 5:
-            client.sendCommand("channelsubscribe cid=" + std::to_string(channel));
-            asked.insert(channel);
+        {
+            // Back on a channel it left, most likely while the views are still to come.
+            const auto left = std::find_if(channels.begin(), channels.end(),
+                                           [&](uint64_t id) { return asked.count(id) == 0; });
+            const uint64_t back = left != channels.end() ? *left : channel;
+            client.sendCommand("channelsubscribe cid=" + std::to_string(back));
+            asked.insert(back);
             break;
         }
-        // The next change once the client took more.
-        (void)eventually([&] { return client.texts().size() > seen; }, 10s);
+        }
+        // The next change once the client took more; none coming, the answer is over.
+        if (!eventually([&] { return client.texts().size() > seen; }, 10s))
+            break;
     }
     EXPECT_GE(changes, 10) << "the house changed while the views were sent";
     ASSERT_TRUE(eventually([&] { return subscriptionsOf(client) == asked; }, 60s))
