@@ -36,9 +36,10 @@ class ParamParser;
 // One command waiting in the packet handler's resend queue for its acknowledgement.
 struct ResendEntry;
 
-// The maker of a long answer sent in pieces as the client takes them (the login's channel list):
-// one per connection at most. The packet handler asks for the next piece when the answer holds
-// less than the connection's window, queued and in flight together.
+// The maker of a long answer sent in pieces as the client takes them (the login's channel list,
+// the views of the channels a client subscribed to): one per connection at most. The packet
+// handler asks for the next piece when the answer holds less than the connection's window, queued
+// and in flight together.
 class PacedAnswer
 {
 public:
@@ -275,11 +276,13 @@ public:
     [[nodiscard]] uint16_t getLastDeliveredID(uint8_t packetType) const;
 
     // What a queued packet is to the policy: the answer to the client's login or to its own
-    // command or packet (the login's answer included), or another's, charged to its origin.
+    // command or packet (the login's answer included), or another's, charged to its origin; and
+    // whether it is part of a paced answer (the login's answer included).
     struct QueuedKind
     {
         bool loginAnswer = false;
         bool ownAnswer = false;
+        bool paced = false;
         const std::shared_ptr<FanOutAccount>* origin = nullptr;
     };
 
@@ -334,12 +337,12 @@ public:
     // given up). Its maker is held by the connection meanwhile.
     void beginPacedAnswer(std::shared_ptr<PacedAnswer> maker);
     void endPacedAnswer();
-    // The maker of the paced answer when its next piece is due: what the login's answer holds,
-    // queued and in flight, is under the window and PACED_AHEAD_BYTES, and the connection is not
-    // given up or closing. Null otherwise.
+    // The maker of the paced answer when its next piece is due: what the paced answers hold
+    // (OutgoingResendingPacket::isPaced), queued and in flight, is under the window and
+    // PACED_AHEAD_BYTES, and the connection is not given up or closing. Null otherwise.
     [[nodiscard]] std::shared_ptr<PacedAnswer> pacedAnswerDue() const;
-    // What the answer to the client's login holds: its bytes queued and in flight.
-    [[nodiscard]] uint64_t getLoginAnswerBytes() const;
+    // What the paced answers hold: their bytes queued and in flight.
+    [[nodiscard]] uint64_t getPacedBytes() const;
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
     // Re-points a wait to the command's new resend-queue entry and applies the loss response:
@@ -479,8 +482,9 @@ private:
     std::array<size_t, 2> m_Uncharged{};
     uint64_t m_QueuedBytes = 0;
     uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
-    uint64_t m_LoginAnswerInFlight = 0; // the login's answer in flight
-    std::array<std::map<uint16_t, uint32_t>, 2> m_LoginAnswerWaits; // its ids in flight and sizes
+    uint64_t m_PacedBytes = 0;       // of m_QueuedBytes: the paced answers', the login's included
+    uint64_t m_PacedInFlight = 0;    // the paced answers' in flight
+    std::array<std::map<uint16_t, uint32_t>, 2> m_PacedWaits; // their ids in flight and sizes
     std::shared_ptr<PacedAnswer> m_PacedAnswer;
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
     uint64_t m_HostBytes = 0;        // of m_QueuedBytes: others' without an origin

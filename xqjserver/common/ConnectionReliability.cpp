@@ -172,7 +172,8 @@ Connection::QueuedKind kindOf(const OutgoingPacket& packet)
     const auto* command = dynamic_cast<const OutgoingResendingPacket*>(&packet);
     if (command == nullptr)
         return {};
-    Connection::QueuedKind kind{command->isLoginAnswer(), command->isOwnAnswer(), nullptr};
+    Connection::QueuedKind kind{command->isLoginAnswer(), command->isOwnAnswer(), command->isPaced(),
+                                nullptr};
     if (!kind.ownAnswer && command->origin())
         kind.origin = &command->origin();
     return kind;
@@ -211,6 +212,8 @@ void Connection::enqueueAccount(const QueuedPacket& queued)
     m_QueuedBytes += size;
     if (kind.loginAnswer)
         m_LoginAnswerBytes += size;
+    if (kind.paced)
+        m_PacedBytes += size;
     if (kind.ownAnswer)
         m_OwnAnswerBytes += size;
     else if (kind.origin == nullptr)
@@ -262,6 +265,8 @@ void Connection::unqueue(size_t index, const QueuedPacket& queued)
     m_QueuedBytes -= size;
     if (kind.loginAnswer)
         m_LoginAnswerBytes -= size;
+    if (kind.paced)
+        m_PacedBytes -= size;
     if (kind.ownAnswer)
         m_OwnAnswerBytes -= size;
     else if (kind.origin == nullptr)
@@ -583,6 +588,7 @@ uint64_t Connection::dropQueued()
         m_Uncharged = {};
         m_QueuedBytes = 0;
         m_LoginAnswerBytes = 0;
+        m_PacedBytes = 0;
         m_OwnAnswerBytes = 0;
         m_HostBytes = 0;
         m_LagBytes = 0;
@@ -610,15 +616,15 @@ std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue() const
     std::lock_guard lock(m_Lock);
     if (!m_PacedAnswer || m_GivenUp || m_Closing)
         return nullptr;
-    if (m_LoginAnswerBytes + m_LoginAnswerInFlight >= m_Window.getSendWindow() + PACED_AHEAD_BYTES)
+    if (m_PacedBytes + m_PacedInFlight >= m_Window.getSendWindow() + PACED_AHEAD_BYTES)
         return nullptr;
     return m_PacedAnswer;
 }
 
-uint64_t Connection::getLoginAnswerBytes() const
+uint64_t Connection::getPacedBytes() const
 {
     std::lock_guard lock(m_Lock);
-    return m_LoginAnswerBytes + m_LoginAnswerInFlight;
+    return m_PacedBytes + m_PacedInFlight;
 }
 
 std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
@@ -632,11 +638,11 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
     queue.pop_front();
     unqueue(index, queued);
     m_Window.onSent(queued.size);
-    // In flight from here: the login's answer counts it until its acknowledgement.
-    if (queued.kind.loginAnswer)
+    // In flight from here: a paced answer counts it until its acknowledgement.
+    if (queued.kind.paced)
     {
-        m_LoginAnswerWaits[index][queued.packet->getPacketID()] = queued.size;
-        m_LoginAnswerInFlight += queued.size;
+        m_PacedWaits[index][queued.packet->getPacketID()] = queued.size;
+        m_PacedInFlight += queued.size;
     }
     return std::move(queued.packet);
 }
@@ -712,10 +718,10 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
     m_Window.onAck(it->second.packetSize);
-    if (const auto login = m_LoginAnswerWaits[index].find(packetID); login != m_LoginAnswerWaits[index].end())
+    if (const auto paced = m_PacedWaits[index].find(packetID); paced != m_PacedWaits[index].end())
     {
-        m_LoginAnswerInFlight -= login->second;
-        m_LoginAnswerWaits[index].erase(login);
+        m_PacedInFlight -= paced->second;
+        m_PacedWaits[index].erase(paced);
     }
     countHeld(-static_cast<int64_t>(it->second.packetSize), -1);
     m_AckWaitIterList[index].erase(it);
@@ -767,10 +773,10 @@ void Connection::forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<Res
         countHeld(-static_cast<int64_t>(wait.packetSize), -1);
     }
     waits.clear();
-    auto& login = m_LoginAnswerWaits[&waits == &m_AckWaitIterList[0] ? 0 : 1];
-    for (const auto& [id, size] : login)
-        m_LoginAnswerInFlight -= size;
-    login.clear();
+    auto& paced = m_PacedWaits[&waits == &m_AckWaitIterList[0] ? 0 : 1];
+    for (const auto& [id, size] : paced)
+        m_PacedInFlight -= size;
+    paced.clear();
 }
 
 bool Connection::isClosingComplete() const

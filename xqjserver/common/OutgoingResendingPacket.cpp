@@ -58,6 +58,7 @@ OutgoingResendingPacket::OutgoingResendingPacket(const OutgoingResendingPacket& 
     setEndpoint(source.getEndpoint());
     m_OwnAnswer = source.m_OwnAnswer;
     m_LoginAnswer = source.m_LoginAnswer;
+    m_Paced = source.m_Paced;
     m_Origin = source.m_Origin;
 }
 

@@ -36,6 +36,15 @@ public:
     // otherwise hold queued. Its pieces keep the mark.
     [[nodiscard]] bool isLoginAnswer() const { return m_LoginAnswer; }
     void setLoginAnswer() { m_LoginAnswer = true; }
+    // Part of a paced answer (PacedAnswer): the login's, or the views of the channels a client
+    // subscribed to, an answer to its own command. What it holds, queued and in flight, decides
+    // when its next piece is made. Its pieces keep the mark.
+    [[nodiscard]] bool isPaced() const { return m_Paced || m_LoginAnswer; }
+    void setPacedAnswer()
+    {
+        m_Paced = true;
+        m_OwnAnswer = true;
+    }
     // The sender whose command (or login) made the server send this to another client: charged
     // for it while it waits (SendQueuePolicy). Null for the host's calls. Its pieces keep it.
     [[nodiscard]] const std::shared_ptr<FanOutAccount>& origin() const { return m_Origin; }
@@ -59,6 +68,7 @@ private:
     bool m_ClosesConnection = false;
     bool m_OwnAnswer = false;
     bool m_LoginAnswer = false;
+    bool m_Paced = false;
     std::shared_ptr<FanOutAccount> m_Origin;
 };
 

@@ -123,6 +123,9 @@ private:
 // server's timer). So a login that stops taking holds its window, those bytes and a piece, not its
 // whole list, however many channels the server has, and many of them leave the bounds to those
 // that take; one that takes gets all of it at its own pace. The rules above judge it as any reader.
+// The views of the channels a client subscribes to (VirtualServer::channelSubscribe) are paced the
+// same way, by the same maker after the login's list: what the client holds is its window and a
+// piece (with one channel's view at least), however often it subscribes and unsubscribes.
 //
 // Every span on the 32-bit millisecond clock is taken with msSince, right across its wrap.
 class SendQueuePolicy

@@ -302,6 +302,7 @@ void VirtualServer::dropAllClients()
         m_pChanClients->delClient(id);
     while (!m_ChannelListings.empty())
         endChannelListing(m_ChannelListings.begin()->first);
+    m_Subscribings.clear();
 }
 
 void VirtualServer::setDecodeManager(DecodeManager* decodeManager)

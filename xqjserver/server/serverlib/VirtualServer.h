@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -220,18 +221,21 @@ public:
     // The login's channel list, as the login's answer, paced: "channellist" of the client's
     // channel path (top down) and the client list of its channel at once, then the other channels
     // in the tree's order (four a packet) in pieces of about LIST_PIECE_BYTES, made as the client
-    // takes what it was sent (Connection::pacedAnswerDue), and "channellistfinished" last. A piece lists the channels as they are when it is made; what happens to a channel
-    // meanwhile is told the client only once the channel was listed to it (knowsChannel). 512
-    // for an unknown client, 1793 without its connection.
+    // takes what it was sent (Connection::pacedAnswerDue), and "channellistfinished" last. A piece
+    // lists the channels as they are when it is made; what happens to a channel meanwhile is told
+    // the client only once the channel was listed to it (knowsChannel). 512 for an unknown client,
+    // 1793 without its connection.
     ErrorCode sendChannelList(uint16_t clientID);
     static constexpr size_t LIST_PIECE_BYTES = 16 * 1024;
     static constexpr size_t PIECES_PER_TURN = 4;
-    // The next pieces of the client's list while they are due, PIECES_PER_TURN at most; the last
-    // one ends the list. mayWait false: only when the server lock is free now.
-    void continueChannelList(uint16_t clientID, bool mayWait);
-    // The manager's timer: the pieces due of every list being made (those an acknowledgement
-    // found the lock taken for).
-    void continueChannelLists();
+    // The next pieces of the client's paced answers (VirtualServerPacedAnswers.cpp: its login's
+    // list first, then the views of the channels it subscribed to) while they are due,
+    // PIECES_PER_TURN at most; the last one ends the answer. mayWait false: only when the server
+    // lock is free now.
+    void continuePacedAnswer(uint16_t clientID, bool mayWait);
+    // The manager's timer: the pieces due of every paced answer being made (those an
+    // acknowledgement found the lock taken for).
+    void continuePacedAnswers();
     // Whether the client knows the channel: no list of its is being made, or the channel was
     // listed to it. The caller holds the lock.
     [[nodiscard]] bool knowsChannel(uint16_t clientID, uint64_t channelID) const;
@@ -343,8 +347,18 @@ public:
     ErrorCode channelMove(uint64_t channelID, uint64_t parentChannelID, uint64_t order, uint16_t invoker);
     ErrorCode channelGetDescription(uint16_t clientID, uint64_t channelID);
     ErrorCode notifyChannelDescriptionChanged(uint16_t clientID, uint64_t channelID);
+    // Subscribes the client to the channels, the view of each one's clients (reason 2) before
+    // "notifychannelsubscribed" names it, as an answer paced as the login's list is: in pieces of
+    // channels of about LIST_PIECE_BYTES, made as the client takes what it was sent. A channel is
+    // subscribed when its piece is made, so that what the client hears of it begins with its view
+    // as it is then, and a client that stops taking holds its window and a piece, not every view.
+    // Channels subscribed already or still to come are left out, and a channel that went or that
+    // the client went into meanwhile is passed by. 768 when an id was unknown and no channel was
+    // left to subscribe.
     ErrorCode channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     ErrorCode channelSubscribeAll(uint16_t clientID);
+    // Channels of the list still to come in a paced subscription are taken off it without a word:
+    // the client never heard of them.
     ErrorCode channelUnsubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     ErrorCode channelUnsubscribeAll(uint16_t clientID);
     // Deletes the empty temporary channels of the channel's family (0: of the whole server).
@@ -429,9 +443,26 @@ private:
     };
     std::map<uint16_t, ChannelListing> m_ChannelListings;
     std::vector<bool> m_ListingSlots; // taken slots
-    // Under the lock: the client's pieces while they are due; the list ended with its last piece
-    // or when the client or its connection went.
+    // A client's subscriptions still to be made (channelSubscribe), in the order asked.
+    struct Subscribing
+    {
+        std::weak_ptr<Connection> connection;
+        std::deque<uint64_t> channels;
+    };
+    std::map<uint16_t, Subscribing> m_Subscribings;
+    // Under the lock: the connection's paced answer begins (or goes on) with the client's.
+    void beginPacedAnswer(uint16_t clientID, Connection& connection);
+    // Under the lock: the client's pieces while they are due, its login's list first; an answer
+    // ended with its last piece, and both when the client or its connection went.
     void makeDuePieces(uint16_t clientID);
+    // Under the lock: one piece of the subscriptions; true when none is left to make.
+    bool makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing);
+    // Under the lock: the channels are taken off the subscriptions still to come.
+    void dropSubscriptions(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
+    // Under the lock: the client's paced answers end, whatever is left of them.
+    void endPacedAnswers(uint16_t clientID);
+    // A part of a paced answer to the client's own command (OutgoingResendingPacket::isPaced).
+    void sendPacedAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
     // Under the lock: one piece of the listing's walk; true when the walk is over.
     bool makeListPiece(uint16_t clientID, ChannelListing& listing);
     [[nodiscard]] ChannelListing* listingOf(uint16_t clientID);

@@ -589,40 +589,6 @@ ErrorCode VirtualServer::notifyChannelDescriptionChanged(uint16_t clientID, uint
     return ERROR_ok;
 }
 
-ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs)
-{
-    std::lock_guard lock(m_ServerMutex);
-    Client* client = findClient(clientID);
-    if (client == nullptr)
-        return ERROR_client_invalid_id;
-    bool unknown = false;
-    ParamBuilder subscribed = makeCommand("notifychannelsubscribed");
-    bool any = false;
-    for (uint64_t id : channelIDs)
-    {
-        Channel* channel = findChannel(id);
-        if (channel == nullptr)
-        {
-            unknown = true;
-            continue;
-        }
-        if (channel->hasSubscriber(clientID))
-            continue;
-        (void)channel->addSubscriber(client);
-        revealChannel(clientID, id);
-        (void)sendChannelClientList(id, clientID);
-        subscribed.addUInt64("cid", id);
-        subscribed.nextListEntry();
-        any = true;
-    }
-    if (any)
-    {
-        sendPacketToClient(makeCommandPacket(subscribed, clientID));
-        return ERROR_ok;
-    }
-    return unknown ? ERROR_channel_invalid_id : ERROR_ok;
-}
-
 ErrorCode VirtualServer::channelSubscribeAll(uint16_t clientID)
 {
     std::lock_guard lock(m_ServerMutex);
@@ -645,6 +611,7 @@ ErrorCode VirtualServer::channelUnsubscribe(uint16_t clientID, const std::vector
     for (uint64_t id : channelIDs)
         if (findChannel(id) == nullptr)
             return ERROR_channel_invalid_id;
+    dropSubscriptions(clientID, channelIDs);
     ParamBuilder unsubscribed = makeCommand("notifychannelunsubscribed");
     bool any = false;
     for (uint64_t id : channelIDs)

@@ -327,7 +327,7 @@ ErrorCode VirtualServer::clientDisconnect(uint16_t reasonID, const std::string& 
                    LogLevel_CRITICAL, LOG_CHANNEL, m_ServerID);
 
     m_pChanClients->delClient(clientID);
-    endChannelListing(clientID);
+    endPacedAnswers(clientID);
     removeConnectionInfoRequests(clientID, true);
     updateServerCounters();
     (void)deleteEmptyTemporaryChannels(channelID);

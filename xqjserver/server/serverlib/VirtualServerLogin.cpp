@@ -60,19 +60,6 @@ const Channel* nextInTree(const Channel& channel)
     return nullptr;
 }
 
-// Makes the next pieces of a login's channel list for the connection. The server outlives it:
-// only its packet handler's threads call it, and its stop waits for them.
-class ChannelListPacer final : public PacedAnswer
-{
-public:
-    ChannelListPacer(VirtualServer& server, uint16_t clientID) : m_Server(server), m_ClientID(clientID) {}
-    void makeNextPieces(bool mayWait) override { m_Server.continueChannelList(m_ClientID, mayWait); }
-
-private:
-    VirtualServer& m_Server;
-    const uint16_t m_ClientID;
-};
-
 bool isServerOwned(int64_t index)
 {
     for (const auto owned : kServerOwned)
@@ -388,64 +375,9 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
     (void)sendChannelClientList(channelID, clientID, true);
 
     // The rest as the client takes it.
-    connection->beginPacedAnswer(std::make_shared<ChannelListPacer>(*this, clientID));
+    beginPacedAnswer(clientID, *connection);
     makeDuePieces(clientID);
     return ERROR_ok;
-}
-
-void VirtualServer::continueChannelList(uint16_t clientID, bool mayWait)
-{
-    std::unique_lock lock(m_ServerMutex, std::defer_lock);
-    if (mayWait)
-        lock.lock();
-    else if (!lock.try_lock())
-        return;
-    if (!m_ShutDown)
-        makeDuePieces(clientID);
-}
-
-void VirtualServer::continueChannelLists()
-{
-    std::lock_guard lock(m_ServerMutex);
-    if (m_ShutDown || m_ChannelListings.empty())
-        return;
-    std::vector<uint16_t> ids;
-    ids.reserve(m_ChannelListings.size());
-    for (const auto& [id, listing] : m_ChannelListings)
-        ids.push_back(id);
-    for (uint16_t id : ids)
-        makeDuePieces(id);
-}
-
-void VirtualServer::makeDuePieces(uint16_t clientID)
-{
-    // A few pieces a call: a wide window fills over the acknowledgements that follow, and the
-    // thread that makes them (a receiving one) is held up no longer than that.
-    for (size_t made = 0; made < PIECES_PER_TURN; ++made)
-    {
-        // Looked up again after each piece: nothing that sending does may have kept it.
-        ChannelListing* listing = listingOf(clientID);
-        if (listing == nullptr)
-            return;
-        const std::shared_ptr<Connection> connection = listing->connection.lock();
-        if (!connection || connection->isGivenUp() || findClient(clientID) == nullptr || !m_pPacketHandler ||
-            m_pPacketHandler->getConnection(clientID, EndpointKey{}) != connection)
-        {
-            if (connection)
-                connection->endPacedAnswer();
-            endChannelListing(clientID);
-            return;
-        }
-        if (!connection->pacedAnswerDue())
-            return;
-        if (makeListPiece(clientID, *listing))
-        {
-            endChannelListing(clientID);
-            sendLoginAnswer(makeCommandPacket(makeCommand("channellistfinished"), clientID));
-            connection->endPacedAnswer();
-            return;
-        }
-    }
 }
 
 bool VirtualServer::makeListPiece(uint16_t clientID, ChannelListing& listing)

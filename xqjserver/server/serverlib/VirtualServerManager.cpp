@@ -172,7 +172,7 @@ void VirtualServerManager::onTimerEvent(uint64_t nowMs)
         if (const auto server = getServer(id))
         {
             server->checkTalkerTimeouts(nowMs);
-            server->continueChannelLists();
+            server->continuePacedAnswers();
             server->flushTargetCache(nowMs);
             server->flushOpeningReports();
             server->flushHeldBackReport();

@@ -21,43 +21,6 @@ namespace
 using namespace xqjtest;
 using namespace std::chrono_literals;
 
-// What a login may hold beyond its window: what it keeps ready and a piece of the list (whose last
-// channel may cross the piece's size), the packets' headers, and a few small notices.
-constexpr uint64_t kBeyondWindow = xqj::Connection::PACED_AHEAD_BYTES + 2 * 16 * 1024 + 8 * 1024;
-
-using Entry = std::map<std::string, std::string>;
-
-// The entries of a command text: its parameters, split at "|", each as key to value (the value
-// as sent, escaped).
-std::vector<Entry> entriesOf(const std::string& text)
-{
-    std::vector<Entry> entries(1);
-    const size_t space = text.find(' ');
-    if (space == std::string::npos)
-        return entries;
-    size_t at = space + 1;
-    while (at <= text.size())
-    {
-        size_t end = text.find_first_of(" |", at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string token = text.substr(at, end - at);
-        const size_t equals = token.find('=');
-        if (!token.empty())
-            entries.back()[token.substr(0, equals)] = equals == std::string::npos ? "" : token.substr(equals + 1);
-        if (end < text.size() && text[end] == '|')
-            entries.emplace_back();
-        at = end + 1;
-    }
-    return entries;
-}
-
-uint64_t idOf(const Entry& entry, const std::string& key)
-{
-    const auto it = entry.find(key);
-    return it == entry.end() || it->second.empty() ? 0 : std::stoull(it->second);
-}
-
 // The channels as a client that believes what it is told knows them, with every text that
 // names a channel it was not told of, tells of one twice, or comes after the list's end.
 struct ClientView
@@ -74,7 +37,7 @@ struct ClientView
     void fault(const std::string& why, const std::string& text) { faults.push_back(why + ": " + text.substr(0, 160)); }
     bool knows(uint64_t id) const { return channels.count(id) != 0; }
 
-    void list(const Entry& entry, const std::string& text)
+    void list(const TextEntry& entry, const std::string& text)
     {
         const uint64_t id = idOf(entry, "cid");
         const uint64_t parent = idOf(entry, "cpid");
@@ -94,7 +57,7 @@ struct ClientView
         {
             if (finished)
                 fault("listed after channellistfinished", text);
-            for (const Entry& entry : entries)
+            for (const TextEntry& entry : entries)
                 list(entry, text);
         }
         else if (command == "channellistfinished")
@@ -127,7 +90,7 @@ struct ClientView
         }
         else if (command == "notifychanneldeleted")
         {
-            for (const Entry& entry : entries)
+            for (const TextEntry& entry : entries)
             {
                 const uint64_t id = idOf(entry, "cid");
                 if (!knows(id))
@@ -215,7 +178,7 @@ TEST_F(PacedLogin, ALoginThatStopsTakingAfterInitServerHoldsItsWindowAndAPieceNo
         30s);
     ASSERT_TRUE(twoPasses);
     EXPECT_GT(most, 0U);
-    EXPECT_LE(most, window + kBeyondWindow) << "a channel list of about "
+    EXPECT_LE(most, window + kPacedBeyondWindow) << "a channel list of about "
                                             << kChannels * 370 / 1024 << " KiB";
     EXPECT_EQ(client.countTexts("channellistfinished"), 0U);
 }
@@ -294,7 +257,7 @@ TEST_F(PacedLogin, ASlowLoginGetsTheWholeListTrueToTheServerWhileChannelsChange)
         EXPECT_EQ(it->second.name, known.name) << "channel " << id;
     }
     EXPECT_GT(changes, 20) << "the channels changed while the list was made";
-    EXPECT_LE(beyond, kBeyondWindow);
+    EXPECT_LE(beyond, kPacedBeyondWindow);
     EXPECT_TRUE(gaveUp(client).empty());
 }
 

@@ -11,6 +11,7 @@
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,45 @@
 
 namespace xqjtest
 {
+
+// What a paced answer (a login's list, a subscription's views) may hold beyond its window: what it
+// keeps ready and a piece (whose last channel may cross the piece's size), the packets' headers,
+// and a few small notices.
+inline constexpr uint64_t kPacedBeyondWindow = xqj::Connection::PACED_AHEAD_BYTES + 2 * 16 * 1024 + 8 * 1024;
+
+using TextEntry = std::map<std::string, std::string>;
+
+// The entries of a command text: its parameters, split at "|", each as key to value (the value
+// as sent, escaped).
+inline std::vector<TextEntry> entriesOf(const std::string& text)
+{
+    std::vector<TextEntry> entries(1);
+    const size_t space = text.find(' ');
+    if (space == std::string::npos)
+        return entries;
+    size_t at = space + 1;
+    while (at <= text.size())
+    {
+        size_t end = text.find_first_of(" |", at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string token = text.substr(at, end - at);
+        const size_t equals = token.find('=');
+        if (!token.empty())
+            entries.back()[token.substr(0, equals)] = equals == std::string::npos ? "" : token.substr(equals + 1);
+        if (end < text.size() && text[end] == '|')
+            entries.emplace_back();
+        at = end + 1;
+    }
+    return entries;
+}
+
+// A number of an entry; 0 when it has none.
+inline uint64_t idOf(const TextEntry& entry, const std::string& key)
+{
+    const auto it = entry.find(key);
+    return it == entry.end() || it->second.empty() ? 0 : std::stoull(it->second);
+}
 
 class SendQueueFixture : public OperationsFixture
 {

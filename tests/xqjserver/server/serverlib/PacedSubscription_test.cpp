@@ -1,0 +1,353 @@
+#include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
+
+#include "xqjserver/common/ChanClients.h"
+#include "xqjserver/common/Channel.h"
+#include "xqjserver/common/Client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// The views of the clients of the channels a client subscribes to, against the real server, as the
+// test voice client sees them: they come in pieces as the client takes them, so that a client that
+// subscribes to every channel of a large house and stops taking holds its window and a piece, and
+// one that subscribes and unsubscribes in turn no more; a slow client gets every view once, true to
+// the server while the house's clients come, go and move, and while it unsubscribes and subscribes
+// again meanwhile.
+
+namespace
+{
+
+using namespace xqjtest;
+using namespace std::chrono_literals;
+
+// Who is where, as a client that believes what it is told knows it, with every text that names a
+// client it was not shown, or shows it one it sees already.
+struct SubscriberView
+{
+    std::map<uint16_t, uint64_t> clients; // id to channel
+    std::set<uint64_t> subscribed;
+    std::vector<std::string> faults;
+
+    void fault(const std::string& why, const std::string& text)
+    {
+        faults.push_back(why + ": " + text.substr(0, 160));
+    }
+
+    void apply(const std::string& text)
+    {
+        const std::string command = text.substr(0, text.find(' '));
+        const auto entries = entriesOf(text);
+        const uint64_t to = idOf(entries.front(), "ctid");
+        for (const TextEntry& entry : entries)
+        {
+            const auto id = static_cast<uint16_t>(idOf(entry, "clid"));
+            const bool seen = clients.count(id) != 0;
+            if (command == "notifycliententerview")
+            {
+                if (seen)
+                    fault("shown twice", text);
+                clients[id] = to;
+            }
+            else if (command == "notifyclientmoved" || command == "notifyclientleftview")
+            {
+                if (!seen)
+                    fault("not shown", text);
+                if (command == "notifyclientmoved")
+                    clients[id] = to;
+                else
+                    clients.erase(id);
+            }
+            else if (command == "notifychannelsubscribed")
+            {
+                subscribed.insert(idOf(entry, "cid"));
+            }
+            else if (command == "notifychannelunsubscribed")
+            {
+                const uint64_t channel = idOf(entry, "cid");
+                subscribed.erase(channel);
+                std::erase_if(clients, [&](const auto& client) { return client.second == channel; });
+            }
+        }
+    }
+};
+
+class PacedSubscription : public SendQueueFixture
+{
+protected:
+    // A house of `perChannel` clients in each of `channels` channels besides the default one. Its
+    // clients are the server's own, without connections, each with an away message that makes its
+    // view about `viewBytes` long.
+    void makeHouse(int channels, int perChannel, size_t viewBytes)
+    {
+        m_ViewBytes = viewBytes;
+        {
+            std::lock_guard lock(server->getServerLock());
+            server->getProperties().setAsUInt(xqj::VIRTUALSERVER_MAXCLIENTS, 1024);
+        }
+        for (int c = 0; c < channels; ++c)
+        {
+            const uint64_t channel = hostChannel(0, "Room " + std::to_string(c));
+            ASSERT_NE(channel, 0U);
+            for (int i = 0; i < perChannel; ++i)
+                ASSERT_NE(join(channel), 0U);
+        }
+    }
+
+    // A client of the house comes into the channel, as a login would tell the others: its id.
+    uint16_t join(uint64_t channel)
+    {
+        std::lock_guard lock(server->getServerLock());
+        xqj::Variables properties;
+        xqj::registerClientVariables(properties);
+        const int n = ++m_Joined;
+        (void)properties.setAsString(xqj::CLIENT_NICKNAME, "Guest " + std::to_string(n));
+        (void)properties.setAsString(xqj::CLIENT_AWAY, "1");
+        (void)properties.setAsString(xqj::CLIENT_AWAY_MESSAGE,
+                                     std::string(m_ViewBytes, static_cast<char>('a' + n % 26)));
+        xqj::ErrorCode error = xqj::ERROR_ok;
+        const uint16_t id = server->getChanClients()->addClient(channel, properties, error);
+        if (error != xqj::ERROR_ok)
+            return 0;
+        (void)server->notifyClientLogin(server->findClient(id));
+        m_House.push_back(id);
+        return id;
+    }
+
+    // Who is where on the server, and whom the client is subscribed to.
+    std::map<uint16_t, uint64_t> whereabouts()
+    {
+        std::lock_guard lock(server->getServerLock());
+        std::map<uint16_t, uint64_t> all;
+        std::vector<uint16_t> ids;
+        server->getClientList(ids);
+        for (uint16_t id : ids)
+            all[id] = server->findClient(id)->getChannelID();
+        return all;
+    }
+    std::set<uint64_t> subscriptionsOf(const VoiceClient& client)
+    {
+        std::lock_guard lock(server->getServerLock());
+        std::set<uint64_t> subscribed;
+        std::vector<uint64_t> ids;
+        server->getChannelList(ids);
+        for (uint64_t id : ids)
+            if (server->findChannel(id)->hasSubscriber(client.clientID()))
+                subscribed.insert(id);
+        return subscribed;
+    }
+    std::set<uint64_t> allChannels()
+    {
+        std::vector<uint64_t> ids;
+        server->getChannelList(ids);
+        return {ids.begin(), ids.end()};
+    }
+
+    // What the connection holds for the client: queued and in flight; and its window.
+    uint64_t holds(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? connection->getQueuedBytes() + connection->getBytesInFlight() : 0;
+    }
+    uint64_t windowOf(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? connection->getSendWindow() : 0;
+    }
+
+    // A client logged in with the whole login answer taken.
+    VoiceClient& subscriber()
+    {
+        VoiceClient& client = newcomer("Subscriber");
+        EXPECT_TRUE(client.connect(30s));
+        EXPECT_TRUE(client.waitForText("channellistfinished", 30s));
+        EXPECT_TRUE(eventually([&] { return holds(client) == 0; }, 10s));
+        current.push_back(&client);
+        return client;
+    }
+
+    std::vector<uint16_t> m_House;
+
+private:
+    size_t m_ViewBytes = 0;
+    int m_Joined = 0;
+};
+
+// How a client that stops taking asks for the views: subscribing to every channel once, or
+// subscribing and unsubscribing in turn.
+struct Asking
+{
+    const char* name;
+    int turns; // channelsubscribeall, then channelunsubscribeall and channelsubscribeall again, ...
+    friend void PrintTo(const Asking& asking, std::ostream* out) { *out << asking.name; }
+};
+
+class PacedSubscriptionStopped : public PacedSubscription, public testing::WithParamInterface<Asking>
+{
+};
+
+TEST_P(PacedSubscriptionStopped, HoldsItsWindowAndAPieceNotEveryView)
+{
+    // Some 880 KB of views: 400 clients of 2 KB in 80 channels.
+    ASSERT_NO_FATAL_FAILURE(makeHouse(80, 5, 2000));
+    VoiceClient& client = subscriber();
+    const uint64_t window = windowOf(client);
+    client.stopAcknowledgingFrom("notifycliententerview");
+    for (int turn = 0; turn < GetParam().turns; ++turn)
+        client.sendCommand(turn % 2 == 0 ? "channelsubscribeall" : "channelunsubscribeall");
+    client.sendCommand("clientupdate client_away_message=done");
+
+    // Every command ran once the last one did; the timer's passes that come after (a ping a second)
+    // find nothing more due.
+    uint64_t most = 0;
+    const auto ran = [&]
+    {
+        std::lock_guard lock(server->getServerLock());
+        const xqj::Client* self = server->findClient(client.clientID());
+        return self != nullptr && self->getVariables().getAsString(xqj::CLIENT_AWAY_MESSAGE) == "done";
+    };
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            most = std::max(most, holds(client));
+            return ran() || !gaveUp(client).empty();
+        },
+        30s));
+    ASSERT_TRUE(ran()) << testing::PrintToString(gaveUp(client));
+    const uint32_t pingsBefore = client.pingsReceived();
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            most = std::max(most, holds(client));
+            return client.pingsReceived() >= pingsBefore + 2;
+        },
+        30s));
+    EXPECT_GT(most, 0U);
+    EXPECT_LE(most, std::max(window, windowOf(client)) + kPacedBeyondWindow) << "of views of about 880 KB";
+    EXPECT_TRUE(gaveUp(client).empty()) << testing::PrintToString(gaveUp(client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Asking, PacedSubscriptionStopped,
+                         testing::Values(Asking{"Once", 1}, Asking{"InTurn", 41}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How a slow client takes what it is sent.
+struct Slowness
+{
+    const char* name;
+    uint64_t bytesPerSecond;          // its link (0: no limit)
+    std::chrono::milliseconds delay;  // what it is sent is taken, and acknowledged, this late
+    std::chrono::milliseconds jitter; // and up to this much later again
+    int perChannel;                   // the house: clients in each of 40 channels
+    size_t viewBytes;                 // the length of each one's view
+    friend void PrintTo(const Slowness& slowness, std::ostream* out) { *out << slowness.name; }
+};
+
+class PacedSubscriptionSlow : public PacedSubscription, public testing::WithParamInterface<Slowness>
+{
+};
+
+TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGoAndMove)
+{
+    const Slowness& slowness = GetParam();
+    ASSERT_NO_FATAL_FAILURE(makeHouse(40, slowness.perChannel, slowness.viewBytes));
+    VoiceClient& client = subscriber();
+    client.setLink(slowness.bytesPerSecond, slowness.delay);
+    client.setLinkJitter(slowness.jitter);
+    const std::vector<uint64_t> channels = [&]
+    {
+        std::vector<uint64_t> ids;
+        server->getChannelList(ids);
+        return ids;
+    }();
+    // What the client asked to be subscribed to, its own channel aside.
+    std::set<uint64_t> asked = allChannels();
+    client.sendCommand("channelsubscribeall");
+
+    uint32_t seed = 4242;
+    const auto pick = [&](size_t count)
+    {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % count;
+    };
+    int changes = 0;
+    // Until the client was told of every channel it asked for.
+    const auto told = [&]
+    {
+        SubscriberView view;
+        for (const std::string& text : client.texts())
+            view.apply(text);
+        view.subscribed.insert(channelOf(client));
+        return view.subscribed;
+    };
+    for (; changes < 400 && told() != asked; ++changes)
+    {
+        const size_t seen = client.texts().size();
+        const uint64_t channel = channels[pick(channels.size())];
+        const uint16_t guest = m_House[pick(m_House.size())];
+        switch (changes % 6)
+        {
+        case 0:
+        case 1:
+            (void)server->clientMove(0, channel, "", {guest}, 0, "");
+            break;
+        case 2:
+            if (server->clientDisconnect(8, "", guest) == xqj::ERROR_ok)
+                std::erase(m_House, guest);
+            break;
+        case 3:
+            (void)join(channel);
+            break;
+        case 4:
+            // Off a channel its views may not have reached yet, and back later.
+            if (channel != channelOf(client))
+            {
+                client.sendCommand("channelunsubscribe cid=" + std::to_string(channel));
+                asked.erase(channel);
+            }
+            break;
+        case 5:
+        {
+            // Back on a channel it left, most likely while the views are still to come.
+            const auto left = std::find_if(channels.begin(), channels.end(),
+                                           [&](uint64_t id) { return asked.count(id) == 0; });
+            const uint64_t back = left != channels.end() ? *left : channel;
+            client.sendCommand("channelsubscribe cid=" + std::to_string(back));
+            asked.insert(back);
+            break;
+        }
+        }
+        // The next change once the client took more; none coming, the answer is over.
+        if (!eventually([&] { return client.texts().size() > seen; }, 10s))
+            break;
+    }
+    EXPECT_GE(changes, 10) << "the house changed while the views were sent";
+    ASSERT_TRUE(eventually([&] { return subscriptionsOf(client) == asked; }, 60s))
+        << testing::PrintToString(subscriptionsOf(client)) << " asked " << testing::PrintToString(asked);
+    // The rest taken, at its pace, before the barrier.
+    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+
+    SubscriberView view;
+    for (const std::string& text : client.texts())
+        view.apply(text);
+    EXPECT_TRUE(view.faults.empty()) << testing::PrintToString(view.faults);
+    std::map<uint16_t, uint64_t> truth;
+    for (const auto& [id, channel] : whereabouts())
+        if (asked.count(channel) != 0)
+            truth[id] = channel;
+    EXPECT_EQ(view.clients, truth);
+    EXPECT_EQ(told(), asked);
+    EXPECT_TRUE(gaveUp(client).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Slowness, PacedSubscriptionSlow,
+                         // Some 300 KB of views at 1 Mbit/s; some 50 KB 1-2 s late.
+                         testing::Values(Slowness{"SlowLink", 128 * 1024, 0ms, 0ms, 5, 1500},
+                                         Slowness{"FarAway", 0, 1000ms, 1000ms, 2, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
