@@ -378,6 +378,11 @@ private:
     // those of others' making (all but answers to its own commands and packets), and its backlog
     // of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
     [[nodiscard]] uint64_t boundedQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
+    // Under the lock, after the held count, the shares or the stall mark changed.
+    void noteReviewable()
+    {
+        m_Reviewable.store(m_HeldCount != 0 || !m_Shares.empty() || m_StalledAtReview, std::memory_order_relaxed);
+    }
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     // One command waiting for room in the window.
     struct QueuedPacket
@@ -485,8 +490,13 @@ private:
     uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
     std::vector<SenderShare> m_Shares;
     std::shared_ptr<FanOutAccount> m_Account;
+    // m_Account once made (it stays to the end), read without the lock by the review.
+    std::atomic<FanOutAccount*> m_AccountSeen{nullptr};
     std::atomic<bool> m_Holding{false};
     bool m_StalledAtReview = false;
+    // Whether the review has anything to do with the queue: something held or shared, or the
+    // mark of a stall to clear. Set under the lock as they change, read without it (noteReviewable).
+    std::atomic<bool> m_Reviewable{false};
     // The round trip of its commands, smoothed from the acknowledgements of those sent once (0:
     // none yet): a client behind a slow line takes longer than its pings show while they wait.
     uint64_t m_CommandRoundTripMs = 0;

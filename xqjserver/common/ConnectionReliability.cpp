@@ -306,6 +306,7 @@ void Connection::countHeld(int64_t bytes, int64_t packets, bool queued)
 {
     const int64_t change = bytes + packets * static_cast<int64_t>(SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     m_HeldCount += static_cast<uint64_t>(change);
+    noteReviewable();
     if (!m_Budget)
         return;
     if (queued)
@@ -323,6 +324,7 @@ Connection::SenderShare& Connection::shareOf(const std::shared_ptr<FanOutAccount
         if (it->account == account)
             return *it;
     m_Shares.push_back({account, 0, false});
+    noteReviewable();
     return m_Shares.back();
 }
 
@@ -339,6 +341,7 @@ void Connection::reduceShare(const FanOutAccount& account, uint64_t bytes)
         it->account->release();
     *it = std::move(m_Shares.back());
     m_Shares.pop_back();
+    noteReviewable();
 }
 
 void Connection::releaseShares()
@@ -359,6 +362,7 @@ void Connection::dropShares()
         share.account->remove(share.bytes);
     m_Shares.clear();
     m_ChargedBytes = 0;
+    noteReviewable();
 }
 
 void Connection::reviewHolds(bool takes)
@@ -405,6 +409,11 @@ void Connection::reviewHolds(bool takes)
 
 bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders)
 {
+    // A full house's quiet connections have nothing to review: they are passed without the lock.
+    const FanOutAccount* seen = m_AccountSeen.load(std::memory_order_acquire);
+    const bool counts = senders != nullptr && seen != nullptr && (seen->waiting() != 0 || seen->isHeavy());
+    if (!counts && !m_Reviewable.load(std::memory_order_relaxed))
+        return false;
     std::lock_guard lock(m_Lock);
     if (senders != nullptr && m_Account && (m_Account->waiting() != 0 || m_Account->isHeavy()))
         senders->push_back(m_Account);
@@ -412,10 +421,12 @@ bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutA
     if (m_HeldCount == 0 && m_Shares.empty())
     {
         m_StalledAtReview = false;
+        noteReviewable();
         return false;
     }
     const bool stalled = stalledUnlocked(nowMs);
     m_StalledAtReview = stalled;
+    noteReviewable();
     unchargeAged(nowMs, stalled);
     reviewHolds(!stalled);
     return stalled && boundedQueued() > MAX_QUEUED_BYTES;
@@ -510,7 +521,10 @@ std::shared_ptr<FanOutAccount> Connection::fanOutAccount()
 {
     std::lock_guard lock(m_Lock);
     if (!m_Account)
+    {
         m_Account = std::make_shared<FanOutAccount>("client " + std::to_string(m_iClientID));
+        m_AccountSeen.store(m_Account.get(), std::memory_order_release);
+    }
     return m_Account;
 }
 
