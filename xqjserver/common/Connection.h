@@ -322,6 +322,9 @@ public:
     // it up. Its own account, when something is charged to it or it was marked heavy, is added
     // to `senders` for the review of the heaviest.
     [[nodiscard]] bool reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders = nullptr);
+    // Whether reviewQueue has anything to do with it (with `senders` given: its account counts
+    // too). Without the lock: false for a quiet connection, which the review may pass by.
+    [[nodiscard]] bool wantsReview(bool senders) const;
     // Whether its backlog holds senders back now. Without the lock.
     [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
     // The bytes of others' commands waiting for it.

@@ -410,9 +410,7 @@ void Connection::reviewHolds(bool takes)
 bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders)
 {
     // A full house's quiet connections have nothing to review: they are passed without the lock.
-    const FanOutAccount* seen = m_AccountSeen.load(std::memory_order_acquire);
-    const bool counts = senders != nullptr && seen != nullptr && (seen->waiting() != 0 || seen->isHeavy());
-    if (!counts && !m_Reviewable.load(std::memory_order_relaxed))
+    if (!wantsReview(senders != nullptr))
         return false;
     std::lock_guard lock(m_Lock);
     if (senders != nullptr && m_Account && (m_Account->waiting() != 0 || m_Account->isHeavy()))
@@ -430,6 +428,14 @@ bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutA
     unchargeAged(nowMs, stalled);
     reviewHolds(!stalled);
     return stalled && boundedQueued() > MAX_QUEUED_BYTES;
+}
+
+bool Connection::wantsReview(bool senders) const
+{
+    if (m_Reviewable.load(std::memory_order_relaxed))
+        return true;
+    const FanOutAccount* seen = senders ? m_AccountSeen.load(std::memory_order_acquire) : nullptr;
+    return seen != nullptr && (seen->waiting() != 0 || seen->isHeavy());
 }
 
 uint64_t Connection::oldestWaitMs(uint64_t nowMs) const

@@ -1196,7 +1196,20 @@ void PacketHandler::reviewQueues(uint64_t now)
     // The buffers stay from tick to tick (timer thread only): a pass allocates nothing.
     std::vector<std::shared_ptr<Connection>>& accepted = m_TimerConnections;
     std::vector<std::shared_ptr<FanOutAccount>>& senders = m_TimerSenders;
-    acceptedConnections(accepted);
+    // Only those with something to review are copied: the quiet ones of a full house cost a look
+    // each under the table's lock, and no reference taken and dropped.
+    {
+        accepted.clear();
+        std::shared_lock lock(m_ClientTableLock);
+        m_AcceptedConnection.forEach(
+            [&](uint16_t id, Connection* connection)
+            {
+                if (connection->isGivenUp() || !connection->wantsReview(true))
+                    return;
+                if (const auto* entry = m_AcceptedConnection.findEntry(id))
+                    accepted.push_back(*entry);
+            });
+    }
     senders.clear();
     for (const auto& connection : accepted)
     {
