@@ -309,6 +309,17 @@ TEST_F(SendQueuePolicyTest, AStalledReaderIsGivenUpAtItsBoundOneThatTakesOnlyOve
     EXPECT_TRUE(review());
 }
 
+TEST_F(SendQueuePolicyTest, AStalledReaderOfTheHostsCommandsAloneIsGivenUpAtItsBound)
+{
+    // Nothing of what waits is a sender's: the reader holds bytes and shares none.
+    for (uint64_t queued = 0; queued <= Connection::MAX_QUEUED_BYTES; queued += 100 * kKiB)
+        queue(100 * kKiB, nullptr);
+    send();
+    EXPECT_FALSE(review());
+    Clock::advanceMs(SendQueuePolicy::STALL_FLOOR_MS + 1);
+    EXPECT_TRUE(review());
+}
+
 TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwiceItLessAQuarter)
 {
     // A large fan-out is an eighth of the bound or more.
