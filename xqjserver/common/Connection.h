@@ -325,6 +325,10 @@ public:
     // Whether reviewQueue has anything to do with it (with `senders` given: its account counts
     // too). Without the lock: false for a quiet connection, which the review may pass by.
     [[nodiscard]] bool wantsReview(bool senders) const;
+    // Whether any connection of the process has something of its own for the review (held,
+    // shared or a stall mark to clear). Without a lock: while none has, a quiet house's review
+    // need look at no connection but those whose accounts it gathered last.
+    [[nodiscard]] static bool anyReviewable() { return s_Reviewable.load(std::memory_order_relaxed) != 0; }
     // Whether its backlog holds senders back now. Without the lock.
     [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
     // The bytes of others' commands waiting for it.
@@ -382,9 +386,14 @@ private:
     // of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
     [[nodiscard]] uint64_t boundedQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
     // Under the lock, after the held count, the shares or the stall mark changed.
+    // Counted in s_Reviewable while set.
     void noteReviewable()
     {
-        m_Reviewable.store(m_HeldCount != 0 || !m_Shares.empty() || m_StalledAtReview, std::memory_order_relaxed);
+        const bool reviewable = m_HeldCount != 0 || !m_Shares.empty() || m_StalledAtReview;
+        if (m_Reviewable.load(std::memory_order_relaxed) == reviewable)
+            return;
+        m_Reviewable.store(reviewable, std::memory_order_relaxed);
+        s_Reviewable.fetch_add(reviewable ? 1 : -1, std::memory_order_relaxed);
     }
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     // One command waiting for room in the window.
@@ -500,6 +509,8 @@ private:
     // Whether the review has anything to do with the queue: something held or shared, or the
     // mark of a stall to clear. Set under the lock as they change, read without it (noteReviewable).
     std::atomic<bool> m_Reviewable{false};
+    // The connections of the process whose m_Reviewable is set.
+    static std::atomic<int64_t> s_Reviewable;
     // The round trip of its commands, smoothed from the acknowledgements of those sent once (0:
     // none yet): a client behind a slow line takes longer than its pings show while they wait.
     uint64_t m_CommandRoundTripMs = 0;

@@ -20,6 +20,8 @@ constexpr const char* kChannel = "Connection";
 
 } // namespace
 
+std::atomic<int64_t> Connection::s_Reviewable{0};
+
 size_t Connection::commandIndex(uint8_t packetType)
 {
     XQJ_ASSERT(isResendingPacketType(packetType), kChannel);

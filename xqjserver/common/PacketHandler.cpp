@@ -1194,6 +1194,11 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
 void PacketHandler::reviewQueues(uint64_t now)
 {
     // The buffers stay from tick to tick (timer thread only): a pass allocates nothing.
+    // A quiet process: no connection holds or shares anything or has a stall mark to clear, so
+    // no sender's commands wait, and the last review gathered no account of this server's, so
+    // none is marked heavy. Then the house's connections are not looked at one by one.
+    if (!m_ReviewGathered && !Connection::anyReviewable())
+        return;
     std::vector<std::shared_ptr<Connection>>& accepted = m_TimerConnections;
     std::vector<std::shared_ptr<FanOutAccount>>& senders = m_TimerSenders;
     // Only those with something to review are copied: the quiet ones of a full house cost a look
@@ -1219,6 +1224,8 @@ void PacketHandler::reviewQueues(uint64_t now)
             giveUp(connection, GiveUpReason::Stalled);
     }
     accepted.clear();
+    // Those marked now are gathered by the next review, which clears their marks once they are light.
+    m_ReviewGathered = !senders.empty();
     SendQueuePolicy::markHeaviest(senders);
     senders.clear();
 }

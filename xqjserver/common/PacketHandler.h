@@ -243,6 +243,8 @@ private:
     std::vector<std::shared_ptr<Connection>> m_TimerConnections;
     std::vector<std::shared_ptr<FanOutAccount>> m_TimerSenders;
     std::vector<HeldDatagram> m_TimerPings;
+    // Whether the last review gathered any sender's account (timer thread only).
+    bool m_ReviewGathered = false;
     std::vector<std::pair<EndpointKey, std::shared_ptr<Connection>>> m_TimerEndpoints;
     const std::shared_ptr<Connection> m_StatisticsConnection;
 
