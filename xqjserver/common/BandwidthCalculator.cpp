@@ -14,10 +14,11 @@ BandwidthCalculator::BandwidthCalculator(uint32_t historyLength, uint64_t time, 
 
 void BandwidthCalculator::addSample(uint64_t time, uint64_t bytesReceived, uint64_t bytesSent, bool force)
 {
-    if (!force && !spanPassed(time, m_History.front().time, 1000))
+    if (!force && !spanPassed(time, behindNewest(0).time, 1000))
         return;
-    m_History.pop_back();
-    m_History.push_front(Sample{time, bytesReceived, bytesSent});
+    // The oldest sample's place takes the newest.
+    m_Newest = (m_Newest + m_maxHistoryLog - 1) % m_maxHistoryLog;
+    m_History[m_Newest] = Sample{time, bytesReceived, bytesSent};
 }
 
 float BandwidthCalculator::getReceivedRate(uint32_t span) const
@@ -33,8 +34,8 @@ float BandwidthCalculator::getSentRate(uint32_t span) const
 float BandwidthCalculator::rate(uint32_t timeSpan, uint64_t Sample::*counter) const
 {
     XQJ_ASSERT(timeSpan >= 1 && timeSpan < m_maxHistoryLog, "BWCalc");
-    const Sample& from = m_History[timeSpan];
-    const Sample& to = m_History.front();
+    const Sample& from = behindNewest(timeSpan);
+    const Sample& to = behindNewest(0);
     // A span of half the clock's range or more is a clock set back between the samples.
     const uint64_t span = msSince(to.time, from.time);
     if (span == 0 || span >= 0x8000'0000)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 namespace xqj
 {
@@ -31,9 +31,17 @@ private:
     };
 
     [[nodiscard]] float rate(uint32_t span, uint64_t Sample::*counter) const;
+    // The sample k places behind the newest.
+    [[nodiscard]] const Sample& behindNewest(uint32_t k) const
+    {
+        return m_History[(m_Newest + k) % m_maxHistoryLog];
+    }
 
     uint32_t m_maxHistoryLog;
-    std::deque<Sample> m_History; // newest first, always m_maxHistoryLog entries
+    // A ring of m_maxHistoryLog samples, made once: a sample a second for each of a full house's
+    // connections allocates nothing. The newest at m_Newest, older ones at the places after it.
+    std::vector<Sample> m_History;
+    uint32_t m_Newest = 0;
 };
 
 } // namespace xqj

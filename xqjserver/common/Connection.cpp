@@ -55,6 +55,8 @@ Connection::~Connection()
     dropShares();
     if (m_Budget)
         m_Budget->remove(m_HeldCount);
+    if (m_Reviewable.load(std::memory_order_relaxed))
+        s_Reviewable.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<Connection> Connection::makeStatisticsConnection()

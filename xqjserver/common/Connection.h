@@ -326,6 +326,13 @@ public:
     // it up. Its own account, when something is charged to it or it was marked heavy, is added
     // to `senders` for the review of the heaviest.
     [[nodiscard]] bool reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders = nullptr);
+    // Whether reviewQueue has anything to do with it (with `senders` given: its account counts
+    // too). Without the lock: false for a quiet connection, which the review may pass by.
+    [[nodiscard]] bool wantsReview(bool senders) const;
+    // Whether any connection of the process has something of its own for the review (held,
+    // shared or a stall mark to clear). Without a lock: while none has, a quiet house's review
+    // need look at no connection but those whose accounts it gathered last.
+    [[nodiscard]] static bool anyReviewable() { return s_Reviewable.load(std::memory_order_relaxed) != 0; }
     // Whether its backlog holds senders back now. Without the lock.
     [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
     // The bytes of others' commands waiting for it.
@@ -385,6 +392,16 @@ private:
     // those of others' making (all but answers to its own commands and packets), and its backlog
     // of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
     [[nodiscard]] uint64_t boundedQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
+    // Under the lock, after the held count, the shares or the stall mark changed.
+    // Counted in s_Reviewable while set.
+    void noteReviewable()
+    {
+        const bool reviewable = m_HeldCount != 0 || !m_Shares.empty() || m_StalledAtReview;
+        if (m_Reviewable.load(std::memory_order_relaxed) == reviewable)
+            return;
+        m_Reviewable.store(reviewable, std::memory_order_relaxed);
+        s_Reviewable.fetch_add(reviewable ? 1 : -1, std::memory_order_relaxed);
+    }
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     // One command waiting for room in the window.
     struct QueuedPacket
@@ -493,8 +510,15 @@ private:
     uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
     std::vector<SenderShare> m_Shares;
     std::shared_ptr<FanOutAccount> m_Account;
+    // m_Account once made (it stays to the end), read without the lock by the review.
+    std::atomic<FanOutAccount*> m_AccountSeen{nullptr};
     std::atomic<bool> m_Holding{false};
     bool m_StalledAtReview = false;
+    // Whether the review has anything to do with the queue: something held or shared, or the
+    // mark of a stall to clear. Set under the lock as they change, read without it (noteReviewable).
+    std::atomic<bool> m_Reviewable{false};
+    // The connections of the process whose m_Reviewable is set.
+    static std::atomic<int64_t> s_Reviewable;
     bool m_TookAny = false; // a command it was sent was acknowledged
     // Bytes acknowledged from m_TakenAt on and, when known, in the second before it.
     uint64_t m_TakenNow = 0;

@@ -20,6 +20,8 @@ constexpr const char* kChannel = "Connection";
 
 } // namespace
 
+std::atomic<int64_t> Connection::s_Reviewable{0};
+
 size_t Connection::commandIndex(uint8_t packetType)
 {
     XQJ_ASSERT(isResendingPacketType(packetType), kChannel);
@@ -311,6 +313,7 @@ void Connection::countHeld(int64_t bytes, int64_t packets, bool queued)
 {
     const int64_t change = bytes + packets * static_cast<int64_t>(SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     m_HeldCount += static_cast<uint64_t>(change);
+    noteReviewable();
     if (!m_Budget)
         return;
     if (queued)
@@ -328,6 +331,7 @@ Connection::SenderShare& Connection::shareOf(const std::shared_ptr<FanOutAccount
         if (it->account == account)
             return *it;
     m_Shares.push_back({account, 0, false});
+    noteReviewable();
     return m_Shares.back();
 }
 
@@ -344,6 +348,7 @@ void Connection::reduceShare(const FanOutAccount& account, uint64_t bytes)
         it->account->release();
     *it = std::move(m_Shares.back());
     m_Shares.pop_back();
+    noteReviewable();
 }
 
 void Connection::releaseShares()
@@ -364,6 +369,7 @@ void Connection::dropShares()
         share.account->remove(share.bytes);
     m_Shares.clear();
     m_ChargedBytes = 0;
+    noteReviewable();
 }
 
 void Connection::reviewHolds(bool takes)
@@ -410,6 +416,9 @@ void Connection::reviewHolds(bool takes)
 
 bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders)
 {
+    // A full house's quiet connections have nothing to review: they are passed without the lock.
+    if (!wantsReview(senders != nullptr))
+        return false;
     std::lock_guard lock(m_Lock);
     if (senders != nullptr && m_Account && (m_Account->waiting() != 0 || m_Account->isHeavy()))
         senders->push_back(m_Account);
@@ -417,13 +426,23 @@ bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutA
     if (m_HeldCount == 0 && m_Shares.empty())
     {
         m_StalledAtReview = false;
+        noteReviewable();
         return false;
     }
     const bool stalled = stalledUnlocked(nowMs);
     m_StalledAtReview = stalled;
+    noteReviewable();
     unchargeAged(nowMs, stalled);
     reviewHolds(!stalled);
     return stalled && boundedQueued() > MAX_QUEUED_BYTES;
+}
+
+bool Connection::wantsReview(bool senders) const
+{
+    if (m_Reviewable.load(std::memory_order_relaxed))
+        return true;
+    const FanOutAccount* seen = senders ? m_AccountSeen.load(std::memory_order_acquire) : nullptr;
+    return seen != nullptr && (seen->waiting() != 0 || seen->isHeavy());
 }
 
 uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
@@ -517,7 +536,10 @@ std::shared_ptr<FanOutAccount> Connection::fanOutAccount()
 {
     std::lock_guard lock(m_Lock);
     if (!m_Account)
+    {
         m_Account = std::make_shared<FanOutAccount>("client " + std::to_string(m_iClientID));
+        m_AccountSeen.store(m_Account.get(), std::memory_order_release);
+    }
     return m_Account;
 }
 

@@ -916,14 +916,22 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
 std::vector<std::shared_ptr<Connection>> PacketHandler::acceptedConnections() const
 {
     std::vector<std::shared_ptr<Connection>> accepted;
+    acceptedConnections(accepted);
+    return accepted;
+}
+
+void PacketHandler::acceptedConnections(std::vector<std::shared_ptr<Connection>>& out) const
+{
+    out.clear();
     std::shared_lock lock(m_ClientTableLock);
+    out.reserve(static_cast<size_t>(std::max(m_AcceptedConnection.maxIndex() + 1, 0)) +
+                m_AcceptedConnection.overflowSize());
     m_AcceptedConnection.forEach(
         [&](uint16_t id, Connection*)
         {
             if (const auto* entry = m_AcceptedConnection.findEntry(id))
-                accepted.push_back(*entry);
+                out.push_back(*entry);
         });
-    return accepted;
 }
 
 void PacketHandler::collectQueued(std::vector<QueuedConnection>& out, uint64_t now)
@@ -1089,11 +1097,12 @@ void PacketHandler::fullSecondPass(uint64_t now)
         global->sampleBandwidth(now);
     m_Seconds = (m_Seconds + 1) % 60;
 
-    const std::vector<std::shared_ptr<Connection>> accepted = acceptedConnections();
+    std::vector<std::shared_ptr<Connection>>& accepted = m_TimerConnections;
+    acceptedConnections(accepted);
     // The pings go out in batches: a thousand clients cost a few dozen system calls a second
     // instead of a thousand.
     constexpr size_t kPingBatch = 64;
-    std::vector<HeldDatagram> pings;
+    std::vector<HeldDatagram>& pings = m_TimerPings;
     pings.reserve(kPingBatch);
     for (const auto& connection : accepted)
     {
@@ -1117,8 +1126,10 @@ void PacketHandler::fullSecondPass(uint64_t now)
         }
     }
     sendHeld(pings);
+    accepted.clear(); // the connections are not kept alive until the next pass
 
-    std::vector<std::pair<EndpointKey, std::shared_ptr<Connection>>> opened;
+    auto& opened = m_TimerEndpoints;
+    opened.clear();
     {
         std::lock_guard lock(m_EndpointLock);
         opened.reserve(m_Endpoints.size());
@@ -1142,6 +1153,7 @@ void PacketHandler::fullSecondPass(uint64_t now)
         if (it != m_Endpoints.end() && it->second.connection == connection)
             dropEndpointEntry(it);
     }
+    opened.clear();
 }
 
 void PacketHandler::onTimerEvent(uint64_t nowMs)
@@ -1181,15 +1193,41 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
 
 void PacketHandler::reviewQueues(uint64_t now)
 {
-    std::vector<std::shared_ptr<FanOutAccount>> senders;
-    for (const auto& connection : acceptedConnections())
+    // The buffers stay from tick to tick (timer thread only): a pass allocates nothing.
+    // A quiet process: no connection holds or shares anything or has a stall mark to clear, so
+    // no sender's commands wait, and the last review gathered no account of this server's, so
+    // none is marked heavy. Then the house's connections are not looked at one by one.
+    if (!m_ReviewGathered && !Connection::anyReviewable())
+        return;
+    std::vector<std::shared_ptr<Connection>>& accepted = m_TimerConnections;
+    std::vector<std::shared_ptr<FanOutAccount>>& senders = m_TimerSenders;
+    // Only those with something to review are copied: the quiet ones of a full house cost a look
+    // each under the table's lock, and no reference taken and dropped.
+    {
+        accepted.clear();
+        std::shared_lock lock(m_ClientTableLock);
+        m_AcceptedConnection.forEach(
+            [&](uint16_t id, Connection* connection)
+            {
+                if (connection->isGivenUp() || !connection->wantsReview(true))
+                    return;
+                if (const auto* entry = m_AcceptedConnection.findEntry(id))
+                    accepted.push_back(*entry);
+            });
+    }
+    senders.clear();
+    for (const auto& connection : accepted)
     {
         if (connection->isGivenUp())
             continue;
         if (connection->reviewQueue(now, &senders))
             giveUp(connection, GiveUpReason::Stalled);
     }
+    accepted.clear();
+    // Those marked now are gathered by the next review, which clears their marks once they are light.
+    m_ReviewGathered = !senders.empty();
     SendQueuePolicy::markHeaviest(senders);
+    senders.clear();
 }
 
 } // namespace xqj

@@ -213,6 +213,8 @@ private:
     void reviewQueues(uint64_t now);
     // A copy of the client table's connections, taken under its lock.
     [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;
+    // The same into `out`, whose capacity is kept.
+    void acceptedConnections(std::vector<std::shared_ptr<Connection>>& out) const;
     // A connection with commands queued, and the handler that gives it up.
     struct QueuedConnection
     {
@@ -237,6 +239,13 @@ private:
     const uint64_t m_ServerID;
     std::optional<uint64_t> m_LastFullSecond; // timer thread only; none before the first pass
     uint32_t m_Seconds = 0;                   // timer thread only
+    // The timer passes' buffers (timer thread only), empty between passes: their capacity stays.
+    std::vector<std::shared_ptr<Connection>> m_TimerConnections;
+    std::vector<std::shared_ptr<FanOutAccount>> m_TimerSenders;
+    std::vector<HeldDatagram> m_TimerPings;
+    // Whether the last review gathered any sender's account (timer thread only).
+    bool m_ReviewGathered = false;
+    std::vector<std::pair<EndpointKey, std::shared_ptr<Connection>>> m_TimerEndpoints;
     const std::shared_ptr<Connection> m_StatisticsConnection;
 
     // Since the last full-second pass, per packet type; relaxed atomics, never under a lock.

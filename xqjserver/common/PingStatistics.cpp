@@ -14,16 +14,17 @@ void PingStatistics::addPendingPing(uint16_t pingID)
 
 void PingStatistics::expireLostPings(uint64_t now, const HeldAgainst& heldAgainst)
 {
-    while (!m_PendingPings.empty())
+    size_t expired = 0;
+    for (; expired < m_PendingPings.size(); ++expired)
     {
-        const uint64_t waited = msSince(now, m_PendingPings.front().sentAt);
+        const uint64_t waited = msSince(now, m_PendingPings[expired].sentAt);
         const std::optional<uint64_t> held = heldAgainst(waited);
         if (held ? *held < PING_LOST_AFTER_MS : waited < PING_LOST_AFTER_MS)
-            return;
-        m_PendingPings.pop_front();
+            break;
         if (held)
             ++m_LostPingCount;
     }
+    m_PendingPings.erase(m_PendingPings.begin(), m_PendingPings.begin() + static_cast<std::ptrdiff_t>(expired));
 }
 
 void PingStatistics::pongReceived(uint16_t pingID, uint64_t arrivedAt)
@@ -47,20 +48,24 @@ void PingStatistics::pongReceived(uint16_t pingID, uint64_t arrivedAt)
 
 void PingStatistics::addPingSample(uint32_t milliseconds)
 {
-    m_PingData.push_back(milliseconds);
-    m_PingDataSum += milliseconds;
-    m_PingDataSquareSum += static_cast<uint64_t>(milliseconds) * milliseconds;
-    if (m_PingData.size() > MAXPINGS)
+    if (m_PingDataCount == MAXPINGS)
     {
-        const uint64_t oldest = m_PingData.front();
-        m_PingData.pop_front();
+        const uint64_t oldest = m_PingData[m_PingDataNext];
         m_PingDataSum -= oldest;
         m_PingDataSquareSum -= oldest * oldest;
     }
-    const auto n = static_cast<double>(m_PingData.size());
-    m_PingValid = m_PingData.size() > 5;
+    else
+    {
+        ++m_PingDataCount;
+    }
+    m_PingData[m_PingDataNext] = milliseconds;
+    m_PingDataNext = (m_PingDataNext + 1) % MAXPINGS;
+    m_PingDataSum += milliseconds;
+    m_PingDataSquareSum += static_cast<uint64_t>(milliseconds) * milliseconds;
+    const auto n = static_cast<double>(m_PingDataCount);
+    m_PingValid = m_PingDataCount > 5;
     const auto sum = static_cast<double>(m_PingDataSum);
-    m_Ping = static_cast<int32_t>(m_PingDataSum / m_PingData.size());
+    m_Ping = static_cast<int32_t>(m_PingDataSum / m_PingDataCount);
     // In double and clamped: in single precision, steady pings of a few seconds make the
     // difference of two nearly equal sums come out slightly negative, and the root NaN.
     const double variance = (static_cast<double>(m_PingDataSquareSum) - sum * (sum / n)) / n;

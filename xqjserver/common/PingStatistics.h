@@ -2,11 +2,12 @@
 
 #include "xqjserver/common/CustomTime.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace xqj
 {
@@ -76,8 +77,13 @@ private:
     float m_PingDeviation = 0.0F;
     uint32_t m_LostPingCount = 0;
     bool m_PingValid = false;
-    std::deque<PendingPing> m_PendingPings; // oldest first
-    std::deque<uint32_t> m_PingData;        // oldest first, at most MAXPINGS
+    // Oldest first; some ten at a ping a second, so its room, once made, is kept.
+    std::vector<PendingPing> m_PendingPings;
+    // The last MAXPINGS samples, a ring: the oldest of a full ring at m_PingDataNext, where the
+    // next one goes. A pong a second allocates nothing.
+    std::array<uint32_t, MAXPINGS> m_PingData{};
+    uint32_t m_PingDataCount = 0;
+    uint32_t m_PingDataNext = 0;
     // 64 bits: 20 squares of samples near 65 s would not fit 32.
     uint64_t m_PingDataSum = 0;
     uint64_t m_PingDataSquareSum = 0;

@@ -33,6 +33,27 @@ TEST(BandwidthCalculator, SpansCompareTheNewestSampleWithOneThatManyPlacesBack)
     EXPECT_FLOAT_EQ(calc.getSentRate(60), 100.0F);
 }
 
+// Past its length the history keeps only its newest samples, however many times over it turned:
+// the counters grow by a square a second, so every span reads another rate.
+TEST(BandwidthCalculator, SpansStayRightAsTheHistoryTurnsOverManyTimes)
+{
+    BandwidthCalculator calc(60, 0, 0, 0);
+    for (uint64_t s = 1; s <= 200; ++s)
+    {
+        calc.addSample(s * 1000, s * s, 2 * s * s);
+        for (const uint64_t span : {uint64_t{1}, uint64_t{7}, uint64_t{60}})
+        {
+            const uint64_t from = span > s ? 0 : s - span;
+            // Before a full history, the samples behind the first are the starting one.
+            const uint64_t fromTime = span > s ? 0 : from * 1000;
+            const float expected = static_cast<float>(s * s - from * from) * 1000.0F /
+                                   static_cast<float>(s * 1000 - fromTime);
+            ASSERT_FLOAT_EQ(calc.getReceivedRate(static_cast<uint32_t>(span)), expected) << s << " " << span;
+            ASSERT_FLOAT_EQ(calc.getSentRate(static_cast<uint32_t>(span)), 2 * expected) << s << " " << span;
+        }
+    }
+}
+
 TEST(BandwidthCalculator, SamplesCloserThanASecondAreIgnoredUnlessForced)
 {
     BandwidthCalculator calc(60, 1000, 0, 0);

@@ -1099,6 +1099,52 @@ TEST_F(PacketHandlerTest, ARetryAfterATimeOutIsNotEndedByTheOldConnectionsResend
     EXPECT_EQ(handler.getResendQueueSize(), 0U);
 }
 
+// The timer's review passes a quiet house by without looking at its connections. A sender marked
+// the heaviest is still gathered once its texts went out and nothing is held anywhere, and its
+// mark cleared; a reader that stops taking while all was quiet is still given up once stalled
+// over its bound.
+TEST_F(PacketHandlerTest, AQuietHousesReviewClearsASendersMarkAndGivesUpAReaderThatStalls)
+{
+    Peer reader(local(1, 40001));
+    Peer talker(local(2, 40002));
+    login(reader);
+    login(talker);
+    const auto readerConnection = handler.getConnection(reader.clientID, {});
+    const auto account = handler.getConnection(talker.clientID, {})->fanOutAccount();
+    tick(100);
+    ASSERT_FALSE(Connection::anyReviewable()) << "nothing held or shared: the reviews look at nobody";
+    const auto textsUntilQueued = [&](uint64_t bytes)
+    {
+        while (readerConnection->getQueuedBytes() <= bytes)
+        {
+            auto text = std::make_unique<xqj::OutgoingResendingPacket>(std::string(4000, 't'), reader.clientID);
+            text->setOrigin(account);
+            handler.sendPacket(std::move(text));
+            ASSERT_FALSE(readerConnection->isGivenUp());
+        }
+    };
+
+    textsUntilQueued(xqj::SendQueuePolicy::SENDER_WAITING_BYTES + 64 * 1024);
+    tick(100);
+    EXPECT_TRUE(account->isHeavy());
+    drainCommands(reader);
+    ASSERT_EQ(account->waiting(), 0u);
+    ASSERT_FALSE(Connection::anyReviewable());
+    EXPECT_TRUE(account->isHeavy()) << "until a review";
+    tick(100);
+    EXPECT_FALSE(account->isHeavy());
+    tick(100);
+
+    // Now the reader acknowledges nothing: over its bound, under the queue's own.
+    textsUntilQueued(Connection::MAX_QUEUED_BYTES + 64 * 1024);
+    tick(100);
+    EXPECT_FALSE(readerConnection->isGivenUp()) << "not stalled yet";
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS);
+    tick(100);
+    EXPECT_TRUE(readerConnection->isGivenUp());
+    EXPECT_EQ(log.count("Gave up client " + std::to_string(reader.clientID) + " "), 1u);
+}
+
 // Over a bound the handler gives up readers in its order until the queues are low enough: a
 // reader it keeps (one that holds less than its leave would tell the others) is passed over, and
 // the readers after it are still judged. Room for a command is made of stalled readers alone.

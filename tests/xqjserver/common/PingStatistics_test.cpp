@@ -40,6 +40,18 @@ TEST(PingStatistics, SixSamplesMakeItValidAndTheTwentyFirstDropsTheFirst)
     window.addPingSample(100);
     EXPECT_EQ(window.getPing(), 100);
     EXPECT_EQ(window.getPingDeviation(), 0.0F);
+
+    // Over many turns of the window, only the last twenty samples count.
+    PingStatistics turning;
+    for (uint32_t n = 1; n <= 75; ++n)
+    {
+        turning.addPingSample(n * n);
+        const uint32_t first = n > 20 ? n - 19 : 1;
+        uint64_t sum = 0;
+        for (uint32_t k = first; k <= n; ++k)
+            sum += k * k;
+        ASSERT_EQ(turning.getPing(), static_cast<int32_t>(sum / (n - first + 1))) << n;
+    }
 }
 
 // Steady pings of several seconds with a jitter of a millisecond or two made the variance

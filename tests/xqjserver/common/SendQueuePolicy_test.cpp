@@ -309,6 +309,17 @@ TEST_F(SendQueuePolicyTest, AStalledReaderIsGivenUpAtItsBoundOneThatTakesOnlyOve
     EXPECT_TRUE(review());
 }
 
+TEST_F(SendQueuePolicyTest, AStalledReaderOfTheHostsCommandsAloneIsGivenUpAtItsBound)
+{
+    // Nothing of what waits is a sender's: the reader holds bytes and shares none.
+    for (uint64_t queued = 0; queued <= Connection::MAX_QUEUED_BYTES; queued += 100 * kKiB)
+        queue(100 * kKiB, nullptr);
+    send();
+    EXPECT_FALSE(review());
+    Clock::advanceMs(SendQueuePolicy::STALL_FLOOR_MS + 1);
+    EXPECT_TRUE(review());
+}
+
 TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwiceItLessAQuarter)
 {
     // A large fan-out is an eighth of the bound or more.
@@ -341,6 +352,42 @@ TEST_F(SendQueuePolicyTest, AHeavyFanOutFitsUnderTheBoundAnOrdinarySendersBeside
     EXPECT_TRUE(small.couldFit(1000 * kKiB, true));
     EXPECT_FALSE(small.couldFit(1000 * kKiB + 1, false)) << "a large one never fits over the bound";
     small.remove(950 * kKiB);
+}
+
+// The review of the heaviest gathers a sender's account from the sender's own connection, which
+// a talker's often is with nothing of its own queued or in flight: while its commands wait for
+// others, and once more when they went out, so that its mark is cleared.
+TEST_F(SendQueuePolicyTest, AQuietSendersAccountIsGatheredWhileItsCommandsWaitAndOnceMoreToClearItsMark)
+{
+    const auto talker = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({10, 0, 0, 6}, 50000), 2,
+                                                     nullptr, xqj::SocketAddress{});
+    std::vector<std::shared_ptr<FanOutAccount>> senders;
+    const auto reviewTalker = [&]
+    {
+        senders.clear();
+        EXPECT_FALSE(talker->reviewQueue(xqj::getTimeMs(), &senders));
+    };
+    const auto account = talker->fanOutAccount();
+    reviewTalker();
+    EXPECT_TRUE(senders.empty()); // nothing of it waits
+
+    queue(SendQueuePolicy::SENDER_WAITING_BYTES + 100 * kKiB, account);
+    reviewTalker();
+    ASSERT_EQ(senders.size(), 1u);
+    EXPECT_EQ(senders[0], account);
+    SendQueuePolicy::markHeaviest(senders);
+    EXPECT_TRUE(account->isHeavy());
+
+    takeDownTo(0);
+    for (int acks = 0; acks < 100 && account->waiting() != 0; ++acks)
+        acknowledgeOldest();
+    ASSERT_EQ(account->waiting(), 0u);
+    reviewTalker();
+    ASSERT_EQ(senders.size(), 1u); // still marked: gathered to be cleared
+    SendQueuePolicy::markHeaviest(senders);
+    EXPECT_FALSE(account->isHeavy());
+    reviewTalker();
+    EXPECT_TRUE(senders.empty());
 }
 
 TEST(SendQueuePolicyHeaviest, TheHeaviestSendersThatMakeHalfOfWhatIsChargedAreMarked)
