@@ -112,35 +112,46 @@ ErrorCode handleClientUpdate(ServerParser& parser, ParamParser& params, Incoming
     return server->clientUpdate(packet.getClientID(), params.getParamString(), false);
 }
 
+// A kick as its handler reads it: the reason and message of the first group, and every group's
+// "clid", zero included; the first reader error ends it.
+struct Kick
+{
+    uint32_t reason = 0;
+    std::string message;
+    std::vector<uint16_t> ids;
+};
+
+ErrorCode readKick(ParamParser& params, Kick& kick)
+{
+    ParamParserList groups(params);
+    if (ParamParser* first = groups.next())
+    {
+        size_t hint = 0;
+        if (first->hasKey("reasonid"))
+        {
+            kick.reason = first->findUInt("reasonid", hint);
+            if (const ErrorCode error = first->getLastError())
+                return error;
+        }
+        if (first->hasKey("reasonmsg"))
+            kick.message = first->findValue("reasonmsg", hint);
+    }
+    return readClientIDs(params, kick.ids, true);
+}
+
 ErrorCode handleClientKick(ServerParser& parser, ParamParser& params, IncomingPacket& packet, PacketHandler&,
                            uint64_t serverID)
 {
     const auto server = parser.getManager().getServer(serverID);
     if (!server)
         return ERROR_server_invalid_id;
-    ParamParserList groups(params);
-    ParamParser* first = groups.next();
-    uint32_t reason = 0;
-    std::string message;
-    if (first != nullptr)
-    {
-        size_t hint = 0;
-        if (first->hasKey("reasonid"))
-        {
-            reason = first->findUInt("reasonid", hint);
-            if (const ErrorCode error = first->getLastError())
-                return error;
-        }
-        if (first->hasKey("reasonmsg"))
-            message = first->findValue("reasonmsg", hint);
-    }
-    std::vector<uint16_t> ids;
-    if (const ErrorCode error = readClientIDs(params, ids, true))
+    Kick kick;
+    if (const ErrorCode error = readKick(params, kick))
         return error;
-    if (reason == REASON_KICKED_FROM_CHANNEL)
-        return server->clientKickFromChannel(packet.getClientID(), ids, message);
-    if (reason == REASON_KICKED_FROM_SERVER)
-        return server->clientKickFromServer(packet.getClientID(), ids, message);
+    if (kick.reason == REASON_KICKED_FROM_CHANNEL)
+        return server->clientKickFromChannel(packet.getClientID(), kick.ids, kick.message);
+    if (kick.reason == REASON_KICKED_FROM_SERVER)
+        return server->clientKickFromServer(packet.getClientID(), kick.ids, kick.message);
     return ERROR_parameter_invalid;
 }
 
@@ -175,20 +186,10 @@ bool refusesClientKick(ServerParser& parser, ParamParser& params, const Incoming
                        uint64_t serverID)
 {
     const auto server = parser.getManager().getServer(serverID);
-    if (!server)
-        return false;
-    ParamParserList groups(params);
-    ParamParser* first = groups.next();
-    if (first == nullptr || !first->hasKey("reasonid"))
-        return false;
-    size_t hint = 0;
-    const uint32_t reason = first->findUInt("reasonid", hint);
-    if (first->getLastError() != ERROR_ok ||
-        (reason != REASON_KICKED_FROM_CHANNEL && reason != REASON_KICKED_FROM_SERVER))
-        return false;
-    std::vector<uint16_t> ids;
-    return readClientIDs(params, ids, true) == ERROR_ok &&
-           server->refusesClientList(packet.getClientID(), ids);
+    Kick kick;
+    return server && readKick(params, kick) == ERROR_ok &&
+           (kick.reason == REASON_KICKED_FROM_CHANNEL || kick.reason == REASON_KICKED_FROM_SERVER) &&
+           server->refusesClientList(packet.getClientID(), kick.ids);
 }
 
 } // namespace

@@ -574,7 +574,7 @@ TEST_F(FanOutPolicy, ReadersThatStopTakingChargeAnHonestChattySenderNothing)
     std::vector<VoiceClient*> readers;
     holdClock();
     for (int i = 0; i < 20; ++i)
-        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+        readers.push_back(&joinOnHeldClock("Reader" + std::to_string(i), uncompressed()));
     const uint64_t elsewhere = hostChannel(0, "Elsewhere");
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
@@ -707,7 +707,7 @@ TEST_F(FanOutPolicy, LoginsBesideStalledReadersGetTheirKeyExchange)
     std::vector<VoiceClient*> readers;
     holdClock();
     for (int i = 0; i < 20; ++i)
-        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+        readers.push_back(&joinOnHeldClock("Reader" + std::to_string(i), uncompressed()));
     const uint64_t room = channelOf(*readers[0]);
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
@@ -783,7 +783,7 @@ protected:
         std::vector<VoiceClient*> readers;
         holdClock();
         for (int i = 0; i < count; ++i)
-            readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+            readers.push_back(&joinOnHeldClock("Reader" + std::to_string(i), uncompressed()));
         for (VoiceClient* reader : readers)
             reader->setStopReading(true);
         for (VoiceClient* reader : readers)

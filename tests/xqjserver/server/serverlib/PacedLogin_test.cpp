@@ -111,18 +111,6 @@ struct ClientView
 class PacedLogin : public SendQueueFixture
 {
 protected:
-    // What the connection holds for the client: queued and in flight.
-    uint64_t holds(const VoiceClient& client)
-    {
-        const auto connection = connectionOf(client);
-        return connection ? connection->getQueuedBytes() + connection->getBytesInFlight() : 0;
-    }
-    uint64_t windowOf(const VoiceClient& client)
-    {
-        const auto connection = connectionOf(client);
-        return connection ? connection->getSendWindow() : 0;
-    }
-
     // The server's channels: parent and name (escaped, as sent).
     std::map<uint64_t, ClientView::Known> serverChannels()
     {

@@ -146,18 +146,6 @@ protected:
         return {ids.begin(), ids.end()};
     }
 
-    // What the connection holds for the client: queued and in flight; and its window.
-    uint64_t holds(const VoiceClient& client)
-    {
-        const auto connection = connectionOf(client);
-        return connection ? connection->getQueuedBytes() + connection->getBytesInFlight() : 0;
-    }
-    uint64_t windowOf(const VoiceClient& client)
-    {
-        const auto connection = connectionOf(client);
-        return connection ? connection->getSendWindow() : 0;
-    }
-
     // A client logged in with the whole login answer taken.
     VoiceClient& subscriber()
     {

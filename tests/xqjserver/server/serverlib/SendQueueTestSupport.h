@@ -11,11 +11,14 @@
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace xqjtest
@@ -77,6 +80,27 @@ protected:
     }
     static void releaseClock() { HeldClock::run(); }
 
+    // A client logged in on the held clock. The clock moves 5 ms every 20 ms meanwhile: an
+    // acknowledgement that finds the server busy leaves the next piece of the login's list to the
+    // server's timer, which a clock standing still never lets run.
+    VoiceClient& joinOnHeldClock(const std::string& nickname, VoiceClient::Options options = {})
+    {
+        std::atomic<bool> done{false};
+        std::thread ticker(
+            [&done]
+            {
+                while (!done)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    HeldClock::advanceMs(5);
+                }
+            });
+        VoiceClient& client = join(nickname, std::move(options));
+        done = true;
+        ticker.join();
+        return client;
+    }
+
     std::shared_ptr<xqj::Connection> connectionOf(const VoiceClient& client)
     {
         std::lock_guard lock(server->getServerLock());
@@ -87,6 +111,18 @@ protected:
     {
         const auto connection = connectionOf(client);
         return connection ? connection->getQueuedBytes() : 0;
+    }
+
+    // What the connection holds for the client, queued and in flight; and its window.
+    uint64_t holds(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? connection->getQueuedBytes() + connection->getBytesInFlight() : 0;
+    }
+    uint64_t windowOf(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? connection->getSendWindow() : 0;
     }
 
     uint64_t serverQueued()
