@@ -267,6 +267,7 @@ inline void reportQueuedUntilEnd(int out, int in)
 struct ServerNews
 {
     std::atomic<uint64_t> peakQueued{0};
+    std::atomic<uint64_t> lastQueued{0}; // the most of the last 100 ms
     std::mutex lock; // guards givenUp
     std::vector<uint16_t> givenUp;
 
@@ -291,6 +292,7 @@ inline void readNews(int fromChild, ServerNews& news)
                     const uint64_t value = line.size() > 2 ? std::strtoull(line.c_str() + 2, nullptr, 10) : 0;
                     if (line[0] == 'q')
                     {
+                        news.lastQueued = value;
                         for (uint64_t peak = news.peakQueued;
                              value > peak && !news.peakQueued.compare_exchange_weak(peak, value);)
                         {

@@ -70,6 +70,9 @@ constexpr uint32_t kPerChannel = 8;
 constexpr int kInFlight = 8;
 constexpr auto kOthersEvery = 5s;
 constexpr auto kOthersFor = 20s;
+// What the server may still hold when the house counts as set (pings and stray answers).
+constexpr uint64_t kSettledQueued = 64 * 1024;
+constexpr auto kSettledFor = 5s;
 // The head of each text a client keeps: enough for the answers' return codes and the notices'
 // names, so that a thousand clients do not each hold every 8.8 KB update.
 constexpr size_t kKeepText = 96;
@@ -201,6 +204,15 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
                                    ++failed;
                            });
     result.failedLogins = failed;
+    // The subscriptions' answers are paced as the clients take them: the house is set once the
+    // server has had nothing to send for a while.
+    for (auto quietSince = Clock::now(), until = Clock::now() + 120s;
+         Clock::now() - quietSince < kSettledFor && Clock::now() < until;)
+    {
+        std::this_thread::sleep_for(100ms);
+        if (news.lastQueued > kSettledQueued)
+            quietSince = Clock::now();
+    }
     // The budgets recover from the logins' commands.
     std::this_thread::sleep_for(3s);
     result.setupSeconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
