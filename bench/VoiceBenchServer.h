@@ -219,21 +219,24 @@ private:
     const std::function<void(const std::string&)> m_Take;
 };
 
-// The server process's give-up lines, as "g <client id>" lines up the pipe.
+// The server process's give-up lines up the pipe: "g <client id>", or with wholeLine
+// "G <client id> <the line>".
 class GiveUpLines : public LineLog
 {
 public:
-    explicit GiveUpLines(int out)
+    explicit GiveUpLines(int out, bool wholeLine = false)
         : LineLog(
-              [this, out](const std::string& message)
+              [this, out, wholeLine](const std::string& message)
               {
                   const size_t at = message.find("Gave up client ");
                   if (at == std::string::npos)
                       return;
+                  const std::string id =
+                      std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10));
                   const std::string line =
-                      "g " + std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10)) + "\n";
+                      wholeLine ? "G " + id + " " + message.substr(at) + "\n" : "g " + id + "\n";
                   std::lock_guard lock(m_Lock);
-                  (void)write(out, line.data(), line.size());
+                  (void)!write(out, line.data(), line.size());
               })
     {
     }

@@ -86,31 +86,6 @@ void pin(int first, int last)
     (void)sched_setaffinity(0, sizeof cores, &cores);
 }
 
-// The server's give-up lines, whole, up the pipe: "G <client id> <line>".
-class GiveUpReasons : public benchsupport::LineLog
-{
-public:
-    explicit GiveUpReasons(int out)
-        : LineLog(
-              [this, out](const std::string& message)
-              {
-                  const size_t at = message.find("Gave up client ");
-                  if (at == std::string::npos)
-                      return;
-                  const std::string line =
-                      "G " + std::to_string(std::strtoull(message.c_str() + at + 15, nullptr, 10)) + " " +
-                      message.substr(at) + "\n";
-                  std::lock_guard lock(m_Lock);
-                  (void)!write(out, line.data(), line.size());
-              })
-    {
-    }
-
-private:
-    std::mutex m_Lock;
-};
-
-
 // The readers and the asker, in the child: their ids go up the pipe as "R <id>" and "A <id>" once
 // logged in; then the asker asks until the pipe from the parent closes, and its slowest answer
 // and the questions it got no answer to go up as "S <ms> <unanswered>".
@@ -172,7 +147,7 @@ void round(uint32_t stormClients, int cores)
         [cores](int out, int in)
         {
             pin(0, std::max(0, cores - 3));
-            GiveUpReasons reasons(out);
+            benchsupport::GiveUpLines reasons(out, true);
             benchsupport::ChildVoiceServer::Settings settings;
             settings.maxClients = 1200;
             settings.openingLimits = true;
