@@ -68,6 +68,22 @@ inline std::string randomText(std::mt19937& random, size_t length)
     return text;
 }
 
+// Waits until what a server's send queues hold (queued(), read about every 100 ms) has stayed at
+// quietBytes or less for quietFor, or atMost passed: a house is set once the paced answers of its
+// logins and subscriptions went out, not when the last of them was asked for.
+inline void waitUntilQuiet(const std::function<uint64_t()>& queued, uint64_t quietBytes,
+                           std::chrono::steady_clock::duration quietFor, std::chrono::steady_clock::duration atMost)
+{
+    using Clock = std::chrono::steady_clock;
+    for (auto quietSince = Clock::now(), until = Clock::now() + atMost;
+         Clock::now() - quietSince < quietFor && Clock::now() < until;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (queued() > quietBytes)
+            quietSince = Clock::now();
+    }
+}
+
 // Runs work(i) for every i below count, on `threads` threads at once, and returns when all ran.
 template <typename Work> void inFlight(uint32_t count, int threads, Work work)
 {

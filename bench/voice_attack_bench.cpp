@@ -1264,6 +1264,9 @@ void fullHouse(Run& run, uint32_t hostile, uint32_t honest, Clock::duration hone
                                  ? std::string("servergetvariables")
                                  : std::string("sendtextmessage targetmode=2 msg=back\\sin\\sa\\sminute");
                   });
+    // The subscriptions' answers are paced as the clients take them: the house is set once the
+    // server has had (almost) nothing to send for a while.
+    benchsupport::waitUntilQuiet([&run] { return run.latestQueued(); }, 64 * 1024, 5s, 120s);
     hold(3s); // the budgets recover from the logins' commands
 }
 

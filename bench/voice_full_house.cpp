@@ -206,13 +206,7 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     result.failedLogins = failed;
     // The subscriptions' answers are paced as the clients take them: the house is set once the
     // server has had nothing to send for a while.
-    for (auto quietSince = Clock::now(), until = Clock::now() + 120s;
-         Clock::now() - quietSince < kSettledFor && Clock::now() < until;)
-    {
-        std::this_thread::sleep_for(100ms);
-        if (news.lastQueued > kSettledQueued)
-            quietSince = Clock::now();
-    }
+    benchsupport::waitUntilQuiet([&news] { return news.lastQueued.load(); }, kSettledQueued, kSettledFor, 120s);
     // The budgets recover from the logins' commands.
     std::this_thread::sleep_for(3s);
     result.setupSeconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
