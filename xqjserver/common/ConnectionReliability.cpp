@@ -205,7 +205,8 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
         // A leave may take the next ones while it waits last in the queue.
         auto* command = dynamic_cast<OutgoingResendingPacket*>(queued.packet.get());
         m_OpenLeave.clear();
-        if (command != nullptr && !command->closesConnection() && !queued.kind.loginAnswer && !queued.kind.paced)
+        if (command != nullptr && !command->closesConnection() && !queued.kind.loginAnswer &&
+            !queued.kind.paced)
         {
             m_OpenLeaveKeys = command->leaveKeysLength();
             m_OpenLeave = command->takeLeaveText();

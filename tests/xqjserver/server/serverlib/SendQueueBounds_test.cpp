@@ -242,7 +242,7 @@ protected:
     struct Leave
     {
         uint16_t client = 0;
-        std::string keys; // the keys the list's entries share: its text before the first "clid="
+        std::string keys;  // the keys the list's entries share: its text before the first "clid="
         size_t notice = 0; // the notice it came in, from 0
         bool operator==(const Leave&) const = default;
     };
@@ -702,7 +702,8 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     EXPECT_TRUE(eventually([&] { return counted() == refused; }, 20s)) << counted() << " of " << refused;
 }
 
-TEST_F(SendQueueBounds, ACrowdLeavingAtOnceQueuesAReaderThatDoesNotReadAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
+TEST_F(SendQueueBounds,
+       ACrowdLeavingAtOnceQueuesAReaderThatDoesNotReadAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
 {
     // Each leave told to each other client as a datagram of its own, with its overhead, made N
     // leaves at once hold N * N / 2 of them: a crowd of a thousand took the queues over twice their
@@ -759,7 +760,8 @@ TEST_F(SendQueueBounds, ACrowdLeavingAtOnceQueuesAReaderThatDoesNotReadAFewDatag
     std::vector<uint16_t> ids;
     server->getClientList(ids);
     EXPECT_EQ(viewOf(reader), std::set<uint16_t>(ids.begin(), ids.end()));
-    EXPECT_TRUE(eventually([&] { return heldFor(reader) == 0 && queuedFor(reader) == 0 && serverQueued() == 0; }))
+    EXPECT_TRUE(
+        eventually([&] { return heldFor(reader) == 0 && queuedFor(reader) == 0 && serverQueued() == 0; }))
         << heldFor(reader) << " " << queuedFor(reader) << " " << serverQueued();
     EXPECT_TRUE(gaveUp(reader).empty());
     EXPECT_EQ(call(reader, "servergetvariables"), 0);
