@@ -31,6 +31,7 @@ namespace xqj
 
 class IncomingPacket;
 class OutgoingPacket;
+class OutgoingResendingPacket;
 class ParamParser;
 
 // One command waiting in the packet handler's resend queue for its acknowledgement.
@@ -292,6 +293,14 @@ public:
     // dropped and the caller gives the connection up. A connection given up already drops it.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
+    // A leave notice (OutgoingResendingPacket::markLeave) joined to the leave that waits last in
+    // the COMMAND queue, never sent, with the same keys, as one more "|clid=" entry of its list:
+    // as many leaves at once make one datagram for each few dozen, not one each. Joined only
+    // while that packet stays within one datagram and the queue within its bound; that packet is
+    // encrypted again under its own id. The bytes added count as that packet's, charged as it is;
+    // a list of leaves of different senders charges no one (a leave is never refused, and its
+    // sender has gone). The bytes added, or 0 when it was not joined: the caller queues it.
+    [[nodiscard]] uint32_t joinLeave(OutgoingResendingPacket& leave);
     // The policy of its server, where what it holds is counted besides the connection; set
     // once, before the first command is queued. Without one, only its own bound limits the
     // queue and no backlog holds anyone back.
@@ -411,8 +420,10 @@ private:
         uint32_t size = 0;
         uint64_t queuedAt = 0; // getTimeMs
     };
-    // Under the lock: a packet enters or leaves the send queue; the queue's charge ends.
-    void enqueueAccount(const QueuedPacket& queued);
+    // Under the lock: a packet enters the send queue (packets 1), or a queued one grows (0),
+    // charged to its origin or, where the queue's charges ended already (charged false), not;
+    // a packet leaves the send queue; the queue's charge ends.
+    void enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets = 1, bool charged = true);
     void unqueue(size_t index, const QueuedPacket& queued);
     void uncharge(const QueuedPacket& queued);
     // Under the lock: every queued packet of a type that waited LAG_MS, or all of them.
@@ -494,6 +505,10 @@ private:
     std::array<uint16_t, 2> m_LastDeliveredID{0xFFFF, 0xFFFF};
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
     std::array<std::deque<QueuedPacket>, 2> m_SendQueue;
+    // The text of the COMMAND queue's last packet while it is a leave that a later one may join
+    // (joinLeave), readable; empty otherwise. Its keys' length.
+    std::string m_OpenLeave;
+    size_t m_OpenLeaveKeys = 0;
     // The first this many of each queue are charged no more (they waited LAG_MS, or waited
     // while the client was stalled): what is charged is the rest, the newest.
     std::array<size_t, 2> m_Uncharged{};

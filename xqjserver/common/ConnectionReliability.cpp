@@ -199,7 +199,19 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
         if (boundedQueued() > bound)
             return false;
     }
-    enqueueAccount(queued);
+    enqueueAccount(queued.size, queued.kind);
+    if (index == 0)
+    {
+        // A leave may take the next ones while it waits last in the queue.
+        auto* command = dynamic_cast<OutgoingResendingPacket*>(queued.packet.get());
+        m_OpenLeave.clear();
+        if (command != nullptr && !command->closesConnection() && !queued.kind.loginAnswer &&
+            !queued.kind.paced)
+        {
+            m_OpenLeaveKeys = command->leaveKeysLength();
+            m_OpenLeave = command->takeLeaveText();
+        }
+    }
     m_SendQueue[index].push_back(std::move(queued));
     // What is queued for a stalled client is its own at once.
     if (m_StalledAtReview)
@@ -207,10 +219,63 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
     return true;
 }
 
-void Connection::enqueueAccount(const QueuedPacket& queued)
+uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
 {
-    const uint32_t size = queued.size;
-    const QueuedKind& kind = queued.kind;
+    const size_t keys = leave.leaveKeysLength();
+    if (keys == 0 || leave.getType() != COMMAND || leave.closesConnection())
+        return 0;
+    const std::string& text = leave.leaveText();
+    const QueuedKind kind = kindOf(leave);
+    const uint64_t now = getTimeMs();
+    std::lock_guard lock(m_Lock);
+    auto& queue = m_SendQueue[0];
+    if (m_GivenUp || m_OpenLeave.empty() || queue.empty() || m_OpenLeaveKeys != keys ||
+        m_OpenLeave.compare(0, keys, text, 0, keys) != 0)
+        return 0;
+    QueuedPacket& last = queue.back();
+    if (last.kind.ownAnswer != kind.ownAnswer)
+        return 0;
+    // The queue's bound, as queueOutgoing holds it: over it the leave is queued, and refused.
+    const uint64_t bound = stalledUnlocked(now) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
+    if (boundedQueued() > bound)
+        return 0;
+    std::string joined;
+    joined.reserve(m_OpenLeave.size() + 1 + text.size() - keys);
+    joined.append(m_OpenLeave).append(1, '|').append(text, keys, std::string::npos);
+    if (SERVER_HEADER_SIZE + joined.size() > PACKET_MTU)
+        return 0;
+    auto& waiting = static_cast<OutgoingResendingPacket&>(*last.packet);
+    const auto keyNonce = m_Crypto.getPacketKeyNonce(CryptoDirection::ServerToClient, waiting.getPacketID(),
+                                                     COMMAND, waiting.getGeneration());
+    if (!keyNonce)
+        return 0;
+    waiting.replaceText(joined, *keyNonce);
+    const uint32_t added = waiting.getPacketSize() - last.size;
+
+    // The charges of the queue end at its front: the last packet is charged unless all are past.
+    const bool charged = m_Uncharged[0] < queue.size();
+    const std::shared_ptr<FanOutAccount> noOrigin;
+    const std::shared_ptr<FanOutAccount>& lastOrigin = last.kind.origin ? *last.kind.origin : noOrigin;
+    const std::shared_ptr<FanOutAccount>& newOrigin = kind.origin ? *kind.origin : noOrigin;
+    if (!last.kind.ownAnswer && lastOrigin && lastOrigin != newOrigin)
+    {
+        // Leaves of different senders: the list is the host's from now on.
+        if (charged)
+            uncharge(last);
+        else
+            m_LagBytes -= std::min<uint64_t>(m_LagBytes, last.size);
+        m_HostBytes += last.size;
+        last.kind.origin = nullptr;
+        waiting.setOrigin(nullptr);
+    }
+    enqueueAccount(added, last.kind, 0, charged);
+    last.size += added;
+    m_OpenLeave = std::move(joined);
+    return added;
+}
+
+void Connection::enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets, bool charged)
+{
     m_QueuedBytes += size;
     if (kind.loginAnswer)
         m_LoginAnswerBytes += size;
@@ -220,7 +285,11 @@ void Connection::enqueueAccount(const QueuedPacket& queued)
         m_OwnAnswerBytes += size;
     else if (kind.origin == nullptr)
         m_HostBytes += size;
-    if (kind.origin != nullptr)
+    if (kind.origin != nullptr && !charged)
+    {
+        m_LagBytes += size;
+    }
+    else if (kind.origin != nullptr)
     {
         m_ChargedBytes += size;
         (*kind.origin)->add(size);
@@ -235,7 +304,7 @@ void Connection::enqueueAccount(const QueuedPacket& queued)
             m_Holding.store(true, std::memory_order_relaxed);
         }
     }
-    countHeld(size, 1, true);
+    countHeld(size, packets, true);
     // The heaviest senders are held back as soon as a backlog begins, the rest at the reviews.
     const uint64_t others = othersQueued();
     if (others > SendQueuePolicy::BACKLOG_BYTES && others - size <= SendQueuePolicy::BACKLOG_BYTES &&
@@ -604,6 +673,7 @@ uint64_t Connection::dropQueued()
         maker = std::move(m_PacedAnswer);
         dropped[0].swap(m_SendQueue[0]);
         dropped[1].swap(m_SendQueue[1]);
+        m_OpenLeave.clear();
         bytes = m_QueuedBytes;
         dropShares();
         countHeld(-static_cast<int64_t>(bytes), -static_cast<int64_t>(dropped[0].size() + dropped[1].size()));
@@ -658,6 +728,9 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
         return nullptr;
     QueuedPacket queued = std::move(queue.front());
     queue.pop_front();
+    // The leave goes in flight as it stands: nothing joins it any more.
+    if (queue.empty() && index == 0)
+        m_OpenLeave.clear();
     unqueue(index, queued);
     m_Window.onSent(queued.size);
     // In flight from here: a paced answer counts it until its acknowledgement.

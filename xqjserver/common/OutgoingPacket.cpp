@@ -97,6 +97,15 @@ void OutgoingPacket::setPayload(const uint8_t* data, size_t size)
         std::memcpy(payload(), data, size);
 }
 
+void OutgoingPacket::replacePayload(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> replaced(SERVER_HEADER_SIZE + size);
+    std::copy_n(m_Data.begin(), SERVER_HEADER_SIZE, replaced.begin());
+    std::copy_n(data, size, replaced.begin() + SERVER_HEADER_SIZE);
+    m_Data.swap(replaced);
+    m_State = PacketState::READABLE;
+}
+
 void OutgoingPacket::setTag(const uint8_t* tag)
 {
     std::copy_n(tag, TAG_LENGTH, m_Data.begin());

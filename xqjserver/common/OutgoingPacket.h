@@ -78,6 +78,9 @@ protected:
     [[nodiscard]] size_t payloadSize() const { return m_Data.size() - SERVER_HEADER_SIZE; }
     void setFlag(uint8_t flag, bool on);
     void setPayload(const uint8_t* data, size_t size);
+    // A new payload for a packet numbered and encrypted but never sent, in a buffer of its exact
+    // size, readable again: the caller encrypts it under its id once more.
+    void replacePayload(const uint8_t* data, size_t size);
 
 private:
     std::vector<uint8_t> m_Data;

@@ -62,6 +62,20 @@ OutgoingResendingPacket::OutgoingResendingPacket(const OutgoingResendingPacket& 
     m_Origin = source.m_Origin;
 }
 
+void OutgoingResendingPacket::markLeave(size_t keysLength)
+{
+    if (keysLength == 0 || keysLength >= payloadSize() || needsSplitting())
+        return;
+    m_LeaveKeys = keysLength;
+    m_LeaveText.assign(reinterpret_cast<const char*>(payload()), payloadSize());
+}
+
+void OutgoingResendingPacket::replaceText(const std::string& text, const PacketKeyNonce& keyNonce)
+{
+    replacePayload(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    encrypt(keyNonce);
+}
+
 bool OutgoingResendingPacket::compress()
 {
     if (!needsSplitting() || isCompressed() || hasFragmentFlag())

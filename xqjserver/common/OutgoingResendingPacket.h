@@ -50,6 +50,19 @@ public:
     [[nodiscard]] const std::shared_ptr<FanOutAccount>& origin() const { return m_Origin; }
     void setOrigin(std::shared_ptr<FanOutAccount> origin) { m_Origin = std::move(origin); }
 
+    // A notice of one client's leave, within one datagram, that may join the leave waiting last
+    // in a queue (Connection::joinLeave): the first keysLength bytes of its text are the keys its
+    // list's entries share (cfid, ctid, reasonid and the reason's parameters), the rest its
+    // client's entry ("clid=12"). Its text is kept, readable, for the queue (takeLeaveText).
+    void markLeave(size_t keysLength);
+    // The length of the shared keys of a leave so marked; 0 for any other packet.
+    [[nodiscard]] size_t leaveKeysLength() const { return m_LeaveKeys; }
+    [[nodiscard]] const std::string& leaveText() const { return m_LeaveText; }
+    [[nodiscard]] std::string takeLeaveText() { return std::move(m_LeaveText); }
+    // The text of a packet numbered and encrypted but never sent replaced (a leave joined to it),
+    // encrypted again under its own id.
+    void replaceText(const std::string& text, const PacketKeyNonce& keyNonce);
+
     // Replaces the text by one compressed block and sets 0x40, for a packet longer than
     // PACKET_MTU that is neither compressed nor a fragment already; the block is used even when
     // it comes out longer than the text. The caller checks that the client accepts compression.
@@ -70,6 +83,8 @@ private:
     bool m_LoginAnswer = false;
     bool m_Paced = false;
     std::shared_ptr<FanOutAccount> m_Origin;
+    size_t m_LeaveKeys = 0;
+    std::string m_LeaveText;
 };
 
 } // namespace xqj

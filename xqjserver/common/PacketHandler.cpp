@@ -746,6 +746,21 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
             return;
         }
     }
+    // A leave joins the one that waits last for the client, where it may: as a crowd leaves at
+    // once, each reader holds a datagram for each few dozen leaves, not one each.
+    if (packetType == COMMAND && !skipPacketIDBranding && newPacketID && !connection->isClosing())
+    {
+        auto* leave = dynamic_cast<OutgoingResendingPacket*>(packet.get());
+        if (const uint32_t added = leave != nullptr ? connection->joinLeave(*leave) : 0; added != 0)
+        {
+            m_BytesSent[COMMAND].fetch_add(added, std::memory_order_relaxed);
+            if (m_SendBudget->isServerOver())
+                shedFurthestBehind(false);
+            if (SendQueuePolicy::isProcessOver())
+                shedFurthestBehind(true);
+            return;
+        }
+    }
     if ((packetType == VOICE || packetType == VOICE_WHISPER) && !connection->isVoiceTrailerAccepted())
         packet->stripVoiceTrailer();
 

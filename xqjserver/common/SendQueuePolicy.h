@@ -111,6 +111,8 @@ private:
 //    whose oldest command in flight waited longest (a fresh login's is a round trip), then the one
 //    longest to take what waits for it. A reader that takes is kept while it holds less than its
 //    leave would tell the others: in a full house, giving it up would only add to the queues.
+//    Leaves that wait for a reader join into one list a datagram (Connection::joinLeave): a
+//    crowd that leaves at once holds each reader a datagram for each few dozen leaves.
 //    What a reader given up held counts no more from then on, in flight or queued.
 // 5. Answers to a client's own commands, its login and its packets (whisper errors, the
 //    connection reports it asked for) charge no one and make no backlog; the host's calls, made
@@ -271,7 +273,8 @@ public:
     [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
                                             uint64_t needed = 0, uint64_t leaveBytes = 0,
                                             bool heavy = false);
-    // What a client's leave makes the server hold for each of `readers` clients.
+    // What a client's leave makes the server hold for each of `readers` clients, at most: where
+    // it joins a leave that waits (Connection::joinLeave) it adds a few bytes only.
     [[nodiscard]] static uint64_t leaveOf(uint64_t readers)
     {
         return readers * (LEAVE_NOTICE_BYTES + PACKET_OVERHEAD_BYTES);

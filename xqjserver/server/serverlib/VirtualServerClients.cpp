@@ -376,14 +376,19 @@ ErrorCode VirtualServer::clientDisconnected(uint16_t clientID, uint64_t channelI
         notice.addUInt("reasonid", reasonID);
         notice.appendParams(reasonParams);
     }
+    // The keys the entries of a list of leaves share, before this one's entry.
+    const size_t keys = notice.text().size();
     notice.addUInt16("clid", clientID);
 
-    // The leaving client's copy is its last word from this server.
+    // The leaving client's copy is its last word from this server. The others' copies may join a
+    // leave still waiting for them (Connection::joinLeave).
     const auto send = [&](uint16_t receiver)
     {
         auto packet = makeCommandPacket(notice, receiver);
         if (receiver == clientID)
             packet->setClosesConnection();
+        else
+            packet->markLeave(keys);
         sendPacketToClient(std::move(packet));
     };
     if (onlySelf)

@@ -209,6 +209,82 @@ protected:
         return {reader, join("Sender", roomy())};
     }
 
+    // What the server holds for the client, queued and in flight, with each packet's overhead.
+    uint64_t heldFor(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? connection->standing(xqj::getTimeMs()).held : 0;
+    }
+
+    // The host's private texts to the reader, which does not read, until one waits for room in its
+    // window: what it is sent next is queued.
+    bool fillWindow(VoiceClient& reader)
+    {
+        return hostSends(1, reader.clientID(), [&] { return queuedFor(reader) != 0; });
+    }
+
+    // Once the server has no client of these: every notice of their leaves is queued or sent.
+    bool gone(const std::vector<VoiceClient*>& leaving)
+    {
+        return eventually(
+            [&]
+            {
+                std::vector<uint16_t> ids;
+                server->getClientList(ids);
+                return std::none_of(leaving.begin(), leaving.end(),
+                                    [&](const VoiceClient* c)
+                                    { return std::find(ids.begin(), ids.end(), c->clientID()) != ids.end(); });
+            });
+    }
+
+    // The leave notices the client got since the mark, the entries of each list as they came;
+    // a later entry of a list names its client alone.
+    struct Leave
+    {
+        uint16_t client = 0;
+        std::string keys;  // the keys the list's entries share: its text before the first "clid="
+        size_t notice = 0; // the notice it came in, from 0
+        bool operator==(const Leave&) const = default;
+    };
+    static std::vector<Leave> leavesSince(const VoiceClient& client, size_t from)
+    {
+        std::vector<Leave> leaves;
+        size_t notice = 0;
+        for (const std::string& text : since(client, from, "notifyclientleftview "))
+        {
+            const std::vector<TextEntry> entries = entriesOf(text);
+            for (size_t i = 0; i < entries.size(); ++i)
+            {
+                EXPECT_TRUE(i == 0 || entries[i].size() == 1) << text;
+                leaves.push_back({static_cast<uint16_t>(idOf(entries[i], "clid")),
+                                  text.substr(0, text.find("clid=")), notice});
+            }
+            ++notice;
+        }
+        return leaves;
+    }
+
+    // The clients the client was told are in its view, by its enter and leave notices in order.
+    static std::set<uint16_t> viewOf(const VoiceClient& client)
+    {
+        std::set<uint16_t> view{client.clientID()};
+        for (const std::string& text : client.texts())
+        {
+            const bool enters = text.rfind("notifycliententerview ", 0) == 0;
+            if (!enters && text.rfind("notifyclientleftview ", 0) != 0)
+                continue;
+            for (const TextEntry& entry : entriesOf(text))
+            {
+                const auto id = static_cast<uint16_t>(idOf(entry, "clid"));
+                if (enters)
+                    view.insert(id);
+                else
+                    view.erase(id);
+            }
+        }
+        return view;
+    }
+
     uint64_t maxServerQueued = 0;
     uint64_t maxProcessQueued = 0;
 };
@@ -624,6 +700,140 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     EXPECT_LT(counted(), refused);
     HeldClock::advanceMs(10'000);
     EXPECT_TRUE(eventually([&] { return counted() == refused; }, 20s)) << counted() << " of " << refused;
+}
+
+TEST_F(SendQueueBounds,
+       ACrowdLeavingAtOnceQueuesAReaderThatDoesNotReadAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
+{
+    // Each leave told to each other client as a datagram of its own, with its overhead, made N
+    // leaves at once hold N * N / 2 of them: a crowd of a thousand took the queues over twice their
+    // bound. Leaves waiting for a reader join into lists of a datagram each.
+    constexpr int kCrowd = 60;
+    serverID = addServer({}, kCrowd + 2);
+    server = manager->getServer(serverID);
+    VoiceClient& watcher = join("Watcher", roomy());
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    std::vector<VoiceClient*> crowd;
+    for (int i = 0; i < kCrowd; ++i)
+    {
+        // From addresses of their own (127.0.1.x): the key exchanges of one address are few a second.
+        VoiceClient::Options options;
+        options.localAddress = static_cast<uint32_t>(1 << 8 | (2 + i));
+        crowd.push_back(&join("Crowd" + std::to_string(i), options));
+    }
+    const size_t watcherFrom = mark(watcher);
+    const size_t readerFrom = mark(reader);
+    // Nothing is sent again while the clock stands still: the reader's socket keeps what came.
+    holdClock();
+    reader.setStopReading(true);
+    ASSERT_TRUE(fillWindow(reader));
+    const uint64_t before = heldFor(reader);
+
+    for (VoiceClient* client : crowd)
+        client->sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+    ASSERT_TRUE(gone(crowd));
+    // Counted by the server: the leaves' lists, each a datagram and its overhead at most.
+    const uint64_t grown = heldFor(reader) - before;
+    EXPECT_LE(grown, 3 * (xqj::PACKET_MTU + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES))
+        << "one datagram a leave would be " << kCrowd * (64 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES);
+
+    reader.setStopReading(false);
+    settle();
+    // Each leave once, in the order the server ran them (a reader that takes may get lists too).
+    const std::vector<Leave> leaves = leavesSince(reader, readerFrom);
+    std::vector<uint16_t> order;
+    for (const Leave& leave : leaves)
+        order.push_back(leave.client);
+    std::vector<uint16_t> watched;
+    for (const Leave& leave : leavesSince(watcher, watcherFrom))
+        watched.push_back(leave.client);
+    EXPECT_EQ(order, watched);
+    std::set<uint16_t> crowdIDs;
+    for (const VoiceClient* client : crowd)
+        crowdIDs.insert(client->clientID());
+    EXPECT_EQ(std::set<uint16_t>(order.begin(), order.end()), crowdIDs);
+    EXPECT_EQ(order.size(), crowdIDs.size());
+    for (const Leave& leave : leaves)
+        EXPECT_EQ(leave.keys, "notifyclientleftview cfid=1 ctid=0 reasonid=8 reasonmsg=bye ");
+    EXPECT_LE(leaves.back().notice, 2U) << "lists of a datagram each";
+    // Its view ends as the server's, and every count of what waited ends at nothing.
+    std::vector<uint16_t> ids;
+    server->getClientList(ids);
+    EXPECT_EQ(viewOf(reader), std::set<uint16_t>(ids.begin(), ids.end()));
+    EXPECT_TRUE(
+        eventually([&] { return heldFor(reader) == 0 && queuedFor(reader) == 0 && serverQueued() == 0; }))
+        << heldFor(reader) << " " << queuedFor(reader) << " " << serverQueued();
+    EXPECT_TRUE(gaveUp(reader).empty());
+    EXPECT_EQ(call(reader, "servergetvariables"), 0);
+}
+
+TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelAndReason)
+{
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    const uint64_t elsewhere = hostChannel(0, "Elsewhere");
+    ASSERT_EQ(call(reader, "channelsubscribeall"), 0);
+    holdClock();
+    const auto disconnect = [](const std::string& message)
+    {
+        return [message](VoiceClient& client, xqj::VirtualServer&)
+        { client.sendCommand("clientdisconnect reasonid=8 reasonmsg=" + message); };
+    };
+    const auto kick = [](VoiceClient& client, xqj::VirtualServer& server)
+    { (void)server.clientKickFromServer(0, {client.clientID()}, "out"); };
+    struct Case
+    {
+        const char* name;
+        std::function<void(VoiceClient&, xqj::VirtualServer&)> first;
+        std::function<void(VoiceClient&, xqj::VirtualServer&)> second;
+        bool secondElsewhere; // the second one leaves another channel
+        bool waiting;         // the first leave waits in the queue; else it is in flight at once
+        size_t notices;
+    };
+    const Case cases[] = {
+        {"the same channel and reason", disconnect("bye"), disconnect("bye"), false, true, 1},
+        {"another message", disconnect("bye"), disconnect("later"), false, true, 2},
+        {"kicked", disconnect("bye"), kick, false, true, 2},
+        {"another channel", disconnect("bye"), disconnect("bye"), true, true, 2},
+        {"the first in flight", disconnect("bye"), disconnect("bye"), false, false, 2},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        VoiceClient& first = joinOnHeldClock("First" + std::to_string(i));
+        VoiceClient& second = joinOnHeldClock("Second" + std::to_string(i));
+        if (c.secondElsewhere)
+        {
+            ASSERT_EQ(call(second, "clientmove cid=" + std::to_string(elsewhere) +
+                                       " clid=" + std::to_string(second.clientID())),
+                      0);
+        }
+        settle();
+        const size_t from = mark(reader);
+        reader.setStopReading(true);
+        if (c.waiting)
+        {
+            ASSERT_TRUE(fillWindow(reader));
+        }
+        c.first(first, *server);
+        ASSERT_TRUE(gone({&first}));
+        c.second(second, *server);
+        ASSERT_TRUE(gone({&second}));
+        reader.setStopReading(false);
+        settle();
+
+        const std::vector<Leave> leaves = leavesSince(reader, from);
+        ASSERT_EQ(leaves.size(), 2U);
+        EXPECT_EQ(leaves[0].client, first.clientID());
+        EXPECT_EQ(leaves[1].client, second.clientID());
+        EXPECT_EQ(leaves[1].notice + 1, c.notices);
+        EXPECT_TRUE(leaves[1].keys.find(c.secondElsewhere ? "cfid=" + std::to_string(elsewhere) + " "
+                                                          : "cfid=1 ") != std::string::npos)
+            << leaves[1].keys;
+        EXPECT_TRUE(eventually([&] { return heldFor(reader) == 0 && serverQueued() == 0; }))
+            << heldFor(reader) << " " << serverQueued();
+    }
+    EXPECT_TRUE(gaveUp(reader).empty());
 }
 
 } // namespace
