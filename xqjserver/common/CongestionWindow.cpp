@@ -1,5 +1,7 @@
 #include "xqjserver/common/CongestionWindow.h"
 
+#include <algorithm>
+
 namespace xqj
 {
 
@@ -21,7 +23,6 @@ void CongestionWindow::onResend(uint64_t lastSentRound)
             m_UndoArmed = true;
             m_UndoFrom = m_Reductions + 1;
             m_PriorWindow = m_SendWindow;
-            m_PriorThreshold = m_SlowStartThreshold;
             m_UndoResends = 0;
             m_NeedlessResends = 0;
         }
@@ -39,8 +40,10 @@ void CongestionWindow::onNeedlessResend(uint64_t period)
         return;
     if (++m_NeedlessResends < m_UndoResends)
         return;
-    m_SendWindow = m_SendWindow > m_PriorWindow ? m_SendWindow : m_PriorWindow;
-    m_SlowStartThreshold = m_SlowStartThreshold > m_PriorThreshold ? m_SlowStartThreshold : m_PriorThreshold;
+    // The window stays where it is and grows in slow start again up to the window before the
+    // first reduction, then by a packet a window: a line that holds what it was sent in a queue of
+    // its own is not filled again at once, nor beyond where it was at the pace of a slow start.
+    m_SlowStartThreshold = std::max(m_SlowStartThreshold, m_PriorWindow);
     m_UndoArmed = false;
 }
 

@@ -11,8 +11,9 @@ namespace xqj
 // resend of a packet last sent before the last reduction is of the same round and changes
 // nothing. A reduction shown needless is undone: from a reduction on, the resends are counted
 // until every one of them is shown to have reached the client beside the send before it (the
-// client acknowledged the packet twice), and then the window and threshold go back to what they
-// were before it; once a resend may have been needed, the reductions stand. No lock of its own:
+// client acknowledged the packet twice), and then the threshold goes back up to the window before
+// them: the window grows in slow start again from where it is up to there. Once a resend may have
+// been needed, the reductions stand. No lock of its own:
 // the connection calls it under its lock.
 class CongestionWindow
 {
@@ -31,7 +32,7 @@ public:
     // none): a resend counted in them is stamped with it.
     [[nodiscard]] uint64_t getUndoPeriod() const { return m_UndoArmed ? m_UndoFrom : 0; }
     // A resend counted in that period reached the client needlessly; when it is the last of the
-    // period's resends to be shown so, the reductions are undone.
+    // period's resends to be shown so, the threshold is restored.
     void onNeedlessResend(uint64_t period);
     // A resend counted in that period may have been needed: its reductions stand.
     void endUndo(uint64_t period);
@@ -53,7 +54,6 @@ private:
     bool m_UndoArmed = false;
     uint64_t m_UndoFrom = 0;
     uint32_t m_PriorWindow = INITIAL_WINDOW;
-    uint32_t m_PriorThreshold = 0xFFFFFFFF;
     uint64_t m_UndoResends = 0;
     uint64_t m_NeedlessResends = 0;
 };

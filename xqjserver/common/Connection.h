@@ -376,6 +376,7 @@ public:
     // PingStatistics::getResendTimeout, and the back-off a command sent now begins at.
     [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
     [[nodiscard]] uint32_t getResendBackoff() const;
+    [[nodiscard]] uint32_t getSlowStartThreshold() const;
     [[nodiscard]] uint32_t getSendWindow() const;
     [[nodiscard]] uint32_t getBytesInFlight() const;
 

@@ -821,6 +821,12 @@ uint32_t Connection::getSendWindow() const
     return m_Window.getSendWindow();
 }
 
+uint32_t Connection::getSlowStartThreshold() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Window.getSlowStartThreshold();
+}
+
 uint32_t Connection::getBytesInFlight() const
 {
     std::lock_guard lock(m_Lock);

@@ -1,6 +1,7 @@
 // The congestion window of a client that takes everything late: a time-out that cut its window
 // is undone once the client shows, by acknowledging the resent command twice, that the first send
-// and the resend both reached it; a client that acknowledges it once keeps the cut.
+// and the resend both reached it (its window grows in slow start again, up to where it was); a
+// client that acknowledges it once keeps the cut.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 
@@ -23,14 +24,15 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
     {
         const char* what;
         std::function<void(VoiceClient&)> late;
+        std::function<void(VoiceClient&)> thenAcknowledge; // once both sends came
         bool undone;
     };
     const Case cases[] = {
         // Everything it is sent, resends too, taken and acknowledged 300 ms late.
-        {"takes late", [](VoiceClient& c) { c.setLink(0, 300ms); }, true},
-        // Its acknowledgement held 3 s: both sends come within the hold, one acknowledgement goes,
-        // as when the first send was lost.
-        {"acknowledges once", [](VoiceClient& c) { c.setAckHold(0ms, 3000ms); }, false},
+        {"takes late", [](VoiceClient& c) { c.setLink(0, 300ms); }, nullptr, true},
+        // Both sends held, one acknowledgement for them, as when the first send was lost.
+        {"acknowledges once", [](VoiceClient& c) { c.setAckHold(0ms, 60s); },
+         [](VoiceClient& c) { c.setAckHold(0ms, 0ms); }, false},
     };
     int n = 0;
     for (const Case& c : cases)
@@ -53,16 +55,18 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
         ASSERT_TRUE(eventually([&] { return connection->getSendWindow() < grown; }, 10s));
         ASSERT_TRUE(eventually([&] { return client.commandsReceivedAgain() > again; }, 10s));
 
+        if (c.thenAcknowledge)
+            c.thenAcknowledge(client);
         if (c.undone)
         {
-            EXPECT_TRUE(eventually([&] { return connection->getSendWindow() >= grown; }, 10s))
-                << connection->getSendWindow() << " of " << grown;
+            EXPECT_TRUE(eventually([&] { return connection->getSlowStartThreshold() >= grown; }, 10s))
+                << connection->getSlowStartThreshold() << " of " << grown;
         }
         else
         {
             // Its one acknowledgement has been handled; no other can come.
             ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
-            EXPECT_LT(connection->getSendWindow(), grown);
+            EXPECT_LT(connection->getSlowStartThreshold(), grown);
         }
         EXPECT_TRUE(gaveUp(client).empty());
         releaseClock();
