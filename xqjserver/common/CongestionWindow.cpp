@@ -40,9 +40,10 @@ void CongestionWindow::onNeedlessResend(uint64_t period)
         return;
     if (++m_NeedlessResends < m_UndoResends)
         return;
-    // The window stays where it is and grows in slow start again up to the window before the
-    // first reduction, then by a packet a window: a line that holds what it was sent in a queue of
-    // its own is not filled again at once, nor beyond where it was at the pace of a slow start.
+    // Back to the window before the first reduction, growing from there by a packet a window:
+    // a line that holds what it was sent in a queue of its own is not filled beyond where it was
+    // at the pace of a slow start.
+    m_SendWindow = std::max(m_SendWindow, m_PriorWindow);
     m_SlowStartThreshold = std::max(m_SlowStartThreshold, m_PriorWindow);
     m_UndoArmed = false;
 }

@@ -11,9 +11,9 @@ namespace xqj
 // resend of a packet last sent before the last reduction is of the same round and changes
 // nothing. A reduction shown needless is undone: from a reduction on, the resends are counted
 // until every one of them is shown to have reached the client beside the send before it (the
-// client acknowledged the packet twice), and then the threshold goes back up to the window before
-// them: the window grows in slow start again from where it is up to there. Once a resend may have
-// been needed, the reductions stand. No lock of its own:
+// client acknowledged the packet twice), and then the window goes back to what it was before them,
+// and the threshold up to it: the window grows on from there by a packet a window. Once a resend
+// may have been needed, the reductions stand. No lock of its own:
 // the connection calls it under its lock.
 class CongestionWindow
 {

@@ -756,8 +756,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
             m_RepeatWatches.pop_front();
         }
         // A needless resend's acknowledgement follows the first by about the time between their
-        // sends.
-        const uint64_t span = msSince(now, it->second.sentAt) + static_cast<uint64_t>(m_Ping.getResendTimeout(0));
+        // sends, give or take what the round trip varies: less than it took all told.
+        const uint64_t span = 2 * msSince(now, it->second.sentAt) + static_cast<uint64_t>(m_Ping.getResendTimeout(0));
         m_RepeatWatches.push_back({index, packetID, it->second.undoPeriod, it->second.undoResends, now, span});
     }
     if (const auto paced = m_PacedWaits[index].find(packetID); paced != m_PacedWaits[index].end())

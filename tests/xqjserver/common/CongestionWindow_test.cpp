@@ -87,9 +87,8 @@ TEST(CongestionWindow, LossesOfOneRoundReduceOnce)
     EXPECT_EQ(w.getSendWindow(), 500U);
 }
 
-// Reductions are undone once every resend counted since is shown needless: the threshold goes
-// back up to the window before the first of them, and the window grows in slow start from where it
-// is up to there. One resend that may have been needed, or a needless one of an
+// Reductions are undone once every resend counted since is shown needless: the window goes back
+// to what it was before the first of them, and the threshold up to it. One resend that may have been needed, or a needless one of an
 // earlier period, leaves them standing.
 TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
 {
@@ -134,7 +133,7 @@ TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
             w.endUndo(period);
         for (int i = 0; i < c.needless; ++i)
             w.onNeedlessResend(c.stalePeriod ? period - 1 : period);
-        EXPECT_EQ(w.getSendWindow(), 500U);
+        EXPECT_EQ(w.getSendWindow(), c.undone ? 4500U : 500U);
         EXPECT_EQ(w.getSlowStartThreshold(), c.undone ? 4500U : 400U);
     }
 }

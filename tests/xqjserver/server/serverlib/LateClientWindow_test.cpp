@@ -1,7 +1,7 @@
 // The congestion window of a client that takes everything late: a time-out that cut its window
 // is undone once the client shows, by acknowledging the resent command twice, that the first send
-// and the resend both reached it (its window grows in slow start again, up to where it was); a
-// client that acknowledges it once keeps the cut.
+// and the resend both reached it (its window and threshold go back to the window before the cut);
+// a client that acknowledges it once keeps the cut.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 
@@ -59,13 +59,17 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
             c.thenAcknowledge(client);
         if (c.undone)
         {
-            EXPECT_TRUE(eventually([&] { return connection->getSlowStartThreshold() >= grown; }, 10s))
-                << connection->getSlowStartThreshold() << " of " << grown;
+            EXPECT_TRUE(eventually(
+                [&]
+                { return connection->getSendWindow() >= grown && connection->getSlowStartThreshold() >= grown; },
+                10s))
+                << connection->getSendWindow() << " and " << connection->getSlowStartThreshold() << " of " << grown;
         }
         else
         {
             // Its one acknowledgement has been handled; no other can come.
             ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
+            EXPECT_LT(connection->getSendWindow(), grown);
             EXPECT_LT(connection->getSlowStartThreshold(), grown);
         }
         EXPECT_TRUE(gaveUp(client).empty());
