@@ -1,5 +1,7 @@
 #include "xqjserver/common/CongestionWindow.h"
 
+#include <algorithm>
+
 namespace xqj
 {
 
@@ -12,11 +14,44 @@ void CongestionWindow::onResend(uint64_t lastSentRound)
 {
     // A window already overfull says nothing new about the path, nor does the loss of a packet
     // sent before the last reduction: that reduction answered it.
-    if (m_BytesInFlight > m_SendWindow || lastSentRound < m_Reductions)
+    if (m_BytesInFlight <= m_SendWindow && lastSentRound >= m_Reductions)
+    {
+        // Reductions in a row before the first could be undone are undone together, to the
+        // window before the first.
+        if (!m_UndoArmed)
+        {
+            m_UndoArmed = true;
+            m_UndoFrom = m_Reductions + 1;
+            m_PriorWindow = m_SendWindow;
+            m_UndoResends = 0;
+            m_NeedlessResends = 0;
+        }
+        m_SlowStartThreshold = m_SendWindow / 2;
+        m_SendWindow = INITIAL_WINDOW;
+        ++m_Reductions;
+    }
+    if (m_UndoArmed)
+        ++m_UndoResends;
+}
+
+void CongestionWindow::onNeedlessResend(uint64_t period)
+{
+    if (!m_UndoArmed || period != m_UndoFrom)
         return;
-    m_SlowStartThreshold = m_SendWindow / 2;
-    m_SendWindow = INITIAL_WINDOW;
-    ++m_Reductions;
+    if (++m_NeedlessResends < m_UndoResends)
+        return;
+    // Back to the window before the first reduction, growing from there by a packet a window:
+    // a line that holds what it was sent in a queue of its own is not filled beyond where it was
+    // at the pace of a slow start.
+    m_SendWindow = std::max(m_SendWindow, m_PriorWindow);
+    m_SlowStartThreshold = std::max(m_SlowStartThreshold, m_PriorWindow);
+    m_UndoArmed = false;
+}
+
+void CongestionWindow::endUndo(uint64_t period)
+{
+    if (m_UndoArmed && period == m_UndoFrom)
+        m_UndoArmed = false;
 }
 
 void CongestionWindow::onAck(uint32_t packetSize)

@@ -9,7 +9,12 @@ namespace xqj
 // below the threshold, then additive growth; a loss (a resend while the window was not overfull)
 // halves the threshold and drops the window back to its start, once for each round of losses: a
 // resend of a packet last sent before the last reduction is of the same round and changes
-// nothing. No lock of its own: the connection calls it under its lock.
+// nothing. A reduction shown needless is undone: from a reduction on, the resends are counted
+// until every one of them is shown to have reached the client beside the send before it (the
+// client acknowledged the packet twice), and then the window goes back to what it was before them,
+// and the threshold up to it: the window grows on from there by a packet a window. Once a resend
+// may have been needed, the reductions stand. No lock of its own:
+// the connection calls it under its lock.
 class CongestionWindow
 {
 public:
@@ -23,6 +28,14 @@ public:
     // round given, one sent since the last reduction.
     void onResend(uint64_t lastSentRound);
     void onResend() { onResend(m_Reductions); }
+    // The reductions that may still be undone, named by the number of the first of them (0:
+    // none): a resend counted in them is stamped with it.
+    [[nodiscard]] uint64_t getUndoPeriod() const { return m_UndoArmed ? m_UndoFrom : 0; }
+    // A resend counted in that period reached the client needlessly; when it is the last of the
+    // period's resends to be shown so, the threshold is restored.
+    void onNeedlessResend(uint64_t period);
+    // A resend counted in that period may have been needed: its reductions stand.
+    void endUndo(uint64_t period);
     void onAck(uint32_t packetSize);
     // Nothing counts as in flight any more (the waits were dropped).
     void clearInFlight() { m_BytesInFlight = 0; }
@@ -38,6 +51,11 @@ private:
     uint32_t m_BytesInFlight = 0;
     uint32_t m_SlowStartThreshold = 0xFFFFFFFF;
     uint64_t m_Reductions = 0;
+    bool m_UndoArmed = false;
+    uint64_t m_UndoFrom = 0;
+    uint32_t m_PriorWindow = INITIAL_WINDOW;
+    uint64_t m_UndoResends = 0;
+    uint64_t m_NeedlessResends = 0;
 };
 
 } // namespace xqj

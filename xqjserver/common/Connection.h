@@ -110,6 +110,10 @@ public:
         uint64_t lastSentAt = 0;
         uint64_t judgedFrom = 0;
         uint64_t lastSentRound = 0; // the window's reductions at its last send
+        // The window's undo period its resends were counted in (CongestionWindow::getUndoPeriod),
+        // and how many were.
+        uint64_t undoPeriod = 0;
+        uint32_t undoResends = 0;
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -371,12 +375,17 @@ public:
     {
         return ackReceived(packetType, packetID, position, getTimeMs());
     }
+    // An acknowledgement of a command no longer awaited: when it is a further one of a command
+    // resend after a reduction of the window, the client had that resend needlessly, as well as
+    // the send before it (CongestionWindow::onNeedlessResend).
+    void repeatedAck(uint8_t packetType, uint16_t packetID);
     void clearAckWaits();
     // The same, handing back the waits' resend-queue entries; under the resend queue's lock.
     [[nodiscard]] std::vector<ResendPosition> takeAckWaits();
     // PingStatistics::getResendTimeout, and the back-off a command sent now begins at.
     [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
     [[nodiscard]] uint32_t getResendBackoff() const;
+    [[nodiscard]] uint32_t getSlowStartThreshold() const;
     [[nodiscard]] uint32_t getSendWindow() const;
     [[nodiscard]] uint32_t getBytesInFlight() const;
 
@@ -542,6 +551,20 @@ private:
     uint64_t m_TakenAt = 0;
     std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;
+    // Commands resent in the window's undo period and acknowledged: how many further
+    // acknowledgements of each would show its resends needless, until when they may come.
+    struct RepeatWatch
+    {
+        size_t index;
+        uint16_t packetID;
+        uint64_t period;
+        uint32_t left;
+        uint64_t from;
+        uint64_t span;
+    };
+    static constexpr size_t MAX_REPEAT_WATCHES = 64;
+    std::deque<RepeatWatch> m_RepeatWatches;
+    void expireRepeatWatches(uint64_t nowMs);
 };
 
 } // namespace xqj

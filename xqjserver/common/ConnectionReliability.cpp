@@ -783,6 +783,13 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     it->second.lastSentAt = now;
     m_Window.onResend(it->second.lastSentRound);
     it->second.lastSentRound = m_Window.getReductions();
+    if (const uint64_t period = m_Window.getUndoPeriod(); period != 0)
+    {
+        if (it->second.undoPeriod != period)
+            it->second.undoResends = 0;
+        it->second.undoPeriod = period;
+        ++it->second.undoResends;
+    }
     m_Ping.backOff(backoff);
     return true;
 }
@@ -813,6 +820,19 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
     m_Window.onAck(it->second.packetSize);
+    expireRepeatWatches(now);
+    if (it->second.undoResends != 0 && it->second.undoPeriod == m_Window.getUndoPeriod())
+    {
+        if (m_RepeatWatches.size() >= MAX_REPEAT_WATCHES)
+        {
+            m_Window.endUndo(m_RepeatWatches.front().period);
+            m_RepeatWatches.pop_front();
+        }
+        // A needless resend's acknowledgement follows the first by about the time between their
+        // sends, give or take what the round trip varies: less than it took all told.
+        const uint64_t span = 2 * msSince(now, it->second.sentAt) + static_cast<uint64_t>(m_Ping.getResendTimeout(0));
+        m_RepeatWatches.push_back({index, packetID, it->second.undoPeriod, it->second.undoResends, now, span});
+    }
     if (const auto paced = m_PacedWaits[index].find(packetID); paced != m_PacedWaits[index].end())
     {
         m_PacedInFlight -= paced->second;
@@ -821,6 +841,36 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     countHeld(-static_cast<int64_t>(it->second.packetSize), -1);
     m_AckWaitIterList[index].erase(it);
     return true;
+}
+
+void Connection::repeatedAck(uint8_t packetType, uint16_t packetID)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    expireRepeatWatches(getTimeMs());
+    const auto it = std::find_if(m_RepeatWatches.begin(), m_RepeatWatches.end(),
+                                 [&](const RepeatWatch& watch)
+                                 { return watch.index == index && watch.packetID == packetID; });
+    if (it == m_RepeatWatches.end())
+        return;
+    m_Window.onNeedlessResend(it->period);
+    if (--it->left == 0)
+        m_RepeatWatches.erase(it);
+}
+
+void Connection::expireRepeatWatches(uint64_t nowMs)
+{
+    // One whose further acknowledgements did not all come had a resend that may have been needed.
+    for (auto it = m_RepeatWatches.begin(); it != m_RepeatWatches.end();)
+    {
+        if (!spanPassed(nowMs, it->from, it->span))
+        {
+            ++it;
+            continue;
+        }
+        m_Window.endUndo(it->period);
+        it = m_RepeatWatches.erase(it);
+    }
 }
 
 void Connection::clearAckWaits()
@@ -842,6 +892,12 @@ uint32_t Connection::getSendWindow() const
 {
     std::lock_guard lock(m_Lock);
     return m_Window.getSendWindow();
+}
+
+uint32_t Connection::getSlowStartThreshold() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Window.getSlowStartThreshold();
 }
 
 uint32_t Connection::getBytesInFlight() const

@@ -530,6 +530,8 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
         const uint8_t commandType = type == ACK ? COMMAND : COMMAND_LOW;
         if (connection->isAwaitingAck(commandType, acknowledged))
             onAck(connection, commandType, acknowledged, packet->getArrivedAt());
+        else
+            connection->repeatedAck(commandType, acknowledged);
         if (connection->isClosingComplete())
             removeConnection(connection);
         return;

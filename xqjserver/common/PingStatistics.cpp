@@ -103,6 +103,10 @@ int32_t PingStatistics::getPingResendTimeout() const
 int32_t PingStatistics::getResendTimeout(int32_t resendCount) const
 {
     int64_t base = getPingResendTimeout();
+    // Before the pings are valid, the ones answered so far count as a first sample does: their
+    // round trip and twice its half.
+    if (!m_PingValid && m_PingDataCount != 0)
+        base = std::max<int64_t>(base, 3 * static_cast<int64_t>(m_Ping));
     if (m_CommandSampled)
         base = std::max<int64_t>(base, static_cast<int64_t>(m_CommandRoundTrip + 4 * m_CommandVariation));
 

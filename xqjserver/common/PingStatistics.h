@@ -60,7 +60,8 @@ public:
     [[nodiscard]] uint32_t getBackoff() const { return m_Backoff; }
 
     // The retransmission time-out of a command after n back-offs: the larger of the pings' (500
-    // ms without a valid ping, else ping + 3 deviations + 50 ms) and, once a command was sampled,
+    // ms without a valid ping, or three times the mean of the fewer than six samples so far when
+    // that is more; else ping + 3 deviations + 50 ms) and, once a command was sampled,
     // the commands' own (round trip + 4 variations); times 1.4^n, and 19000 once it passes 15000.
     [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
     // The same of the pings' alone, without back-off.

@@ -87,4 +87,55 @@ TEST(CongestionWindow, LossesOfOneRoundReduceOnce)
     EXPECT_EQ(w.getSendWindow(), 500U);
 }
 
+// Reductions are undone once every resend counted since is shown needless: the window goes back
+// to what it was before the first of them, and the threshold up to it. One resend that may have been needed, or a needless one of an
+// earlier period, leaves them standing.
+TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
+{
+    struct Case
+    {
+        const char* what;
+        int needless;     // of the three resends
+        bool ended;       // one of them may have been needed
+        bool stalePeriod; // the needless ones reported for the period before
+        bool undone;
+    };
+    const Case cases[] = {
+        {"all three needless", 3, false, false, true},
+        {"two of three", 2, false, false, false},
+        {"all three, one may have been needed first", 3, true, false, false},
+        {"all three, of the period before", 3, false, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CongestionWindow w;
+        for (int i = 0; i < 8; ++i)
+        {
+            w.onSent(500);
+            w.onAck(500);
+        }
+        ASSERT_EQ(w.getSendWindow(), 4500U);
+        ASSERT_EQ(w.getUndoPeriod(), 0U);
+        // Two rounds of losses in a row: the second cut is of a window already cut.
+        w.onSent(300);
+        w.onSent(300);
+        w.onResend(w.getReductions());
+        const uint64_t period = w.getUndoPeriod();
+        ASSERT_NE(period, 0U);
+        w.onResend(0);
+        w.onAck(300);
+        w.onResend(w.getReductions());
+        ASSERT_EQ(w.getSendWindow(), 500U);
+        ASSERT_EQ(w.getSlowStartThreshold(), 400U);
+        ASSERT_EQ(w.getUndoPeriod(), period) << "the second reduction is of the same undo period";
+        if (c.ended)
+            w.endUndo(period);
+        for (int i = 0; i < c.needless; ++i)
+            w.onNeedlessResend(c.stalePeriod ? period - 1 : period);
+        EXPECT_EQ(w.getSendWindow(), c.undone ? 4500U : 500U);
+        EXPECT_EQ(w.getSlowStartThreshold(), c.undone ? 4500U : 400U);
+    }
+}
+
 } // namespace

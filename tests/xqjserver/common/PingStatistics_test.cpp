@@ -139,6 +139,14 @@ TEST(PingStatistics, ResendTimeouts)
     EXPECT_EQ(noPing.getResendTimeout(300), 19000);
     EXPECT_EQ(noPing.getResendTimeout(-1), 357);
 
+    // Fewer than six pings: the mean of those answered counts as a first sample, when over 500 ms.
+    PingStatistics early;
+    early.addPingSample(20);
+    EXPECT_EQ(early.getResendTimeout(0), 500) << "prompt";
+    early.addPingSample(2780);
+    EXPECT_EQ(early.getResendTimeout(0), 4200) << "1.4 s on average";
+    EXPECT_EQ(early.getResendTimeout(1), 5880);
+
     // Samples 90 and 110 alternating: ping 100, deviation 10, base 180.
     PingStatistics stats;
     for (int i = 0; i < 20; ++i)

@@ -1,0 +1,81 @@
+// The congestion window of a client that takes everything late: a time-out that cut its window
+// is undone once the client shows, by acknowledging the resent command twice, that the first send
+// and the resend both reached it (its window and threshold go back to the window before the cut);
+// a client that acknowledges it once keeps the cut.
+
+#include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace xqjtest
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+class LateClientWindow : public SendQueueFixture
+{
+};
+
+TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(VoiceClient&)> late;
+        std::function<void(VoiceClient&)> thenAcknowledge; // once both sends came
+        bool undone;
+    };
+    const Case cases[] = {
+        // Everything it is sent, resends too, taken and acknowledged 300 ms late.
+        {"takes late", [](VoiceClient& c) { c.setLink(0, 300ms); }, nullptr, true},
+        // Both sends held, one acknowledgement for them, as when the first send was lost.
+        {"acknowledges once", [](VoiceClient& c) { c.setAckHold(0ms, 60s); },
+         [](VoiceClient& c) { c.setAckHold(0ms, 0ms); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        holdClock();
+        VoiceClient& client = joinOnHeldClock("Late " + std::to_string(n++), roomy());
+        const auto connection = connectionOf(client);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
+        const uint64_t grown = connection->getSendWindow();
+        ASSERT_GT(grown, 2000U) << "the login's answers grow the window";
+
+        c.late(client);
+        const uint64_t again = client.commandsReceivedAgain();
+        client.sendCommand("clientupdate client_away=1 client_away_message=later");
+        ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() != 0; }, 10s));
+        // Past its resend time-out, far from any give-up: resent once, the window cut.
+        HeldClock::advanceMs(2000);
+        ASSERT_TRUE(eventually([&] { return connection->getSendWindow() < grown; }, 10s));
+        ASSERT_TRUE(eventually([&] { return client.commandsReceivedAgain() > again; }, 10s));
+
+        if (c.thenAcknowledge)
+            c.thenAcknowledge(client);
+        if (c.undone)
+        {
+            EXPECT_TRUE(eventually(
+                [&]
+                { return connection->getSendWindow() >= grown && connection->getSlowStartThreshold() >= grown; },
+                10s))
+                << connection->getSendWindow() << " and " << connection->getSlowStartThreshold() << " of " << grown;
+        }
+        else
+        {
+            // Its one acknowledgement has been handled; no other can come.
+            ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
+            EXPECT_LT(connection->getSendWindow(), grown);
+            EXPECT_LT(connection->getSlowStartThreshold(), grown);
+        }
+        EXPECT_TRUE(gaveUp(client).empty());
+        releaseClock();
+    }
+}
+
+} // namespace
+} // namespace xqjtest
