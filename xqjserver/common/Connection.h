@@ -297,9 +297,11 @@ public:
     // dropped and the caller gives the connection up. A connection given up already drops it.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
-    // A leave notice (OutgoingResendingPacket::markLeave) joined to the leave that waits last in
-    // the COMMAND queue, never sent, with the same keys, as one more "|clid=" entry of its list:
-    // as many leaves at once make one datagram for each few dozen, not one each. Joined only
+    // A leave notice (OutgoingResendingPacket::markLeave) joined to a leave with the same keys
+    // that waits, never sent, in the run of leaves the COMMAND queue ends with, as one more
+    // "|clid=" entry of its list: as many leaves at once make one datagram for each few dozen of a
+    // channel, not one each. Leaves of different clients may so pass each other, nothing else
+    // does. Joined only
     // while that packet stays within one datagram and the queue within its bound; that packet is
     // encrypted again under its own id. The bytes added count as that packet's, charged as it is;
     // a list of leaves of different senders charges no one (a leave is never refused, and its
@@ -428,6 +430,7 @@ private:
         QueuedKind kind;
         uint32_t size = 0;
         uint64_t queuedAt = 0; // getTimeMs
+        uint64_t serial = 0;   // in its queue, one more than the packet before it
     };
     // Under the lock: a packet enters the send queue (packets 1), or a queued one grows (0),
     // charged to its origin or, where the queue's charges ended already (charged false), not;
@@ -514,10 +517,20 @@ private:
     std::array<uint16_t, 2> m_LastDeliveredID{0xFFFF, 0xFFFF};
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
     std::array<std::deque<QueuedPacket>, 2> m_SendQueue;
-    // The text of the COMMAND queue's last packet while it is a leave that a later one may join
-    // (joinLeave), readable; empty otherwise. Its keys' length.
-    std::string m_OpenLeave;
-    size_t m_OpenLeaveKeys = 0;
+    // The leaves a later one may join (joinLeave): of the run of leaves the COMMAND queue ends
+    // with, the last of each list of keys, its text readable. A packet of any other kind queued
+    // ends the run: leaves of different clients may pass each other, nothing else.
+    struct OpenLeave
+    {
+        std::string text;
+        size_t keys = 0; // the length of the keys its entries share
+        uint64_t serial = 0;
+    };
+    static constexpr size_t MAX_OPEN_LEAVES = 128;
+    std::vector<OpenLeave> m_OpenLeaves;
+    uint64_t m_NextSerial = 0;
+    // Under the lock: the open leave with the keys of this leave's text, or the end.
+    [[nodiscard]] std::vector<OpenLeave>::iterator findOpenLeave(const std::string& text, size_t keys);
     // The first this many of each queue are charged no more (they waited LAG_MS, or waited
     // while the client was stalled): what is charged is the rest, the newest.
     std::array<size_t, 2> m_Uncharged{};

@@ -202,14 +202,20 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
     enqueueAccount(queued.size, queued.kind);
     if (index == 0)
     {
-        // A leave may take the next ones while it waits last in the queue.
+        // A leave may take the next ones of its keys while only leaves come after it.
+        queued.serial = m_NextSerial++;
         auto* command = dynamic_cast<OutgoingResendingPacket*>(queued.packet.get());
-        m_OpenLeave.clear();
-        if (command != nullptr && !command->closesConnection() && !queued.kind.loginAnswer &&
-            !queued.kind.paced)
+        const size_t keys = command != nullptr ? command->leaveKeysLength() : 0;
+        if (keys == 0 || command->closesConnection() || queued.kind.loginAnswer || queued.kind.paced)
+            m_OpenLeaves.clear();
+        else
         {
-            m_OpenLeaveKeys = command->leaveKeysLength();
-            m_OpenLeave = command->takeLeaveText();
+            std::string text = command->takeLeaveText();
+            const auto open = findOpenLeave(text, keys);
+            if (open != m_OpenLeaves.end())
+                *open = {std::move(text), keys, queued.serial};
+            else if (m_OpenLeaves.size() < MAX_OPEN_LEAVES)
+                m_OpenLeaves.push_back({std::move(text), keys, queued.serial});
         }
     }
     m_SendQueue[index].push_back(std::move(queued));
@@ -229,10 +235,11 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
     const uint64_t now = getTimeMs();
     std::lock_guard lock(m_Lock);
     auto& queue = m_SendQueue[0];
-    if (m_GivenUp || m_OpenLeave.empty() || queue.empty() || m_OpenLeaveKeys != keys ||
-        m_OpenLeave.compare(0, keys, text, 0, keys) != 0)
+    const auto open = findOpenLeave(text, keys);
+    if (m_GivenUp || open == m_OpenLeaves.end() || queue.empty() || open->serial < queue.front().serial)
         return 0;
-    QueuedPacket& last = queue.back();
+    const size_t position = open->serial - queue.front().serial;
+    QueuedPacket& last = queue[position];
     if (last.kind.ownAnswer != kind.ownAnswer)
         return 0;
     // The queue's bound, as queueOutgoing holds it: over it the leave is queued, and refused.
@@ -240,8 +247,8 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
     if (boundedQueued() > bound)
         return 0;
     std::string joined;
-    joined.reserve(m_OpenLeave.size() + 1 + text.size() - keys);
-    joined.append(m_OpenLeave).append(1, '|').append(text, keys, std::string::npos);
+    joined.reserve(open->text.size() + 1 + text.size() - keys);
+    joined.append(open->text).append(1, '|').append(text, keys, std::string::npos);
     if (SERVER_HEADER_SIZE + joined.size() > PACKET_MTU)
         return 0;
     auto& waiting = static_cast<OutgoingResendingPacket&>(*last.packet);
@@ -252,8 +259,8 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
     waiting.replaceText(joined, *keyNonce);
     const uint32_t added = waiting.getPacketSize() - last.size;
 
-    // The charges of the queue end at its front: the last packet is charged unless all are past.
-    const bool charged = m_Uncharged[0] < queue.size();
+    // The charges of the queue end at its front: a packet is charged unless it is among them.
+    const bool charged = m_Uncharged[0] <= position;
     const std::shared_ptr<FanOutAccount> noOrigin;
     const std::shared_ptr<FanOutAccount>& lastOrigin = last.kind.origin ? *last.kind.origin : noOrigin;
     const std::shared_ptr<FanOutAccount>& newOrigin = kind.origin ? *kind.origin : noOrigin;
@@ -270,8 +277,14 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
     }
     enqueueAccount(added, last.kind, 0, charged);
     last.size += added;
-    m_OpenLeave = std::move(joined);
+    open->text = std::move(joined);
     return added;
+}
+
+std::vector<Connection::OpenLeave>::iterator Connection::findOpenLeave(const std::string& text, size_t keys)
+{
+    return std::find_if(m_OpenLeaves.begin(), m_OpenLeaves.end(), [&](const OpenLeave& open)
+                        { return open.keys == keys && open.text.compare(0, keys, text, 0, keys) == 0; });
 }
 
 void Connection::enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets, bool charged)
@@ -673,7 +686,7 @@ uint64_t Connection::dropQueued()
         maker = std::move(m_PacedAnswer);
         dropped[0].swap(m_SendQueue[0]);
         dropped[1].swap(m_SendQueue[1]);
-        m_OpenLeave.clear();
+        m_OpenLeaves.clear();
         bytes = m_QueuedBytes;
         dropShares();
         countHeld(-static_cast<int64_t>(bytes), -static_cast<int64_t>(dropped[0].size() + dropped[1].size()));
@@ -728,9 +741,10 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
         return nullptr;
     QueuedPacket queued = std::move(queue.front());
     queue.pop_front();
-    // The leave goes in flight as it stands: nothing joins it any more.
-    if (queue.empty() && index == 0)
-        m_OpenLeave.clear();
+    // A leave goes in flight as it stands: nothing joins it any more.
+    if (index == 0 && !m_OpenLeaves.empty())
+        std::erase_if(m_OpenLeaves, [&](const OpenLeave& open)
+                      { return queue.empty() || open.serial < queue.front().serial; });
     unqueue(index, queued);
     m_Window.onSent(queued.size);
     // In flight from here: a paced answer counts it until its acknowledgement.

@@ -861,7 +861,7 @@ TEST_F(PacketHandlerLateAcks, AClientAcknowledgingLateIsSoonNoLongerResentTo)
     }
     std::string each;
     for (size_t n = 0; n < kCommands; ++n)
-        each += " " + std::to_string(resendsOf(n));
+        each.append(1, ' ').append(std::to_string(resendsOf(n)));
     EXPECT_EQ(later, 0U) << "the last 20, once its lateness was learnt; resends:" << each;
     EXPECT_LE(all, 60U) << each;
     EXPECT_GT(connection->getResendTimeout(0), 2000);

@@ -707,20 +707,36 @@ TEST_F(SendQueueBounds,
 {
     // Each leave told to each other client as a datagram of its own, with its overhead, made N
     // leaves at once hold N * N / 2 of them: a crowd of a thousand took the queues over twice their
-    // bound. Leaves waiting for a reader join into lists of a datagram each.
+    // bound. Leaves waiting for a reader join into lists of a datagram each, one list a channel:
+    // a crowd in channels of 8 leaves from one channel after another.
     constexpr int kCrowd = 60;
+    constexpr size_t kChannels = 3;
     serverID = addServer({}, kCrowd + 2);
     server = manager->getServer(serverID);
+    const uint64_t channels[kChannels] = {1, hostChannel(0, "Second"), hostChannel(0, "Third")};
     VoiceClient& watcher = join("Watcher", roomy());
     VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    ASSERT_EQ(call(watcher, "channelsubscribeall"), 0);
+    ASSERT_EQ(call(reader, "channelsubscribeall"), 0);
     std::vector<VoiceClient*> crowd;
+    std::map<uint16_t, uint64_t> channelOf;
     for (int i = 0; i < kCrowd; ++i)
     {
         // From addresses of their own (127.0.1.x): the key exchanges of one address are few a second.
         VoiceClient::Options options;
         options.localAddress = static_cast<uint32_t>(1 << 8 | (2 + i));
-        crowd.push_back(&join("Crowd" + std::to_string(i), options));
+        VoiceClient& client = join("Crowd" + std::to_string(i), options);
+        const uint64_t channel = channels[i % kChannels];
+        if (channel != 1)
+        {
+            ASSERT_EQ(call(client, "clientmove cid=" + std::to_string(channel) +
+                                       " clid=" + std::to_string(client.clientID())),
+                      0);
+        }
+        channelOf[client.clientID()] = channel;
+        crowd.push_back(&client);
     }
+    settle();
     const size_t watcherFrom = mark(watcher);
     const size_t readerFrom = mark(reader);
     // Nothing is sent again while the clock stands still: the reader's socket keeps what came.
@@ -734,28 +750,41 @@ TEST_F(SendQueueBounds,
     ASSERT_TRUE(gone(crowd));
     // Counted by the server: the leaves' lists, each a datagram and its overhead at most.
     const uint64_t grown = heldFor(reader) - before;
-    EXPECT_LE(grown, 3 * (xqj::PACKET_MTU + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES))
+    EXPECT_LE(grown, kChannels * 2 * (xqj::PACKET_MTU + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES))
         << "one datagram a leave would be " << kCrowd * (64 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES);
 
     reader.setStopReading(false);
     settle();
-    // Each leave once, in the order the server ran them (a reader that takes may get lists too).
+    // Each leave once, those of each channel in the order the server ran them (a reader that
+    // takes may get lists too); each as leaving its own channel.
     const std::vector<Leave> leaves = leavesSince(reader, readerFrom);
-    std::vector<uint16_t> order;
-    for (const Leave& leave : leaves)
-        order.push_back(leave.client);
-    std::vector<uint16_t> watched;
-    for (const Leave& leave : leavesSince(watcher, watcherFrom))
-        watched.push_back(leave.client);
-    EXPECT_EQ(order, watched);
+    const std::vector<Leave> watchedLeaves = leavesSince(watcher, watcherFrom);
+    for (const uint64_t channel : channels)
+    {
+        std::vector<uint16_t> order;
+        for (const Leave& leave : leaves)
+            if (channelOf[leave.client] == channel)
+                order.push_back(leave.client);
+        std::vector<uint16_t> watched;
+        for (const Leave& leave : watchedLeaves)
+            if (channelOf[leave.client] == channel)
+                watched.push_back(leave.client);
+        EXPECT_EQ(order, watched) << "channel " << channel;
+        EXPECT_EQ(order.size(), size_t{kCrowd / kChannels});
+    }
     std::set<uint16_t> crowdIDs;
     for (const VoiceClient* client : crowd)
         crowdIDs.insert(client->clientID());
-    EXPECT_EQ(std::set<uint16_t>(order.begin(), order.end()), crowdIDs);
-    EXPECT_EQ(order.size(), crowdIDs.size());
+    std::set<uint16_t> heard;
     for (const Leave& leave : leaves)
-        EXPECT_EQ(leave.keys, "notifyclientleftview cfid=1 ctid=0 reasonid=8 reasonmsg=bye ");
-    EXPECT_LE(leaves.back().notice, 2U) << "lists of a datagram each";
+    {
+        heard.insert(leave.client);
+        EXPECT_EQ(leave.keys, "notifyclientleftview cfid=" + std::to_string(channelOf[leave.client]) +
+                                  " ctid=0 reasonid=8 reasonmsg=bye ");
+    }
+    EXPECT_EQ(heard, crowdIDs);
+    EXPECT_EQ(leaves.size(), crowdIDs.size());
+    EXPECT_LE(leaves.back().notice, 2 * kChannels) << "lists of a datagram each";
     // Its view ends as the server's, and every count of what waited ends at nothing.
     std::vector<uint16_t> ids;
     server->getClientList(ids);
@@ -780,6 +809,12 @@ TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelAndReason)
     };
     const auto kick = [](VoiceClient& client, xqj::VirtualServer& server)
     { (void)server.clientKickFromServer(0, {client.clientID()}, "out"); };
+    // A leave passes no notice of another kind: a text to every client between two leaves.
+    const auto textThenDisconnect = [](VoiceClient& client, xqj::VirtualServer&)
+    {
+        client.sendCommand("sendtextmessage targetmode=3 msg=last\\sword");
+        client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+    };
     struct Case
     {
         const char* name;
@@ -795,6 +830,7 @@ TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelAndReason)
         {"kicked", disconnect("bye"), kick, false, true, 2},
         {"another channel", disconnect("bye"), disconnect("bye"), true, true, 2},
         {"the first in flight", disconnect("bye"), disconnect("bye"), false, false, 2},
+        {"a text between", disconnect("bye"), textThenDisconnect, false, true, 2},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
     {
