@@ -13,7 +13,9 @@
 // Prints the ramp-up time, login latency (median, p99), resident memory per client, the
 // server's CPU at idle and under voice (percent of one core), the round trip of "clientupdate"
 // under voice (median, p99) and the clients lost; then the goals. Beside the idle figure, the floor
-// that the same number of datagrams each way costs a bare process on this machine.
+// that the same number of datagrams each way costs a bare process on this machine, and the idle
+// figure's split: the UDP workers' share and how often they were woken, and the rest (the timer
+// thread, which sends the pings).
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -94,6 +96,12 @@ constexpr size_t kPoolThreads = 4;
     std::string line = std::to_string(server->getLocalPort());
     line += " " + std::to_string(server->getChanClients()->getDefaultChannelID());
     benchsupport::addChannels(*server, "net", kChannels - 1, line);
+    // Then, after a bar, the system ids of the UDP workers, whose share of the idle figure is told apart.
+    std::vector<uint32_t> workerIDs;
+    udp.getWorkerThreadIDs(workerIDs);
+    line += " |";
+    for (const uint32_t worker : workerIDs)
+        line.append(" ").append(std::to_string(worker));
     line += "\n";
     if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         std::_Exit(3);
@@ -130,14 +138,77 @@ ProcessFigures figuresOf(pid_t pid)
     return figures;
 }
 
-double percentOfCore(pid_t pid, std::chrono::seconds span)
+// One thread's CPU ticks and the times it went to sleep (its voluntary context switches: each
+// ends in a wake-up).
+struct ThreadFigures
 {
-    const uint64_t before = figuresOf(pid).cpuTicks;
+    uint64_t cpuTicks = 0;
+    uint64_t sleeps = 0;
+};
+
+ThreadFigures threadFiguresOf(pid_t pid, uint32_t tid)
+{
+    ThreadFigures figures;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.rfind(')') == std::string::npos)
+        return figures;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            figures.cpuTicks += std::stoull(field);
+    std::ifstream status(task + "/status");
+    for (std::string entry; std::getline(status, entry);)
+        if (entry.rfind("voluntary_ctxt_switches:", 0) == 0)
+            figures.sleeps = std::stoull(entry.substr(entry.find(':') + 1));
+    return figures;
+}
+
+// The idle figure's part that the UDP workers take, and how often they were woken a second.
+struct WorkerShare
+{
+    double percent = 0;
+    double wakeUps = 0;
+};
+
+// The process's percent of one core over the span; with workers given, their share too.
+double percentOfCore(pid_t pid, std::chrono::seconds span, const std::vector<uint32_t>& workers,
+                     WorkerShare* share)
+{
+    ThreadFigures before;
+    for (const uint32_t worker : workers)
+    {
+        const ThreadFigures f = threadFiguresOf(pid, worker);
+        before.cpuTicks += f.cpuTicks;
+        before.sleeps += f.sleeps;
+    }
+    const uint64_t processBefore = figuresOf(pid).cpuTicks;
     const auto start = Clock::now();
     std::this_thread::sleep_for(span);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t ticks = figuresOf(pid).cpuTicks - before;
-    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    const uint64_t ticks = figuresOf(pid).cpuTicks - processBefore;
+    ThreadFigures after;
+    for (const uint32_t worker : workers)
+    {
+        const ThreadFigures f = threadFiguresOf(pid, worker);
+        after.cpuTicks += f.cpuTicks;
+        after.sleeps += f.sleeps;
+    }
+    const auto perCore = [&](uint64_t t)
+    { return 100.0 * static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds; };
+    if (share != nullptr)
+    {
+        share->percent = perCore(after.cpuTicks - before.cpuTicks);
+        share->wakeUps = static_cast<double>(after.sleeps - before.sleeps) / seconds;
+    }
+    return perCore(ticks);
+}
+
+double percentOfCore(pid_t pid, std::chrono::seconds span)
+{
+    return percentOfCore(pid, span, {}, nullptr);
 }
 
 double floorOfIdle(uint32_t peers, std::chrono::seconds span)
@@ -273,6 +344,12 @@ int main(int argc, char** argv)
     std::vector<uint64_t> channels;
     for (uint64_t id = 0; words >> id;)
         channels.push_back(id);
+    words.clear();
+    std::string bar;
+    words >> bar;
+    std::vector<uint32_t> workers;
+    for (uint32_t tid = 0; words >> tid;)
+        workers.push_back(tid);
     if (port == 0 || channels.size() != kChannels)
     {
         std::fprintf(stderr, "the server did not start\n");
@@ -319,7 +396,8 @@ int main(int argc, char** argv)
     const uint64_t residentAfter = figuresOf(child).residentKiB;
 
     const auto quarter = std::chrono::seconds(std::max(1, held / 4));
-    const double idleCpu = percentOfCore(child, quarter);
+    WorkerShare workerShare;
+    const double idleCpu = percentOfCore(child, quarter, workers, &workerShare);
     const double floorCpu = floorOfIdle(clients, quarter);
 
     // Voice: the first client of each channel talks.
@@ -393,6 +471,9 @@ int main(int argc, char** argv)
         "  floor: %u datagrams a second out and their answers in, bare, in batches of 64 and one blocking "
         "receive each: %.2f %% of one core (idle is %.1f times it)\n",
         clients, floorCpu, floorCpu > 0 ? idleCpu / floorCpu : 0.0);
+    std::printf("  of it the %zu UDP workers: %.2f %% of one core, woken %.0f times a second; the rest (the timer "
+                "and its pings): %.2f %%\n",
+                workers.size(), workerShare.percent, workerShare.wakeUps, idleCpu - workerShare.percent);
     std::printf("server CPU with %d talkers at %d packets/s: %.2f %% of one core\n", kChannels,
                 kVoicePerSecond, voiceCpu);
     std::printf("clientupdate round trip under voice: median %.2f ms, p99 %.2f ms over %zu (goal <= 2 ms, <= "

@@ -6,6 +6,8 @@
 #include "xqjserver/common/ParamText.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace xqj
 {
@@ -52,15 +54,20 @@ uint64_t SendQueuePolicy::commandFanOut(std::string_view command, uint64_t reade
 
 void SendQueuePolicy::markHeaviest(std::vector<std::shared_ptr<FanOutAccount>>& senders)
 {
+    // What each waits with is read once: the workers change it meanwhile, and a sort whose order
+    // changes under it runs past the ends of the list.
+    std::vector<std::pair<uint64_t, FanOutAccount*>> amounts;
+    amounts.reserve(senders.size());
     uint64_t total = 0;
     for (const auto& sender : senders)
-        total += sender->waiting();
-    std::sort(senders.begin(), senders.end(),
-              [](const auto& a, const auto& b) { return a->waiting() > b->waiting(); });
-    uint64_t marked = 0;
-    for (const auto& sender : senders)
     {
-        const uint64_t waiting = sender->waiting();
+        amounts.emplace_back(sender->waiting(), sender.get());
+        total += amounts.back().first;
+    }
+    std::sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    uint64_t marked = 0;
+    for (const auto& [waiting, sender] : amounts)
+    {
         const bool heavy = waiting > SENDER_WAITING_BYTES && marked < total / 2;
         if (heavy)
             marked += waiting;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The send queues' rules on one reader's connection and a clock moved by hand: who is charged for
 // what waits and for how long, when a reader is stalled, who is held back by a backlog, and who
@@ -426,6 +428,42 @@ TEST(SendQueuePolicyHeaviest, TheHeaviestSendersThatMakeHalfOfWhatIsChargedAreMa
     EXPECT_EQ(SendQueuePolicy::refusalOf(sender, false), Refusal::OwnFanOut);
     sender.hold(3);
     EXPECT_EQ(SendQueuePolicy::refusalOf(sender, true), Refusal::Backlog);
+}
+
+// The review sorts the senders while the workers charge and uncharge them: it reads each amount
+// once, as a sort whose order changes under it runs past the ends of the list.
+TEST(SendQueuePolicyHeaviest, AReviewWhileTheSendersAmountsChangeStaysWithinTheList)
+{
+    constexpr size_t kSenders = 200;
+    std::vector<std::shared_ptr<xqj::FanOutAccount>> senders;
+    for (size_t i = 0; i < kSenders; ++i)
+    {
+        senders.push_back(std::make_shared<xqj::FanOutAccount>("s"));
+        senders.back()->add((i % 7) * SendQueuePolicy::SENDER_WAITING_BYTES);
+    }
+    std::atomic<bool> done{false};
+    std::thread worker(
+        [&]
+        {
+            // Each sender's amount rises past the others' and falls back, over and over.
+            for (uint64_t n = 0; !done; ++n)
+            {
+                auto& sender = *senders[(n * 37) % kSenders];
+                const uint64_t bytes = ((n * 13) % 11) * SendQueuePolicy::SENDER_WAITING_BYTES;
+                sender.add(bytes);
+                sender.remove(bytes);
+            }
+        });
+    for (int review = 0; review < 3000; ++review)
+    {
+        auto order = senders;
+        SendQueuePolicy::markHeaviest(order);
+        ASSERT_EQ(order.size(), kSenders);
+    }
+    done = true;
+    worker.join();
+    for (const auto& sender : senders)
+        EXPECT_EQ(sender->waiting() % SendQueuePolicy::SENDER_WAITING_BYTES, 0U);
 }
 
 TEST(SendQueuePolicyStall, TheTimeToStallGrowsWithTheRoundTripUpToItsCeiling)
