@@ -4,6 +4,7 @@
 // a client that acknowledges it once keeps the cut.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
+#include "xqjserver/common/CongestionWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,13 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
         VoiceClient& client = joinOnHeldClock("Late " + std::to_string(n++), roomy());
         const auto connection = connectionOf(client);
         ASSERT_NE(connection, nullptr);
+        // The answers it takes grow its window: a login on a loaded machine may have had a cut of
+        // its own, and its window may still be at the start.
+        for (int i = 0; i < 50 && connection->getSendWindow() <= 2 * xqj::CongestionWindow::INITIAL_WINDOW; ++i)
+            ASSERT_EQ(call(client, "servergetvariables"), 0);
         ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
         const uint64_t grown = connection->getSendWindow();
-        ASSERT_GT(grown, 2000U) << "the login's answers grow the window";
+        ASSERT_GT(grown, 2 * xqj::CongestionWindow::INITIAL_WINDOW) << "the answers it took grow the window";
 
         c.late(client);
         const uint64_t again = client.commandsReceivedAgain();
