@@ -50,8 +50,8 @@ public:
     [[nodiscard]] const std::shared_ptr<FanOutAccount>& origin() const { return m_Origin; }
     void setOrigin(std::shared_ptr<FanOutAccount> origin) { m_Origin = std::move(origin); }
 
-    // A notice of one client's leave, within one datagram, that may join the leave waiting last
-    // in a queue (Connection::joinLeave): the first keysLength bytes of its text are the keys its
+    // A notice of one client's leave, within one datagram, that may join a leave of the same keys
+    // waiting in a queue (Connection::joinLeave): the first keysLength bytes of its text are the keys its
     // list's entries share (cfid, ctid, reasonid and the reason's parameters), the rest its
     // client's entry ("clid=12"). Its text is kept, readable, for the queue (takeLeaveText).
     void markLeave(size_t keysLength);

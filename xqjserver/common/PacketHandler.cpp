@@ -748,18 +748,15 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
             return;
         }
     }
-    // A leave joins the one that waits last for the client, where it may: as a crowd leaves at
-    // once, each reader holds a datagram for each few dozen leaves, not one each.
+    // A leave joins a leave of its keys that waits for the client, where it may: as a crowd
+    // leaves at once, each reader holds a datagram for each few dozen leaves, not one each.
     if (packetType == COMMAND && !skipPacketIDBranding && newPacketID && !connection->isClosing())
     {
         auto* leave = dynamic_cast<OutgoingResendingPacket*>(packet.get());
         if (const uint32_t added = leave != nullptr ? connection->joinLeave(*leave) : 0; added != 0)
         {
             m_BytesSent[COMMAND].fetch_add(added, std::memory_order_relaxed);
-            if (m_SendBudget->isServerOver())
-                shedFurthestBehind(false);
-            if (SendQueuePolicy::isProcessOver())
-                shedFurthestBehind(true);
+            shedOverBounds();
             return;
         }
     }
@@ -815,10 +812,7 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
                 giveUp(connection, GiveUpReason::QueueFull);
                 return;
             }
-            if (m_SendBudget->isServerOver())
-                shedFurthestBehind(false);
-            if (SendQueuePolicy::isProcessOver())
-                shedFurthestBehind(true);
+            shedOverBounds();
             // After the piece is queued: a split closing command closes with its last piece.
             if (packetType == COMMAND && closes)
                 connection->beginClosing();
@@ -987,6 +981,14 @@ bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservat
     }
     reservation = FanOutReservation(m_SendBudget, fanOutBytes);
     return true;
+}
+
+void PacketHandler::shedOverBounds()
+{
+    if (m_SendBudget->isServerOver())
+        shedFurthestBehind(false);
+    if (SendQueuePolicy::isProcessOver())
+        shedFurthestBehind(true);
 }
 
 void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool heavy)
@@ -1201,10 +1203,7 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         if (!line.empty())
             logMessage(line, LogLevel_WARNING, kChannel, m_ServerID);
     }
-    if (m_SendBudget->isServerOver())
-        shedFurthestBehind(false);
-    if (SendQueuePolicy::isProcessOver())
-        shedFurthestBehind(true);
+    shedOverBounds();
     endGivenUp();
 }
 

@@ -205,6 +205,8 @@ private:
     // process's when processWide), or to make room for a command's fan-out of `needed` bytes:
     // gives up the connections furthest behind, in the order and as far as SendQueuePolicy says.
     void shedFurthestBehind(bool processWide, uint64_t needed = 0, bool heavy = false);
+    // The same for whichever bound, this server's or the process's, the queues are over now.
+    void shedOverBounds();
     // An opening dropped as its login waits for room (SendQueuePolicy, rules 2 and 4): tallied and
     // logged at most every LOG_PERIOD_MS.
     void noteLoginWaited(const EndpointKey& endpoint);
