@@ -374,8 +374,9 @@ class PacedMoveStopped : public PacedSubscription, public testing::WithParamInte
 
 TEST_P(PacedMoveStopped, HoldsItsWindowAndAPieceNotEachChannelsViews)
 {
-    // Two channels of 400 clients, each one's views some 280 KB.
-    ASSERT_NO_FATAL_FAILURE(makeHouse(2, 400, 600));
+    // Two channels of 140 clients, each one's views some 110 KB (as one command still under the
+    // client's receive window).
+    ASSERT_NO_FATAL_FAILURE(makeHouse(2, 140, 100));
     const std::vector<uint64_t> rooms = {whereabouts().at(m_House.front()), whereabouts().at(m_House.back())};
     VoiceClient& client = subscriber();
     const std::string self = " clid=" + std::to_string(client.clientID());
@@ -422,7 +423,7 @@ TEST_P(PacedMoveStopped, HoldsItsWindowAndAPieceNotEachChannelsViews)
         30s));
     EXPECT_GT(most, 0U);
     EXPECT_LE(most, std::max(window, windowOf(client)) + kPacedBeyondWindow)
-        << "of 20 moves into channels whose views are some 280 KB";
+        << "of 20 moves into channels whose views are some 110 KB";
     EXPECT_TRUE(gaveUp(client).empty()) << testing::PrintToString(gaveUp(client));
 }
 
@@ -431,6 +432,21 @@ INSTANTIATE_TEST_SUITE_P(Moving, PacedMoveStopped,
                                          Moving{"ItselfLeavingTheChannelsOffItsView", false, true},
                                          Moving{"ByTheHost", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PacedSubscription, AMoveIntoAChannelOfAThousandShowsEachOfThemOnce)
+{
+    // Some 700 KB of views: as one command, far more than the client's receive window takes.
+    ASSERT_NO_FATAL_FAILURE(makeHouse(1, 1000, 0));
+    const uint64_t room = whereabouts().at(m_House.front());
+    VoiceClient& client = subscriber();
+    client.sendCommand("clientmove cid=" + std::to_string(room) + " clid=" + std::to_string(client.clientID()));
+    ASSERT_TRUE(eventually([&] { return channelOf(client) == room; }, 10s));
+    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    expectViewTrue(client);
+    EXPECT_GT(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 "), 1U)
+        << "in pieces";
+}
 
 class PacedMoveSlow : public PacedSubscription, public testing::WithParamInterface<Slowness>
 {
