@@ -33,7 +33,6 @@ namespace
 
 constexpr uint16_t REASON_NONE = 0;
 constexpr uint16_t REASON_MOVED = 1;
-constexpr uint16_t REASON_SUBSCRIPTION = 2;
 constexpr uint16_t REASON_CONNECTION_LOST = 3;
 constexpr uint16_t REASON_KICKED_FROM_CHANNEL = 4;
 constexpr uint16_t REASON_KICKED_FROM_SERVER = 5;
@@ -193,12 +192,11 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
     // A client that did not see the target is subscribed to it as it moves, and shown who was
     // there (but those moving with it, whose notices follow) as its paced answer, after the
     // notice of its own move: in pieces as it takes what it was sent (makeSubscriptionPiece).
-    Channel& targetChannel = *target;
     std::vector<uint16_t> viewing;
     const auto onClientMoved = m_pManager->getFunctions().onClientMoved;
     for (const auto& [id, from] : moving)
     {
-        if (!target->hasSubscriber(id) && beginChannelView(id, targetChannel, true))
+        if (!target->hasSubscriber(id) && beginChannelView(id, *target, true))
             viewing.push_back(id);
         const ErrorCode moved = m_pChanClients->moveClient(id, channelID);
         XQJ_ASSERT(moved == ERROR_ok, LOG_CHANNEL);
@@ -237,7 +235,7 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
             revealChannel(viewer, from);
             revealChannel(viewer, channelID);
             const bool seesOld = old != nullptr && old->hasSubscriber(viewer);
-            if (!seesOld || !showsAllOf(viewer, from))
+            if (!seesOld || showsAllOf(viewer, from))
             {
                 sendPacketToClient(makeCommandPacket(seesOld ? group->moved : group->enterView, viewer));
                 continue;
@@ -538,7 +536,8 @@ ErrorCode VirtualServer::clientUpdate(uint16_t clientID, std::string_view params
     std::vector<uint16_t> subscribers;
     channel->getSubscriberIDList(subscribers);
     // Not to a viewer whose view is still to show the client, as it is then.
-    std::erase_if(subscribers, [&](uint16_t viewer) { return isUnseen(viewer, channel->getChannelID(), clientID); });
+    std::erase_if(subscribers,
+                  [&](uint16_t viewer) { return isUnseen(viewer, channel->getChannelID(), clientID); });
     sendToClients(notice, subscribers);
     return ERROR_ok;
 }

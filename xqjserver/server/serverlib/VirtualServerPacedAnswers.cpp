@@ -316,7 +316,8 @@ void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint6
     std::set<uint64_t> dropped(channelIDs.begin(), channelIDs.end());
     dropped.erase(own);
     std::erase_if(ongoing->second.channels, [&](uint64_t id) { return dropped.count(id) != 0; });
-    std::erase_if(ongoing->second.views, [&](const ChannelView& view) { return dropped.count(view.channel) != 0; });
+    std::erase_if(ongoing->second.views,
+                  [&](const ChannelView& view) { return dropped.count(view.channel) != 0; });
     if (!ongoing->second.channels.empty() || !ongoing->second.views.empty())
         return;
     const std::shared_ptr<Connection> connection = ongoing->second.connection.lock();

@@ -439,12 +439,14 @@ TEST_F(PacedSubscription, AMoveIntoAChannelOfAThousandShowsEachOfThemOnce)
     ASSERT_NO_FATAL_FAILURE(makeHouse(1, 1000, 0));
     const uint64_t room = whereabouts().at(m_House.front());
     VoiceClient& client = subscriber();
-    client.sendCommand("clientmove cid=" + std::to_string(room) + " clid=" + std::to_string(client.clientID()));
+    client.sendCommand("clientmove cid=" + std::to_string(room) +
+                       " clid=" + std::to_string(client.clientID()));
     ASSERT_TRUE(eventually([&] { return channelOf(client) == room; }, 10s));
     ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
     ASSERT_NO_FATAL_FAILURE(settle());
     expectViewTrue(client);
-    EXPECT_GT(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 "), 1U)
+    EXPECT_GT(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 "),
+              1U)
         << "in pieces";
 }
 
@@ -472,15 +474,23 @@ TEST_P(PacedMoveSlow, SeesEveryClientOnceTrueToTheServerWhileClientsComeGoAndMov
         seed = seed * 1103515245 + 12345;
         return (seed >> 8) % count;
     };
-    // A guest of the channel the client is in, whose view is most likely still to come.
-    const auto guestNearby = [&]
+    // The guest of the client's channel that its views show last (the highest id): most likely
+    // still to come.
+    const auto lastNearby = [&]
     {
         const uint64_t here = channelOf(client);
-        std::vector<uint16_t> near;
+        uint16_t last = 0;
         for (const auto& [id, channel] : whereabouts())
             if (channel == here && std::find(m_House.begin(), m_House.end(), id) != m_House.end())
-                near.push_back(id);
-        return near.empty() ? m_House[pick(m_House.size())] : near[pick(near.size())];
+                last = id;
+        return last != 0 ? last : m_House[pick(m_House.size())];
+    };
+    // A channel the client sees besides its own.
+    const auto seenElsewhere = [&]
+    {
+        std::set<uint64_t> seen = subscriptionsOf(client);
+        seen.erase(channelOf(client));
+        return seen.empty() ? rooms[pick(rooms.size())] : *std::next(seen.begin(), pick(seen.size()));
     };
     for (int changes = 0; changes < 48; ++changes)
     {
@@ -494,23 +504,27 @@ TEST_P(PacedMoveSlow, SeesEveryClientOnceTrueToTheServerWhileClientsComeGoAndMov
                 client.sendCommand("clientmove cid=" + std::to_string(room) + self);
             break;
         case 1:
-            (void)server->clientMove(0, room, "", {guestNearby()}, 0, "");
+            // Still to be shown here, it moves on where the client sees it: it enters there.
+            (void)server->clientMove(0, seenElsewhere(), "", {lastNearby()}, 0, "");
             break;
         case 2:
             (void)server->clientMove(0, channelOf(client), "", {m_House[pick(m_House.size())]}, 0, "");
+            (void)server->clientMove(0, room, "", {lastNearby()}, 0, "");
             break;
         case 3:
         {
-            const uint16_t guest = guestNearby();
+            const uint16_t guest = lastNearby();
             if (server->clientDisconnect(8, "", guest) == xqj::ERROR_ok)
                 std::erase(m_House, guest);
             break;
         }
         case 4:
             (void)join(channelOf(client));
+            (void)server->clientUpdate(lastNearby(), "client_away_message=back", false);
             break;
         case 5:
-            (void)server->clientUpdate(guestNearby(), "client_away_message=back", false);
+            (void)server->clientMove(0, seenElsewhere(), "", {lastNearby()}, 0, "");
+            (void)join(channelOf(client));
             break;
         case 6:
             // Its own channel stays on its view; a channel it left goes off it.
