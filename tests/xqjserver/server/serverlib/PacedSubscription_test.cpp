@@ -519,8 +519,8 @@ TEST_P(PacedMoveSlow, SeesEveryClientOnceTrueToTheServerWhileClientsComeGoAndMov
             break;
         }
         case 4:
-            (void)join(channelOf(client));
             (void)server->clientUpdate(lastNearby(), "client_away_message=back", false);
+            (void)join(channelOf(client));
             break;
         case 5:
             (void)server->clientMove(0, seenElsewhere(), "", {lastNearby()}, 0, "");
