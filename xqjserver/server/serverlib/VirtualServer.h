@@ -362,7 +362,9 @@ public:
     ErrorCode channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     ErrorCode channelSubscribeAll(uint16_t clientID);
     // Channels of the list still to come in a paced subscription are taken off it without a word:
-    // the client never heard of them.
+    // the client never heard of them. The views still to come of a channel being shown (by a
+    // subscription or a move) are dropped, and the channel unsubscribed with the others; the
+    // client's own channel stays.
     ErrorCode channelUnsubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     ErrorCode channelUnsubscribeAll(uint16_t clientID);
     // Deletes the empty temporary channels of the channel's family (0: of the whole server).
