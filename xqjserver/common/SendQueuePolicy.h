@@ -126,9 +126,11 @@ private:
 // server's timer). So a login that stops taking holds its window, those bytes and a piece, not its
 // whole list, however many channels the server has, and many of them leave the bounds to those
 // that take; one that takes gets all of it at its own pace. The rules above judge it as any reader.
-// The views of the channels a client subscribes to (VirtualServer::channelSubscribe) are paced the
-// same way, by the same maker after the login's list: what the client holds is its window and a
-// piece (with one channel's view at least), however often it subscribes and unsubscribes.
+// The views of the clients of the channels a client subscribes to (VirtualServer::channelSubscribe),
+// or moves into without seeing them (VirtualServer::clientMove, after the notice of its own move),
+// are paced the same way, by the same maker after the login's list, a channel's views in pieces of
+// their own: what the client holds is its window and a piece, however often it subscribes and
+// unsubscribes or moves between crowded channels.
 //
 // Every span on the 32-bit millisecond clock is taken with msSince, right across its wrap.
 class SendQueuePolicy

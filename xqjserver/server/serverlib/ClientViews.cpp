@@ -11,8 +11,8 @@ namespace xqj
 {
 
 ClientViewTexts::ClientViewTexts(uint64_t from, uint64_t to, uint32_t reason, const std::string& extra)
-    : enterView(makeCommand("notifycliententerview")), leftView(makeCommand("notifyclientleftview")),
-      moved(makeCommand("notifyclientmoved"))
+    : reason(reason), extra(extra), enterView(makeCommand("notifycliententerview")),
+      leftView(makeCommand("notifyclientleftview")), moved(makeCommand("notifyclientmoved"))
 {
     for (ParamBuilder* text : {&enterView, &leftView})
     {

@@ -22,6 +22,9 @@ struct ClientViewTexts
 {
     ClientViewTexts(uint64_t from, uint64_t to, uint32_t reason, const std::string& extra);
 
+    const uint32_t reason;
+    const std::string extra;
+
     ParamBuilder enterView;
     ParamBuilder leftView;
     ParamBuilder moved;

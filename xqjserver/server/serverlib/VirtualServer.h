@@ -299,7 +299,10 @@ public:
     //
     // Moves the listed clients (the invoker itself for an empty list) into the channel; every
     // client is checked before any moves. A reason of 0 makes it 1 with the invoker's keys for a
-    // list, 0 for the invoker moving itself.
+    // list, 0 for the invoker moving itself. A mover that did not see the channel is subscribed
+    // to it and hears of its move first; the views of those that were there (reason 2) follow as
+    // its paced answer (as a subscription's). Moving away from a channel whose views its move into
+    // it began and that are still to come drops them and unsubscribes it from that channel.
     ErrorCode clientMove(uint16_t invoker, uint64_t channelID, const std::string& password,
                          const std::vector<uint16_t>& clientIDs, uint16_t reasonID, const std::string& extra);
     ErrorCode clientKickFromChannel(uint16_t invoker, const std::vector<uint16_t>& clientIDs,
@@ -349,16 +352,19 @@ public:
     ErrorCode notifyChannelDescriptionChanged(uint16_t clientID, uint64_t channelID);
     // Subscribes the client to the channels, the view of each one's clients (reason 2) before
     // "notifychannelsubscribed" names it, as an answer paced as the login's list is: in pieces of
-    // channels of about LIST_PIECE_BYTES, made as the client takes what it was sent. A channel is
-    // subscribed when its piece is made, so that what the client hears of it begins with its view
-    // as it is then, and a client that stops taking holds its window and a piece, not every view.
-    // Channels subscribed already or still to come are left out, and a channel that went or that
-    // the client went into meanwhile is passed by. 768 when an id was unknown and no channel was
-    // left to subscribe.
+    // about LIST_PIECE_BYTES (a crowded channel's views over several), made as the client takes
+    // what it was sent. A channel is subscribed when its first piece is made, so that what the
+    // client hears of it begins with its view as it is then; a client still to be shown is shown
+    // as it is when its piece is made, and nothing else of it reaches the client before (isUnseen).
+    // A client that stops taking holds its window and a piece, not every view. Channels subscribed
+    // already or still to come are left out, and a channel that went or that the client went into
+    // meanwhile is passed by. 768 when an id was unknown and no channel was left to subscribe.
     ErrorCode channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     ErrorCode channelSubscribeAll(uint16_t clientID);
     // Channels of the list still to come in a paced subscription are taken off it without a word:
-    // the client never heard of them.
+    // the client never heard of them. The views still to come of a channel being shown (by a
+    // subscription or a move) are dropped, and the channel unsubscribed with the others; the
+    // client's own channel stays.
     ErrorCode channelUnsubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     ErrorCode channelUnsubscribeAll(uint16_t clientID);
     // Deletes the empty temporary channels of the channel's family (0: of the whole server).
@@ -443,20 +449,49 @@ private:
     };
     std::map<uint16_t, ChannelListing> m_ChannelListings;
     std::vector<bool> m_ListingSlots; // taken slots
-    // A client's subscriptions still to be made (channelSubscribe), in the order asked.
+    // A view of a channel's clients being made for a client subscribed to it: the clients of the
+    // channel still to be shown to it (ascending ids; those in the channel when the view began),
+    // and whether its move into the channel began it (else its subscription).
+    struct ChannelView
+    {
+        uint64_t channel = 0;
+        std::vector<uint16_t> unseen;
+        bool byMove = false;
+    };
+    // A client's channel views being made, in the order begun, and its subscriptions still to be
+    // begun (channelSubscribe), in the order asked: one paced answer after its login's list.
     struct Subscribing
     {
         std::weak_ptr<Connection> connection;
         std::deque<uint64_t> channels;
+        std::vector<ChannelView> views;
     };
     std::map<uint16_t, Subscribing> m_Subscribings;
+    // Under the lock: the client's paced views, begun (with its paced answer) when create is set
+    // and it has a connection; null without.
+    Subscribing* subscribingOf(uint16_t clientID, bool create);
+    // Under the lock: the view of the channel's clients (but the client itself) begins for the
+    // client, which was just subscribed to it; false when the client has no connection to pace.
+    bool beginChannelView(uint16_t clientID, const Channel& channel, bool byMove);
+    // Under the lock: the viewer's view of the channel being made has yet to show the client, so
+    // that nothing else of it may reach the viewer.
+    [[nodiscard]] bool isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const;
+    // Under the lock: the client left the channel: no view of the channel being made shows it.
+    void dropUnseen(uint16_t clientID, uint64_t channelID);
+    // Under the lock: the client moved away from the channel whose view its move into it began
+    // and is still being made: the rest is dropped and the client unsubscribed from the channel
+    // ("notifychannelunsubscribed"), so its view stays the server's.
+    void endMoveView(uint16_t clientID, uint64_t channelID);
     // Under the lock: the connection's paced answer begins (or goes on) with the client's.
     void beginPacedAnswer(uint16_t clientID, Connection& connection);
     // Under the lock: the client's pieces while they are due, its login's list first; an answer
     // ended with its last piece, and both when the client or its connection went.
     void makeDuePieces(uint16_t clientID);
-    // Under the lock: one piece of the subscriptions; true when none is left to make.
+    // Under the lock: one piece of the channel views and subscriptions; true when none is left.
     bool makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing);
+    // Under the lock: the next clients of the view, as one enter view (reason 2) of about budget
+    // bytes (one client at least): its bytes.
+    size_t showClients(uint16_t clientID, ChannelView& view, size_t budget);
     // Under the lock: the channels are taken off the subscriptions still to come.
     void dropSubscriptions(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     // Under the lock: the client's paced answers end, whatever is left of them.

@@ -33,7 +33,6 @@ namespace
 
 constexpr uint16_t REASON_NONE = 0;
 constexpr uint16_t REASON_MOVED = 1;
-constexpr uint16_t REASON_SUBSCRIPTION = 2;
 constexpr uint16_t REASON_CONNECTION_LOST = 3;
 constexpr uint16_t REASON_KICKED_FROM_CHANNEL = 4;
 constexpr uint16_t REASON_KICKED_FROM_SERVER = 5;
@@ -190,22 +189,19 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
         if (const ErrorCode error = m_pChanClients->checkClientMove(id, channelID, salted, true, false))
             return error;
 
-    const std::string entries = target->getClientListString();
+    // A client that did not see the target is subscribed to it as it moves, and shown who was
+    // there (but those moving with it, whose notices follow) as its paced answer, after the
+    // notice of its own move: in pieces as it takes what it was sent (makeSubscriptionPiece).
+    std::vector<uint16_t> viewing;
     const auto onClientMoved = m_pManager->getFunctions().onClientMoved;
     for (const auto& [id, from] : moving)
     {
-        const bool subscribed = target->hasSubscriber(id);
+        if (!target->hasSubscriber(id) && beginChannelView(id, *target, true))
+            viewing.push_back(id);
         const ErrorCode moved = m_pChanClients->moveClient(id, channelID);
         XQJ_ASSERT(moved == ERROR_ok, LOG_CHANNEL);
         noteClientChanged(id);
-        // A client that did not see the target learns who is there before it hears of the move.
-        if (!subscribed)
-        {
-            const std::string view = buildClientEnterView(0, channelID, REASON_SUBSCRIPTION, "", entries);
-            revealChannel(id, channelID);
-            if (!view.empty())
-                sendPacketToClient(std::make_unique<OutgoingResendingPacket>(view, id, COMMAND));
-        }
+        revealChannel(id, channelID);
         ClientViewTexts& group = *texts.at(from);
         group.enterView.appendParams(findClient(id)->getInfoString());
         group.enterView.nextListEntry();
@@ -220,6 +216,14 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
         }
     }
 
+    // Whether the viewer was shown every client moving from the channel.
+    const auto showsAllOf = [&](uint16_t viewer, uint64_t from)
+    {
+        return m_Subscribings.empty() ||
+               std::none_of(moving.begin(), moving.end(),
+                            [&](const auto& mover)
+                            { return mover.second == from && isUnseen(viewer, from, mover.first); });
+    };
     std::vector<uint16_t> targetSubscribers;
     target->getSubscriberIDList(targetSubscribers);
     for (const auto& [from, group] : texts)
@@ -231,7 +235,36 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
             revealChannel(viewer, from);
             revealChannel(viewer, channelID);
             const bool seesOld = old != nullptr && old->hasSubscriber(viewer);
-            sendPacketToClient(makeCommandPacket(seesOld ? group->moved : group->enterView, viewer));
+            if (!seesOld || showsAllOf(viewer, from))
+            {
+                sendPacketToClient(makeCommandPacket(seesOld ? group->moved : group->enterView, viewer));
+                continue;
+            }
+            // The viewer's view of the old channel has yet to show some of them: it hears of
+            // those as entering, of the others as moving.
+            ClientViewTexts own(from, channelID, group->reason, group->extra);
+            bool anyEnter = false, anyMoved = false;
+            for (const auto& [id, mover] : moving)
+            {
+                if (mover != from)
+                    continue;
+                if (isUnseen(viewer, from, id))
+                {
+                    own.enterView.appendParams(findClient(id)->getInfoString());
+                    own.enterView.nextListEntry();
+                    anyEnter = true;
+                }
+                else
+                {
+                    own.moved.addUInt16("clid", id);
+                    own.moved.nextListEntry();
+                    anyMoved = true;
+                }
+            }
+            if (anyEnter)
+                sendPacketToClient(makeCommandPacket(own.enterView, viewer));
+            if (anyMoved)
+                sendPacketToClient(makeCommandPacket(own.moved, viewer));
         }
     }
     for (const auto& [from, group] : texts)
@@ -242,12 +275,38 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
         std::vector<uint16_t> oldSubscribers;
         old->getSubscriberIDList(oldSubscribers);
         for (uint16_t viewer : oldSubscribers)
-            if (!target->hasSubscriber(viewer))
+        {
+            if (target->hasSubscriber(viewer))
+                continue;
+            if (showsAllOf(viewer, from))
             {
                 revealChannel(viewer, channelID);
                 sendPacketToClient(makeCommandPacket(group->leftView, viewer));
+                continue;
             }
+            // Nothing of a client the viewer was not shown yet.
+            ClientViewTexts own(from, channelID, group->reason, group->extra);
+            bool any = false;
+            for (const auto& [id, mover] : moving)
+                if (mover == from && !isUnseen(viewer, from, id))
+                {
+                    own.leftView.addUInt16("clid", id);
+                    own.leftView.nextListEntry();
+                    any = true;
+                }
+            if (!any)
+                continue;
+            revealChannel(viewer, channelID);
+            sendPacketToClient(makeCommandPacket(own.leftView, viewer));
+        }
     }
+    for (const auto& [id, from] : moving)
+    {
+        dropUnseen(id, from);
+        endMoveView(id, from);
+    }
+    for (uint16_t id : viewing)
+        makeDuePieces(id);
 
     for (const auto& [from, group] : texts)
     {
@@ -399,7 +458,9 @@ ErrorCode VirtualServer::clientDisconnected(uint16_t clientID, uint64_t channelI
     std::vector<uint16_t> subscribers;
     channel->getSubscriberIDList(subscribers);
     for (uint16_t receiver : subscribers)
-        send(receiver);
+        if (!isUnseen(receiver, channelID, clientID))
+            send(receiver);
+    dropUnseen(clientID, channelID);
     return ERROR_ok;
 }
 
@@ -474,6 +535,9 @@ ErrorCode VirtualServer::clientUpdate(uint16_t clientID, std::string_view params
     notice.appendParams(changes.toParamString(VariableMask_ClientInfo));
     std::vector<uint16_t> subscribers;
     channel->getSubscriberIDList(subscribers);
+    // Not to a viewer whose view is still to show the client, as it is then.
+    std::erase_if(subscribers,
+                  [&](uint16_t viewer) { return isUnseen(viewer, channel->getChannelID(), clientID); });
     sendToClients(notice, subscribers);
     return ERROR_ok;
 }
@@ -505,7 +569,8 @@ ErrorCode VirtualServer::clientGetVariables(uint16_t requester, uint16_t target)
     std::lock_guard lock(m_ServerMutex);
     const Client* asking = findClient(requester);
     const Client* client = findClient(target);
-    if (asking == nullptr || client == nullptr || !asking->isSubscribedTo(client->getChannelID()))
+    if (asking == nullptr || client == nullptr || !asking->isSubscribedTo(client->getChannelID()) ||
+        isUnseen(requester, client->getChannelID(), target))
         return ERROR_client_invalid_id;
     (void)updateClientIdleTime(target);
     ParamBuilder answer = makeCommand("notifyclientupdated");

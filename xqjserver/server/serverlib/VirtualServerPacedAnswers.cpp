@@ -1,6 +1,7 @@
 // Answers to a client's own requests that are made in pieces as the client takes what it was sent
-// (PacedAnswer): its login's channel list (VirtualServerLogin.cpp), and the views of the channels it
-// subscribed to. One maker per connection makes both, the login's list first.
+// (PacedAnswer): its login's channel list (VirtualServerLogin.cpp), and the views of the clients of
+// the channels it subscribed to or moved into without seeing them (VirtualServerClients.cpp). One
+// maker per connection makes both, the login's list first.
 
 #include "xqjserver/server/serverlib/VirtualServer.h"
 
@@ -11,6 +12,7 @@
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/ParamBuilder.h"
 
+#include <algorithm>
 #include <set>
 
 namespace xqj
@@ -112,6 +114,90 @@ void VirtualServer::makeDuePieces(uint16_t clientID)
     }
 }
 
+VirtualServer::Subscribing* VirtualServer::subscribingOf(uint16_t clientID, bool create)
+{
+    const auto ongoing = m_Subscribings.find(clientID);
+    if (ongoing != m_Subscribings.end())
+        return &ongoing->second;
+    if (!create || !m_pPacketHandler)
+        return nullptr;
+    const std::shared_ptr<Connection> connection = m_pPacketHandler->getConnection(clientID, EndpointKey{});
+    if (!connection)
+        return nullptr;
+    Subscribing& subscribing = m_Subscribings[clientID];
+    subscribing.connection = connection;
+    beginPacedAnswer(clientID, *connection);
+    return &subscribing;
+}
+
+bool VirtualServer::beginChannelView(uint16_t clientID, const Channel& channel, bool byMove)
+{
+    Subscribing* subscribing = subscribingOf(clientID, true);
+    if (subscribing == nullptr)
+        return false;
+    ChannelView view;
+    view.channel = channel.getChannelID();
+    // A channel the client asked for still to come is its subscription's, begun now.
+    view.byMove = byMove && std::erase(subscribing->channels, view.channel) == 0;
+    channel.getClientIDList(view.unseen);
+    std::erase(view.unseen, clientID);
+    subscribing->views.push_back(std::move(view));
+    return true;
+}
+
+bool VirtualServer::isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const
+{
+    if (m_Subscribings.empty())
+        return false;
+    const auto ongoing = m_Subscribings.find(viewer);
+    if (ongoing == m_Subscribings.end())
+        return false;
+    for (const ChannelView& view : ongoing->second.views)
+        if (view.channel == channelID)
+            return std::binary_search(view.unseen.begin(), view.unseen.end(), clientID);
+    return false;
+}
+
+void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID)
+{
+    for (auto& [viewer, subscribing] : m_Subscribings)
+        for (ChannelView& view : subscribing.views)
+            if (view.channel == channelID)
+            {
+                const auto at = std::lower_bound(view.unseen.begin(), view.unseen.end(), clientID);
+                if (at != view.unseen.end() && *at == clientID)
+                    view.unseen.erase(at);
+            }
+}
+
+void VirtualServer::endMoveView(uint16_t clientID, uint64_t channelID)
+{
+    Subscribing* subscribing = subscribingOf(clientID, false);
+    if (subscribing == nullptr)
+        return;
+    const auto view = std::find_if(subscribing->views.begin(), subscribing->views.end(),
+                                   [&](const ChannelView& v) { return v.channel == channelID && v.byMove; });
+    if (view == subscribing->views.end())
+        return;
+    subscribing->views.erase(view);
+    Channel* channel = findChannel(channelID);
+    const Client* client = findClient(clientID);
+    if (channel != nullptr && client != nullptr && client->getChannelID() != channelID &&
+        channel->removeSubscriber(clientID) == ERROR_ok)
+    {
+        ParamBuilder unsubscribed = makeCommand("notifychannelunsubscribed");
+        unsubscribed.addUInt64("cid", channelID);
+        sendPacketToClient(makeCommandPacket(unsubscribed, clientID));
+    }
+    if (subscribing->views.empty() && subscribing->channels.empty())
+    {
+        const std::shared_ptr<Connection> connection = subscribing->connection.lock();
+        m_Subscribings.erase(clientID);
+        if (connection && listingOf(clientID) == nullptr)
+            connection->endPacedAnswer();
+    }
+}
+
 ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs)
 {
     std::lock_guard lock(m_ServerMutex);
@@ -134,30 +220,45 @@ ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<u
     if (asked.channels.empty())
         return unknown ? ERROR_channel_invalid_id : ERROR_ok;
 
-    if (ongoing != m_Subscribings.end())
+    Subscribing* subscribing = subscribingOf(clientID, true);
+    if (subscribing == nullptr)
     {
-        // After what was asked before.
-        ongoing->second.channels.insert(ongoing->second.channels.end(), asked.channels.begin(),
-                                        asked.channels.end());
-    }
-    else
-    {
-        const std::shared_ptr<Connection> connection =
-            m_pPacketHandler ? m_pPacketHandler->getConnection(clientID, EndpointKey{}) : nullptr;
-        if (!connection)
+        // Nobody to pace for: subscribed at once, and nothing sent.
+        while (!makeSubscriptionPiece(clientID, asked))
         {
-            // Nobody to pace for: subscribed at once.
-            while (!makeSubscriptionPiece(clientID, asked))
-            {
-            }
-            return ERROR_ok;
         }
-        asked.connection = connection;
-        m_Subscribings.emplace(clientID, std::move(asked));
-        beginPacedAnswer(clientID, *connection);
+        return ERROR_ok;
     }
+    // After what was asked before.
+    subscribing->channels.insert(subscribing->channels.end(), asked.channels.begin(), asked.channels.end());
     makeDuePieces(clientID);
     return ERROR_ok;
+}
+
+size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t budget)
+{
+    ParamBuilder entries;
+    size_t bytes = 0;
+    size_t shown = 0;
+    for (; shown < view.unseen.size() && (bytes < budget || shown == 0); ++shown)
+    {
+        // Only those still there: a leave takes a client off the view (dropUnseen).
+        const Client* client = findClient(view.unseen[shown]);
+        if (client == nullptr || client->getChannelID() != view.channel)
+            continue;
+        const std::string& entry = client->getInfoString();
+        entries.appendParams(entry);
+        entries.nextListEntry();
+        bytes += entry.size();
+    }
+    view.unseen.erase(view.unseen.begin(), view.unseen.begin() + static_cast<std::ptrdiff_t>(shown));
+    const std::string text =
+        buildClientEnterView(0, view.channel, kSubscribedViewReason, "", entries.toString());
+    if (text.empty())
+        return 0;
+    if (m_pPacketHandler)
+        sendPacedAnswer(std::make_unique<OutgoingResendingPacket>(text, clientID));
+    return text.size();
 }
 
 bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing)
@@ -166,27 +267,42 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     ParamBuilder subscribed = makeCommand("notifychannelsubscribed");
     bool any = false;
     size_t bytes = 0;
-    while (client != nullptr && !subscribing.channels.empty() && bytes < LIST_PIECE_BYTES)
+    while (client != nullptr && bytes < LIST_PIECE_BYTES)
     {
-        const uint64_t id = subscribing.channels.front();
-        subscribing.channels.pop_front();
-        Channel* channel = findChannel(id);
-        if (channel == nullptr || channel->hasSubscriber(clientID))
+        if (subscribing.views.empty())
+        {
+            if (subscribing.channels.empty())
+                break;
+            const uint64_t id = subscribing.channels.front();
+            subscribing.channels.pop_front();
+            Channel* channel = findChannel(id);
+            if (channel == nullptr || channel->hasSubscriber(clientID))
+                continue;
+            (void)channel->addSubscriber(client);
+            revealChannel(clientID, id);
+            ChannelView view;
+            view.channel = id;
+            channel->getClientIDList(view.unseen);
+            subscribing.views.push_back(std::move(view));
+        }
+        ChannelView& view = subscribing.views.front();
+        const bool there = findChannel(view.channel) != nullptr;
+        if (there && !view.unseen.empty())
+            bytes += showClients(clientID, view, LIST_PIECE_BYTES - bytes);
+        if (there && !view.unseen.empty())
             continue;
-        (void)channel->addSubscriber(client);
-        revealChannel(clientID, id);
-        const std::string view =
-            buildClientEnterView(0, id, kSubscribedViewReason, "", channel->getClientListString());
-        if (!view.empty())
-            sendPacedAnswer(std::make_unique<OutgoingResendingPacket>(view, clientID));
-        subscribed.addUInt64("cid", id);
-        subscribed.nextListEntry();
-        bytes += view.size() + kSubscribedEntryBytes;
-        any = true;
+        if (there && !view.byMove)
+        {
+            subscribed.addUInt64("cid", view.channel);
+            subscribed.nextListEntry();
+            bytes += kSubscribedEntryBytes;
+            any = true;
+        }
+        subscribing.views.erase(subscribing.views.begin());
     }
     if (any)
         sendPacedAnswer(makeCommandPacket(subscribed, clientID));
-    return client == nullptr || subscribing.channels.empty();
+    return client == nullptr || (subscribing.views.empty() && subscribing.channels.empty());
 }
 
 void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint64_t>& channelIDs)
@@ -194,9 +310,15 @@ void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint6
     const auto ongoing = m_Subscribings.find(clientID);
     if (ongoing == m_Subscribings.end())
         return;
-    const std::set<uint64_t> dropped(channelIDs.begin(), channelIDs.end());
+    const Client* client = findClient(clientID);
+    const uint64_t own = client != nullptr ? client->getChannelID() : 0;
+    // The client's own channel stays subscribed, its view with it.
+    std::set<uint64_t> dropped(channelIDs.begin(), channelIDs.end());
+    dropped.erase(own);
     std::erase_if(ongoing->second.channels, [&](uint64_t id) { return dropped.count(id) != 0; });
-    if (!ongoing->second.channels.empty())
+    std::erase_if(ongoing->second.views,
+                  [&](const ChannelView& view) { return dropped.count(view.channel) != 0; });
+    if (!ongoing->second.channels.empty() || !ongoing->second.views.empty())
         return;
     const std::shared_ptr<Connection> connection = ongoing->second.connection.lock();
     m_Subscribings.erase(ongoing);

@@ -61,6 +61,11 @@ struct SubscriberView
                 else
                     clients.erase(id);
             }
+            else if (command == "notifyclientupdated")
+            {
+                if (!seen)
+                    fault("not shown", text);
+            }
             else if (command == "notifychannelsubscribed")
             {
                 subscribed.insert(idOf(entry, "cid"));
@@ -147,14 +152,30 @@ protected:
     }
 
     // A client logged in with the whole login answer taken.
-    VoiceClient& subscriber()
+    VoiceClient& subscriber(const std::string& nickname = "Subscriber")
     {
-        VoiceClient& client = newcomer("Subscriber");
+        VoiceClient& client = newcomer(nickname);
         EXPECT_TRUE(client.connect(30s));
         EXPECT_TRUE(client.waitForText("channellistfinished", 30s));
         EXPECT_TRUE(eventually([&] { return holds(client) == 0; }, 10s));
         current.push_back(&client);
         return client;
+    }
+
+    // The client's view, from every text it took, against the server's: who is in the channels
+    // it is subscribed to.
+    void expectViewTrue(const VoiceClient& client)
+    {
+        SubscriberView view;
+        for (const std::string& text : client.texts())
+            view.apply(text);
+        EXPECT_TRUE(view.faults.empty()) << testing::PrintToString(view.faults);
+        const std::set<uint64_t> subscribed = subscriptionsOf(client);
+        std::map<uint16_t, uint64_t> truth;
+        for (const auto& [id, channel] : whereabouts())
+            if (subscribed.count(channel) != 0)
+                truth[id] = channel;
+        EXPECT_EQ(view.clients, truth);
     }
 
     std::vector<uint16_t> m_House;
@@ -336,6 +357,199 @@ INSTANTIATE_TEST_SUITE_P(Slowness, PacedSubscriptionSlow,
                          // Some 300 KB of views at 1 Mbit/s; some 50 KB 1-2 s late.
                          testing::Values(Slowness{"SlowLink", 128 * 1024, 0ms, 0ms, 5, 1500},
                                          Slowness{"FarAway", 0, 1000ms, 1000ms, 2, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How a client that stops taking comes into crowded channels it does not see, again and again.
+struct Moving
+{
+    const char* name;
+    bool byTheHost;     // else it moves itself
+    bool unsubscribing; // and leaves the channel it came from off its view
+    friend void PrintTo(const Moving& moving, std::ostream* out) { *out << moving.name; }
+};
+
+class PacedMoveStopped : public PacedSubscription, public testing::WithParamInterface<Moving>
+{
+};
+
+TEST_P(PacedMoveStopped, HoldsItsWindowAndAPieceNotEachChannelsViews)
+{
+    // Two channels of 140 clients, each one's views some 110 KB (as one command still under the
+    // client's receive window).
+    ASSERT_NO_FATAL_FAILURE(makeHouse(2, 140, 100));
+    const std::vector<uint64_t> rooms = {whereabouts().at(m_House.front()), whereabouts().at(m_House.back())};
+    VoiceClient& client = subscriber();
+    const std::string self = " clid=" + std::to_string(client.clientID());
+    const uint64_t window = windowOf(client);
+    client.stopAcknowledgingFrom("notifyclientmoved");
+    uint64_t from = channelOf(client);
+    for (int turn = 0; turn < 20; ++turn)
+    {
+        const uint64_t to = rooms[turn % 2];
+        if (GetParam().byTheHost)
+            ASSERT_EQ(server->clientMove(0, to, "", {client.clientID()}, 0, ""), xqj::ERROR_ok);
+        else
+            client.sendCommand("clientmove cid=" + std::to_string(to) + self);
+        if (GetParam().unsubscribing)
+            client.sendCommand("channelunsubscribe cid=" + std::to_string(from));
+        from = to;
+    }
+    client.sendCommand("clientupdate client_away_message=done");
+
+    uint64_t most = 0;
+    const auto ran = [&]
+    {
+        std::lock_guard lock(server->getServerLock());
+        const xqj::Client* me = server->findClient(client.clientID());
+        return me != nullptr && me->getVariables().getAsString(xqj::CLIENT_AWAY_MESSAGE) == "done";
+    };
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            most = std::max(most, holds(client));
+            return ran() || !gaveUp(client).empty();
+        },
+        30s));
+    ASSERT_TRUE(ran()) << testing::PrintToString(gaveUp(client));
+    EXPECT_EQ(channelOf(client), rooms[1]);
+    // The timer's passes that come after (a ping a second) find nothing more due.
+    const uint32_t pingsBefore = client.pingsReceived();
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            most = std::max(most, holds(client));
+            return client.pingsReceived() >= pingsBefore + 2;
+        },
+        30s));
+    EXPECT_GT(most, 0U);
+    EXPECT_LE(most, std::max(window, windowOf(client)) + kPacedBeyondWindow)
+        << "of 20 moves into channels whose views are some 110 KB";
+    EXPECT_TRUE(gaveUp(client).empty()) << testing::PrintToString(gaveUp(client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moving, PacedMoveStopped,
+                         testing::Values(Moving{"Itself", false, false},
+                                         Moving{"ItselfLeavingTheChannelsOffItsView", false, true},
+                                         Moving{"ByTheHost", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PacedSubscription, AMoveIntoAChannelOfAThousandShowsEachOfThemOnce)
+{
+    // Some 700 KB of views: as one command, far more than the client's receive window takes.
+    ASSERT_NO_FATAL_FAILURE(makeHouse(1, 1000, 0));
+    const uint64_t room = whereabouts().at(m_House.front());
+    VoiceClient& client = subscriber();
+    client.sendCommand("clientmove cid=" + std::to_string(room) +
+                       " clid=" + std::to_string(client.clientID()));
+    ASSERT_TRUE(eventually([&] { return channelOf(client) == room; }, 10s));
+    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    expectViewTrue(client);
+    EXPECT_GT(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 "),
+              1U)
+        << "in pieces";
+}
+
+class PacedMoveSlow : public PacedSubscription, public testing::WithParamInterface<Slowness>
+{
+};
+
+TEST_P(PacedMoveSlow, SeesEveryClientOnceTrueToTheServerWhileClientsComeGoAndMove)
+{
+    const Slowness& slowness = GetParam();
+    // Three crowded channels the client moves between, and the default one.
+    ASSERT_NO_FATAL_FAILURE(makeHouse(3, slowness.perChannel, slowness.viewBytes));
+    std::vector<uint64_t> rooms;
+    for (const auto& [id, channel] : whereabouts())
+        if (std::find(rooms.begin(), rooms.end(), channel) == rooms.end())
+            rooms.push_back(channel);
+    VoiceClient& client = subscriber();
+    const std::string self = " clid=" + std::to_string(client.clientID());
+    client.setLink(slowness.bytesPerSecond, slowness.delay);
+    client.setLinkJitter(slowness.jitter);
+
+    uint32_t seed = 777;
+    const auto pick = [&](size_t count)
+    {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % count;
+    };
+    // The guest of the client's channel that its views show last (the highest id): most likely
+    // still to come.
+    const auto lastNearby = [&]
+    {
+        const uint64_t here = channelOf(client);
+        uint16_t last = 0;
+        for (const auto& [id, channel] : whereabouts())
+            if (channel == here && std::find(m_House.begin(), m_House.end(), id) != m_House.end())
+                last = id;
+        return last != 0 ? last : m_House[pick(m_House.size())];
+    };
+    // A channel the client sees besides its own.
+    const auto seenElsewhere = [&]
+    {
+        std::set<uint64_t> seen = subscriptionsOf(client);
+        seen.erase(channelOf(client));
+        return seen.empty() ? rooms[pick(rooms.size())] : *std::next(seen.begin(), pick(seen.size()));
+    };
+    for (int changes = 0; changes < 48; ++changes)
+    {
+        const size_t seen = client.texts().size();
+        const uint64_t room = rooms[pick(rooms.size())];
+        switch (changes % 8)
+        {
+        case 0:
+            // On into another channel, most often while the last one's views still come.
+            if (room != channelOf(client))
+                client.sendCommand("clientmove cid=" + std::to_string(room) + self);
+            break;
+        case 1:
+            // Still to be shown here, it moves on where the client sees it: it enters there.
+            (void)server->clientMove(0, seenElsewhere(), "", {lastNearby()}, 0, "");
+            break;
+        case 2:
+            (void)server->clientMove(0, channelOf(client), "", {m_House[pick(m_House.size())]}, 0, "");
+            (void)server->clientMove(0, room, "", {lastNearby()}, 0, "");
+            break;
+        case 3:
+        {
+            const uint16_t guest = lastNearby();
+            if (server->clientDisconnect(8, "", guest) == xqj::ERROR_ok)
+                std::erase(m_House, guest);
+            break;
+        }
+        case 4:
+            (void)server->clientUpdate(lastNearby(), "client_away_message=back", false);
+            (void)join(channelOf(client));
+            break;
+        case 5:
+            (void)server->clientMove(0, seenElsewhere(), "", {lastNearby()}, 0, "");
+            (void)join(channelOf(client));
+            break;
+        case 6:
+            // Its own channel stays on its view; a channel it left goes off it.
+            client.sendCommand("channelunsubscribe cid=" + std::to_string(channelOf(client)));
+            client.sendCommand("channelunsubscribe cid=" + std::to_string(room));
+            break;
+        case 7:
+            if (pick(3) == 0)
+                (void)server->clientMove(0, room, "", {client.clientID()}, 0, "");
+            break;
+        }
+        // The next change once the client took more, or soon: most come while views are still to come.
+        (void)eventually([&] { return client.texts().size() > seen; }, 500ms);
+    }
+    // The rest taken, at its pace, before the barrier.
+    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    expectViewTrue(client);
+    EXPECT_TRUE(gaveUp(client).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Slowness, PacedMoveSlow,
+                         // Channels of some 150 KB of views at 1 Mbit/s; of some 60 KB 1-2 s late.
+                         testing::Values(Slowness{"SlowLink", 128 * 1024, 0ms, 0ms, 100, 1500},
+                                         Slowness{"FarAway", 0, 1000ms, 1000ms, 60, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

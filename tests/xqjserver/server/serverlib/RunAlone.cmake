@@ -12,6 +12,8 @@ set_tests_properties(
   PacedLogin.LoginsThatStopTakingDoNotCostASlowLoginItsConnection
   Slowness/PacedSubscriptionSlow.GetsEveryViewOnceTrueToTheServerWhileClientsComeGoAndMove/SlowLink
   Slowness/PacedSubscriptionSlow.GetsEveryViewOnceTrueToTheServerWhileClientsComeGoAndMove/FarAway
+  Slowness/PacedMoveSlow.SeesEveryClientOnceTrueToTheServerWhileClientsComeGoAndMove/SlowLink
+  Slowness/PacedMoveSlow.SeesEveryClientOnceTrueToTheServerWhileClientsComeGoAndMove/FarAway
   PROPERTIES RESOURCE_LOCK paced_readers COST 1000)
 # Its readers' and login's waits are read off the real clock against each other: alone.
 set_tests_properties(FanOutPolicy.OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer

@@ -40,18 +40,18 @@ TEST_F(ClientOperationsTest, MovingOneselfAndBeingMoved)
     EXPECT_EQ(since(alice, aliceMark, "notifyclient"),
               std::vector<std::string>{"notifyclientmoved ctid=" + netID + " reasonid=0 clid=" + id(alice)});
 
-    // Into a channel with a client: the mover first learns who is there.
+    // Into a channel with a client: the mover hears of its move, then learns who is there.
     size_t bobMark2 = mark(bob);
     ASSERT_EQ(call(bob, "clientmove cid=" + netID + " clid=" + id(bob)), 0);
     settle();
     const auto bobSaw = since(bob, bobMark2, "notifyclient");
     ASSERT_EQ(bobSaw.size(), 2u);
-    EXPECT_EQ(bobSaw[0].rfind(
+    EXPECT_EQ(bobSaw[0], "notifyclientmoved ctid=" + netID + " reasonid=0 clid=" + id(bob));
+    EXPECT_EQ(bobSaw[1].rfind(
                   "notifycliententerview cfid=0 ctid=" + netID + " reasonid=2 clid=" + id(alice) + " ", 0),
               0u)
-        << bobSaw[0];
-    EXPECT_NE(bobSaw[0].find(" client_nickname=alice "), std::string::npos);
-    EXPECT_EQ(bobSaw[1], "notifyclientmoved ctid=" + netID + " reasonid=0 clid=" + id(bob));
+        << bobSaw[1];
+    EXPECT_NE(bobSaw[1].find(" client_nickname=alice "), std::string::npos);
 
     // The host moves two clients from two channels: one group of texts per old channel, in
     // ascending channel id, each entry in ascending client id. carol sees every channel.
