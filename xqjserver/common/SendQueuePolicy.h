@@ -120,7 +120,8 @@ private:
 //    inside a callback or not, charge no one and are never refused.
 //
 // The answer to a login is paced (VirtualServer::sendChannelList): its server figures, its channel
-// path and its channel's clients go at once, the rest of its channel list in pieces of about
+// path, the client itself and a piece of its channel's clients go at once, the rest of its
+// channel's clients first, then the rest of its channel list, in pieces of about
 // VirtualServer::LIST_PIECE_BYTES, each made when what the answer holds, queued and in flight, is
 // under the connection's window and Connection::PACED_AHEAD_BYTES (on an acknowledgement, or on the
 // server's timer). So a login that stops taking holds its window, those bytes and a piece, not its

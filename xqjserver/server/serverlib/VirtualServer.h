@@ -286,9 +286,6 @@ public:
     private:
         CommandSenderScope m_Sender;
     };
-    // The clients of one channel as an enter view (reason 2) to one client; nothing for an empty
-    // channel. 768 / 512 for an unknown channel / client.
-    ErrorCode sendChannelClientList(uint64_t channelID, uint16_t clientID, bool loginAnswer = false);
     // The enter view (reason 0) of a client that logged in, to the other subscribers of its
     // channel. 512 without a client, 768 when its channel is unknown.
     ErrorCode notifyClientLogin(const Client* client);
@@ -452,11 +449,14 @@ private:
     // A view of a channel's clients being made for a client subscribed to it: the clients of the
     // channel still to be shown to it (ascending ids; those in the channel when the view began),
     // and whether its move into the channel began it (else its subscription).
+    // A login's view of its own channel is made before the rest of its channel list, and ends with
+    // no notice.
     struct ChannelView
     {
         uint64_t channel = 0;
         std::vector<uint16_t> unseen;
         bool byMove = false;
+        bool atLogin = false;
     };
     // A client's channel views being made, in the order begun, and its subscriptions still to be
     // begun (channelSubscribe), in the order asked: one paced answer after its login's list.
@@ -487,11 +487,19 @@ private:
     // Under the lock: the client's pieces while they are due, its login's list first; an answer
     // ended with its last piece, and both when the client or its connection went.
     void makeDuePieces(uint16_t clientID);
-    // Under the lock: one piece of the channel views and subscriptions; true when none is left.
-    bool makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing);
+    // Under the lock: one piece of the channel views and subscriptions (with loginViewOnly, of the
+    // login's view of its own channel only, while it is the first); true when none is left.
+    bool makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing, bool loginViewOnly = false);
     // Under the lock: the next clients of the view, as one enter view (reason 2) of about budget
     // bytes (one client at least): its bytes.
     size_t showClients(uint16_t clientID, ChannelView& view, size_t budget);
+    // Under the lock: the text of the enter view (reason 2) of the view's next clients, about budget
+    // bytes of them (one at least), and of the client also when it is still to be shown; they are
+    // shown from then on.
+    std::string takeViewPiece(ChannelView& view, size_t budget, uint16_t also = 0);
+    // Under the lock: the login's view of its own channel: the client itself and the first of the
+    // others with its answer, the rest paced before the rest of its channel list.
+    void sendLoginChannelView(uint16_t clientID, const Channel& channel);
     // Under the lock: the channels are taken off the subscriptions still to come.
     void dropSubscriptions(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     // Under the lock: the client's paced answers end, whatever is left of them.

@@ -372,7 +372,7 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
         findChannel(*it)->setListedTo(listing.slot);
     }
     sendLoginAnswer(makeCommandPacket(first, clientID));
-    (void)sendChannelClientList(channelID, clientID, true);
+    sendLoginChannelView(clientID, *findChannel(channelID));
 
     // The rest as the client takes it.
     beginPacedAnswer(clientID, *connection);
@@ -504,30 +504,6 @@ void VirtualServer::noteChannelsReordered()
 {
     for (auto& [id, listing] : m_ChannelListings)
         listing.restart = true;
-}
-
-ErrorCode VirtualServer::sendChannelClientList(uint64_t channelID, uint16_t clientID, bool loginAnswer)
-{
-    std::lock_guard lock(m_ServerMutex);
-    const Channel* channel = findChannel(channelID);
-    if (channel == nullptr)
-    {
-        log("sendChannelClientList() invalid channelID", LogLevel_ERROR);
-        return ERROR_channel_invalid_id;
-    }
-    if (findClient(clientID) == nullptr)
-    {
-        log("sendChannelClientList() invalid clientID", LogLevel_ERROR);
-        return ERROR_client_invalid_id;
-    }
-    const std::string text = buildClientEnterView(0, channelID, 2, "", channel->getClientListString());
-    if (text.empty())
-        return ERROR_ok;
-    auto packet = std::make_unique<OutgoingResendingPacket>(text, clientID);
-    if (loginAnswer)
-        packet->setLoginAnswer();
-    sendPacketToClient(std::move(packet));
-    return ERROR_ok;
 }
 
 ErrorCode VirtualServer::notifyClientLogin(const Client* client)

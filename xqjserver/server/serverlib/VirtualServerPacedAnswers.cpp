@@ -94,7 +94,15 @@ void VirtualServer::makeDuePieces(uint16_t clientID)
         }
         if (!connection->pacedAnswerDue())
             return;
-        if (listing != nullptr)
+        // The login's view of its own channel goes before the rest of its list.
+        const bool ownViewFirst = subscribing != m_Subscribings.end() && !subscribing->second.views.empty() &&
+                                  subscribing->second.views.front().atLogin;
+        if (listing != nullptr && ownViewFirst)
+        {
+            if (makeSubscriptionPiece(clientID, subscribing->second, true))
+                m_Subscribings.erase(clientID);
+        }
+        else if (listing != nullptr)
         {
             if (makeListPiece(clientID, *listing))
             {
@@ -235,25 +243,52 @@ ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<u
     return ERROR_ok;
 }
 
-size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t budget)
+std::string VirtualServer::takeViewPiece(ChannelView& view, size_t budget, uint16_t also)
 {
     ParamBuilder entries;
     size_t bytes = 0;
     size_t shown = 0;
-    for (; shown < view.unseen.size() && (bytes < budget || shown == 0); ++shown)
+    const auto add = [&](uint16_t id)
     {
         // Only those still there: a leave takes a client off the view (dropUnseen).
-        const Client* client = findClient(view.unseen[shown]);
+        const Client* client = findClient(id);
         if (client == nullptr || client->getChannelID() != view.channel)
-            continue;
+            return;
         const std::string& entry = client->getInfoString();
         entries.appendParams(entry);
         entries.nextListEntry();
         bytes += entry.size();
-    }
+    };
+    for (; shown < view.unseen.size() && (bytes < budget || shown == 0); ++shown)
+        add(view.unseen[shown]);
     view.unseen.erase(view.unseen.begin(), view.unseen.begin() + static_cast<std::ptrdiff_t>(shown));
-    const std::string text =
-        buildClientEnterView(0, view.channel, kSubscribedViewReason, "", entries.toString());
+    const auto later = std::lower_bound(view.unseen.begin(), view.unseen.end(), also);
+    if (also != 0 && later != view.unseen.end() && *later == also)
+    {
+        add(also);
+        view.unseen.erase(later);
+    }
+    return buildClientEnterView(0, view.channel, kSubscribedViewReason, "", entries.toString());
+}
+
+void VirtualServer::sendLoginChannelView(uint16_t clientID, const Channel& channel)
+{
+    ChannelView view;
+    view.channel = channel.getChannelID();
+    view.atLogin = true;
+    channel.getClientIDList(view.unseen);
+    const std::string text = takeViewPiece(view, LIST_PIECE_BYTES, clientID);
+    if (!text.empty())
+        sendLoginAnswer(std::make_unique<OutgoingResendingPacket>(text, clientID));
+    if (view.unseen.empty())
+        return;
+    if (Subscribing* subscribing = subscribingOf(clientID, true))
+        subscribing->views.insert(subscribing->views.begin(), std::move(view));
+}
+
+size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t budget)
+{
+    const std::string text = takeViewPiece(view, budget);
     if (text.empty())
         return 0;
     if (m_pPacketHandler)
@@ -261,7 +296,7 @@ size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t b
     return text.size();
 }
 
-bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing)
+bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing, bool loginViewOnly)
 {
     Client* client = findClient(clientID);
     ParamBuilder subscribed = makeCommand("notifychannelsubscribed");
@@ -269,6 +304,8 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     size_t bytes = 0;
     while (client != nullptr && bytes < LIST_PIECE_BYTES)
     {
+        if (loginViewOnly && (subscribing.views.empty() || !subscribing.views.front().atLogin))
+            break;
         if (subscribing.views.empty())
         {
             if (subscribing.channels.empty())
@@ -291,7 +328,7 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
             bytes += showClients(clientID, view, LIST_PIECE_BYTES - bytes);
         if (there && !view.unseen.empty())
             continue;
-        if (there && !view.byMove)
+        if (there && !view.byMove && !view.atLogin)
         {
             subscribed.addUInt64("cid", view.channel);
             subscribed.nextListEntry();

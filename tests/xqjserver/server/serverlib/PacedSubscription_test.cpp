@@ -450,6 +450,43 @@ TEST_F(PacedSubscription, AMoveIntoAChannelOfAThousandShowsEachOfThemOnce)
         << "in pieces";
 }
 
+TEST_F(PacedSubscription, ALoginIntoAChannelOfAThousandSeesEachOnceAndOneThatStopsTakingHoldsAPiece)
+{
+    // Some 700 KB of views in the channel a login comes to: as one command, far more than the
+    // client's receive window takes.
+    uint64_t lobby = 0;
+    {
+        std::lock_guard lock(server->getServerLock());
+        server->getProperties().setAsUInt(xqj::VIRTUALSERVER_MAXCLIENTS, 1024);
+        lobby = server->getChanClients()->getDefaultChannelID();
+    }
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_NE(join(lobby), 0U);
+
+    VoiceClient& stopped = newcomer("Stopped");
+    stopped.stopAcknowledgingFrom("notifycliententerview");
+    ASSERT_TRUE(stopped.connect(30s));
+    const uint64_t window = windowOf(stopped);
+    uint64_t most = 0;
+    const uint32_t pingsBefore = stopped.pingsReceived();
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            most = std::max(most, holds(stopped));
+            return stopped.pingsReceived() >= pingsBefore + 2;
+        },
+        30s));
+    EXPECT_GT(most, 0U);
+    EXPECT_LE(most, std::max(window, windowOf(stopped)) + kPacedBeyondWindow) << "of views of about 700 KB";
+
+    VoiceClient& client = subscriber();
+    ASSERT_NO_FATAL_FAILURE(settle());
+    expectViewTrue(client);
+    EXPECT_GT(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(lobby) + " reasonid=2 "),
+              1U)
+        << "in pieces";
+}
+
 class PacedMoveSlow : public PacedSubscription, public testing::WithParamInterface<Slowness>
 {
 };
