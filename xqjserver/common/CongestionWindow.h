@@ -6,7 +6,8 @@ namespace xqj
 {
 
 // How many bytes of commands may be unacknowledged at once on one connection: slow start
-// below the threshold, then additive growth; a loss (a resend while the window was not overfull)
+// below the threshold, then additive growth; a loss (a resend while the window was not overfull;
+// the connection reports none whose time-out was guessed before any round trip was measured)
 // halves the threshold and drops the window back to its start, once for each round of losses: a
 // resend of a packet last sent before the last reduction is of the same round and changes
 // nothing. A reduction shown needless is undone: from a reduction on, the resends are counted

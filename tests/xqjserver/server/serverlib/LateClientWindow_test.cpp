@@ -1,7 +1,8 @@
 // The congestion window of a client that takes everything late: a time-out that cut its window
 // is undone once the client shows, by acknowledging the resent command twice, that the first send
 // and the resend both reached it (its window and threshold go back to the window before the cut);
-// a client that acknowledges it once keeps the cut.
+// a client that acknowledges it once keeps the cut. The resends of a far login's first answers,
+// sent before any round trip was measured, cut nothing.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 #include "xqjserver/common/CongestionWindow.h"
@@ -80,6 +81,22 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
         EXPECT_TRUE(gaveUp(client).empty());
         releaseClock();
     }
+}
+
+TEST_F(LateClientWindow, TheResendsOfAFarLoginsFirstAnswersLeaveItsThresholdAlone)
+{
+    // 1.5 s away: its first answers are resent at the guessed time-out of 500 ms before its first
+    // pong or acknowledgement comes. Those resends tell nothing of its path; had they cut its
+    // threshold to a few datagrams, it would grow by a datagram each 1.5 s from there on.
+    VoiceClient& far = newcomer("Far");
+    far.setLink(0, 1500ms);
+    ASSERT_TRUE(far.connect(30s));
+    ASSERT_TRUE(far.waitForText("channellistfinished", 30s));
+    ASSERT_GT(far.commandsReceivedAgain(), 0U) << "its first answers were resent";
+    const auto connection = connectionOf(far);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_GT(connection->getSlowStartThreshold(), 64U * 1024) << "window " << connection->getSendWindow();
+    EXPECT_TRUE(gaveUp(far).empty());
 }
 
 } // namespace
