@@ -10,7 +10,7 @@ bool CongestionWindow::admits(uint32_t packetSize) const
     return static_cast<uint64_t>(m_BytesInFlight) + packetSize <= m_SendWindow;
 }
 
-void CongestionWindow::onResend(uint64_t lastSentRound, bool roundTripRose)
+void CongestionWindow::onResend(uint64_t lastSentRound)
 {
     // A window already overfull says nothing new about the path, nor does the loss of a packet
     // sent before the last reduction: that reduction answered it.
@@ -23,12 +23,11 @@ void CongestionWindow::onResend(uint64_t lastSentRound, bool roundTripRose)
             m_UndoArmed = true;
             m_UndoFrom = m_Reductions + 1;
             m_PriorWindow = m_SendWindow;
-            // A window less than half full made no queue on the path, nor did a full one while
-            // the round trip stayed near its least: the time-out was the client's lateness alone
-            // (a client far away, one that turned late, a pause), and an undo gives back the
-            // threshold too, a slow start where there was one.
-            const bool queued = roundTripRose && m_SendWindow < 2 * static_cast<uint64_t>(m_BytesInFlight);
-            m_PriorThreshold = queued ? m_SendWindow : m_SlowStartThreshold;
+            // A window less than half full made no queue on the path: the time-out was the
+            // client's lateness alone (a client that turned late, a pause), and an undo gives
+            // back the threshold too, a slow start where there was one.
+            const bool full = m_SendWindow < 2 * static_cast<uint64_t>(m_BytesInFlight);
+            m_PriorThreshold = full ? m_SendWindow : m_SlowStartThreshold;
             m_UndoResends = 0;
             m_NeedlessResends = 0;
         }

@@ -14,10 +14,9 @@ namespace xqj
 // until every one of them is shown to have reached the client beside the send before it (the
 // client acknowledged the packet twice), and then the window goes back to what it was before them.
 // The threshold goes back to what it was before them if the window was less than half full at the
-// first, or its round trip had not risen to twice its least (the time-out was the client's
-// lateness, a client far away, turned late or paused, not a queue the window made on its path: a
-// slow start is given back where there was one); else up to that window, which grows on from
-// there by a packet a window. Once a resend may have been needed, the
+// first (the time-out was the client's lateness, a client turned late or paused, not a queue the
+// window made on its path: a slow start is given back where there was one); else up to that
+// window, which grows on from there by a packet a window. Once a resend may have been needed, the
 // reductions stand. No lock of its own:
 // the connection calls it under its lock.
 class CongestionWindow
@@ -30,10 +29,8 @@ public:
     [[nodiscard]] bool admits(uint32_t packetSize) const;
     void onSent(uint32_t packetSize) { m_BytesInFlight += packetSize; }
     // A resend of a packet whose last send was when getReductions() said lastSentRound; with no
-    // round given, one sent since the last reduction. roundTripRose: the client's round trip has
-    // risen well above its least (PingStatistics::hasRoundTripRisen), as a queue on its path
-    // makes it; without it, a full window made no such queue.
-    void onResend(uint64_t lastSentRound, bool roundTripRose = true);
+    // round given, one sent since the last reduction.
+    void onResend(uint64_t lastSentRound);
     void onResend() { onResend(m_Reductions); }
     // The reductions that may still be undone, named by the number of the first of them (0:
     // none): a resend counted in them is stamped with it.

@@ -802,7 +802,7 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     // its first answers, and grow from there by a datagram a round trip.
     const bool guessed = it->second.guessedTimeout;
     if (!guessed)
-        m_Window.onResend(it->second.lastSentRound, m_Ping.hasRoundTripRisen());
+        m_Window.onResend(it->second.lastSentRound);
     it->second.guessedTimeout = !m_Ping.hasRoundTrip();
     it->second.lastSentRound = m_Window.getReductions();
     if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !guessed)

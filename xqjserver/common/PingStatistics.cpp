@@ -79,7 +79,6 @@ void PingStatistics::addCommandSample(uint32_t milliseconds)
     {
         m_CommandRoundTrip = sample;
         m_CommandVariation = sample / 2;
-        m_CommandLeast = sample;
         m_CommandSampled = true;
     }
     else
@@ -87,7 +86,6 @@ void PingStatistics::addCommandSample(uint32_t milliseconds)
         const uint64_t error = sample > m_CommandRoundTrip ? sample - m_CommandRoundTrip : m_CommandRoundTrip - sample;
         m_CommandVariation = (3 * m_CommandVariation + error) / 4;
         m_CommandRoundTrip = (7 * m_CommandRoundTrip + sample) / 8;
-        m_CommandLeast = std::min(m_CommandLeast, sample);
     }
     m_Backoff = 0;
 }

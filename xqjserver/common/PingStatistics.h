@@ -57,12 +57,6 @@ public:
     void addCommandSample(uint32_t milliseconds);
     // The smoothed round trip of commands, 0 before the first sample.
     [[nodiscard]] uint64_t getCommandRoundTrip() const { return m_CommandRoundTrip; }
-    // The smoothed round trip of commands is more than twice the least sample so far: what waits
-    // on the client's path has grown (a client 1-2 s late from the start stays under it).
-    [[nodiscard]] bool hasRoundTripRisen() const
-    {
-        return m_CommandSampled && m_CommandRoundTrip > 2 * m_CommandLeast;
-    }
     // A command's resend time-out passed after its exponent-th back-off: the commands sent from
     // now on begin at that back-off (the highest so far) until the next command sample.
     void backOff(uint32_t exponent);
@@ -99,7 +93,6 @@ private:
     uint64_t m_PingDataSquareSum = 0;
     uint64_t m_CommandRoundTrip = 0;
     uint64_t m_CommandVariation = 0;
-    uint64_t m_CommandLeast = 0;
     bool m_CommandSampled = false;
     uint32_t m_Backoff = 0;
 };

@@ -139,24 +139,20 @@ TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
     }
 }
 
-// What an undo gives back of the threshold depends on how full the window was at the first cut,
-// and whether the round trip had risen: a window less than half full, or a full one while the round
-// trip stayed near its least, made no queue on the client's path (the time-out was its lateness
-// alone): the threshold before the cut; a full one as the round trip rose may have: the window
-// before the cut.
-TEST(CongestionWindow, AnUndoGivesBackTheThresholdUnlessTheWindowMayHaveMadeAQueue)
+// What an undo gives back of the threshold depends on how full the window was at the first cut:
+// less than half, and the time-out was the client's lateness alone: the threshold before the cut;
+// more, and the window may have made a queue on the client's path: the window before the cut.
+TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
 {
     struct Case
     {
         const char* what;
         int inFlight; // packets of 300 bytes at the cut, of a window of 4500
-        bool roundTripRose;
         uint32_t threshold;
     };
     const Case cases[] = {
-        {"less than half full", 7, true, 0xFFFFFFFFU},
-        {"more than half full", 8, true, 4500U},
-        {"more than half full, the round trip at its least", 8, false, 0xFFFFFFFFU},
+        {"less than half full", 7, 0xFFFFFFFFU},
+        {"more than half full", 8, 4500U},
     };
     for (const Case& c : cases)
     {
@@ -170,7 +166,7 @@ TEST(CongestionWindow, AnUndoGivesBackTheThresholdUnlessTheWindowMayHaveMadeAQue
         ASSERT_EQ(w.getSendWindow(), 4500U);
         for (int i = 0; i < c.inFlight; ++i)
             w.onSent(300);
-        w.onResend(w.getReductions(), c.roundTripRose);
+        w.onResend(w.getReductions());
         ASSERT_EQ(w.getSlowStartThreshold(), 2250U);
         w.onNeedlessResend(w.getUndoPeriod());
         EXPECT_EQ(w.getSendWindow(), 4500U);

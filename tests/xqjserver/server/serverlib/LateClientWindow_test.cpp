@@ -94,43 +94,6 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
     }
 }
 
-TEST_F(LateClientWindow, AFullWindowCutByAPauseGetsItsSlowStartBack)
-{
-    // A client that takes at once pauses with its window full of the host's texts, past their
-    // resend time-out. Its round trip had not risen: its full window made no queue on its path,
-    // the pause alone made the time-out. Once it acknowledges every send twice, its threshold goes
-    // back to what it was (none), not to the window it had, and it grows in slow start again.
-    holdClock();
-    VoiceClient& client = joinOnHeldClock("Pauser", roomy());
-    const auto connection = connectionOf(client);
-    ASSERT_NE(connection, nullptr);
-    for (int i = 0; i < 50 && connection->getSendWindow() <= 2 * xqj::CongestionWindow::INITIAL_WINDOW; ++i)
-        ASSERT_EQ(call(client, "servergetvariables"), 0);
-    ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
-    const uint64_t threshold = connection->getSlowStartThreshold();
-
-    client.setStopReading(true);
-    const std::string text(400, 'x');
-    for (int i = 0; i < 200 && queuedFor(client) == 0; ++i)
-        (void)server->sendTextMessage(text, 1, client.clientID(), 0);
-    ASSERT_GT(queuedFor(client), 0U) << "its window is full";
-    const uint64_t window = connection->getSendWindow();
-    HeldClock::advanceMs(2000);
-    ASSERT_TRUE(eventually([&] { return connection->getSendWindow() < window; }, 10s)) << "cut";
-    client.setStopReading(false);
-    EXPECT_TRUE(eventually(
-        [&]
-        {
-            return connection->getSendWindow() >= window &&
-                   connection->getSlowStartThreshold() >= std::max(window, threshold);
-        },
-        10s))
-        << connection->getSendWindow() << " of " << window << ", threshold " << connection->getSlowStartThreshold()
-        << " of " << threshold;
-    EXPECT_TRUE(gaveUp(client).empty());
-    releaseClock();
-}
-
 TEST_F(LateClientWindow, TheResendsOfAFarLoginsFirstAnswersLeaveItsThresholdAlone)
 {
     // 1.5 s away: its first answers are resent at the guessed time-out of 500 ms before its first
