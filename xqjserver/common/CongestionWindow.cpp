@@ -23,6 +23,11 @@ void CongestionWindow::onResend(uint64_t lastSentRound)
             m_UndoArmed = true;
             m_UndoFrom = m_Reductions + 1;
             m_PriorWindow = m_SendWindow;
+            // A window less than half full made no queue on the path: the time-out was the
+            // client's lateness alone (a client that turned late, a pause), and an undo gives
+            // back the threshold too, a slow start where there was one.
+            const bool full = m_SendWindow < 2 * static_cast<uint64_t>(m_BytesInFlight);
+            m_PriorThreshold = full ? m_SendWindow : m_SlowStartThreshold;
             m_UndoResends = 0;
             m_NeedlessResends = 0;
         }
@@ -44,7 +49,7 @@ void CongestionWindow::onNeedlessResend(uint64_t period)
     // a line that holds what it was sent in a queue of its own is not filled beyond where it was
     // at the pace of a slow start.
     m_SendWindow = std::max(m_SendWindow, m_PriorWindow);
-    m_SlowStartThreshold = std::max(m_SlowStartThreshold, m_PriorWindow);
+    m_SlowStartThreshold = std::max({m_SlowStartThreshold, m_PriorWindow, m_PriorThreshold});
     m_UndoArmed = false;
 }
 

@@ -6,14 +6,18 @@ namespace xqj
 {
 
 // How many bytes of commands may be unacknowledged at once on one connection: slow start
-// below the threshold, then additive growth; a loss (a resend while the window was not overfull)
+// below the threshold, then additive growth; a loss (a resend while the window was not overfull;
+// the connection reports none whose time-out was guessed before any round trip was measured)
 // halves the threshold and drops the window back to its start, once for each round of losses: a
 // resend of a packet last sent before the last reduction is of the same round and changes
 // nothing. A reduction shown needless is undone: from a reduction on, the resends are counted
 // until every one of them is shown to have reached the client beside the send before it (the
-// client acknowledged the packet twice), and then the window goes back to what it was before them,
-// and the threshold up to it: the window grows on from there by a packet a window. Once a resend
-// may have been needed, the reductions stand. No lock of its own:
+// client acknowledged the packet twice), and then the window goes back to what it was before them.
+// The threshold goes back to what it was before them if the window was less than half full at the
+// first (the time-out was the client's lateness, a client turned late or paused, not a queue the
+// window made on its path: a slow start is given back where there was one); else up to that
+// window, which grows on from there by a packet a window. Once a resend may have been needed, the
+// reductions stand. No lock of its own:
 // the connection calls it under its lock.
 class CongestionWindow
 {
@@ -54,6 +58,7 @@ private:
     bool m_UndoArmed = false;
     uint64_t m_UndoFrom = 0;
     uint32_t m_PriorWindow = INITIAL_WINDOW;
+    uint32_t m_PriorThreshold = 0xFFFFFFFF;
     uint64_t m_UndoResends = 0;
     uint64_t m_NeedlessResends = 0;
 };

@@ -110,6 +110,9 @@ public:
         uint64_t lastSentAt = 0;
         uint64_t judgedFrom = 0;
         uint64_t lastSentRound = 0; // the window's reductions at its last send
+        // Its time-out at its last send was a guess: no pong and no command's round trip had come
+        // yet (PingStatistics::hasRoundTrip). Its resend says nothing of the path.
+        bool guessedTimeout = false;
         // The window's undo period its resends were counted in (CongestionWindow::getUndoPeriod),
         // and how many were.
         uint64_t undoPeriod = 0;

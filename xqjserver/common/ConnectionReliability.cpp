@@ -765,6 +765,7 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     stamped.lastSentAt = stamped.sentAt;
     stamped.judgedFrom = stamped.sentAt;
     stamped.lastSentRound = m_Window.getReductions();
+    stamped.guessedTimeout = !m_Ping.hasRoundTrip();
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
     if (!m_AckWaitIterList[index].emplace(packetID, stamped).second)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
@@ -795,9 +796,16 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     if (m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, it->second.lastSentAt))
         it->second.judgedFrom = now;
     it->second.lastSentAt = now;
-    m_Window.onResend(it->second.lastSentRound);
+    // A time-out guessed before any round trip was measured (a client far away, whose first pong
+    // is still on its way) is no sign of a loss: the window and its threshold stay as they are.
+    // Else a login 1-2 s away would have its threshold cut to a few datagrams by the resends of
+    // its first answers, and grow from there by a datagram a round trip.
+    const bool guessed = it->second.guessedTimeout;
+    if (!guessed)
+        m_Window.onResend(it->second.lastSentRound);
+    it->second.guessedTimeout = !m_Ping.hasRoundTrip();
     it->second.lastSentRound = m_Window.getReductions();
-    if (const uint64_t period = m_Window.getUndoPeriod(); period != 0)
+    if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !guessed)
     {
         if (it->second.undoPeriod != period)
             it->second.undoResends = 0;

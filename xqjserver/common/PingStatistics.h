@@ -44,6 +44,9 @@ public:
     [[nodiscard]] float getPingDeviation() const { return m_PingDeviation; }
     // More than 5 samples held.
     [[nodiscard]] bool isPingValid() const { return m_PingValid; }
+    // A round trip has been measured: a pong came, or a command sent once was acknowledged. Till
+    // then the resend time-out is a guess (500 ms).
+    [[nodiscard]] bool hasRoundTrip() const { return m_PingDataCount != 0 || m_CommandSampled; }
     [[nodiscard]] uint32_t getLostPingCount() const { return m_LostPingCount; }
     [[nodiscard]] size_t getPendingPingCount() const { return m_PendingPings.size(); }
 

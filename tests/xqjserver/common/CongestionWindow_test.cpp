@@ -88,7 +88,8 @@ TEST(CongestionWindow, LossesOfOneRoundReduceOnce)
 }
 
 // Reductions are undone once every resend counted since is shown needless: the window goes back
-// to what it was before the first of them, and the threshold up to it. One resend that may have been needed, or a needless one of an
+// to what it was before the first of them, and the threshold (the window held little then) to what
+// it was, no threshold at all. One resend that may have been needed, or a needless one of an
 // earlier period, leaves them standing.
 TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
 {
@@ -134,7 +135,42 @@ TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
         for (int i = 0; i < c.needless; ++i)
             w.onNeedlessResend(c.stalePeriod ? period - 1 : period);
         EXPECT_EQ(w.getSendWindow(), c.undone ? 4500U : 500U);
-        EXPECT_EQ(w.getSlowStartThreshold(), c.undone ? 4500U : 400U);
+        EXPECT_EQ(w.getSlowStartThreshold(), c.undone ? 0xFFFFFFFFU : 400U);
+    }
+}
+
+// What an undo gives back of the threshold depends on how full the window was at the first cut:
+// less than half, and the time-out was the client's lateness alone: the threshold before the cut;
+// more, and the window may have made a queue on the client's path: the window before the cut.
+TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
+{
+    struct Case
+    {
+        const char* what;
+        int inFlight; // packets of 300 bytes at the cut, of a window of 4500
+        uint32_t threshold;
+    };
+    const Case cases[] = {
+        {"less than half full", 7, 0xFFFFFFFFU},
+        {"more than half full", 8, 4500U},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CongestionWindow w;
+        for (int i = 0; i < 8; ++i)
+        {
+            w.onSent(500);
+            w.onAck(500);
+        }
+        ASSERT_EQ(w.getSendWindow(), 4500U);
+        for (int i = 0; i < c.inFlight; ++i)
+            w.onSent(300);
+        w.onResend(w.getReductions());
+        ASSERT_EQ(w.getSlowStartThreshold(), 2250U);
+        w.onNeedlessResend(w.getUndoPeriod());
+        EXPECT_EQ(w.getSendWindow(), 4500U);
+        EXPECT_EQ(w.getSlowStartThreshold(), c.threshold);
     }
 }
 

@@ -1,12 +1,16 @@
 // The congestion window of a client that takes everything late: a time-out that cut its window
 // is undone once the client shows, by acknowledging the resent command twice, that the first send
-// and the resend both reached it (its window and threshold go back to the window before the cut);
-// a client that acknowledges it once keeps the cut.
+// and the resend both reached it (its window goes back to the window before the cut, its threshold
+// to the one before, as the window was far from full); a client that acknowledges it once keeps
+// the cut. The resends of a far login's first answers,
+// sent before any round trip was measured, cut nothing.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 #include "xqjserver/common/CongestionWindow.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace xqjtest
 {
@@ -50,6 +54,7 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
         ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
         const uint64_t grown = connection->getSendWindow();
         ASSERT_GT(grown, 2 * xqj::CongestionWindow::INITIAL_WINDOW) << "the answers it took grow the window";
+        const uint64_t threshold = connection->getSlowStartThreshold();
 
         c.late(client);
         const uint64_t again = client.commandsReceivedAgain();
@@ -64,11 +69,18 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
             c.thenAcknowledge(client);
         if (c.undone)
         {
+            // Its window held one command when it was cut: the time-out was its lateness, not a
+            // queue of the server's making, and it is given back its threshold as well, a slow
+            // start where it had one.
             EXPECT_TRUE(eventually(
                 [&]
-                { return connection->getSendWindow() >= grown && connection->getSlowStartThreshold() >= grown; },
+                {
+                    return connection->getSendWindow() >= grown &&
+                           connection->getSlowStartThreshold() >= std::max(grown, threshold);
+                },
                 10s))
-                << connection->getSendWindow() << " and " << connection->getSlowStartThreshold() << " of " << grown;
+                << connection->getSendWindow() << " of " << grown << ", threshold "
+                << connection->getSlowStartThreshold() << " of " << threshold;
         }
         else
         {
@@ -80,6 +92,22 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
         EXPECT_TRUE(gaveUp(client).empty());
         releaseClock();
     }
+}
+
+TEST_F(LateClientWindow, TheResendsOfAFarLoginsFirstAnswersLeaveItsThresholdAlone)
+{
+    // 1.5 s away: its first answers are resent at the guessed time-out of 500 ms before its first
+    // pong or acknowledgement comes. Those resends tell nothing of its path; had they cut its
+    // threshold to a few datagrams, it would grow by a datagram each 1.5 s from there on.
+    VoiceClient& far = newcomer("Far");
+    far.setLink(0, 1500ms);
+    ASSERT_TRUE(far.connect(30s));
+    ASSERT_TRUE(far.waitForText("channellistfinished", 30s));
+    ASSERT_GT(far.commandsReceivedAgain(), 0U) << "its first answers were resent";
+    const auto connection = connectionOf(far);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_GT(connection->getSlowStartThreshold(), 64U * 1024) << "window " << connection->getSendWindow();
+    EXPECT_TRUE(gaveUp(far).empty());
 }
 
 } // namespace
