@@ -41,11 +41,8 @@ EndpointKey unspecifiedIPv4()
 
 Connection::Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
                        const SocketAddress& fullAddress)
-    : m_SocketID(socketID), m_Endpoint(endpoint), m_FullAddress(fullAddress),
-      m_Socket(std::move(socket)), m_Bandwidth{
-                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0),
-                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0),
-                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0)}
+    : m_SocketID(socketID), m_Endpoint(endpoint), m_FullAddress(fullAddress), m_Socket(std::move(socket)),
+      m_Bandwidth(kBandwidthHistorySeconds, 3, getTimeMs())
 {
     registerConnectionVariables(m_Properties);
 }
@@ -338,23 +335,21 @@ float Connection::getClientToServerLoss(uint32_t kind) const
 void Connection::sampleBandwidth(uint64_t time)
 {
     std::lock_guard lock(m_Lock);
-    for (size_t kind = 0; kind < m_Bandwidth.size(); ++kind)
-        m_Bandwidth[kind].addSample(time, m_BytesReceived[kind], m_BytesSent[kind]);
+    m_Bandwidth.addSample(time, m_BytesReceived, m_BytesSent);
 }
 
 namespace
 {
 
-std::pair<uint64_t, uint64_t> rates(const std::array<BandwidthCalculator, 3>& bandwidth, uint32_t kind,
-                                    uint32_t span)
+std::pair<uint64_t, uint64_t> rates(const BandwidthCalculator& bandwidth, uint32_t kind, uint32_t span)
 {
     std::pair<uint64_t, uint64_t> result{0, 0};
     for (uint32_t k = 0; k < 3; ++k)
     {
         if (kind != STATISTICS_TOTAL && k != kind)
             continue;
-        result.first += static_cast<uint64_t>(bandwidth[k].getReceivedRate(span));
-        result.second += static_cast<uint64_t>(bandwidth[k].getSentRate(span));
+        result.first += static_cast<uint64_t>(bandwidth.getReceivedRate(span, k));
+        result.second += static_cast<uint64_t>(bandwidth.getSentRate(span, k));
     }
     return result;
 }

@@ -505,7 +505,8 @@ private:
     std::array<PacketIdCounter, PACKET_TYPE_COUNT> m_PacketID{};
     std::array<PacketIdCounter, PACKET_TYPE_COUNT> m_IncomingID{};
     std::array<LossWindow, PACKET_TYPE_COUNT> m_LossWindow{};
-    std::array<BandwidthCalculator, 3> m_Bandwidth;
+    // The three kinds' counters, sampled in one ring.
+    BandwidthCalculator m_Bandwidth;
     std::optional<uint64_t> m_LastArrivalWarning; // the window warning is logged once a second at most
 
     // Reliability, per command type (index 0 COMMAND, 1 COMMAND_LOW).
