@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -85,7 +86,11 @@ UDPServer::~UDPServer()
         std::lock_guard lock(m_PoolLock);
         m_Stopping = true;
     }
+    m_Stopped = true;
     m_Called.notify_all();
+    // A worker waiting on a socket is woken by its shutdown.
+    for (auto& entry : sockets)
+        entry.second->shutdownReceive();
     if (stopEvent >= 0)
     {
         // Never read: it stays signalled and wakes every waiting worker, now and on each later wait.
@@ -117,35 +122,50 @@ int32_t UDPServer::addSocket(TransmissionReceiveBase* receiver, const std::strin
             return 1;
         }
         sizeReceiveBuffer(descriptor);
-        std::lock_guard lock(m_ServerLock);
-        const int32_t socketID = m_SocketIdCounter + 1;
-        std::shared_ptr<SocketData> socketData;
-        try
+        std::shared_ptr<SocketData> first;
+        int32_t socketID = 0;
         {
-            socketData = std::make_shared<SocketData>(socketID, descriptor, receiver);
+            std::lock_guard lock(m_ServerLock);
+            socketID = m_SocketIdCounter + 1;
+            std::shared_ptr<SocketData> socketData;
+            try
+            {
+                socketData = std::make_shared<SocketData>(socketID, descriptor, receiver);
+            }
+            catch (...)
+            {
+                ::close(descriptor);
+                throw;
+            }
+            // Decided here, in the step that inserts the socket: two first sockets added at once
+            // must not both start (or both skip) the pool.
+            if (!m_PoolRunning)
+                startPool();
+            try
+            {
+                watchSocket(*socketData);
+            }
+            catch (...)
+            {
+                // Not kept: the record closes its socket as it goes.
+                unwatchSocket(*socketData);
+                throw;
+            }
+            // A worker woken for it meanwhile waits for this lock and then finds it.
+            m_Sockets.emplace(socketID, socketData);
+            m_SocketIdCounter = socketID;
+            if (m_Sockets.size() == 2)
+                for (auto& entry : m_Sockets)
+                    if (entry.first != socketID)
+                        first = entry.second;
         }
-        catch (...)
+        // A worker may wait on the first socket alone: it is woken (again, should another worker
+        // take the empty datagram) until none does, and then waits on both.
+        for (int tries = 0; first && m_SoleWaiting.load() > 0 && tries < 1000; ++tries)
         {
-            ::close(descriptor);
-            throw;
+            (void)first->wakeReceiver();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // Decided here, in the step that inserts the socket: two first sockets added at once
-        // must not both start (or both skip) the pool.
-        if (!m_PoolRunning)
-            startPool();
-        try
-        {
-            watchSocket(*socketData);
-        }
-        catch (...)
-        {
-            // Not kept: the record closes its socket as it goes.
-            unwatchSocket(*socketData);
-            throw;
-        }
-        // A worker woken for it meanwhile waits for this lock and then finds it.
-        m_Sockets.emplace(socketID, socketData);
-        m_SocketIdCounter = socketID;
         return socketID;
     }
     catch (...)
@@ -241,6 +261,18 @@ void UDPServer::workerBody(int readiness)
         // stands by when there is nothing; otherwise it waits for the next datagram.
         const bool probe = m_Waiting.load() > 0;
         int ready = 0;
+        if (!probe)
+        {
+            m_SoleWaiting.fetch_add(1);
+            if (const int32_t sole = soleSocket(); sole != 0)
+            {
+                receiveBatch(sole, spares, true); // counts m_SoleWaiting down
+                if (m_Stopped.load())
+                    return;
+                continue;
+            }
+            m_SoleWaiting.fetch_sub(1);
+        }
         if (probe)
         {
             ready = ::epoll_wait(readiness, events, kEvents, 0);
@@ -272,6 +304,12 @@ void UDPServer::workerBody(int readiness)
             receiveBatch(static_cast<int32_t>(events[i].data.u64), spares);
         }
     }
+}
+
+int32_t UDPServer::soleSocket() const
+{
+    std::lock_guard lock(m_ServerLock);
+    return m_Sockets.size() == 1 ? m_Sockets.begin()->first : 0;
 }
 
 void UDPServer::callListener()
@@ -357,13 +395,17 @@ void UDPServer::removeReceiver(TransmissionReceiveBase* receiver)
     }
 }
 
-void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares)
+void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares, bool wait)
 {
     // A wake-up for a socket removed meanwhile finds nothing; one for a socket that took its id
     // since finds the new one and at worst nothing waiting on it.
     const std::shared_ptr<SocketData> socketData = getSocketData(socketID);
     if (!socketData)
+    {
+        if (wait)
+            m_SoleWaiting.fetch_sub(1);
         return;
+    }
     // Every datagram lands in a fresh buffer that its packet then owns, so nothing is copied
     // between socket and receiver; a buffer that got nothing or a dropped datagram is used again.
     std::array<mmsghdr, RECEIVE_BATCH> headers{};
@@ -381,7 +423,14 @@ void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<Incom
         headers[k].msg_hdr.msg_iovlen = 1;
     }
     std::array<uint64_t, RECEIVE_BATCH> arrivals{};
-    const int taken = socketData->receiveBatch(headers.data(), RECEIVE_BATCH, arrivals.data());
+    if (wait)
+        m_Waiting.fetch_add(1);
+    const int taken = socketData->receiveBatch(headers.data(), RECEIVE_BATCH, arrivals.data(), wait);
+    if (wait)
+    {
+        m_Waiting.fetch_sub(1);
+        m_SoleWaiting.fetch_sub(1);
+    }
     // A full call: more may be waiting than this worker takes in while it hands these on.
     if (taken == static_cast<int>(RECEIVE_BATCH))
         callListener();

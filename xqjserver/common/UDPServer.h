@@ -26,6 +26,9 @@ class IncomingPacket;
 // One readiness set (epoll) holds every socket. As a rule one worker waits in it: the others
 // stand by, so a quiet house wakes one thread, and a burst is taken by a worker already at work,
 // several datagrams a call, instead of waking the pool one by one.
+// While the server has a single socket, the worker that waits waits in the receive on it rather
+// than in the readiness set: a wake-up then costs one system call, not two. A second socket wakes
+// it (SocketData::wakeReceiver), and it waits in the readiness set from then on.
 // Another worker is called to the sockets when that is not enough: when a call comes back
 // full (more may be waiting than one worker keeps up with), and before a datagram its receiver
 // does not take in a moment (a command) goes in, so that voice never waits behind a key
@@ -89,7 +92,11 @@ private:
     // system stamped it as arrived, and hands them to the receiver: the quick ones first, in
     // turn, then the others in turn. spares: packets of earlier calls that got nothing, reused;
     // a packet handed on is replaced.
-    void receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares);
+    // wait: the call waits on the socket for the first datagram, counted as the worker waiting
+    // at the sockets meanwhile.
+    void receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares, bool wait = false);
+    // The id of the server's only socket, or 0 when it has none or several.
+    [[nodiscard]] int32_t soleSocket() const;
     void deliver(const std::shared_ptr<SocketData>& socketData, std::unique_ptr<IncomingPacket> packet);
     // Makes sure a worker waits in the readiness set, or is on its way there: wakes one that
     // stands by when none waits and none was called yet.
@@ -130,6 +137,11 @@ private:
     size_t m_StandingBy = 0;
     size_t m_Calls = 0; // called and not yet up
     bool m_Stopping = false;
+    // m_Stopping, read without the lock by a worker back from a wait on a socket.
+    std::atomic<bool> m_Stopped{false};
+    // Workers that wait, or are about to wait, on the only socket: counted before they look
+    // whether there is only one, so that a second socket added meanwhile finds them.
+    std::atomic<int> m_SoleWaiting{0};
 
     // Guards m_WorkerThreadIDs; m_WorkerStarted is signalled as each worker registers.
     mutable std::mutex m_ThreadListLock;

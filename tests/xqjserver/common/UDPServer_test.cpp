@@ -25,10 +25,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -233,6 +235,44 @@ TEST(UDPServer, OversizeAndEmptyDatagramsAreDroppedAndReceivingGoesOn)
     EXPECT_EQ(packets[1].endpoint.getPort(), peer.port());
     const uint8_t loopback[] = {127, 0, 0, 1};
     EXPECT_EQ(std::memcmp(packets[1].endpoint.getAddressBytes(), loopback, 4), 0);
+}
+
+// The state letter of one of the process's threads in /proc ('S': asleep), or 0.
+char threadState(uint32_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
+}
+
+// With a single socket the waiting worker waits in the receive on it: a second socket added then
+// must still be served, with the first one, and the sole socket bound to every address is woken
+// through the loopback address.
+TEST(UDPServer, ASocketAddedWhileTheWorkerWaitsOnTheOnlyOneIsServed)
+{
+    UDPServer server(1, nullptr, nullptr);
+    RecordingReceiver first;
+    RecordingReceiver second;
+    const int32_t firstID = server.addSocket(&first, "0.0.0.0", 0, false);
+    ASSERT_GT(firstID, 0);
+    Peer peer;
+    peer.sendTo(server.getLocalPort(firstID), {1});
+    ASSERT_TRUE(first.waitForCount(1));
+    std::vector<uint32_t> workers;
+    server.getWorkerThreadIDs(workers);
+    ASSERT_EQ(workers.size(), 1U);
+    // The worker went back to wait on the first socket.
+    ASSERT_TRUE(zuv::test::WaitUntil([&] { return threadState(workers[0]) == 'S'; }, 20000));
+
+    const int32_t secondID = server.addSocket(&second, "127.0.0.1", 0, false);
+    ASSERT_GT(secondID, 0);
+    peer.sendTo(server.getLocalPort(secondID), {2});
+    ASSERT_TRUE(second.waitForCount(1)) << "the worker still waits on the first socket alone";
+    peer.sendTo(server.getLocalPort(firstID), {3});
+    ASSERT_TRUE(first.waitForCount(2));
+    EXPECT_EQ(first.snapshot()[1].bytes, std::vector<uint8_t>{3}) << "the waking datagram is not handed on";
+    EXPECT_EQ(second.snapshot().size(), 1U);
 }
 
 // The receive buffer holds a burst that comes while the workers are busy; the system's default
