@@ -381,6 +381,33 @@ void Connection::expireLostPings()
     m_Ping.expireLostPings(now, [this, now](uint64_t waited) { return heldAgainstMs(now, waited, waited); });
 }
 
+uint16_t Connection::passSecond(uint64_t time)
+{
+    const uint64_t now = getTimeMs();
+    std::lock_guard lock(m_Lock);
+    if (m_iClientID == 0)
+        return 0;
+    m_Bandwidth.addSample(time, m_BytesReceived, m_BytesSent);
+    m_Ping.expireLostPings(now, [this, now](uint64_t waited) { return heldAgainstMs(now, waited, waited); });
+    return m_iClientID;
+}
+
+bool Connection::preparePing(uint32_t bytes, PingStamp& stamp)
+{
+    std::lock_guard lock(m_Lock);
+    if (m_Closing)
+        return false;
+    stamp.id = m_PacketID[PING].next();
+    stamp.fakeMAC = m_Crypto.getFakeMAC();
+    m_Ping.addPendingPing(stamp.id.id);
+    const StatisticsKind kind = statisticsKindOf(PING);
+    m_PacketsSent[kind] += 1;
+    m_BytesSent[kind] += bytes;
+    stamp.endpoint = m_Endpoint;
+    stamp.destination = m_FullAddress;
+    return true;
+}
+
 uint32_t Connection::getLostPingCount() const
 {
     std::lock_guard lock(m_Lock);

@@ -1125,13 +1125,9 @@ void PacketHandler::fullSecondPass(uint64_t now)
     pings.reserve(kPingBatch);
     for (const auto& connection : accepted)
     {
-        if (connection->hasClientID())
+        if (const uint16_t clientID = connection->passSecond(now); clientID != 0)
         {
-            connection->sampleBandwidth(now);
-            connection->expireLostPings();
-            sendPacketInternal(
-                OutgoingPacket::makePing(connection->getClientID(), Connection::sendsControlUnencrypted()),
-                PING, false, true, connection, &pings);
+            sendPing(connection, clientID, pings);
             if (pings.size() >= kPingBatch)
                 sendHeld(pings);
             if (connection->getLostPingCount() > MAX_LOST_PINGS)
@@ -1147,32 +1143,59 @@ void PacketHandler::fullSecondPass(uint64_t now)
     sendHeld(pings);
     accepted.clear(); // the connections are not kept alive until the next pass
 
-    auto& opened = m_TimerEndpoints;
-    opened.clear();
+    // A pending connection ends when it falls silent, and at the latest when its lifetime is
+    // over; an accepted one only leaves this map when it falls silent here. Looked at under the
+    // map's lock, as an eviction looks at them: only the pending ones that end are copied out (to
+    // be given up outside the lock), and a full house's accepted ones cost a look each, not a
+    // reference taken and dropped.
+    auto& ending = m_TimerEndpoints;
+    ending.clear();
     {
         std::lock_guard lock(m_EndpointLock);
-        opened.reserve(m_Endpoints.size());
-        for (const auto& [key, entry] : m_Endpoints)
-            opened.emplace_back(key, entry.connection);
-    }
-    for (const auto& [key, connection] : opened)
-    {
-        // A pending connection ends when it falls silent, and at the latest when its lifetime
-        // is over; an accepted one only leaves this map when it falls silent here.
-        if (!connection->hasClientID())
+        for (auto it = m_Endpoints.begin(); it != m_Endpoints.end();)
         {
-            if (connection->isCommandTimeoutElapsed() || connection->isPendingLifetimeOver())
-                giveUp(connection, GiveUpReason::Pending);
-            continue;
+            const auto current = it++;
+            const std::shared_ptr<Connection>& connection = current->second.connection;
+            if (!connection->hasClientID())
+            {
+                if (connection->isCommandTimeoutElapsed() || connection->isPendingLifetimeOver())
+                    ending.push_back(connection);
+            }
+            else if (connection->isCommandTimeoutElapsed())
+            {
+                dropEndpointEntry(current);
+            }
         }
-        if (!connection->isCommandTimeoutElapsed())
-            continue;
-        std::lock_guard lock(m_EndpointLock);
-        const auto it = m_Endpoints.find(key);
-        if (it != m_Endpoints.end() && it->second.connection == connection)
-            dropEndpointEntry(it);
     }
-    opened.clear();
+    for (const auto& connection : ending)
+        giveUp(connection, GiveUpReason::Pending);
+    ending.clear();
+}
+
+void PacketHandler::sendPing(const std::shared_ptr<Connection>& connection, uint16_t clientID,
+                             std::vector<HeldDatagram>& batch)
+{
+    std::unique_ptr<OutgoingPacket> ping =
+        OutgoingPacket::makePing(clientID, Connection::sendsControlUnencrypted());
+    if (!ping->isUnencrypted())
+    {
+        sendPacketInternal(std::move(ping), PING, false, true, connection, &batch);
+        return;
+    }
+    // What sendPacketInternal does with an unencrypted ping, with the connection's share under
+    // one lock (Connection::preparePing).
+    if (connection->isGivenUp())
+        return;
+    countSent(PING, ping->getPacketSize());
+    Connection::PingStamp stamp;
+    if (!connection->preparePing(ping->getPacketSize() + kOverhead, stamp))
+        return;
+    ping->setEndpoint(stamp.endpoint);
+    ping->setSocketID(connection->getSocketID());
+    ping->setPacketID(stamp.id.id);
+    ping->setGeneration(stamp.id.generation);
+    ping->setTag(stamp.fakeMAC.data());
+    batch.push_back({std::move(ping), connection->getSocket(), stamp.destination});
 }
 
 void PacketHandler::onTimerEvent(uint64_t nowMs)
