@@ -680,7 +680,7 @@ void PacketHandler::transmit(std::unique_ptr<OutgoingPacket> packet, Connection&
     m_Transmission->send(std::move(packet), connection.getSocket().get(), connection.getFullAddress());
 }
 
-void PacketHandler::sendHeld(std::vector<HeldDatagram>& held)
+void PacketHandler::sendHeld(std::vector<HeldDatagram>& held, bool burst)
 {
     std::vector<OutgoingDatagram> views;
     views.reserve(held.size());
@@ -692,7 +692,10 @@ void PacketHandler::sendHeld(std::vector<HeldDatagram>& held)
         for (; end < held.size() && held[end].socket.get() == socket; ++end)
             views.push_back(
                 {held[end].packet->getData(), held[end].packet->getPacketSize(), &held[end].destination});
-        m_Transmission->sendDatagrams(socket, views);
+        if (burst)
+            m_Transmission->sendBurst(socket, views);
+        else
+            m_Transmission->sendDatagrams(socket, views);
         first = end;
     }
     held.clear();
@@ -1118,18 +1121,16 @@ void PacketHandler::fullSecondPass(uint64_t now)
 
     std::vector<std::shared_ptr<Connection>>& accepted = m_TimerConnections;
     acceptedConnections(accepted);
-    // The pings go out in batches: a thousand clients cost a few dozen system calls a second
-    // instead of a thousand.
-    constexpr size_t kPingBatch = 64;
+    // The pings go out together, after the pass, as a burst (Transmission::sendBurst): a
+    // thousand clients cost a few dozen system calls a second instead of a thousand, and their
+    // pongs are taken in a few calls instead of a wake-up each.
     std::vector<HeldDatagram>& pings = m_TimerPings;
-    pings.reserve(kPingBatch);
+    pings.reserve(accepted.size());
     for (const auto& connection : accepted)
     {
         if (const uint16_t clientID = connection->passSecond(now); clientID != 0)
         {
             sendPing(connection, clientID, pings);
-            if (pings.size() >= kPingBatch)
-                sendHeld(pings);
             if (connection->getLostPingCount() > MAX_LOST_PINGS)
                 giveUp(connection, GiveUpReason::Silent);
             else if (connection->isClosingExpired(now))
@@ -1140,7 +1141,7 @@ void PacketHandler::fullSecondPass(uint64_t now)
             giveUp(connection, GiveUpReason::Pending);
         }
     }
-    sendHeld(pings);
+    sendHeld(pings, true);
     accepted.clear(); // the connections are not kept alive until the next pass
 
     // A pending connection ends when it falls silent, and at the latest when its lifetime is

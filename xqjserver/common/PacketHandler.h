@@ -141,8 +141,9 @@ private:
         std::shared_ptr<SocketData> socket;
         SocketAddress destination;
     };
-    // Hands the held datagrams to the transport, a call per run on one socket, and empties the list.
-    void sendHeld(std::vector<HeldDatagram>& held);
+    // Hands the held datagrams to the transport, a call per run on one socket, and empties the
+    // list; burst: as a burst that draws as many answers (Transmission::sendBurst).
+    void sendHeld(std::vector<HeldDatagram>& held, bool burst = false);
 
     // The send path. connection: the connection to use (resends know theirs); null looks it up.
     // batch: where a packet that is not a command goes instead of out at once (the pings of a

@@ -4,6 +4,7 @@
 #include "xqjserver/common/Transmission.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,14 @@ public:
               const SocketAddress& destination) override;
     // One system call for the lot where no host hook is set (sendmmsg).
     void sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams) override;
+    // With a single socket and no host hook, a copy of the burst is handed to the worker that
+    // waits on the socket: it sends BURST_BATCH datagrams a call and takes what came meanwhile
+    // after each, so that the answers come in a few calls, not a wake-up each. The caller waits
+    // until a worker takes it up, at most BURST_TAKE_UP (all of them busy), and otherwise sends
+    // it itself, as it does while another burst is under way.
+    void sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams) override;
+    static constexpr size_t BURST_BATCH = 64;
+    static constexpr std::chrono::milliseconds BURST_TAKE_UP{5};
     // "0.0.0.0", "::" or any address text; IPv6 sockets take IPv6 peers only. The first socket
     // starts the worker pool, which then runs until destruction.
     int32_t addSocket(TransmissionReceiveBase* receiver, const std::string& ip, uint16_t port,
@@ -94,7 +103,14 @@ private:
     // a packet handed on is replaced.
     // wait: the call waits on the socket for the first datagram, counted as the worker waiting
     // at the sockets meanwhile.
-    void receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares, bool wait = false);
+    // inBurst: taken by the worker of a burst between its calls, which calls no other worker
+    // for a full call (it takes what waits again itself). Returns how many datagrams the call
+    // took (0 when none or the socket is gone).
+    int receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares, bool wait = false,
+                     bool inBurst = false);
+    // Sends the burst handed over by sendBurst, if one waits for a worker, taking what comes on
+    // the socket after each call.
+    void runBurst(std::vector<std::unique_ptr<IncomingPacket>>& spares);
     // The id of the server's only socket, or 0 when it has none or several.
     [[nodiscard]] int32_t soleSocket() const;
     void deliver(const std::shared_ptr<SocketData>& socketData, std::unique_ptr<IncomingPacket> packet);
@@ -125,6 +141,22 @@ private:
     std::vector<std::thread> m_Workers;
     int m_Readiness = -1; // the readiness set (epoll), made with the pool
     int m_StopEvent = -1; // in the set; signalled once, at destruction
+
+    // A burst handed to the workers (sendBurst): copies of its datagrams, sent by the worker
+    // that takes it up.
+    struct Burst
+    {
+        std::shared_ptr<SocketData> socket;
+        std::vector<uint8_t> bytes;
+        std::vector<SocketAddress> destinations;
+        std::vector<OutgoingDatagram> datagrams;
+    };
+    // Guards m_Burst and m_BurstRunning; m_BurstChanged is signalled when a burst is taken up.
+    std::mutex m_BurstLock;
+    std::condition_variable m_BurstChanged;
+    std::unique_ptr<Burst> m_Burst; // posted, not yet taken up
+    bool m_BurstRunning = false;    // a worker sends one
+    std::atomic<bool> m_BurstPosted{false}; // m_Burst is set, read without the lock
 
     // Workers blocked in the readiness set right now.
     std::atomic<int> m_Waiting{0};
