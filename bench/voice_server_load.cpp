@@ -9,6 +9,9 @@
 //
 //   bench_voice_server_load [seconds held, default 60] [clients, default 1000]
 //   LOAD_WORKERS=n sets the server's pool of UDP workers (default 5).
+//   LOAD_IDLE_ONLY=1 ends after the idle figure and its floor, each taken over half the seconds
+//   held: a longer look at the idle figure, without the voice; LOAD_IDLE_ONLY=2 skips the floor
+//   too, for many short runs that compare two builds.
 //
 // Prints the ramp-up time, login latency (median, p99), resident memory per client, the
 // server's CPU at idle and under voice (percent of one core), the round trip of "clientupdate"
@@ -395,10 +398,37 @@ int main(int argc, char** argv)
     const double rampSeconds = std::chrono::duration<double>(Clock::now() - rampStart).count();
     const uint64_t residentAfter = figuresOf(child).residentKiB;
 
+    const int idleOnlyLevel =
+        std::getenv("LOAD_IDLE_ONLY") != nullptr ? std::atoi(std::getenv("LOAD_IDLE_ONLY")) : 0;
+    const bool idleOnly = idleOnlyLevel != 0;
     const auto quarter = std::chrono::seconds(std::max(1, held / 4));
+    const auto idleSpan = idleOnly ? std::chrono::seconds(std::max(1, held / 2)) : quarter;
     WorkerShare workerShare;
-    const double idleCpu = percentOfCore(child, quarter, workers, &workerShare);
-    const double floorCpu = floorOfIdle(clients, quarter);
+    const double idleCpu = percentOfCore(child, idleSpan, workers, &workerShare);
+    const double floorCpu = idleOnlyLevel >= 2 ? 0.0 : floorOfIdle(clients, idleSpan);
+    const auto printIdle = [&]
+    {
+        std::printf("server CPU idle: %.2f %% of one core (goal <= 2 %%)\n", idleCpu);
+        std::printf("  floor: %u datagrams a second out and their answers in, bare, in batches of 64 and one "
+                    "blocking receive each: %.2f %% of one core (idle is %.1f times it)\n",
+                    clients, floorCpu, floorCpu > 0 ? idleCpu / floorCpu : 0.0);
+        std::printf(
+            "  of it the %zu UDP workers: %.2f %% of one core, woken %.0f times a second; the rest (the "
+            "timer and its pings): %.2f %%\n",
+            workers.size(), workerShare.percent, workerShare.wakeUps, idleCpu - workerShare.percent);
+    };
+    if (idleOnly)
+    {
+        std::printf("clients %u in %d channels, idle held %lld s\n", clients, kChannels,
+                    static_cast<long long>(idleSpan.count()));
+        std::printf("ramp-up: %.2f s with %d logins in flight (goal <= 30 s)\n", rampSeconds,
+                    kLoginsInFlight);
+        printIdle();
+        pool.reset();
+        players.clear();
+        benchsupport::stopServerChild(server);
+        return failed == 0 ? 0 : 1;
+    }
 
     // Voice: the first client of each channel talks.
     std::atomic<bool> talking{true};
@@ -466,14 +496,7 @@ int main(int argc, char** argv)
                 static_cast<double>(residentAfter - residentBefore) / clients,
                 static_cast<unsigned long long>(residentBefore),
                 static_cast<unsigned long long>(residentAfter));
-    std::printf("server CPU idle: %.2f %% of one core (goal <= 2 %%)\n", idleCpu);
-    std::printf(
-        "  floor: %u datagrams a second out and their answers in, bare, in batches of 64 and one blocking "
-        "receive each: %.2f %% of one core (idle is %.1f times it)\n",
-        clients, floorCpu, floorCpu > 0 ? idleCpu / floorCpu : 0.0);
-    std::printf("  of it the %zu UDP workers: %.2f %% of one core, woken %.0f times a second; the rest (the timer "
-                "and its pings): %.2f %%\n",
-                workers.size(), workerShare.percent, workerShare.wakeUps, idleCpu - workerShare.percent);
+    printIdle();
     std::printf("server CPU with %d talkers at %d packets/s: %.2f %% of one core\n", kChannels,
                 kVoicePerSecond, voiceCpu);
     std::printf("clientupdate round trip under voice: median %.2f ms, p99 %.2f ms over %zu (goal <= 2 ms, <= "

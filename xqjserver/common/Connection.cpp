@@ -41,11 +41,8 @@ EndpointKey unspecifiedIPv4()
 
 Connection::Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
                        const SocketAddress& fullAddress)
-    : m_SocketID(socketID), m_Endpoint(endpoint), m_FullAddress(fullAddress),
-      m_Socket(std::move(socket)), m_Bandwidth{
-                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0),
-                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0),
-                                       BandwidthCalculator(kBandwidthHistorySeconds, getTimeMs(), 0, 0)}
+    : m_SocketID(socketID), m_Endpoint(endpoint), m_FullAddress(fullAddress), m_Socket(std::move(socket)),
+      m_Bandwidth(kBandwidthHistorySeconds, 3, getTimeMs())
 {
     registerConnectionVariables(m_Properties);
 }
@@ -338,23 +335,21 @@ float Connection::getClientToServerLoss(uint32_t kind) const
 void Connection::sampleBandwidth(uint64_t time)
 {
     std::lock_guard lock(m_Lock);
-    for (size_t kind = 0; kind < m_Bandwidth.size(); ++kind)
-        m_Bandwidth[kind].addSample(time, m_BytesReceived[kind], m_BytesSent[kind]);
+    m_Bandwidth.addSample(time, m_BytesReceived, m_BytesSent);
 }
 
 namespace
 {
 
-std::pair<uint64_t, uint64_t> rates(const std::array<BandwidthCalculator, 3>& bandwidth, uint32_t kind,
-                                    uint32_t span)
+std::pair<uint64_t, uint64_t> rates(const BandwidthCalculator& bandwidth, uint32_t kind, uint32_t span)
 {
     std::pair<uint64_t, uint64_t> result{0, 0};
     for (uint32_t k = 0; k < 3; ++k)
     {
         if (kind != STATISTICS_TOTAL && k != kind)
             continue;
-        result.first += static_cast<uint64_t>(bandwidth[k].getReceivedRate(span));
-        result.second += static_cast<uint64_t>(bandwidth[k].getSentRate(span));
+        result.first += static_cast<uint64_t>(bandwidth.getReceivedRate(span, k));
+        result.second += static_cast<uint64_t>(bandwidth.getSentRate(span, k));
     }
     return result;
 }
@@ -384,6 +379,33 @@ void Connection::expireLostPings()
     const uint64_t now = getTimeMs();
     std::lock_guard lock(m_Lock);
     m_Ping.expireLostPings(now, [this, now](uint64_t waited) { return heldAgainstMs(now, waited, waited); });
+}
+
+uint16_t Connection::passSecond(uint64_t time)
+{
+    const uint64_t now = getTimeMs();
+    std::lock_guard lock(m_Lock);
+    if (m_iClientID == 0)
+        return 0;
+    m_Bandwidth.addSample(time, m_BytesReceived, m_BytesSent);
+    m_Ping.expireLostPings(now, [this, now](uint64_t waited) { return heldAgainstMs(now, waited, waited); });
+    return m_iClientID;
+}
+
+bool Connection::preparePing(uint32_t bytes, PingStamp& stamp)
+{
+    std::lock_guard lock(m_Lock);
+    if (m_Closing)
+        return false;
+    stamp.id = m_PacketID[PING].next();
+    stamp.fakeMAC = m_Crypto.getFakeMAC();
+    m_Ping.addPendingPing(stamp.id.id);
+    const StatisticsKind kind = statisticsKindOf(PING);
+    m_PacketsSent[kind] += 1;
+    m_BytesSent[kind] += bytes;
+    stamp.endpoint = m_Endpoint;
+    stamp.destination = m_FullAddress;
+    return true;
 }
 
 uint32_t Connection::getLostPingCount() const

@@ -235,6 +235,24 @@ public:
     void addPendingPing(uint16_t pingID);
     void expireLostPings();
     [[nodiscard]] uint32_t getLostPingCount() const;
+
+    // The full-second pass's turn of an accepted connection, under one lock: a bandwidth sample
+    // at `time`, then the pings unanswered for too long counted as lost (as sampleBandwidth and
+    // expireLostPings in turn). Returns the client id; 0, and nothing done, when not accepted.
+    [[nodiscard]] uint16_t passSecond(uint64_t time);
+    // What a ping needs of the connection.
+    struct PingStamp
+    {
+        PacketIdCounter id;
+        CryptoState::FakeMAC fakeMAC;
+        EndpointKey endpoint;
+        SocketAddress destination;
+    };
+    // Under one lock, so that the pass's ping costs one lock a client: numbers a ping, takes the
+    // fake MAC, the endpoint and the destination, awaits its pong (addPendingPing) and counts
+    // its bytes as sent. False while closing, with nothing numbered, as the single-packet send
+    // path does.
+    [[nodiscard]] bool preparePing(uint32_t bytes, PingStamp& stamp);
     void pongReceived(uint16_t pingID, uint64_t arrivedAt);
     void pongReceived(uint16_t pingID) { pongReceived(pingID, getTimeMs()); }
     void addPingSample(uint32_t milliseconds);
@@ -508,7 +526,8 @@ private:
     std::array<PacketIdCounter, PACKET_TYPE_COUNT> m_PacketID{};
     std::array<PacketIdCounter, PACKET_TYPE_COUNT> m_IncomingID{};
     std::array<LossWindow, PACKET_TYPE_COUNT> m_LossWindow{};
-    std::array<BandwidthCalculator, 3> m_Bandwidth;
+    // The three kinds' counters, sampled in one ring.
+    BandwidthCalculator m_Bandwidth;
     std::optional<uint64_t> m_LastArrivalWarning; // the window warning is logged once a second at most
 
     // Reliability, per command type (index 0 COMMAND, 1 COMMAND_LOW).

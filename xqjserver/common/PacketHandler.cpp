@@ -680,7 +680,7 @@ void PacketHandler::transmit(std::unique_ptr<OutgoingPacket> packet, Connection&
     m_Transmission->send(std::move(packet), connection.getSocket().get(), connection.getFullAddress());
 }
 
-void PacketHandler::sendHeld(std::vector<HeldDatagram>& held)
+void PacketHandler::sendHeld(std::vector<HeldDatagram>& held, bool burst)
 {
     std::vector<OutgoingDatagram> views;
     views.reserve(held.size());
@@ -692,7 +692,10 @@ void PacketHandler::sendHeld(std::vector<HeldDatagram>& held)
         for (; end < held.size() && held[end].socket.get() == socket; ++end)
             views.push_back(
                 {held[end].packet->getData(), held[end].packet->getPacketSize(), &held[end].destination});
-        m_Transmission->sendDatagrams(socket, views);
+        if (burst)
+            m_Transmission->sendBurst(socket, views);
+        else
+            m_Transmission->sendDatagrams(socket, views);
         first = end;
     }
     held.clear();
@@ -1118,22 +1121,16 @@ void PacketHandler::fullSecondPass(uint64_t now)
 
     std::vector<std::shared_ptr<Connection>>& accepted = m_TimerConnections;
     acceptedConnections(accepted);
-    // The pings go out in batches: a thousand clients cost a few dozen system calls a second
-    // instead of a thousand.
-    constexpr size_t kPingBatch = 64;
+    // The pings go out together, after the pass, as a burst (Transmission::sendBurst): a
+    // thousand clients cost a few dozen system calls a second instead of a thousand, and their
+    // pongs are taken in a few calls instead of a wake-up each.
     std::vector<HeldDatagram>& pings = m_TimerPings;
-    pings.reserve(kPingBatch);
+    pings.reserve(accepted.size());
     for (const auto& connection : accepted)
     {
-        if (connection->hasClientID())
+        if (const uint16_t clientID = connection->passSecond(now); clientID != 0)
         {
-            connection->sampleBandwidth(now);
-            connection->expireLostPings();
-            sendPacketInternal(
-                OutgoingPacket::makePing(connection->getClientID(), Connection::sendsControlUnencrypted()),
-                PING, false, true, connection, &pings);
-            if (pings.size() >= kPingBatch)
-                sendHeld(pings);
+            sendPing(connection, clientID, pings);
             if (connection->getLostPingCount() > MAX_LOST_PINGS)
                 giveUp(connection, GiveUpReason::Silent);
             else if (connection->isClosingExpired(now))
@@ -1144,35 +1141,62 @@ void PacketHandler::fullSecondPass(uint64_t now)
             giveUp(connection, GiveUpReason::Pending);
         }
     }
-    sendHeld(pings);
+    sendHeld(pings, true);
     accepted.clear(); // the connections are not kept alive until the next pass
 
-    auto& opened = m_TimerEndpoints;
-    opened.clear();
+    // A pending connection ends when it falls silent, and at the latest when its lifetime is
+    // over; an accepted one only leaves this map when it falls silent here. Looked at under the
+    // map's lock, as an eviction looks at them: only the pending ones that end are copied out (to
+    // be given up outside the lock), and a full house's accepted ones cost a look each, not a
+    // reference taken and dropped.
+    auto& ending = m_TimerEndpoints;
+    ending.clear();
     {
         std::lock_guard lock(m_EndpointLock);
-        opened.reserve(m_Endpoints.size());
-        for (const auto& [key, entry] : m_Endpoints)
-            opened.emplace_back(key, entry.connection);
-    }
-    for (const auto& [key, connection] : opened)
-    {
-        // A pending connection ends when it falls silent, and at the latest when its lifetime
-        // is over; an accepted one only leaves this map when it falls silent here.
-        if (!connection->hasClientID())
+        for (auto it = m_Endpoints.begin(); it != m_Endpoints.end();)
         {
-            if (connection->isCommandTimeoutElapsed() || connection->isPendingLifetimeOver())
-                giveUp(connection, GiveUpReason::Pending);
-            continue;
+            const auto current = it++;
+            const std::shared_ptr<Connection>& connection = current->second.connection;
+            if (!connection->hasClientID())
+            {
+                if (connection->isCommandTimeoutElapsed() || connection->isPendingLifetimeOver())
+                    ending.push_back(connection);
+            }
+            else if (connection->isCommandTimeoutElapsed())
+            {
+                dropEndpointEntry(current);
+            }
         }
-        if (!connection->isCommandTimeoutElapsed())
-            continue;
-        std::lock_guard lock(m_EndpointLock);
-        const auto it = m_Endpoints.find(key);
-        if (it != m_Endpoints.end() && it->second.connection == connection)
-            dropEndpointEntry(it);
     }
-    opened.clear();
+    for (const auto& connection : ending)
+        giveUp(connection, GiveUpReason::Pending);
+    ending.clear();
+}
+
+void PacketHandler::sendPing(const std::shared_ptr<Connection>& connection, uint16_t clientID,
+                             std::vector<HeldDatagram>& batch)
+{
+    std::unique_ptr<OutgoingPacket> ping =
+        OutgoingPacket::makePing(clientID, Connection::sendsControlUnencrypted());
+    if (!ping->isUnencrypted())
+    {
+        sendPacketInternal(std::move(ping), PING, false, true, connection, &batch);
+        return;
+    }
+    // What sendPacketInternal does with an unencrypted ping, with the connection's share under
+    // one lock (Connection::preparePing).
+    if (connection->isGivenUp())
+        return;
+    countSent(PING, ping->getPacketSize());
+    Connection::PingStamp stamp;
+    if (!connection->preparePing(ping->getPacketSize() + kOverhead, stamp))
+        return;
+    ping->setEndpoint(stamp.endpoint);
+    ping->setSocketID(connection->getSocketID());
+    ping->setPacketID(stamp.id.id);
+    ping->setGeneration(stamp.id.generation);
+    ping->setTag(stamp.fakeMAC.data());
+    batch.push_back({std::move(ping), connection->getSocket(), stamp.destination});
 }
 
 void PacketHandler::onTimerEvent(uint64_t nowMs)

@@ -141,8 +141,9 @@ private:
         std::shared_ptr<SocketData> socket;
         SocketAddress destination;
     };
-    // Hands the held datagrams to the transport, a call per run on one socket, and empties the list.
-    void sendHeld(std::vector<HeldDatagram>& held);
+    // Hands the held datagrams to the transport, a call per run on one socket, and empties the
+    // list; burst: as a burst that draws as many answers (Transmission::sendBurst).
+    void sendHeld(std::vector<HeldDatagram>& held, bool burst = false);
 
     // The send path. connection: the connection to use (resends know theirs); null looks it up.
     // batch: where a packet that is not a command goes instead of out at once (the pings of a
@@ -157,6 +158,10 @@ private:
                uint64_t arrivedAt);
     void transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection,
                   std::vector<HeldDatagram>* batch = nullptr);
+    // The full-second pass's ping to an accepted connection, held in `batch`: as
+    // sendPacketInternal sends one, with the connection's part under one lock.
+    void sendPing(const std::shared_ptr<Connection>& connection, uint16_t clientID,
+                  std::vector<HeldDatagram>& batch);
 
     // A new pending connection at the packet's endpoint, or the one there already. When the
     // pending places (all, or the address's) are full, the oldest evictable pending connection
@@ -247,7 +252,7 @@ private:
     std::vector<HeldDatagram> m_TimerPings;
     // Whether the last review gathered any sender's account (timer thread only).
     bool m_ReviewGathered = false;
-    std::vector<std::pair<EndpointKey, std::shared_ptr<Connection>>> m_TimerEndpoints;
+    std::vector<std::shared_ptr<Connection>> m_TimerEndpoints; // the pending ones that end
     const std::shared_ptr<Connection> m_StatisticsConnection;
 
     // Since the last full-second pass, per packet type; relaxed atomics, never under a lock.

@@ -273,7 +273,7 @@ size_t SocketData::sendBatch(std::span<const OutgoingDatagram> datagrams)
     return sent;
 }
 
-int SocketData::receiveBatch(mmsghdr* headers, unsigned count, uint64_t* arrivals)
+int SocketData::receiveBatch(mmsghdr* headers, unsigned count, uint64_t* arrivals, bool wait)
 {
     count = std::min(count, MAX_RECEIVE_BATCH);
     std::array<StampControl, MAX_RECEIVE_BATCH> controls;
@@ -284,9 +284,9 @@ int SocketData::receiveBatch(mmsghdr* headers, unsigned count, uint64_t* arrival
         std::shared_lock lock(m_SocketLock);
         if (m_Descriptor < 0)
             return -1;
-        taken = ::recvmmsg(m_Descriptor, headers, count, MSG_DONTWAIT, nullptr);
+        taken = ::recvmmsg(m_Descriptor, headers, count, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
         if (taken < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     }
     // Each stamp's age against the calendar clock it is on, taken off the library's clock, which
     // a test may have replaced.
@@ -368,8 +368,48 @@ void SocketData::closeAndDetach()
     m_Left.wait(lock, [this] { return m_Inside == 0; });
 }
 
+void SocketData::shutdownReceive()
+{
+    std::shared_lock lock(m_SocketLock);
+    if (m_Descriptor >= 0)
+        (void)::shutdown(m_Descriptor, SHUT_RD);
+}
+
+bool SocketData::wakeReceiver()
+{
+    std::shared_lock lock(m_SocketLock);
+    if (m_Descriptor < 0)
+        return false;
+    sockaddr_storage self{};
+    socklen_t length = sizeof self;
+    if (::getsockname(m_Descriptor, reinterpret_cast<sockaddr*>(&self), &length) != 0)
+        return false;
+    if (self.ss_family == AF_INET)
+    {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(self);
+        if (v4.sin_addr.s_addr == htonl(INADDR_ANY))
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    else if (self.ss_family == AF_INET6)
+    {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(self);
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr))
+            v6.sin6_addr = in6addr_loopback;
+    }
+    else
+    {
+        return false;
+    }
+    const uint8_t none = 0;
+    return ::sendto(m_Descriptor, &none, 0, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&self),
+                    length) == 0;
+}
+
 void SocketData::close()
 {
+    // A worker may wait in a receive on the socket, with the lock shared: the receive is ended
+    // first, so that it lets the lock go.
+    shutdownReceive();
     std::unique_lock lock(m_SocketLock);
     if (m_Descriptor < 0)
         return;

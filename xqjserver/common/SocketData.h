@@ -79,13 +79,22 @@ public:
 private:
     friend class UDPServer;
 
-    // Takes up to count (at most MAX_RECEIVE_BATCH) waiting datagrams in one call without
-    // waiting (recvmmsg): the number taken, 0 when none waits, -1 on an error or once closed.
+    // Takes up to count (at most MAX_RECEIVE_BATCH) waiting datagrams in one call (recvmmsg):
+    // the number taken, 0 when none waits, -1 on an error or once closed. wait: the call waits
+    // for the first datagram (then takes what else is there without waiting), and ends with 0
+    // when a signal interrupts it; shutdownReceive, close and wakeReceiver end the wait.
     // arrivals: the time each one taken arrived, on the library's clock (arrivalOnClock of the
     // system's receive stamp; now for one without a stamp). The headers' control buffers are
     // its own.
     static constexpr unsigned MAX_RECEIVE_BATCH = 64;
-    int receiveBatch(::mmsghdr* headers, unsigned count, uint64_t* arrivals);
+    int receiveBatch(::mmsghdr* headers, unsigned count, uint64_t* arrivals, bool wait = false);
+    // Ends every receive that waits on the socket, and all later ones at once: the socket takes
+    // no more datagrams. Its sends still go.
+    void shutdownReceive();
+    // Ends a receive that waits on the socket now, or the next one: an empty datagram to the
+    // socket itself (the loopback address for a socket bound to every address), which the
+    // receiver drops as any empty datagram. False when it could not be sent.
+    bool wakeReceiver();
     // The descriptor, for the server's readiness sets; -1 once closed.
     [[nodiscard]] int descriptor() const;
 

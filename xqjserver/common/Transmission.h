@@ -31,6 +31,13 @@ public:
     // own: one that fails does not keep the others back. This default hands each to send as a
     // packet of its own bytes; a transport that can do better overrides it.
     virtual void sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams);
+    // The same for a burst that draws as many answers at once (a full-second pass's pings): a
+    // transport may send it from the thread that takes the socket's datagrams, which then takes
+    // the answers in between instead of being woken for each. This default is sendDatagrams.
+    virtual void sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams)
+    {
+        sendDatagrams(socketData, datagrams);
+    }
     // The new socket's id (1, 2, ...), 1 after a successful check-only bind (which keeps
     // nothing), -1 on any failure.
     virtual int32_t addSocket(TransmissionReceiveBase* receiver, const std::string& ip, uint16_t port,

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -35,6 +36,9 @@ constexpr uint64_t kStopTag = 0;
 // The socket whose receiver the calling worker is in, if any: removing that receiver from
 // inside it would wait for itself.
 thread_local const SocketData* t_InsideReceiverOf = nullptr;
+
+// Whether the calling thread is one of the pool's workers.
+thread_local bool t_IsWorker = false;
 
 // A bound UDP socket, or -1.
 int openBound(const std::string& ip, uint16_t port)
@@ -85,7 +89,11 @@ UDPServer::~UDPServer()
         std::lock_guard lock(m_PoolLock);
         m_Stopping = true;
     }
+    m_Stopped = true;
     m_Called.notify_all();
+    // A worker waiting on a socket is woken by its shutdown.
+    for (auto& entry : sockets)
+        entry.second->shutdownReceive();
     if (stopEvent >= 0)
     {
         // Never read: it stays signalled and wakes every waiting worker, now and on each later wait.
@@ -117,35 +125,50 @@ int32_t UDPServer::addSocket(TransmissionReceiveBase* receiver, const std::strin
             return 1;
         }
         sizeReceiveBuffer(descriptor);
-        std::lock_guard lock(m_ServerLock);
-        const int32_t socketID = m_SocketIdCounter + 1;
-        std::shared_ptr<SocketData> socketData;
-        try
+        std::shared_ptr<SocketData> first;
+        int32_t socketID = 0;
         {
-            socketData = std::make_shared<SocketData>(socketID, descriptor, receiver);
+            std::lock_guard lock(m_ServerLock);
+            socketID = m_SocketIdCounter + 1;
+            std::shared_ptr<SocketData> socketData;
+            try
+            {
+                socketData = std::make_shared<SocketData>(socketID, descriptor, receiver);
+            }
+            catch (...)
+            {
+                ::close(descriptor);
+                throw;
+            }
+            // Decided here, in the step that inserts the socket: two first sockets added at once
+            // must not both start (or both skip) the pool.
+            if (!m_PoolRunning)
+                startPool();
+            try
+            {
+                watchSocket(*socketData);
+            }
+            catch (...)
+            {
+                // Not kept: the record closes its socket as it goes.
+                unwatchSocket(*socketData);
+                throw;
+            }
+            // A worker woken for it meanwhile waits for this lock and then finds it.
+            m_Sockets.emplace(socketID, socketData);
+            m_SocketIdCounter = socketID;
+            if (m_Sockets.size() == 2)
+                for (auto& entry : m_Sockets)
+                    if (entry.first != socketID)
+                        first = entry.second;
         }
-        catch (...)
+        // A worker may wait on the first socket alone: it is woken (again, should another worker
+        // take the empty datagram) until none does, and then waits on both.
+        for (int tries = 0; first && m_SoleWaiting.load() > 0 && tries < 1000; ++tries)
         {
-            ::close(descriptor);
-            throw;
+            (void)first->wakeReceiver();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // Decided here, in the step that inserts the socket: two first sockets added at once
-        // must not both start (or both skip) the pool.
-        if (!m_PoolRunning)
-            startPool();
-        try
-        {
-            watchSocket(*socketData);
-        }
-        catch (...)
-        {
-            // Not kept: the record closes its socket as it goes.
-            unwatchSocket(*socketData);
-            throw;
-        }
-        // A worker woken for it meanwhile waits for this lock and then finds it.
-        m_Sockets.emplace(socketID, socketData);
-        m_SocketIdCounter = socketID;
         return socketID;
     }
     catch (...)
@@ -226,6 +249,7 @@ void UDPServer::workerBody(int readiness)
 {
     ThreadHelper::markLibraryThread();
     ThreadHelper::setTimeCriticalPriority();
+    t_IsWorker = true;
     {
         std::lock_guard lock(m_ThreadListLock);
         m_WorkerThreadIDs.push_back(ThreadHelper::getThreadID());
@@ -237,10 +261,24 @@ void UDPServer::workerBody(int readiness)
     epoll_event events[kEvents];
     for (;;)
     {
+        if (m_BurstPosted.load())
+            runBurst(spares);
         // With another worker waiting at the sockets, this one only takes what is there and
         // stands by when there is nothing; otherwise it waits for the next datagram.
         const bool probe = m_Waiting.load() > 0;
         int ready = 0;
+        if (!probe)
+        {
+            m_SoleWaiting.fetch_add(1);
+            if (const int32_t sole = soleSocket(); sole != 0)
+            {
+                receiveBatch(sole, spares, true); // counts m_SoleWaiting down
+                if (m_Stopped.load())
+                    return;
+                continue;
+            }
+            m_SoleWaiting.fetch_sub(1);
+        }
         if (probe)
         {
             ready = ::epoll_wait(readiness, events, kEvents, 0);
@@ -272,6 +310,12 @@ void UDPServer::workerBody(int readiness)
             receiveBatch(static_cast<int32_t>(events[i].data.u64), spares);
         }
     }
+}
+
+int32_t UDPServer::soleSocket() const
+{
+    std::lock_guard lock(m_ServerLock);
+    return m_Sockets.size() == 1 ? m_Sockets.begin()->first : 0;
 }
 
 void UDPServer::callListener()
@@ -357,13 +401,18 @@ void UDPServer::removeReceiver(TransmissionReceiveBase* receiver)
     }
 }
 
-void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares)
+int UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares, bool wait,
+                            bool inBurst)
 {
     // A wake-up for a socket removed meanwhile finds nothing; one for a socket that took its id
     // since finds the new one and at worst nothing waiting on it.
     const std::shared_ptr<SocketData> socketData = getSocketData(socketID);
     if (!socketData)
-        return;
+    {
+        if (wait)
+            m_SoleWaiting.fetch_sub(1);
+        return 0;
+    }
     // Every datagram lands in a fresh buffer that its packet then owns, so nothing is copied
     // between socket and receiver; a buffer that got nothing or a dropped datagram is used again.
     std::array<mmsghdr, RECEIVE_BATCH> headers{};
@@ -381,9 +430,17 @@ void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<Incom
         headers[k].msg_hdr.msg_iovlen = 1;
     }
     std::array<uint64_t, RECEIVE_BATCH> arrivals{};
-    const int taken = socketData->receiveBatch(headers.data(), RECEIVE_BATCH, arrivals.data());
-    // A full call: more may be waiting than this worker takes in while it hands these on.
-    if (taken == static_cast<int>(RECEIVE_BATCH))
+    if (wait)
+        m_Waiting.fetch_add(1);
+    const int taken = socketData->receiveBatch(headers.data(), RECEIVE_BATCH, arrivals.data(), wait);
+    if (wait)
+    {
+        m_Waiting.fetch_sub(1);
+        m_SoleWaiting.fetch_sub(1);
+    }
+    // A full call: more may be waiting than this worker takes in while it hands these on. Not so
+    // in a burst, whose worker takes what waits again right after.
+    if (taken == static_cast<int>(RECEIVE_BATCH) && !inBurst)
         callListener();
     std::array<std::unique_ptr<IncomingPacket>, RECEIVE_BATCH> received;
     size_t count = 0;
@@ -416,14 +473,14 @@ void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<Incom
         received[count++] = std::move(packet);
     }
     if (count == 0)
-        return;
+        return std::max(taken, 0);
     // The quick ones first (acknowledgements, pings, voice): none waits behind a command of the
     // same call, which may hold this worker for a key agreement or a lock.
     std::array<bool, RECEIVE_BATCH> quick{};
     {
         TransmissionReceiveBase* receiver = socketData->enterReceiver();
         if (receiver == nullptr)
-            return;
+            return 0;
         for (size_t i = 0; i < count; ++i)
             quick[i] = receiver->isQuick(*received[i]);
         socketData->leaveReceiver();
@@ -432,6 +489,7 @@ void UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<Incom
         for (size_t i = 0; i < count; ++i)
             if (quick[i] == pass)
                 deliver(socketData, std::move(received[i]));
+    return taken;
 }
 
 void UDPServer::deliver(const std::shared_ptr<SocketData>& socketData, std::unique_ptr<IncomingPacket> packet)
@@ -475,6 +533,87 @@ void UDPServer::sendDatagrams(SocketData* socketData, std::span<const OutgoingDa
     }
     for (const OutgoingDatagram& datagram : datagrams)
         sendHooked(datagram.data, datagram.size, socketData, *datagram.destination);
+}
+
+void UDPServer::sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams)
+{
+    XQJ_ASSERT(socketData != 0, kChannel);
+    if (datagrams.empty())
+        return;
+    // A worker itself, a host hook or more than one socket (no worker waits on this one alone):
+    // sent here.
+    std::shared_ptr<SocketData> socket;
+    if (m_EncryptHook == nullptr && !t_IsWorker && soleSocket() == socketData->getSocketID())
+        socket = getSocketData(socketData->getSocketID());
+    std::unique_lock lock(m_BurstLock);
+    // One burst at a time: one that comes while another is posted or sent goes out here.
+    if (!socket || socket.get() != socketData || m_Burst || m_BurstRunning)
+    {
+        lock.unlock();
+        sendDatagrams(socketData, datagrams);
+        return;
+    }
+    // The worker sends copies: the caller goes on as soon as the burst is taken up.
+    auto burst = std::make_unique<Burst>();
+    burst->socket = std::move(socket);
+    size_t bytes = 0;
+    for (const OutgoingDatagram& datagram : datagrams)
+        bytes += datagram.size;
+    burst->bytes.reserve(bytes);
+    burst->destinations.reserve(datagrams.size());
+    for (const OutgoingDatagram& datagram : datagrams)
+    {
+        burst->bytes.insert(burst->bytes.end(), datagram.data, datagram.data + datagram.size);
+        burst->destinations.push_back(*datagram.destination);
+    }
+    burst->datagrams.reserve(datagrams.size());
+    const uint8_t* data = burst->bytes.data();
+    for (size_t i = 0; i < datagrams.size(); ++i)
+    {
+        burst->datagrams.push_back({data, datagrams[i].size, &burst->destinations[i]});
+        data += datagrams[i].size;
+    }
+    m_Burst = std::move(burst);
+    m_BurstPosted.store(true);
+    lock.unlock();
+    // The worker that waits on the socket comes back for it.
+    (void)socketData->wakeReceiver();
+    lock.lock();
+    if (m_BurstChanged.wait_for(lock, BURST_TAKE_UP, [this] { return !m_BurstPosted.load(); }))
+        return;
+    // No worker came (all busy, or stopping): taken back and sent here.
+    const std::unique_ptr<Burst> back = std::move(m_Burst);
+    m_BurstPosted.store(false);
+    lock.unlock();
+    sendDatagrams(socketData, back->datagrams);
+}
+
+void UDPServer::runBurst(std::vector<std::unique_ptr<IncomingPacket>>& spares)
+{
+    std::unique_ptr<Burst> burst;
+    {
+        std::lock_guard lock(m_BurstLock);
+        if (!m_BurstPosted.load() || !m_Burst)
+            return;
+        m_BurstPosted.store(false);
+        burst = std::move(m_Burst);
+        m_BurstRunning = true;
+    }
+    m_BurstChanged.notify_all();
+    const std::span<const OutgoingDatagram> datagrams = burst->datagrams;
+    const int32_t socketID = burst->socket->getSocketID();
+    for (size_t first = 0; first < datagrams.size(); first += BURST_BATCH)
+    {
+        sendDatagrams(burst->socket.get(),
+                      datagrams.subspan(first, std::min(BURST_BATCH, datagrams.size() - first)));
+        // What came meanwhile (the answers to the calls before) is taken now, while this worker
+        // is up: no worker waits on the socket during the burst.
+        while (receiveBatch(socketID, spares, false, true) == static_cast<int>(RECEIVE_BATCH))
+        {
+        }
+    }
+    std::lock_guard lock(m_BurstLock);
+    m_BurstRunning = false;
 }
 
 void UDPServer::sendHooked(const uint8_t* data, uint32_t size, SocketData* socketData,

@@ -4,6 +4,7 @@
 #include "xqjserver/common/Transmission.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -26,6 +27,9 @@ class IncomingPacket;
 // One readiness set (epoll) holds every socket. As a rule one worker waits in it: the others
 // stand by, so a quiet house wakes one thread, and a burst is taken by a worker already at work,
 // several datagrams a call, instead of waking the pool one by one.
+// While the server has a single socket, the worker that waits waits in the receive on it rather
+// than in the readiness set: a wake-up then costs one system call, not two. A second socket wakes
+// it (SocketData::wakeReceiver), and it waits in the readiness set from then on.
 // Another worker is called to the sockets when that is not enough: when a call comes back
 // full (more may be waiting than one worker keeps up with), and before a datagram its receiver
 // does not take in a moment (a command) goes in, so that voice never waits behind a key
@@ -63,6 +67,14 @@ public:
               const SocketAddress& destination) override;
     // One system call for the lot where no host hook is set (sendmmsg).
     void sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams) override;
+    // With a single socket and no host hook, a copy of the burst is handed to the worker that
+    // waits on the socket: it sends BURST_BATCH datagrams a call and takes what came meanwhile
+    // after each, so that the answers come in a few calls, not a wake-up each. The caller waits
+    // until a worker takes it up, at most BURST_TAKE_UP (all of them busy), and otherwise sends
+    // it itself, as it does while another burst is under way.
+    void sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams) override;
+    static constexpr size_t BURST_BATCH = 64;
+    static constexpr std::chrono::milliseconds BURST_TAKE_UP{5};
     // "0.0.0.0", "::" or any address text; IPv6 sockets take IPv6 peers only. The first socket
     // starts the worker pool, which then runs until destruction.
     int32_t addSocket(TransmissionReceiveBase* receiver, const std::string& ip, uint16_t port,
@@ -89,7 +101,18 @@ private:
     // system stamped it as arrived, and hands them to the receiver: the quick ones first, in
     // turn, then the others in turn. spares: packets of earlier calls that got nothing, reused;
     // a packet handed on is replaced.
-    void receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares);
+    // wait: the call waits on the socket for the first datagram, counted as the worker waiting
+    // at the sockets meanwhile.
+    // inBurst: taken by the worker of a burst between its calls, which calls no other worker
+    // for a full call (it takes what waits again itself). Returns how many datagrams the call
+    // took (0 when none or the socket is gone).
+    int receiveBatch(int32_t socketID, std::vector<std::unique_ptr<IncomingPacket>>& spares, bool wait = false,
+                     bool inBurst = false);
+    // Sends the burst handed over by sendBurst, if one waits for a worker, taking what comes on
+    // the socket after each call.
+    void runBurst(std::vector<std::unique_ptr<IncomingPacket>>& spares);
+    // The id of the server's only socket, or 0 when it has none or several.
+    [[nodiscard]] int32_t soleSocket() const;
     void deliver(const std::shared_ptr<SocketData>& socketData, std::unique_ptr<IncomingPacket> packet);
     // Makes sure a worker waits in the readiness set, or is on its way there: wakes one that
     // stands by when none waits and none was called yet.
@@ -119,6 +142,22 @@ private:
     int m_Readiness = -1; // the readiness set (epoll), made with the pool
     int m_StopEvent = -1; // in the set; signalled once, at destruction
 
+    // A burst handed to the workers (sendBurst): copies of its datagrams, sent by the worker
+    // that takes it up.
+    struct Burst
+    {
+        std::shared_ptr<SocketData> socket;
+        std::vector<uint8_t> bytes;
+        std::vector<SocketAddress> destinations;
+        std::vector<OutgoingDatagram> datagrams;
+    };
+    // Guards m_Burst and m_BurstRunning; m_BurstChanged is signalled when a burst is taken up.
+    std::mutex m_BurstLock;
+    std::condition_variable m_BurstChanged;
+    std::unique_ptr<Burst> m_Burst; // posted, not yet taken up
+    bool m_BurstRunning = false;    // a worker sends one
+    std::atomic<bool> m_BurstPosted{false}; // m_Burst is set, read without the lock
+
     // Workers blocked in the readiness set right now.
     std::atomic<int> m_Waiting{0};
     // Guards the standing-by workers: m_Called is signalled when one is called or at stop.
@@ -130,6 +169,11 @@ private:
     size_t m_StandingBy = 0;
     size_t m_Calls = 0; // called and not yet up
     bool m_Stopping = false;
+    // m_Stopping, read without the lock by a worker back from a wait on a socket.
+    std::atomic<bool> m_Stopped{false};
+    // Workers that wait, or are about to wait, on the only socket: counted before they look
+    // whether there is only one, so that a second socket added meanwhile finds them.
+    std::atomic<int> m_SoleWaiting{0};
 
     // Guards m_WorkerThreadIDs; m_WorkerStarted is signalled as each worker registers.
     mutable std::mutex m_ThreadListLock;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace
 {
 
@@ -46,11 +48,37 @@ TEST(BandwidthCalculator, SpansStayRightAsTheHistoryTurnsOverManyTimes)
             const uint64_t from = span > s ? 0 : s - span;
             // Before a full history, the samples behind the first are the starting one.
             const uint64_t fromTime = span > s ? 0 : from * 1000;
-            const float expected = static_cast<float>(s * s - from * from) * 1000.0F /
-                                   static_cast<float>(s * 1000 - fromTime);
+            const float expected =
+                static_cast<float>(s * s - from * from) * 1000.0F / static_cast<float>(s * 1000 - fromTime);
             ASSERT_FLOAT_EQ(calc.getReceivedRate(static_cast<uint32_t>(span)), expected) << s << " " << span;
             ASSERT_FLOAT_EQ(calc.getSentRate(static_cast<uint32_t>(span)), 2 * expected) << s << " " << span;
         }
+    }
+}
+
+// Several kinds share one ring: each kind reads its own counters over every span, also after the
+// ring turned over, and a sample too soon is ignored for all of them.
+TEST(BandwidthCalculator, KindsInOneRingEachReadTheirOwnCounters)
+{
+    BandwidthCalculator calc(60, 3, 0);
+    for (uint64_t s = 1; s <= 130; ++s)
+    {
+        const std::array<uint64_t, 3> received{s * 10, s * s, 0};
+        const std::array<uint64_t, 3> sent{s * 20, 7, s * 3000};
+        calc.addSample(s * 1000, received, sent);
+        calc.addSample(s * 1000 + 999, std::array<uint64_t, 3>{}, std::array<uint64_t, 3>{});
+    }
+    for (const uint32_t span : {1U, 60U})
+    {
+        const uint64_t from = 130 - span;
+        const auto perSecond = [span](uint64_t grown)
+        { return static_cast<float>(grown) / static_cast<float>(span); };
+        EXPECT_FLOAT_EQ(calc.getReceivedRate(span, 0), 10.0F) << span;
+        EXPECT_FLOAT_EQ(calc.getSentRate(span, 0), 20.0F) << span;
+        EXPECT_FLOAT_EQ(calc.getReceivedRate(span, 1), perSecond(130 * 130 - from * from)) << span;
+        EXPECT_FLOAT_EQ(calc.getSentRate(span, 1), 0.0F) << span;
+        EXPECT_FLOAT_EQ(calc.getReceivedRate(span, 2), 0.0F) << span;
+        EXPECT_FLOAT_EQ(calc.getSentRate(span, 2), 3000.0F) << span;
     }
 }
 

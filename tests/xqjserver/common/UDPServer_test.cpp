@@ -25,10 +25,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -233,6 +236,44 @@ TEST(UDPServer, OversizeAndEmptyDatagramsAreDroppedAndReceivingGoesOn)
     EXPECT_EQ(packets[1].endpoint.getPort(), peer.port());
     const uint8_t loopback[] = {127, 0, 0, 1};
     EXPECT_EQ(std::memcmp(packets[1].endpoint.getAddressBytes(), loopback, 4), 0);
+}
+
+// The state letter of one of the process's threads in /proc ('S': asleep), or 0.
+char threadState(uint32_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
+}
+
+// With a single socket the waiting worker waits in the receive on it: a second socket added then
+// must still be served, with the first one, and the sole socket bound to every address is woken
+// through the loopback address.
+TEST(UDPServer, ASocketAddedWhileTheWorkerWaitsOnTheOnlyOneIsServed)
+{
+    UDPServer server(1, nullptr, nullptr);
+    RecordingReceiver first;
+    RecordingReceiver second;
+    const int32_t firstID = server.addSocket(&first, "0.0.0.0", 0, false);
+    ASSERT_GT(firstID, 0);
+    Peer peer;
+    peer.sendTo(server.getLocalPort(firstID), {1});
+    ASSERT_TRUE(first.waitForCount(1));
+    std::vector<uint32_t> workers;
+    server.getWorkerThreadIDs(workers);
+    ASSERT_EQ(workers.size(), 1U);
+    // The worker went back to wait on the first socket.
+    ASSERT_TRUE(zuv::test::WaitUntil([&] { return threadState(workers[0]) == 'S'; }, 20000));
+
+    const int32_t secondID = server.addSocket(&second, "127.0.0.1", 0, false);
+    ASSERT_GT(secondID, 0);
+    peer.sendTo(server.getLocalPort(secondID), {2});
+    ASSERT_TRUE(second.waitForCount(1)) << "the worker still waits on the first socket alone";
+    peer.sendTo(server.getLocalPort(firstID), {3});
+    ASSERT_TRUE(first.waitForCount(2));
+    EXPECT_EQ(first.snapshot()[1].bytes, std::vector<uint8_t>{3}) << "the waking datagram is not handed on";
+    EXPECT_EQ(second.snapshot().size(), 1U);
 }
 
 // The receive buffer holds a burst that comes while the workers are busy; the system's default
@@ -784,6 +825,95 @@ TEST(UDPServer, ABatchGoesOutInOrderPastDatagramsTheSystemRefuses)
     for (int p = 0; p < 2; ++p)
         for (const auto& datagram : expected[p])
             ASSERT_EQ(peers[p]->receive(), datagram) << "peer " << p;
+}
+
+// A burst (a full-second pass's pings) goes out in order from the worker that waits on the only
+// socket, and the answers that come while it goes out are each delivered: a peer answers every
+// datagram at once, as a client answers a ping.
+TEST(UDPServer, ABurstGoesOutInOrderAndEveryAnswerDuringItIsDelivered)
+{
+    UDPServer server(2, nullptr, nullptr);
+    RecordingReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    const uint16_t port = server.getLocalPort(id);
+    Peer peer;
+    const timeval bound{10, 0};
+    ASSERT_EQ(::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    const xqj::SocketAddress address = peer.address();
+    // Several of the worker's calls' worth, within what the peer's receive buffer holds.
+    const size_t count = 2 * UDPServer::BURST_BATCH + 3;
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<xqj::OutgoingDatagram> burst;
+    for (size_t i = 0; i < count; ++i)
+        bytes.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7});
+    for (const auto& datagram : bytes)
+        burst.push_back({datagram.data(), static_cast<uint32_t>(datagram.size()), &address});
+    std::vector<std::vector<uint8_t>> echoed;
+    std::thread echo(
+        [&]
+        {
+            // A datagram that never comes ends the loop at the receive's bound: the comparison
+            // below fails.
+            for (size_t i = 0; i < count; ++i)
+            {
+                std::vector<uint8_t> datagram(64);
+                const ssize_t n = ::recv(peer.socket().native_handle(), datagram.data(), datagram.size(), 0);
+                if (n <= 0)
+                    return;
+                datagram.resize(static_cast<size_t>(n));
+                echoed.push_back(datagram);
+                peer.sendTo(port, datagram);
+            }
+        });
+    server.sendBurst(server.getSocketData(id).get(), burst);
+    echo.join();
+    EXPECT_EQ(echoed, bytes);
+    ASSERT_TRUE(receiver.waitForCount(count));
+    std::multiset<std::vector<uint8_t>> delivered;
+    for (const Received& r : receiver.snapshot())
+        delivered.insert(r.bytes);
+    EXPECT_EQ(delivered, std::multiset<std::vector<uint8_t>>(bytes.begin(), bytes.end()));
+}
+
+// With every worker held inside its receiver, no worker takes a burst up: the caller (the timer,
+// which must go on with its resends) sends it itself soon after, and is not held.
+TEST(UDPServer, ABurstNoWorkerTakesUpGoesOutFromTheCaller)
+{
+    UDPServer server(1, nullptr, nullptr);
+    RecordingReceiver receiver;
+    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
+    Peer peer;
+    const timeval bound{10, 0};
+    ASSERT_EQ(::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    {
+        std::lock_guard lock(receiver.mutex);
+        receiver.gated = true;
+    }
+    peer.sendTo(server.getLocalPort(id), {1});
+    ASSERT_TRUE(waitFor(receiver.mutex, receiver.changed, [&] { return receiver.inside == 1; }));
+
+    const xqj::SocketAddress address = peer.address();
+    const std::vector<std::vector<uint8_t>> bytes{{1, 2}, {3, 4}, {5, 6}};
+    std::vector<xqj::OutgoingDatagram> burst;
+    for (const auto& datagram : bytes)
+        burst.push_back({datagram.data(), static_cast<uint32_t>(datagram.size()), &address});
+    auto sent = std::async(std::launch::async,
+                           [&] { server.sendBurst(server.getSocketData(id).get(), burst); });
+    const bool returned = sent.wait_for(10s) == std::future_status::ready;
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t i = 0; returned && i < bytes.size(); ++i)
+    {
+        std::vector<uint8_t> datagram(64);
+        const ssize_t n = ::recv(peer.socket().native_handle(), datagram.data(), datagram.size(), 0);
+        if (n <= 0)
+            break;
+        datagram.resize(static_cast<size_t>(n));
+        got.push_back(datagram);
+    }
+    receiver.open();
+    sent.wait();
+    ASSERT_TRUE(returned) << "the caller waited for a worker that was held";
+    EXPECT_EQ(got, bytes);
 }
 
 TEST(UDPServer, HostHooksTransformBothWays)
