@@ -7,6 +7,18 @@ namespace
 
 using xqj::CongestionWindow;
 
+// A window grown in slow start by eight packets of 500 bytes sent and acknowledged: 4,500 bytes.
+CongestionWindow grownWindow()
+{
+    CongestionWindow w;
+    for (int i = 0; i < 8; ++i)
+    {
+        w.onSent(500);
+        w.onAck(500);
+    }
+    return w;
+}
+
 TEST(CongestionWindow, SlowStartLetsOneCommandThroughAndGrowsByItsAck)
 {
     CongestionWindow w;
@@ -62,12 +74,7 @@ TEST(CongestionWindow, SmallAcksStillGrowAndTheWindowStopsAtOneMebibyte)
 // same round, and a packet sent (or resent) after it that is lost again starts the next.
 TEST(CongestionWindow, LossesOfOneRoundReduceOnce)
 {
-    CongestionWindow w;
-    for (int i = 0; i < 8; ++i)
-    {
-        w.onSent(500);
-        w.onAck(500);
-    }
+    CongestionWindow w = grownWindow();
     ASSERT_EQ(w.getSendWindow(), 4500U);
     // Two small commands in flight, sent in the same round; both time out.
     const uint64_t round = w.getReductions();
@@ -110,12 +117,7 @@ TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        CongestionWindow w;
-        for (int i = 0; i < 8; ++i)
-        {
-            w.onSent(500);
-            w.onAck(500);
-        }
+        CongestionWindow w = grownWindow();
         ASSERT_EQ(w.getSendWindow(), 4500U);
         ASSERT_EQ(w.getUndoPeriod(), 0U);
         // Two rounds of losses in a row: the second cut is of a window already cut.
@@ -157,12 +159,7 @@ TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        CongestionWindow w;
-        for (int i = 0; i < 8; ++i)
-        {
-            w.onSent(500);
-            w.onAck(500);
-        }
+        CongestionWindow w = grownWindow();
         ASSERT_EQ(w.getSendWindow(), 4500U);
         for (int i = 0; i < c.inFlight; ++i)
             w.onSent(300);

@@ -178,6 +178,41 @@ protected:
         EXPECT_EQ(view.clients, truth);
     }
 
+    // What the connection holds for the client at most, watched until two more pings came to it
+    // (the timer's passes, a second apart, find nothing more due meanwhile).
+    void watchTwoPings(const VoiceClient& client, uint64_t& most)
+    {
+        const uint32_t pingsBefore = client.pingsReceived();
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                most = std::max(most, holds(client));
+                return client.pingsReceived() >= pingsBefore + 2;
+            },
+            30s));
+    }
+    // The client sends an away message "done" after its other commands: what the connection holds
+    // for it at most until that ran (every command before it did) and two pings after.
+    void watchUntilDone(VoiceClient& client, uint64_t& most)
+    {
+        client.sendCommand("clientupdate client_away_message=done");
+        const auto ran = [&]
+        {
+            std::lock_guard lock(server->getServerLock());
+            const xqj::Client* self = server->findClient(client.clientID());
+            return self != nullptr && self->getVariables().getAsString(xqj::CLIENT_AWAY_MESSAGE) == "done";
+        };
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                most = std::max(most, holds(client));
+                return ran() || !gaveUp(client).empty();
+            },
+            30s));
+        ASSERT_TRUE(ran()) << testing::PrintToString(gaveUp(client));
+        watchTwoPings(client, most);
+    }
+
     std::vector<uint16_t> m_House;
 
 private:
@@ -207,33 +242,8 @@ TEST_P(PacedSubscriptionStopped, HoldsItsWindowAndAPieceNotEveryView)
     client.stopAcknowledgingFrom("notifycliententerview");
     for (int turn = 0; turn < GetParam().turns; ++turn)
         client.sendCommand(turn % 2 == 0 ? "channelsubscribeall" : "channelunsubscribeall");
-    client.sendCommand("clientupdate client_away_message=done");
-
-    // Every command ran once the last one did; the timer's passes that come after (a ping a second)
-    // find nothing more due.
     uint64_t most = 0;
-    const auto ran = [&]
-    {
-        std::lock_guard lock(server->getServerLock());
-        const xqj::Client* self = server->findClient(client.clientID());
-        return self != nullptr && self->getVariables().getAsString(xqj::CLIENT_AWAY_MESSAGE) == "done";
-    };
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            most = std::max(most, holds(client));
-            return ran() || !gaveUp(client).empty();
-        },
-        30s));
-    ASSERT_TRUE(ran()) << testing::PrintToString(gaveUp(client));
-    const uint32_t pingsBefore = client.pingsReceived();
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            most = std::max(most, holds(client));
-            return client.pingsReceived() >= pingsBefore + 2;
-        },
-        30s));
+    ASSERT_NO_FATAL_FAILURE(watchUntilDone(client, most));
     EXPECT_GT(most, 0U);
     EXPECT_LE(most, std::max(window, windowOf(client)) + kPacedBeyondWindow) << "of views of about 880 KB";
     EXPECT_TRUE(gaveUp(client).empty()) << testing::PrintToString(gaveUp(client));
@@ -394,33 +404,9 @@ TEST_P(PacedMoveStopped, HoldsItsWindowAndAPieceNotEachChannelsViews)
             client.sendCommand("channelunsubscribe cid=" + std::to_string(from));
         from = to;
     }
-    client.sendCommand("clientupdate client_away_message=done");
-
     uint64_t most = 0;
-    const auto ran = [&]
-    {
-        std::lock_guard lock(server->getServerLock());
-        const xqj::Client* me = server->findClient(client.clientID());
-        return me != nullptr && me->getVariables().getAsString(xqj::CLIENT_AWAY_MESSAGE) == "done";
-    };
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            most = std::max(most, holds(client));
-            return ran() || !gaveUp(client).empty();
-        },
-        30s));
-    ASSERT_TRUE(ran()) << testing::PrintToString(gaveUp(client));
+    ASSERT_NO_FATAL_FAILURE(watchUntilDone(client, most));
     EXPECT_EQ(channelOf(client), rooms[1]);
-    // The timer's passes that come after (a ping a second) find nothing more due.
-    const uint32_t pingsBefore = client.pingsReceived();
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            most = std::max(most, holds(client));
-            return client.pingsReceived() >= pingsBefore + 2;
-        },
-        30s));
     EXPECT_GT(most, 0U);
     EXPECT_LE(most, std::max(window, windowOf(client)) + kPacedBeyondWindow)
         << "of 20 moves into channels whose views are some 110 KB";
@@ -468,14 +454,7 @@ TEST_F(PacedSubscription, ALoginIntoAChannelOfAThousandSeesEachOnceAndOneThatSto
     ASSERT_TRUE(stopped.connect(30s));
     const uint64_t window = windowOf(stopped);
     uint64_t most = 0;
-    const uint32_t pingsBefore = stopped.pingsReceived();
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            most = std::max(most, holds(stopped));
-            return stopped.pingsReceived() >= pingsBefore + 2;
-        },
-        30s));
+    ASSERT_NO_FATAL_FAILURE(watchTwoPings(stopped, most));
     EXPECT_GT(most, 0U);
     EXPECT_LE(most, std::max(window, windowOf(stopped)) + kPacedBeyondWindow) << "of views of about 700 KB";
 
