@@ -374,6 +374,12 @@ void Connection::addPendingPing(uint16_t pingID)
     m_Ping.addPendingPing(pingID);
 }
 
+void Connection::notePingSent(uint16_t pingID)
+{
+    std::lock_guard lock(m_Lock);
+    m_Ping.notePingSent(pingID);
+}
+
 void Connection::expireLostPings()
 {
     const uint64_t now = getTimeMs();

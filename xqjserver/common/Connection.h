@@ -233,6 +233,8 @@ public:
     // Ping. A ping counts as lost once unanswered for PingStatistics::PING_LOST_AFTER_MS of the
     // time the server may hold against it (knownWaitMs); a pong's sample runs to its arrival.
     void addPendingPing(uint16_t pingID);
+    // The ping went out only now (PingStatistics::notePingSent).
+    void notePingSent(uint16_t pingID);
     void expireLostPings();
     [[nodiscard]] uint32_t getLostPingCount() const;
 

@@ -674,7 +674,10 @@ void PacketHandler::transmit(std::unique_ptr<OutgoingPacket> packet, Connection&
     connection.countSent(packet->getType(), packet->getPacketSize() + kOverhead, 1);
     if (batch != nullptr)
     {
-        batch->push_back({std::move(packet), connection.getSocket(), connection.getFullAddress()});
+        std::weak_ptr<Connection> pinged;
+        if (packet->getType() == PING)
+            pinged = connection.weak_from_this();
+        batch->push_back({std::move(packet), connection.getSocket(), connection.getFullAddress(), pinged});
         return;
     }
     m_Transmission->send(std::move(packet), connection.getSocket().get(), connection.getFullAddress());
@@ -693,7 +696,20 @@ void PacketHandler::sendHeld(std::vector<HeldDatagram>& held, bool burst)
             views.push_back(
                 {held[end].packet->getData(), held[end].packet->getPacketSize(), &held[end].destination});
         if (burst)
-            m_Transmission->sendBurst(socket, views);
+        {
+            // A burst may go out later than now, and in parts: each ping's sample runs from when
+            // its part went out.
+            auto pinged = std::make_shared<std::vector<std::pair<std::weak_ptr<Connection>, uint16_t>>>();
+            for (size_t i = first; i < end; ++i)
+                pinged->emplace_back(held[i].pinged, held[i].packet->getPacketID());
+            m_Transmission->sendBurst(socket, views,
+                                      [pinged](size_t from, size_t count)
+                                      {
+                                          for (size_t i = from; i < from + count && i < pinged->size(); ++i)
+                                              if (const auto connection = (*pinged)[i].first.lock())
+                                                  connection->notePingSent((*pinged)[i].second);
+                                      });
+        }
         else
             m_Transmission->sendDatagrams(socket, views);
         first = end;
@@ -1196,7 +1212,7 @@ void PacketHandler::sendPing(const std::shared_ptr<Connection>& connection, uint
     ping->setPacketID(stamp.id.id);
     ping->setGeneration(stamp.id.generation);
     ping->setTag(stamp.fakeMAC.data());
-    batch.push_back({std::move(ping), connection->getSocket(), stamp.destination});
+    batch.push_back({std::move(ping), connection->getSocket(), stamp.destination, connection});
 }
 
 void PacketHandler::onTimerEvent(uint64_t nowMs)

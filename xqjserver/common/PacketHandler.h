@@ -140,6 +140,7 @@ private:
         std::unique_ptr<OutgoingPacket> packet;
         std::shared_ptr<SocketData> socket;
         SocketAddress destination;
+        std::weak_ptr<Connection> pinged; // a ping's: its sample runs from when it went out
     };
     // Hands the held datagrams to the transport, a call per run on one socket, and empties the
     // list; burst: as a burst that draws as many answers (Transmission::sendBurst).

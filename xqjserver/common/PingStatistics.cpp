@@ -12,6 +12,14 @@ void PingStatistics::addPendingPing(uint16_t pingID)
     m_PendingPings.push_back(PendingPing{pingID, getTimeMs()});
 }
 
+void PingStatistics::notePingSent(uint16_t pingID)
+{
+    // The last pending is the one: a ping is sent before the next is made. The pings stay in the
+    // order they were sent.
+    if (!m_PendingPings.empty() && m_PendingPings.back().id == pingID)
+        m_PendingPings.back().sentAt = getTimeMs();
+}
+
 void PingStatistics::expireLostPings(uint64_t now, const HeldAgainst& heldAgainst)
 {
     size_t expired = 0;

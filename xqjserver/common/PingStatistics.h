@@ -26,6 +26,9 @@ public:
     static constexpr uint32_t MAX_BACKOFF = 32;
 
     void addPendingPing(uint16_t pingID);
+    // The pending ping went out only now (sent later than it was made, with others): its sample
+    // runs from now.
+    void notePingSent(uint16_t pingID);
     // Removes the pings pending for 10 s or longer, counting each as lost. heldAgainst: of a
     // ping's wait, the part the server may hold against the client (Connection::heldAgainstMs):
     // a pong may wait unread; a ping whose pong the server may have lost (none) is removed

@@ -3,6 +3,7 @@
 #include "xqjserver/common/SocketData.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,12 +32,18 @@ public:
     // own: one that fails does not keep the others back. This default hands each to send as a
     // packet of its own bytes; a transport that can do better overrides it.
     virtual void sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams);
+    // Told, as a burst goes out, which of its datagrams (from first, count of them) were just sent.
+    using BurstSent = std::function<void(size_t first, size_t count)>;
     // The same for a burst that draws as many answers at once (a full-second pass's pings): a
     // transport may send it from the thread that takes the socket's datagrams, which then takes
-    // the answers in between instead of being woken for each. This default is sendDatagrams.
-    virtual void sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams)
+    // the answers in between instead of being woken for each, and may send it later than the call.
+    // sent (may be empty) is told of each part as it went out. This default is sendDatagrams.
+    virtual void sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams,
+                           const BurstSent& sent = {})
     {
         sendDatagrams(socketData, datagrams);
+        if (sent)
+            sent(0, datagrams.size());
     }
     // The new socket's id (1, 2, ...), 1 after a successful check-only bind (which keeps
     // nothing), -1 on any failure.

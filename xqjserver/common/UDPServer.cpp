@@ -535,7 +535,8 @@ void UDPServer::sendDatagrams(SocketData* socketData, std::span<const OutgoingDa
         sendHooked(datagram.data, datagram.size, socketData, *datagram.destination);
 }
 
-void UDPServer::sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams)
+void UDPServer::sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams,
+                          const BurstSent& sent)
 {
     XQJ_ASSERT(socketData != 0, kChannel);
     if (datagrams.empty())
@@ -551,6 +552,8 @@ void UDPServer::sendBurst(SocketData* socketData, std::span<const OutgoingDatagr
     {
         lock.unlock();
         sendDatagrams(socketData, datagrams);
+        if (sent)
+            sent(0, datagrams.size());
         return;
     }
     // The worker sends copies: the caller goes on as soon as the burst is taken up.
@@ -573,6 +576,7 @@ void UDPServer::sendBurst(SocketData* socketData, std::span<const OutgoingDatagr
         burst->datagrams.push_back({data, datagrams[i].size, &burst->destinations[i]});
         data += datagrams[i].size;
     }
+    burst->sent = sent;
     m_Burst = std::move(burst);
     m_BurstPosted.store(true);
     lock.unlock();
@@ -586,6 +590,8 @@ void UDPServer::sendBurst(SocketData* socketData, std::span<const OutgoingDatagr
     m_BurstPosted.store(false);
     lock.unlock();
     sendDatagrams(socketData, back->datagrams);
+    if (back->sent)
+        back->sent(0, back->datagrams.size());
 }
 
 void UDPServer::runBurst(std::vector<std::unique_ptr<IncomingPacket>>& spares)
@@ -604,8 +610,10 @@ void UDPServer::runBurst(std::vector<std::unique_ptr<IncomingPacket>>& spares)
     const int32_t socketID = burst->socket->getSocketID();
     for (size_t first = 0; first < datagrams.size(); first += BURST_BATCH)
     {
-        sendDatagrams(burst->socket.get(),
-                      datagrams.subspan(first, std::min(BURST_BATCH, datagrams.size() - first)));
+        const size_t count = std::min(BURST_BATCH, datagrams.size() - first);
+        sendDatagrams(burst->socket.get(), datagrams.subspan(first, count));
+        if (burst->sent)
+            burst->sent(first, count);
         // What came meanwhile (the answers to the calls before) is taken now, while this worker
         // is up: no worker waits on the socket during the burst.
         while (receiveBatch(socketID, spares, false, true) == static_cast<int>(RECEIVE_BATCH))

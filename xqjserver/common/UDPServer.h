@@ -72,7 +72,8 @@ public:
     // after each, so that the answers come in a few calls, not a wake-up each. The caller waits
     // until a worker takes it up, at most BURST_TAKE_UP (all of them busy), and otherwise sends
     // it itself, as it does while another burst is under way.
-    void sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams) override;
+    void sendBurst(SocketData* socketData, std::span<const OutgoingDatagram> datagrams,
+                   const BurstSent& sent = {}) override;
     static constexpr size_t BURST_BATCH = 64;
     static constexpr std::chrono::milliseconds BURST_TAKE_UP{5};
     // "0.0.0.0", "::" or any address text; IPv6 sockets take IPv6 peers only. The first socket
@@ -150,6 +151,7 @@ private:
         std::vector<uint8_t> bytes;
         std::vector<SocketAddress> destinations;
         std::vector<OutgoingDatagram> datagrams;
+        BurstSent sent;
     };
     // Guards m_Burst and m_BurstRunning; m_BurstChanged is signalled when a burst is taken up.
     std::mutex m_BurstLock;

@@ -75,6 +75,30 @@ public:
             sent.push_back(std::move(s));
         }
     }
+    // With holdBursts, a burst is recorded at once but goes out (is told sent) only when the test
+    // lets it go, as a worker sends it after the pass that made it.
+    void sendBurst(xqj::SocketData* socket, std::span<const xqj::OutgoingDatagram> datagrams,
+                   const BurstSent& sent) override
+    {
+        if (!holdBursts)
+        {
+            Transmission::sendBurst(socket, datagrams, sent);
+            return;
+        }
+        sendDatagrams(socket, datagrams);
+        std::lock_guard lock(mutex);
+        heldBursts.push_back([sent, count = datagrams.size()] { sent(0, count); });
+    }
+    void letBurstsGo()
+    {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex);
+            held.swap(heldBursts);
+        }
+        for (const auto& goes : held)
+            goes();
+    }
     int32_t addSocket(xqj::TransmissionReceiveBase*, const std::string&, uint16_t, bool) override
     {
         return -1;
@@ -96,9 +120,11 @@ public:
         return out;
     }
 
-    std::mutex mutex; // guards sent and batches
+    std::mutex mutex; // guards sent, batches and heldBursts
     std::vector<Sent> sent;
     int batches = 0;
+    bool holdBursts = false;
+    std::vector<std::function<void()>> heldBursts;
 };
 
 // Fixed handshake values, the same on both sides.
@@ -735,6 +761,27 @@ TEST_F(PacketHandlerTest, AcknowledgementsAndPongsReadLateCountWhenTheyCame)
     transmission.take();
     xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
     EXPECT_TRUE(connection->isStalled(xqj::getTimeMs()));
+}
+
+// A full-second pass's pings may go out after the pass made them (a worker sends them, in parts):
+// a ping's sample runs from when it went out, not from when it was made.
+TEST_F(PacketHandlerTest, APingsSampleRunsFromWhenItWentOut)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    transmission.holdBursts = true;
+    tick(0);
+    const auto pings = transmission.take(xqj::PING);
+    ASSERT_EQ(pings.size(), 1U);
+    xqjtest::ManualClock::advanceMs(40);
+    transmission.letBurstsGo();
+    const uint64_t wentOut = xqj::getTimeMs();
+    auto pong = peer.packet(peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {pings[0].bytes[8], pings[0].bytes[9]}));
+    pong->setArrivedAt(wentOut + 10);
+    handler.receivePacket(std::move(pong));
+    const auto connection = handler.getConnection(peer.clientID, {});
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->getPing(), 10) << "not the 50 ms since the ping was made";
 }
 
 // While a datagram waits unread in the server's socket, the pongs and acknowledgements of a
