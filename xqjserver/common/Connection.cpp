@@ -384,6 +384,11 @@ void Connection::expireLostPings()
 {
     const uint64_t now = getTimeMs();
     std::lock_guard lock(m_Lock);
+    expireLostPingsLocked(now);
+}
+
+void Connection::expireLostPingsLocked(uint64_t now)
+{
     m_Ping.expireLostPings(now, [this, now](uint64_t waited) { return heldAgainstMs(now, waited, waited); });
 }
 
@@ -394,7 +399,7 @@ uint16_t Connection::passSecond(uint64_t time)
     if (m_iClientID == 0)
         return 0;
     m_Bandwidth.addSample(time, m_BytesReceived, m_BytesSent);
-    m_Ping.expireLostPings(now, [this, now](uint64_t waited) { return heldAgainstMs(now, waited, waited); });
+    expireLostPingsLocked(now);
     return m_iClientID;
 }
 

@@ -354,6 +354,9 @@ public:
     // again until it is sent again. The whole wait without a socket.
     [[nodiscard]] std::optional<uint64_t> heldAgainstMs(uint64_t nowMs, uint64_t waitedMs,
                                                         uint64_t sinceSentMs) const;
+    // Under the lock: the pings unanswered for too long, of what is held against the client
+    // (heldAgainstMs), counted as lost.
+    void expireLostPingsLocked(uint64_t now);
     // The same for the command's acknowledgement, waited for since its judgedFrom; the
     // command's whole wait when the connection does not wait for it.
     [[nodiscard]] std::optional<uint64_t> ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,

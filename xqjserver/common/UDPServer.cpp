@@ -551,9 +551,7 @@ void UDPServer::sendBurst(SocketData* socketData, std::span<const OutgoingDatagr
     if (!socket || socket.get() != socketData || m_Burst || m_BurstRunning)
     {
         lock.unlock();
-        sendDatagrams(socketData, datagrams);
-        if (sent)
-            sent(0, datagrams.size());
+        Transmission::sendBurst(socketData, datagrams, sent);
         return;
     }
     // The worker sends copies: the caller goes on as soon as the burst is taken up.
@@ -589,9 +587,7 @@ void UDPServer::sendBurst(SocketData* socketData, std::span<const OutgoingDatagr
     const std::unique_ptr<Burst> back = std::move(m_Burst);
     m_BurstPosted.store(false);
     lock.unlock();
-    sendDatagrams(socketData, back->datagrams);
-    if (back->sent)
-        back->sent(0, back->datagrams.size());
+    Transmission::sendBurst(socketData, back->datagrams, back->sent);
 }
 
 void UDPServer::runBurst(std::vector<std::unique_ptr<IncomingPacket>>& spares)

@@ -467,6 +467,8 @@ private:
         std::vector<ChannelView> views;
     };
     std::map<uint16_t, Subscribing> m_Subscribings;
+    // The view of the channel's clients as they are now, all still to be shown.
+    static ChannelView viewOf(const Channel& channel);
     // Under the lock: the client's paced views, begun (with its paced answer) when create is set
     // and it has a connection; null without.
     Subscribing* subscribingOf(uint16_t clientID, bool create);

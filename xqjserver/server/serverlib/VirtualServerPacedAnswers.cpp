@@ -122,6 +122,14 @@ void VirtualServer::makeDuePieces(uint16_t clientID)
     }
 }
 
+VirtualServer::ChannelView VirtualServer::viewOf(const Channel& channel)
+{
+    ChannelView view;
+    view.channel = channel.getChannelID();
+    channel.getClientIDList(view.unseen);
+    return view;
+}
+
 VirtualServer::Subscribing* VirtualServer::subscribingOf(uint16_t clientID, bool create)
 {
     const auto ongoing = m_Subscribings.find(clientID);
@@ -143,11 +151,9 @@ bool VirtualServer::beginChannelView(uint16_t clientID, const Channel& channel, 
     Subscribing* subscribing = subscribingOf(clientID, true);
     if (subscribing == nullptr)
         return false;
-    ChannelView view;
-    view.channel = channel.getChannelID();
+    ChannelView view = viewOf(channel);
     // A channel the client asked for still to come is its subscription's, begun now.
     view.byMove = byMove && std::erase(subscribing->channels, view.channel) == 0;
-    channel.getClientIDList(view.unseen);
     std::erase(view.unseen, clientID);
     subscribing->views.push_back(std::move(view));
     return true;
@@ -273,10 +279,8 @@ std::string VirtualServer::takeViewPiece(ChannelView& view, size_t budget, uint1
 
 void VirtualServer::sendLoginChannelView(uint16_t clientID, const Channel& channel)
 {
-    ChannelView view;
-    view.channel = channel.getChannelID();
+    ChannelView view = viewOf(channel);
     view.atLogin = true;
-    channel.getClientIDList(view.unseen);
     const std::string text = takeViewPiece(view, LIST_PIECE_BYTES, clientID);
     if (!text.empty())
         sendLoginAnswer(std::make_unique<OutgoingResendingPacket>(text, clientID));
@@ -317,10 +321,7 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
                 continue;
             (void)channel->addSubscriber(client);
             revealChannel(clientID, id);
-            ChannelView view;
-            view.channel = id;
-            channel->getClientIDList(view.unseen);
-            subscribing.views.push_back(std::move(view));
+            subscribing.views.push_back(viewOf(*channel));
         }
         ChannelView& view = subscribing.views.front();
         const bool there = findChannel(view.channel) != nullptr;
