@@ -263,16 +263,18 @@ void UDPServer::workerBody(int readiness)
     {
         if (m_BurstPosted.load())
             runBurst(spares);
-        // With another worker waiting at the sockets, this one only takes what is there and
-        // stands by when there is nothing; otherwise it waits for the next datagram.
-        const bool probe = m_Waiting.load() > 0;
+        // One worker waits at the sockets, the place taken in one step: two that come back at
+        // once would both wait and split what comes between them. With the place taken, this
+        // one only takes what is there and stands by when there is nothing.
+        int nobody = 0;
+        const bool probe = !m_Waiting.compare_exchange_strong(nobody, 1);
         int ready = 0;
         if (!probe)
         {
             m_SoleWaiting.fetch_add(1);
             if (const int32_t sole = soleSocket(); sole != 0)
             {
-                receiveBatch(sole, spares, true); // counts m_SoleWaiting down
+                receiveBatch(sole, spares, true); // gives the place up and counts m_SoleWaiting down
                 if (m_Stopped.load())
                     return;
                 continue;
@@ -285,7 +287,6 @@ void UDPServer::workerBody(int readiness)
         }
         else
         {
-            m_Waiting.fetch_add(1);
             ready = ::epoll_wait(readiness, events, kEvents, -1);
             m_Waiting.fetch_sub(1);
         }
@@ -410,7 +411,10 @@ int UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<Incomi
     if (!socketData)
     {
         if (wait)
+        {
+            m_Waiting.fetch_sub(1);
             m_SoleWaiting.fetch_sub(1);
+        }
         return 0;
     }
     // Every datagram lands in a fresh buffer that its packet then owns, so nothing is copied
@@ -430,8 +434,6 @@ int UDPServer::receiveBatch(int32_t socketID, std::vector<std::unique_ptr<Incomi
         headers[k].msg_hdr.msg_iovlen = 1;
     }
     std::array<uint64_t, RECEIVE_BATCH> arrivals{};
-    if (wait)
-        m_Waiting.fetch_add(1);
     const int taken = socketData->receiveBatch(headers.data(), RECEIVE_BATCH, arrivals.data(), wait);
     if (wait)
     {

@@ -102,8 +102,8 @@ private:
     // system stamped it as arrived, and hands them to the receiver: the quick ones first, in
     // turn, then the others in turn. spares: packets of earlier calls that got nothing, reused;
     // a packet handed on is replaced.
-    // wait: the call waits on the socket for the first datagram, counted as the worker waiting
-    // at the sockets meanwhile.
+    // wait: the call waits on the socket for the first datagram, by the worker that took the
+    // place at the sockets (m_Waiting), which it gives up when the call returns.
     // inBurst: taken by the worker of a burst between its calls, which calls no other worker
     // for a full call (it takes what waits again itself). Returns how many datagrams the call
     // took (0 when none or the socket is gone).
@@ -160,7 +160,7 @@ private:
     bool m_BurstRunning = false;    // a worker sends one
     std::atomic<bool> m_BurstPosted{false}; // m_Burst is set, read without the lock
 
-    // Workers blocked in the readiness set right now.
+    // The worker that waits at the sockets (1), or none (0): taken before it goes to wait.
     std::atomic<int> m_Waiting{0};
     // Guards the standing-by workers: m_Called is signalled when one is called or at stop.
     // m_AtWork counts the workers not standing by (the called ones included) and never drops
