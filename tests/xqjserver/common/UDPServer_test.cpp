@@ -136,6 +136,13 @@ public:
         return address;
     }
     udp::socket& socket() { return m_Socket; }
+    // A receive waits 10 s at most: a datagram that never comes fails the test instead of
+    // holding it.
+    [[nodiscard]] bool boundReceives()
+    {
+        const timeval bound{10, 0};
+        return ::setsockopt(m_Socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
+    }
 
 private:
     boost::asio::io_context m_Io;
@@ -793,11 +800,8 @@ TEST(UDPServer, ABatchGoesOutInOrderPastDatagramsTheSystemRefuses)
     RecordingReceiver receiver;
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     Peer first, second;
-    // A datagram that never comes fails the test instead of holding it.
-    const timeval bound{10, 0};
     for (Peer* peer : {&first, &second})
-        ASSERT_EQ(::setsockopt(peer->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound),
-                  0);
+        ASSERT_TRUE(peer->boundReceives());
     const xqj::SocketAddress addresses[] = {first.address(), second.address()};
     xqj::SocketAddress portZero = first.address(); // refused by the system
     portZero[2] = portZero[3] = 0;
@@ -837,8 +841,7 @@ TEST(UDPServer, ABurstGoesOutInOrderAndEveryAnswerDuringItIsDelivered)
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     Peer peer;
-    const timeval bound{10, 0};
-    ASSERT_EQ(::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    ASSERT_TRUE(peer.boundReceives());
     const xqj::SocketAddress address = peer.address();
     // Several of the worker's calls' worth, within what the peer's receive buffer holds.
     const size_t count = 2 * UDPServer::BURST_BATCH + 3;
@@ -883,8 +886,7 @@ TEST(UDPServer, ABurstNoWorkerTakesUpGoesOutFromTheCaller)
     RecordingReceiver receiver;
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     Peer peer;
-    const timeval bound{10, 0};
-    ASSERT_EQ(::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    ASSERT_TRUE(peer.boundReceives());
     {
         std::lock_guard lock(receiver.mutex);
         receiver.gated = true;
