@@ -96,10 +96,13 @@
 // honest clients; the honest clients' commands refused with 524 / sent (and those never
 // answered); the honest logins (in within the time-out / tried, median and longest seconds, per
 // kind); the server's resident memory before the attack, at its peak and ATTACK_SETTLE s after the
-// hostile clients left; the most its send queues held. "Given up" is the server's own "Gave up
-// client" log line, counted until the hostile clients leave, all at once; those given up after
-// that are in the note ("as the crowd left"): this process runs every client, and as a full
-// house leaves at once its clients, honest ones too, fall behind together on the leaves.
+// hostile clients left; the most its send queues held. Where the server's memory rose after the
+// peak's end (a second after the hostile clients were told to leave) or its queues held a megabyte
+// or more at the memory read, the note says so: a crowd's leaves, told to every client still
+// there, may still be going out then. "Given up" is the server's own "Gave up client" log line,
+// counted until the hostile clients leave, all at once; those given up after that are in the note
+// ("as the crowd left"): this process runs every client, and as a full house leaves at once its
+// clients, honest ones too, fall behind together on the leaves.
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -559,8 +562,13 @@ public:
         }
         std::this_thread::sleep_for(1s);
         m_PeakKiB = m_Resident->stop();
+        // Until the memory is read: a crowd's leaves may still be going out.
+        m_Resident = std::make_unique<benchsupport::PeakSampler>(
+            [pid = m_Server.pid] { return residentKiB(pid); }, 50ms);
         std::this_thread::sleep_for(g_Settings.settle);
         m_AfterKiB = residentKiB(m_Server.pid);
+        m_AfterQueued = m_LatestQueued;
+        m_LeavingPeakKiB = m_Resident->stop();
         phase("memory read");
     }
 
@@ -608,6 +616,14 @@ public:
                      " honest";
         if (m_NotIn != 0)
             notes += (notes.empty() ? "" : "; ") + std::to_string(m_NotIn) + " of the crowds not logged in";
+        if (m_LeavingPeakKiB > m_PeakKiB || m_AfterQueued >= 1024 * 1024)
+        {
+            char leaving[128];
+            std::snprintf(leaving, sizeof(leaving),
+                          "as they left, RSS up to %.1f MB; %.1f MB queued at the memory read",
+                          mb(m_LeavingPeakKiB * 1024), mb(m_AfterQueued));
+            notes += (notes.empty() ? "" : "; ") + std::string(leaving);
+        }
         std::printf("%-22s | %9zu/%-5zu | %6zu/%-5zu | %-26s | %5.1f / %6.1f / %6.1f | %6.1f | %s%s%s\n",
                     name, hostileGivenUp, hostile, honestGivenUp, honest, commands.c_str(),
                     mb(m_BeforeKiB * 1024), mb(m_PeakKiB * 1024), mb(m_AfterKiB * 1024),
@@ -896,6 +912,8 @@ private:
     uint64_t m_BeforeKiB = 0;
     uint64_t m_PeakKiB = 0;
     uint64_t m_AfterKiB = 0;
+    uint64_t m_LeavingPeakKiB = 0; // from the peak's end to the memory read
+    uint64_t m_AfterQueued = 0;    // the most of the last 100 ms at the memory read
 };
 
 // ---------------------------------------------------------------------------------------------

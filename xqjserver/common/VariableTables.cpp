@@ -213,7 +213,30 @@ void registerClientVariables(Variables& v)
     v.registerUInt64("client_channel_group_inherited_channel_id", 59, 0x002, 0);
 }
 
+namespace
+{
+
+void registerConnectionSlots(Variables& v);
+
+} // namespace
+
 void registerConnectionVariables(Variables& v)
+{
+    // Every connection has them: one table of their names for all.
+    static const Variables* const layout = []
+    {
+        auto* made = new Variables();
+        registerConnectionSlots(*made);
+        return made;
+    }();
+    v.shareNamesOf(*layout);
+    registerConnectionSlots(v);
+}
+
+namespace
+{
+
+void registerConnectionSlots(Variables& v)
 {
     v.setSize(66);
     v.registerUInt("connection_ping", 0, 0x002, 0);
@@ -283,5 +306,7 @@ void registerConnectionVariables(Variables& v)
     v.registerUInt64("connection_filetransfer_bytes_received_total", 64, 0x000, 0);
     v.registerUInt64("connection_filetransfer_bytes_sent_total", 65, 0x000, 0);
 }
+
+} // namespace
 
 } // namespace xqj

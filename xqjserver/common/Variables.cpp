@@ -6,6 +6,7 @@
 #include "xqjserver/common/StringHelpers.h"
 #include "xqjserver/common/Utf8Helpers.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -201,26 +202,56 @@ Variables& Variables::operator=(const Variables& other)
 
 void Variables::copyFrom(const Variables& other)
 {
-    setSize(other.getSize());
+    m_Variables.resize(other.getSize());
+    m_Names = other.m_Names;
     for (uint64_t i = 0; i < other.getSize(); ++i)
     {
         const VariableEntry& source = other.m_Variables[i];
         if (source.type < VariableType_Int || source.type > VariableType_Double)
             invalidType();
-        VariableEntry& entry = prepareRegistration(other.m_names[i], i, source.flags, source.type);
+        VariableEntry& entry = m_Variables[i];
+        entry.type = source.type;
+        entry.flags = source.flags;
         entry.data = source.data;
         entry.isSet = true;
     }
 }
 
+const Variables::Names& Variables::names() const
+{
+    static const Names none;
+    return m_Names ? *m_Names : none;
+}
+
+Variables::Names& Variables::ownNames()
+{
+    if (!m_Names)
+        m_Names = std::make_shared<Names>();
+    else if (m_Names.use_count() > 1)
+        m_Names = std::make_shared<Names>(*m_Names);
+    else
+        // The last other set that shared it let it go: what it read happened before.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    return *m_Names;
+}
+
+void Variables::shareNamesOf(const Variables& layout)
+{
+    if (m_Variables.empty())
+        m_Names = layout.m_Names;
+}
+
 void Variables::setSize(uint64_t count)
 {
     m_Variables.resize(count);
-    m_names.resize(count);
-    for (auto it = m_nameIndex.begin(); it != m_nameIndex.end();)
+    if (names().names.size() == count)
+        return;
+    Names& own = ownNames();
+    own.names.resize(count);
+    for (auto it = own.index.begin(); it != own.index.end();)
     {
         if (it->second >= count)
-            it = m_nameIndex.erase(it);
+            it = own.index.erase(it);
         else
             ++it;
     }
@@ -234,8 +265,20 @@ const VariableEntry& Variables::getEntry(uint64_t index) const
 
 void Variables::setName(uint64_t index, const std::string& name)
 {
-    m_names[index] = name;
-    m_nameIndex[name] = index;
+    const Names& current = names();
+    const auto named = current.index.find(name);
+    if (index < current.names.size() && current.names[index] == name && named != current.index.end() &&
+        named->second == index)
+        return;
+    Names& own = ownNames();
+    if (own.names.size() <= index)
+        own.names.resize(index + 1);
+    // A slot named otherwise in the table it shared is no longer found by that name.
+    const auto former = own.index.find(own.names[index]);
+    if (former != own.index.end() && former->second == index)
+        own.index.erase(former);
+    own.names[index] = name;
+    own.index[name] = index;
 }
 
 VariableEntry& Variables::prepareRegistration(const std::string& name, uint64_t index, uint32_t flags,
@@ -311,13 +354,15 @@ bool Variables::isSet(uint64_t index) const
 
 std::string Variables::getName(uint64_t index) const
 {
-    return index < m_names.size() ? m_names[index] : std::string();
+    const Names& current = names();
+    return index < current.names.size() ? current.names[index] : std::string();
 }
 
 int64_t Variables::findIndex(const std::string& name) const
 {
-    const auto it = m_nameIndex.find(name);
-    return it == m_nameIndex.end() ? -1 : static_cast<int64_t>(it->second);
+    const Names& current = names();
+    const auto it = current.index.find(name);
+    return it == current.index.end() ? -1 : static_cast<int64_t>(it->second);
 }
 
 template <typename To> To Variables::readAs(uint64_t index, ErrorCode* err) const
@@ -479,7 +524,7 @@ std::string Variables::toParamString(uint32_t mask) const
     {
         const VariableEntry& e = m_Variables[i];
         if ((e.flags & mask) != 0 && e.isSet)
-            builder.addString(m_names[i], getAsString(i));
+            builder.addString(names().names[i], getAsString(i));
     }
     return builder.toString();
 }
@@ -496,7 +541,7 @@ std::string Variables::diffToParamString(const Variables& original, const Variab
             continue;
         const std::string text = updated.getAsString(i);
         if (!before.isSet || original.getAsString(i) != text)
-            builder.addString(updated.m_names[i], text);
+            builder.addString(updated.names().names[i], text);
     }
     return builder.toString();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,9 @@ struct VariableEntry
 // Indexes and slot types are the caller's to get right: an index outside the
 // set, an empty slot or a slot registered twice ends the process through a
 // CRITICAL entry. Indexes that come from outside are checked with checkIndex first.
+//
+// The slots' names are a table that copies share (every client and connection of the server has
+// the same names): it is copied only when a set that shares it changes its layout.
 class Variables
 {
 public:
@@ -67,6 +71,9 @@ public:
                         const std::string& defaultValue);
     void registerBool(const std::string& name, uint64_t index, uint32_t flags, bool defaultValue);
     void registerDouble(const std::string& name, uint64_t index, uint32_t flags, double defaultValue);
+    // Before the registrations of a set with no slots yet: it shares the names of layout, a set
+    // registered the same way, and the registrations that name a slot as layout does add nothing.
+    void shareNamesOf(const Variables& layout);
 
     bool isValidItem(uint64_t index) const; // fatal when false
     // ERROR_parameter_invalid for an index outside the set or an empty slot, else 0; never fatal.
@@ -119,9 +126,17 @@ private:
     template <typename From> void writeAs(uint64_t index, From value);
     void copyFrom(const Variables& other);
 
+    struct Names
+    {
+        std::vector<std::string> names;
+        NameIndexMap index;
+    };
+    [[nodiscard]] const Names& names() const;
+    // The table to change: a copy of its own first when another set shares it.
+    Names& ownNames();
+
     std::vector<VariableEntry> m_Variables;
-    std::vector<std::string> m_names;
-    NameIndexMap m_nameIndex;
+    std::shared_ptr<Names> m_Names; // shared by copies; null: no names
 };
 
 // A set text slot without control characters (line breaks and TABs too when asked) and, when

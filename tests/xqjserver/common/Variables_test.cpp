@@ -1,11 +1,19 @@
 #include "xqjserver/common/Variables.h"
 
+#include "xqjserver/common/SanitizerHeap.h"
+#include "xqjserver/common/VariableDefinitions.h"
+
 #include <gtest/gtest.h>
+
+#if !defined(XQJ_SANITIZER_HEAP) && defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -220,6 +228,82 @@ TEST(Variables, CopyMarksEverySlotSetAndAssignmentToo)
     EXPECT_EQ(assigned.getName(kDouble), "d");
     EXPECT_FALSE(v.isSet(kDouble)); // the source keeps its marks
 }
+
+// Copies share the names of their slots, and a set registered like another shares them too: a
+// change of layout in one of them (a slot renamed, the set resized) leaves the others as they were.
+TEST(Variables, SharedNamesStayEachSetsOwn)
+{
+    Variables original = makeSet();
+    Variables copy(original);
+    copy.setSize(kSlots + 1);
+    copy.registerInt("extra", kSlots, 2, 7);
+    Variables shrunk(original);
+    shrunk.setSize(kBool);
+    EXPECT_EQ(original.findIndex("extra"), -1);
+    EXPECT_EQ(original.getName(kSlots), "");
+    EXPECT_EQ(original.findIndex("d"), kDouble);
+    EXPECT_EQ(shrunk.findIndex("d"), -1);
+    EXPECT_EQ(copy.findIndex("extra"), kSlots);
+    EXPECT_EQ(copy.findIndex("d"), kDouble);
+
+    // Registered again after sharing a layout's names: the same names; one named otherwise is its own.
+    Variables same;
+    same.shareNamesOf(original);
+    same.setSize(kSlots);
+    same.registerInt("i", kInt, 2, 0);
+    same.registerUInt("other", kUInt, 2, 0);
+    EXPECT_EQ(same.getName(kInt), "i");
+    EXPECT_EQ(same.findIndex("other"), kUInt);
+    EXPECT_EQ(same.findIndex("u"), -1);
+    EXPECT_EQ(original.getName(kUInt), "u");
+    EXPECT_EQ(original.findIndex("other"), -1);
+    EXPECT_FALSE(same.isSet(kInt)); // registered, not copied
+}
+
+#if !defined(XQJ_SANITIZER_HEAP) && defined(__GLIBC__)
+// What a set of every client or connection costs: its slots, not another table of their names.
+// A client's set is a copy of a hundred named slots; a connection's is registered for it.
+TEST(Variables, SetsOfEveryClientShareTheirNames)
+{
+    constexpr uint64_t kNamed = 100;
+    Variables layout;
+    layout.setSize(kNamed);
+    for (uint64_t i = 0; i < kNamed; ++i)
+        layout.registerUInt64("client_property_with_a_long_name_" + std::to_string(i), i, 2, i);
+    Variables connectionLayout;
+    xqj::registerConnectionVariables(connectionLayout);
+    const struct
+    {
+        const char* made;
+        std::function<Variables()> make;
+        uint64_t slots;
+    } cases[] = {
+        {"a copy", [&] { return Variables(layout); }, kNamed},
+        {"a connection's", []
+         {
+             Variables v;
+             xqj::registerConnectionVariables(v);
+             return v;
+         },
+         connectionLayout.getSize()},
+    };
+    for (const auto& c : cases)
+    {
+        constexpr int kSets = 200;
+        std::vector<Variables> sets;
+        sets.reserve(kSets);
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < kSets; ++i)
+            sets.push_back(c.make());
+        const size_t each = (mallinfo2().uordblks - before) / kSets;
+        // Its slots and their string values ("0.0.0.0" fits in a string of its own).
+        EXPECT_LE(each, c.slots * sizeof(xqj::VariableEntry) + 256) << c.made;
+    }
+    const Variables copy(layout);
+    EXPECT_EQ(copy.getName(kNamed - 1), "client_property_with_a_long_name_99");
+    EXPECT_EQ(copy.findIndex("client_property_with_a_long_name_42"), 42);
+}
+#endif
 
 TEST(Variables, Differences)
 {
