@@ -568,4 +568,129 @@ INSTANTIATE_TEST_SUITE_P(Slowness, PacedMoveSlow,
                                          Slowness{"FarAway", 0, 1000ms, 1000ms, 60, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// How a viewer comes to a crowded channel's views, paced: at its login into the channel, by a move
+// into it, or by a subscription to it from elsewhere (whispers alone reach it there).
+struct Coming
+{
+    const char* name;
+    enum Way
+    {
+        Login,
+        Move,
+        Subscription,
+    } way;
+    friend void PrintTo(const Coming& coming, std::ostream* out) { *out << coming.name; }
+};
+
+class PacedViewVoice : public PacedSubscription, public testing::WithParamInterface<Coming>
+{
+};
+
+TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItFromThenOn)
+{
+    const Coming::Way way = GetParam().way;
+    const Bytes frame(20, 0x5A);
+    // Some 700 KB of views, far more than a window: the talkers, who come last, are shown last.
+    const uint64_t room = hostChannel(0, "Room");
+    ASSERT_NO_FATAL_FAILURE(makeHouse(0, 0, 0));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_NE(join(room), 0U);
+    const auto intoRoom = [&](VoiceClient& client)
+    { ASSERT_EQ(server->clientMove(0, room, "", {client.clientID()}, 0, ""), xqj::ERROR_ok); };
+    // The witness hears the talker: once it heard a packet, the viewer's copy had gone out as well.
+    VoiceClient& witness = subscriber("Witness");
+    ASSERT_NO_FATAL_FAILURE(intoRoom(witness));
+    VoiceClient& talker = subscriber("Talker");
+    ASSERT_NO_FATAL_FAILURE(intoRoom(talker));
+    // Moved on by the host while the viewer's view has still to come to it.
+    VoiceClient& leaving = subscriber("Leaving");
+    ASSERT_NO_FATAL_FAILURE(intoRoom(leaving));
+
+    const std::string piece = "notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 ";
+    VoiceClient& viewer = newcomer("Viewer", way == Coming::Login ? "client_default_channel=Room" : "");
+    if (way == Coming::Login)
+    {
+        viewer.stopAcknowledgingFrom(piece);
+        ASSERT_TRUE(viewer.connect(30s));
+    }
+    else
+    {
+        ASSERT_TRUE(viewer.connect(30s));
+        ASSERT_TRUE(viewer.waitForText("channellistfinished", 30s));
+        viewer.stopAcknowledgingFrom(piece);
+        viewer.sendCommand(way == Coming::Move ? "clientmove cid=" + std::to_string(room) +
+                                                     " clid=" + std::to_string(viewer.clientID())
+                                               : "channelsubscribe cid=" + std::to_string(room));
+    }
+    ASSERT_TRUE(viewer.waitForText(piece, 30s));
+    const auto shows = [&](const std::string& text, const VoiceClient& client)
+    {
+        if (text.rfind("notifycliententerview ", 0) != 0)
+            return false;
+        const auto entries = entriesOf(text);
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const TextEntry& entry) { return idOf(entry, "clid") == client.clientID(); });
+    };
+    const auto heard = [](const VoiceClient& listener, const VoiceClient& from)
+    {
+        const auto voices = listener.voices();
+        return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
+                                                 [&](const VoiceClient::Voice& voice) {
+                                                     return VoiceClient::talkerOf(voice) == from.clientID();
+                                                 }));
+    };
+
+    // The viewer stopped taking with the talker still to be shown; the talker talks and whispers to
+    // both.
+    for (int i = 0; i < 4; ++i)
+    {
+        talker.sendVoice(frame);
+        talker.sendWhisper(frame, {viewer.clientID(), witness.clientID()});
+    }
+    ASSERT_TRUE(eventually([&] { return heard(witness, talker) == 8; }, 10s));
+    // The host moves the other one on, still to be shown: where the viewer sees it, which shows it
+    // entering there, or (at a login, which sees its own channel alone) where it does not. Either way
+    // its whispers reach the viewer from then on, whatever of the view is still to come.
+    const uint64_t onward = way == Coming::Login ? hostChannel(0, "Aside") : defaultChannel();
+    ASSERT_EQ(server->clientMove(0, onward, "", {leaving.clientID()}, 0, ""), xqj::ERROR_ok);
+    leaving.sendWhisper(frame, {viewer.clientID(), witness.clientID()});
+    ASSERT_TRUE(eventually([&] { return heard(witness, leaving) == 1; }, 10s));
+
+    viewer.stopAcknowledgingFrom("");
+    viewer.setStopAcknowledging(false);
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            const auto texts = viewer.texts();
+            return std::any_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return shows(t, talker); });
+        },
+        60s));
+    talker.sendVoice(frame);
+    talker.sendWhisper(frame, {viewer.clientID()});
+    const size_t reaching = way == Coming::Subscription ? 1 : 2;
+    EXPECT_TRUE(eventually([&] { return heard(viewer, talker) == reaching; }, 10s))
+        << heard(viewer, talker) << " heard of the talker";
+    EXPECT_EQ(heard(viewer, leaving), 1U);
+
+    // Every packet of the talker the viewer got came after its view of the talker.
+    const auto texts = viewer.texts();
+    const size_t shown = static_cast<size_t>(
+        std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, talker); }) -
+        texts.begin());
+    const auto voices = viewer.voices();
+    EXPECT_EQ(std::count_if(voices.begin(), voices.end(),
+                            [&](const VoiceClient::Voice& voice) {
+                                return VoiceClient::talkerOf(voice) == talker.clientID() &&
+                                       voice.textsBefore <= shown;
+                            }),
+              0)
+        << "packets of the talker before its view";
+}
+
+INSTANTIATE_TEST_SUITE_P(Coming, PacedViewVoice,
+                         testing::Values(Coming{"AtLogin", Coming::Login}, Coming{"ByAMove", Coming::Move},
+                                         Coming{"ByASubscription", Coming::Subscription}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
