@@ -590,13 +590,16 @@ TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItF
 {
     const Coming::Way way = GetParam().way;
     const Bytes frame(20, 0x5A);
-    // Some 700 KB of views, far more than a window: the talkers, who come last, are shown last.
+    // Some 700 KB of views, far more than a window. The early one, which comes before them, is shown
+    // first; the talker and the one moved on, which come after them, last.
     const uint64_t room = hostChannel(0, "Room");
+    VoiceClient& early = subscriber("Early");
     ASSERT_NO_FATAL_FAILURE(makeHouse(0, 0, 0));
     for (int i = 0; i < 1000; ++i)
         ASSERT_NE(join(room), 0U);
     const auto intoRoom = [&](VoiceClient& client)
     { ASSERT_EQ(server->clientMove(0, room, "", {client.clientID()}, 0, ""), xqj::ERROR_ok); };
+    ASSERT_NO_FATAL_FAILURE(intoRoom(early));
     // The witness hears the talker: once it heard a packet, the viewer's copy had gone out as well.
     VoiceClient& witness = subscriber("Witness");
     ASSERT_NO_FATAL_FAILURE(intoRoom(witness));
@@ -640,14 +643,19 @@ TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItF
                                                  }));
     };
 
-    // The viewer stopped taking with the talker still to be shown; the talker talks and whispers to
-    // both.
+    // The viewer stopped taking with the early one shown and the talker still to be shown; both talk
+    // and whisper to the viewer and the witness.
     for (int i = 0; i < 4; ++i)
-    {
-        talker.sendVoice(frame);
-        talker.sendWhisper(frame, {viewer.clientID(), witness.clientID()});
-    }
-    ASSERT_TRUE(eventually([&] { return heard(witness, talker) == 8; }, 10s));
+        for (VoiceClient* speaking : {&early, &talker})
+        {
+            speaking->sendVoice(frame);
+            speaking->sendWhisper(frame, {viewer.clientID(), witness.clientID()});
+        }
+    ASSERT_TRUE(eventually([&] { return heard(witness, early) == 8 && heard(witness, talker) == 8; }, 10s));
+    // Whispers alone reach a viewer of a channel it is not in.
+    const size_t reaching = way == Coming::Subscription ? 1 : 2;
+    EXPECT_TRUE(eventually([&] { return heard(viewer, early) == 4 * reaching; }, 10s))
+        << heard(viewer, early) << " heard of the early one";
     // The host moves the other one on, still to be shown: where the viewer sees it, which shows it
     // entering there, or (at a login, which sees its own channel alone) where it does not. Either way
     // its whispers reach the viewer from then on, whatever of the view is still to come.
@@ -668,24 +676,27 @@ TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItF
         60s));
     talker.sendVoice(frame);
     talker.sendWhisper(frame, {viewer.clientID()});
-    const size_t reaching = way == Coming::Subscription ? 1 : 2;
     EXPECT_TRUE(eventually([&] { return heard(viewer, talker) == reaching; }, 10s))
         << heard(viewer, talker) << " heard of the talker";
     EXPECT_EQ(heard(viewer, leaving), 1U);
 
-    // Every packet of the talker the viewer got came after its view of the talker.
+    // Every packet of the two the viewer got came after its view of them.
     const auto texts = viewer.texts();
-    const size_t shown = static_cast<size_t>(
-        std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, talker); }) -
-        texts.begin());
     const auto voices = viewer.voices();
-    EXPECT_EQ(std::count_if(voices.begin(), voices.end(),
-                            [&](const VoiceClient::Voice& voice) {
-                                return VoiceClient::talkerOf(voice) == talker.clientID() &&
-                                       voice.textsBefore <= shown;
-                            }),
-              0)
-        << "packets of the talker before its view";
+    for (const VoiceClient* speaking : {&early, &talker})
+    {
+        const size_t shown = static_cast<size_t>(
+            std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, *speaking); }) -
+            texts.begin());
+        EXPECT_EQ(std::count_if(voices.begin(), voices.end(),
+                                [&](const VoiceClient::Voice& voice)
+                                {
+                                    return VoiceClient::talkerOf(voice) == speaking->clientID() &&
+                                           voice.textsBefore <= shown;
+                                }),
+                  0)
+            << "packets of client " << speaking->clientID() << " before its view";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Coming, PacedViewVoice,
