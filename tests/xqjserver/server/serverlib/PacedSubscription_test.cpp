@@ -582,14 +582,67 @@ struct Coming
     friend void PrintTo(const Coming& coming, std::ostream* out) { *out << coming.name; }
 };
 
-class PacedViewVoice : public PacedSubscription, public testing::WithParamInterface<Coming>
+class PacedVoice : public PacedSubscription
+{
+protected:
+    // Whether the text shows the client (an enter view with its entry).
+    static bool shows(const std::string& text, const VoiceClient& client)
+    {
+        if (text.rfind("notifycliententerview ", 0) != 0)
+            return false;
+        const auto entries = entriesOf(text);
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const TextEntry& entry) { return idOf(entry, "clid") == client.clientID(); });
+    }
+    static bool shown(const VoiceClient& viewer, const VoiceClient& client)
+    {
+        const auto texts = viewer.texts();
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, client); });
+    }
+    // The voice and whisper packets of the talker the listener got.
+    static size_t heard(const VoiceClient& listener, const VoiceClient& talker)
+    {
+        const auto voices = listener.voices();
+        return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
+                                                 [&](const VoiceClient::Voice& voice)
+                                                 { return VoiceClient::talkerOf(voice) == talker.clientID(); }));
+    }
+    // Those of them it got before its view of the talker.
+    static size_t heardBeforeShown(const VoiceClient& listener, const VoiceClient& talker)
+    {
+        const auto texts = listener.texts();
+        const auto voices = listener.voices();
+        const auto shownAt = static_cast<size_t>(
+            std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, talker); }) -
+            texts.begin());
+        return static_cast<size_t>(
+            std::count_if(voices.begin(), voices.end(),
+                          [&](const VoiceClient::Voice& voice)
+                          { return VoiceClient::talkerOf(voice) == talker.clientID() && voice.textsBefore <= shownAt; }));
+    }
+    // The talker talks and whispers to the listeners four times; once the witness, one of them, heard
+    // all of it, the others' copies went out too.
+    void talkUntilHeard(VoiceClient& talker, const std::vector<uint16_t>& listeners, const VoiceClient& witness)
+    {
+        const size_t before = heard(witness, talker);
+        for (int i = 0; i < 4; ++i)
+        {
+            talker.sendVoice(kFrame);
+            talker.sendWhisper(kFrame, listeners);
+        }
+        ASSERT_TRUE(eventually([&] { return heard(witness, talker) == before + 8; }, 10s));
+    }
+
+    const Bytes kFrame = Bytes(20, 0x5A);
+};
+
+class PacedViewVoice : public PacedVoice, public testing::WithParamInterface<Coming>
 {
 };
 
 TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItFromThenOn)
 {
     const Coming::Way way = GetParam().way;
-    const Bytes frame(20, 0x5A);
     // Some 700 KB of views, far more than a window. The early one, which comes before them, is shown
     // first; the talker and the one moved on, which come after them, last.
     const uint64_t room = hostChannel(0, "Room");
@@ -626,32 +679,11 @@ TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItF
                                                : "channelsubscribe cid=" + std::to_string(room));
     }
     ASSERT_TRUE(viewer.waitForText(piece, 30s));
-    const auto shows = [&](const std::string& text, const VoiceClient& client)
-    {
-        if (text.rfind("notifycliententerview ", 0) != 0)
-            return false;
-        const auto entries = entriesOf(text);
-        return std::any_of(entries.begin(), entries.end(),
-                           [&](const TextEntry& entry) { return idOf(entry, "clid") == client.clientID(); });
-    };
-    const auto heard = [](const VoiceClient& listener, const VoiceClient& from)
-    {
-        const auto voices = listener.voices();
-        return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
-                                                 [&](const VoiceClient::Voice& voice) {
-                                                     return VoiceClient::talkerOf(voice) == from.clientID();
-                                                 }));
-    };
 
     // The viewer stopped taking with the early one shown and the talker still to be shown; both talk
     // and whisper to the viewer and the witness.
-    for (int i = 0; i < 4; ++i)
-        for (VoiceClient* speaking : {&early, &talker})
-        {
-            speaking->sendVoice(frame);
-            speaking->sendWhisper(frame, {viewer.clientID(), witness.clientID()});
-        }
-    ASSERT_TRUE(eventually([&] { return heard(witness, early) == 8 && heard(witness, talker) == 8; }, 10s));
+    for (VoiceClient* speaking : {&early, &talker})
+        ASSERT_NO_FATAL_FAILURE(talkUntilHeard(*speaking, {viewer.clientID(), witness.clientID()}, witness));
     // Whispers alone reach a viewer of a channel it is not in.
     const size_t reaching = way == Coming::Subscription ? 1 : 2;
     EXPECT_TRUE(eventually([&] { return heard(viewer, early) == 4 * reaching; }, 10s))
@@ -661,47 +693,50 @@ TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItF
     // its whispers reach the viewer from then on, whatever of the view is still to come.
     const uint64_t onward = way == Coming::Login ? hostChannel(0, "Aside") : defaultChannel();
     ASSERT_EQ(server->clientMove(0, onward, "", {leaving.clientID()}, 0, ""), xqj::ERROR_ok);
-    leaving.sendWhisper(frame, {viewer.clientID(), witness.clientID()});
+    leaving.sendWhisper(kFrame, {viewer.clientID(), witness.clientID()});
     ASSERT_TRUE(eventually([&] { return heard(witness, leaving) == 1; }, 10s));
 
     viewer.stopAcknowledgingFrom("");
     viewer.setStopAcknowledging(false);
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            const auto texts = viewer.texts();
-            return std::any_of(texts.begin(), texts.end(),
-                               [&](const std::string& t) { return shows(t, talker); });
-        },
-        60s));
-    talker.sendVoice(frame);
-    talker.sendWhisper(frame, {viewer.clientID()});
+    ASSERT_TRUE(eventually([&] { return shown(viewer, talker); }, 60s));
+    talker.sendVoice(kFrame);
+    talker.sendWhisper(kFrame, {viewer.clientID()});
     EXPECT_TRUE(eventually([&] { return heard(viewer, talker) == reaching; }, 10s))
         << heard(viewer, talker) << " heard of the talker";
     EXPECT_EQ(heard(viewer, leaving), 1U);
 
     // Every packet of the two the viewer got came after its view of them.
-    const auto texts = viewer.texts();
-    const auto voices = viewer.voices();
-    for (const VoiceClient* speaking : {&early, &talker})
-    {
-        const size_t shown = static_cast<size_t>(
-            std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, *speaking); }) -
-            texts.begin());
-        EXPECT_EQ(std::count_if(voices.begin(), voices.end(),
-                                [&](const VoiceClient::Voice& voice)
-                                {
-                                    return VoiceClient::talkerOf(voice) == speaking->clientID() &&
-                                           voice.textsBefore <= shown;
-                                }),
-                  0)
-            << "packets of client " << speaking->clientID() << " before its view";
-    }
+    EXPECT_EQ(heardBeforeShown(viewer, early), 0U);
+    EXPECT_EQ(heardBeforeShown(viewer, talker), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Coming, PacedViewVoice,
                          testing::Values(Coming{"AtLogin", Coming::Login}, Coming{"ByAMove", Coming::Move},
                                          Coming{"ByASubscription", Coming::Subscription}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PacedVoice, AClientMovingWhileItsLoginsListIsStillToComeHearsNobodyOfTheChannelBeforeItsView)
+{
+    // Some 100 KB of channel list, which a login that stops taking holds back: its views wait behind it.
+    ASSERT_NO_FATAL_FAILURE(makeChannels(300));
+    const uint64_t room = hostChannel(0, "Room");
+    VoiceClient& witness = subscriber("Witness");
+    VoiceClient& talker = subscriber("Talker");
+    for (VoiceClient* client : {&witness, &talker})
+        ASSERT_EQ(server->clientMove(0, room, "", {client->clientID()}, 0, ""), xqj::ERROR_ok);
+    VoiceClient& mover = newcomer("Mover");
+    mover.stopAcknowledgingFrom("initserver");
+    ASSERT_TRUE(mover.connect(30s));
+    mover.sendCommand("clientmove cid=" + std::to_string(room) + " clid=" + std::to_string(mover.clientID()));
+    ASSERT_TRUE(eventually([&] { return channelOf(mover) == room; }, 10s));
+
+    ASSERT_NO_FATAL_FAILURE(talkUntilHeard(talker, {mover.clientID(), witness.clientID()}, witness));
+    mover.stopAcknowledgingFrom("");
+    mover.setStopAcknowledging(false);
+    ASSERT_TRUE(eventually([&] { return shown(mover, talker); }, 60s));
+    talker.sendVoice(kFrame);
+    EXPECT_TRUE(eventually([&] { return heard(mover, talker) == 1; }, 10s)) << heard(mover, talker);
+    EXPECT_EQ(heardBeforeShown(mover, talker), 0U);
+}
 
 } // namespace
