@@ -152,9 +152,10 @@ protected:
     }
 
     // A client logged in with the whole login answer taken.
-    VoiceClient& subscriber(const std::string& nickname = "Subscriber")
+    VoiceClient& subscriber(const std::string& nickname = "Subscriber",
+                            VoiceClient::Options options = uncompressed())
     {
-        VoiceClient& client = newcomer(nickname);
+        VoiceClient& client = newcomer(nickname, std::move(options));
         EXPECT_TRUE(client.connect(30s));
         EXPECT_TRUE(client.waitForText("channellistfinished", 30s));
         EXPECT_TRUE(eventually([&] { return holds(client) == 0; }, 10s));
@@ -597,15 +598,16 @@ protected:
     static bool shown(const VoiceClient& viewer, const VoiceClient& client)
     {
         const auto texts = viewer.texts();
-        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, client); });
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return shows(t, client); });
     }
     // The voice and whisper packets of the talker the listener got.
     static size_t heard(const VoiceClient& listener, const VoiceClient& talker)
     {
         const auto voices = listener.voices();
-        return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
-                                                 [&](const VoiceClient::Voice& voice)
-                                                 { return VoiceClient::talkerOf(voice) == talker.clientID(); }));
+        return static_cast<size_t>(
+            std::count_if(voices.begin(), voices.end(), [&](const VoiceClient::Voice& voice)
+                          { return VoiceClient::talkerOf(voice) == talker.clientID(); }));
     }
     // Those of them it got before its view of the talker.
     static size_t heardBeforeShown(const VoiceClient& listener, const VoiceClient& talker)
@@ -615,14 +617,17 @@ protected:
         const auto shownAt = static_cast<size_t>(
             std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, talker); }) -
             texts.begin());
-        return static_cast<size_t>(
-            std::count_if(voices.begin(), voices.end(),
-                          [&](const VoiceClient::Voice& voice)
-                          { return VoiceClient::talkerOf(voice) == talker.clientID() && voice.textsBefore <= shownAt; }));
+        return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
+                                                 [&](const VoiceClient::Voice& voice)
+                                                 {
+                                                     return VoiceClient::talkerOf(voice) == talker.clientID() &&
+                                                            voice.textsBefore <= shownAt;
+                                                 }));
     }
     // The talker talks and whispers to the listeners four times; once the witness, one of them, heard
     // all of it, the others' copies went out too.
-    void talkUntilHeard(VoiceClient& talker, const std::vector<uint16_t>& listeners, const VoiceClient& witness)
+    void talkUntilHeard(VoiceClient& talker, const std::vector<uint16_t>& listeners,
+                        const VoiceClient& witness)
     {
         const size_t before = heard(witness, talker);
         for (int i = 0; i < 4; ++i)
@@ -654,7 +659,9 @@ TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItF
     { ASSERT_EQ(server->clientMove(0, room, "", {client.clientID()}, 0, ""), xqj::ERROR_ok); };
     ASSERT_NO_FATAL_FAILURE(intoRoom(early));
     // The witness hears the talker: once it heard a packet, the viewer's copy had gone out as well.
-    VoiceClient& witness = subscriber("Witness");
+    // Both listeners' sockets hold what a loaded machine keeps them from reading meanwhile: voice is
+    // not sent again.
+    VoiceClient& witness = subscriber("Witness", roomy(uncompressed()));
     ASSERT_NO_FATAL_FAILURE(intoRoom(witness));
     VoiceClient& talker = subscriber("Talker");
     ASSERT_NO_FATAL_FAILURE(intoRoom(talker));
@@ -663,7 +670,10 @@ TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItF
     ASSERT_NO_FATAL_FAILURE(intoRoom(leaving));
 
     const std::string piece = "notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 ";
-    VoiceClient& viewer = newcomer("Viewer", way == Coming::Login ? "client_default_channel=Room" : "");
+    VoiceClient::Options viewing = roomy(uncompressed());
+    if (way == Coming::Login)
+        viewing.extraKeys = "client_default_channel=Room";
+    VoiceClient& viewer = newcomer("Viewer", viewing);
     if (way == Coming::Login)
     {
         viewer.stopAcknowledgingFrom(piece);
@@ -720,11 +730,11 @@ TEST_F(PacedVoice, AClientMovingWhileItsLoginsListIsStillToComeHearsNobodyOfTheC
     // Some 100 KB of channel list, which a login that stops taking holds back: its views wait behind it.
     ASSERT_NO_FATAL_FAILURE(makeChannels(300));
     const uint64_t room = hostChannel(0, "Room");
-    VoiceClient& witness = subscriber("Witness");
+    VoiceClient& witness = subscriber("Witness", roomy(uncompressed()));
     VoiceClient& talker = subscriber("Talker");
     for (VoiceClient* client : {&witness, &talker})
         ASSERT_EQ(server->clientMove(0, room, "", {client->clientID()}, 0, ""), xqj::ERROR_ok);
-    VoiceClient& mover = newcomer("Mover");
+    VoiceClient& mover = newcomer("Mover", roomy(uncompressed()));
     mover.stopAcknowledgingFrom("initserver");
     ASSERT_TRUE(mover.connect(30s));
     mover.sendCommand("clientmove cid=" + std::to_string(room) + " clid=" + std::to_string(mover.clientID()));
