@@ -2,11 +2,13 @@
 
 #include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/ErrorCodes.h"
+#include "xqjserver/common/UnseenClients.h"
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/common/Variables.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ struct ClientSnapshot
     int32_t talkPower = 0;
     TransmissionReceiveBase* packetHandler = nullptr;
     std::set<uint16_t> mutedClientIds;
+    // The clients the views being made for this client have yet to show it (one entry a view):
+    // it hears none of them until shown.
+    std::vector<std::shared_ptr<const UnseenClients>> unseen;
 };
 
 // The client property check of login and update requests.
@@ -95,6 +100,11 @@ public:
     void updateInfoString();
     void updateSnapshot();
     [[nodiscard]] const ClientSnapshot& getSnapshot() const { return m_Snapshot; }
+    // The server's views being made for this client, as its snapshot's; updateSnapshot keeps them.
+    void setUnseen(std::vector<std::shared_ptr<const UnseenClients>> views)
+    {
+        m_Snapshot.unseen = std::move(views);
+    }
 
 private:
     Variables m_Variables;

@@ -673,7 +673,7 @@ void VoiceClient::onDatagram(Bytes d)
     case kWhisper:
     {
         std::lock_guard lock(m_Lock);
-        m_Voices.push_back({d[10], std::move(payload), received});
+        m_Voices.push_back({d[10], std::move(payload), received, m_Texts.size()});
         m_Changed.notify_all();
         return;
     }
@@ -949,6 +949,12 @@ size_t VoiceClient::voicesReceived() const
 {
     std::lock_guard lock(m_Lock);
     return m_Voices.size();
+}
+
+std::vector<VoiceClient::Voice> VoiceClient::voices() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Voices;
 }
 
 uint16_t VoiceClient::talkerOf(const Voice& voice)

@@ -66,6 +66,8 @@ public:
         uint8_t typeAndFlags = 0;
         Bytes payload; // after the 11-byte header
         std::chrono::steady_clock::time_point received;
+        // The command texts received before it (texts()), in the order they were taken.
+        size_t textsBefore = 0;
     };
 
     VoiceClient(uint16_t serverPort, Options options);
@@ -163,6 +165,7 @@ public:
     std::optional<Voice> waitForVoice(std::chrono::milliseconds timeout = 5s);
     // Every voice and whisper packet received so far, taken or not.
     [[nodiscard]] size_t voicesReceived() const;
+    [[nodiscard]] std::vector<Voice> voices() const;
     // The talking client's id of a received voice or whisper packet.
     [[nodiscard]] static uint16_t talkerOf(const Voice& voice);
     // Waits until every command we sent was acknowledged.

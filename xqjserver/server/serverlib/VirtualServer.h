@@ -39,6 +39,7 @@ class PacketHandler;
 class ParamBuilder;
 class ParamParser;
 class UDPServer;
+class UnseenClients;
 class VirtualServerManager;
 
 // One virtual voice server: its properties, channel tree and clients, its packet handler on the
@@ -450,11 +451,13 @@ private:
     // channel still to be shown to it (ascending ids; those in the channel when the view began),
     // and whether its move into the channel began it (else its subscription).
     // A login's view of its own channel is made before the rest of its channel list, and ends with
-    // no notice.
+    // no notice. The voice paths ask hidden, made when the view is published (publishUnseen), whether
+    // a talker is still to be shown.
     struct ChannelView
     {
         uint64_t channel = 0;
         std::vector<uint16_t> unseen;
+        std::shared_ptr<UnseenClients> hidden;
         bool byMove = false;
         bool atLogin = false;
     };
@@ -480,6 +483,9 @@ private:
     [[nodiscard]] bool isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const;
     // Under the lock: the client left the channel: no view of the channel being made shows it.
     void dropUnseen(uint16_t clientID, uint64_t channelID);
+    // Under the lock, after the client's views being made changed (begun, ended, dropped): its
+    // snapshot's unseen clients are those of its views now, and the workers' caches refresh it.
+    void publishUnseen(uint16_t clientID);
     // Under the lock: the client moved away from the channel whose view its move into it began
     // and is still being made: the rest is dropped and the client unsubscribed from the channel
     // ("notifychannelunsubscribed"), so its view stays the server's.
@@ -497,8 +503,9 @@ private:
     size_t showClients(uint16_t clientID, ChannelView& view, size_t budget);
     // Under the lock: the text of the enter view (reason 2) of the view's next clients, about budget
     // bytes of them (one at least), and of the client also when it is still to be shown; they are
-    // shown from then on.
-    std::string takeViewPiece(ChannelView& view, size_t budget, uint16_t also = 0);
+    // shown from then on (their ids added to shownIDs, when given).
+    std::string takeViewPiece(ChannelView& view, size_t budget, uint16_t also = 0,
+                              std::vector<uint16_t>* shownIDs = nullptr);
     // Under the lock: the login's view of its own channel: the client itself and the first of the
     // others with its answer, the rest paced before the rest of its channel list.
     void sendLoginChannelView(uint16_t clientID, const Channel& channel);

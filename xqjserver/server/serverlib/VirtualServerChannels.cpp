@@ -465,7 +465,9 @@ ErrorCode VirtualServer::deleteChannelTree(uint64_t channelID, uint16_t invoker,
         }
         // Its clients went before it; views of it being made end with it.
         for (auto& [viewer, subscribing] : m_Subscribings)
-            std::erase_if(subscribing.views, [id](const ChannelView& view) { return view.channel == id; });
+            if (std::erase_if(subscribing.views,
+                              [id](const ChannelView& view) { return view.channel == id; }) != 0)
+                publishUnseen(viewer);
         deleted.addUInt64("cid", id);
         deleted.nextListEntry();
         for (uint16_t viewer : knewIt)

@@ -11,6 +11,7 @@
 #include "xqjserver/common/OutgoingResendingPacket.h"
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/ParamBuilder.h"
+#include "xqjserver/common/UnseenClients.h"
 
 #include <algorithm>
 #include <set>
@@ -156,6 +157,7 @@ bool VirtualServer::beginChannelView(uint16_t clientID, const Channel& channel, 
     view.byMove = byMove && std::erase(subscribing->channels, view.channel) == 0;
     std::erase(view.unseen, clientID);
     subscribing->views.push_back(std::move(view));
+    publishUnseen(clientID);
     return true;
 }
 
@@ -181,7 +183,30 @@ void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID)
                 const auto at = std::lower_bound(view.unseen.begin(), view.unseen.end(), clientID);
                 if (at != view.unseen.end() && *at == clientID)
                     view.unseen.erase(at);
+                if (view.hidden)
+                    view.hidden->show(clientID);
             }
+}
+
+void VirtualServer::publishUnseen(uint16_t clientID)
+{
+    Client* client = findClient(clientID);
+    if (client == nullptr)
+        return;
+    std::vector<std::shared_ptr<const UnseenClients>> hidden;
+    const auto ongoing = m_Subscribings.find(clientID);
+    if (ongoing != m_Subscribings.end())
+        for (ChannelView& view : ongoing->second.views)
+        {
+            if (!view.hidden)
+                view.hidden = std::make_shared<UnseenClients>(view.unseen);
+            hidden.push_back(view.hidden);
+        }
+    if (hidden == client->getSnapshot().unseen)
+        return;
+    client->setUnseen(std::move(hidden));
+    // Not the target sets: they do not read it.
+    m_ChanClientsCacheList.noteClient(clientID);
 }
 
 void VirtualServer::endMoveView(uint16_t clientID, uint64_t channelID)
@@ -194,6 +219,7 @@ void VirtualServer::endMoveView(uint16_t clientID, uint64_t channelID)
     if (view == subscribing->views.end())
         return;
     subscribing->views.erase(view);
+    publishUnseen(clientID);
     Channel* channel = findChannel(channelID);
     const Client* client = findClient(clientID);
     if (channel != nullptr && client != nullptr && client->getChannelID() != channelID &&
@@ -249,13 +275,16 @@ ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<u
     return ERROR_ok;
 }
 
-std::string VirtualServer::takeViewPiece(ChannelView& view, size_t budget, uint16_t also)
+std::string VirtualServer::takeViewPiece(ChannelView& view, size_t budget, uint16_t also,
+                                         std::vector<uint16_t>* shownIDs)
 {
     ParamBuilder entries;
     size_t bytes = 0;
     size_t shown = 0;
     const auto add = [&](uint16_t id)
     {
+        if (shownIDs != nullptr)
+            shownIDs->push_back(id);
         // Only those still there: a leave takes a client off the view (dropUnseen).
         const Client* client = findClient(id);
         if (client == nullptr || client->getChannelID() != view.channel)
@@ -287,16 +316,22 @@ void VirtualServer::sendLoginChannelView(uint16_t clientID, const Channel& chann
     if (view.unseen.empty())
         return;
     if (Subscribing* subscribing = subscribingOf(clientID, true))
+    {
         subscribing->views.insert(subscribing->views.begin(), std::move(view));
+        publishUnseen(clientID);
+    }
 }
 
 size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t budget)
 {
-    const std::string text = takeViewPiece(view, budget);
-    if (text.empty())
-        return 0;
-    if (m_pPacketHandler)
+    std::vector<uint16_t> shown;
+    const std::string text = takeViewPiece(view, budget, 0, &shown);
+    if (!text.empty() && m_pPacketHandler)
         sendPacedAnswer(std::make_unique<OutgoingResendingPacket>(text, clientID));
+    // Heard from now on: their view is the connection's before any voice of theirs.
+    if (view.hidden)
+        for (uint16_t id : shown)
+            view.hidden->show(id);
     return text.size();
 }
 
@@ -340,6 +375,7 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     }
     if (any)
         sendPacedAnswer(makeCommandPacket(subscribed, clientID));
+    publishUnseen(clientID);
     return client == nullptr || (subscribing.views.empty() && subscribing.channels.empty());
 }
 
@@ -357,9 +393,13 @@ void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint6
     std::erase_if(ongoing->second.views,
                   [&](const ChannelView& view) { return dropped.count(view.channel) != 0; });
     if (!ongoing->second.channels.empty() || !ongoing->second.views.empty())
+    {
+        publishUnseen(clientID);
         return;
+    }
     const std::shared_ptr<Connection> connection = ongoing->second.connection.lock();
     m_Subscribings.erase(ongoing);
+    publishUnseen(clientID);
     if (connection && listingOf(clientID) == nullptr)
         connection->endPacedAnswer();
 }
@@ -368,6 +408,7 @@ void VirtualServer::endPacedAnswers(uint16_t clientID)
 {
     endChannelListing(clientID);
     m_Subscribings.erase(clientID);
+    publishUnseen(clientID);
 }
 
 void VirtualServer::sendPacedAnswer(std::unique_ptr<OutgoingResendingPacket> packet)

@@ -16,6 +16,7 @@
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/ParamBuilder.h"
 #include "xqjserver/common/ThreadHelper.h"
+#include "xqjserver/common/UnseenClients.h"
 #include "xqjserver/server/serverlib/ChanClientsCache.h"
 #include "xqjserver/server/serverlib/VirtualServerManager.h"
 #include "xqjserver/server/serverlib/xqjserver_api.h"
@@ -60,6 +61,15 @@ bool listens(const ClientSnapshot& recipient, uint16_t sender, const Transmissio
 {
     return recipient.clientId != sender && recipient.packetHandler == handler && recipient.voiceClient &&
            !recipient.outputMuted && recipient.outputHardware;
+}
+
+// Whether the recipient was shown the sender: nothing of a client reaches a viewer before its view,
+// and a view being made has yet to show some (VirtualServer::publishUnseen). Voice is not kept: what
+// the sender says meanwhile is not heard by that recipient.
+bool shownTo(const ClientSnapshot& recipient, uint16_t sender)
+{
+    return std::none_of(recipient.unseen.begin(), recipient.unseen.end(),
+                        [&](const auto& unseen) { return unseen->hides(sender); });
 }
 
 // The recipients of the packet in hand, one list per worker, emptied for each packet: its
@@ -125,9 +135,12 @@ void VirtualServer::relayVoice(IncomingPacket& packet)
     std::vector<uint16_t>& recipients = workerRecipients();
     for (uint16_t id : channel->clientIds)
     {
+        // A recipient whose snapshot is older than the channel's (it moved in just now) hears the
+        // next packet: what it was shown of the channel may not be in it yet.
         const ClientSnapshot* recipient = cache->getClient(id);
-        if (recipient != nullptr && listens(*recipient, voice.sender, handler) &&
-            recipient->mutedClientIds.count(voice.sender) == 0)
+        if (recipient != nullptr && recipient->channelId == sender->channelId &&
+            listens(*recipient, voice.sender, handler) &&
+            recipient->mutedClientIds.count(voice.sender) == 0 && shownTo(*recipient, voice.sender))
             recipients.push_back(id);
     }
     sendCopies(*handler, packet.getVoiceData(), packet.getVoiceDataSize(), voice, recipients, false);
@@ -180,7 +193,7 @@ void VirtualServer::relayWhisperVoice(IncomingPacket& packet)
         if (recipient == nullptr || !listens(*recipient, voice.sender, handler))
             continue;
         ++targeted;
-        if (recipient->mutedClientIds.count(voice.sender) == 0)
+        if (recipient->mutedClientIds.count(voice.sender) == 0 && shownTo(*recipient, voice.sender))
             recipients.push_back(id);
     }
 

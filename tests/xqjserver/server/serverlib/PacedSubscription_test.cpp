@@ -152,9 +152,10 @@ protected:
     }
 
     // A client logged in with the whole login answer taken.
-    VoiceClient& subscriber(const std::string& nickname = "Subscriber")
+    VoiceClient& subscriber(const std::string& nickname = "Subscriber",
+                            VoiceClient::Options options = uncompressed())
     {
-        VoiceClient& client = newcomer(nickname);
+        VoiceClient& client = newcomer(nickname, std::move(options));
         EXPECT_TRUE(client.connect(30s));
         EXPECT_TRUE(client.waitForText("channellistfinished", 30s));
         EXPECT_TRUE(eventually([&] { return holds(client) == 0; }, 10s));
@@ -567,5 +568,185 @@ INSTANTIATE_TEST_SUITE_P(Slowness, PacedMoveSlow,
                          testing::Values(Slowness{"SlowLink", 128 * 1024, 0ms, 0ms, 100, 1500},
                                          Slowness{"FarAway", 0, 1000ms, 1000ms, 60, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How a viewer comes to a crowded channel's views, paced: at its login into the channel, by a move
+// into it, or by a subscription to it from elsewhere (whispers alone reach it there).
+struct Coming
+{
+    const char* name;
+    enum Way
+    {
+        Login,
+        Move,
+        Subscription,
+    } way;
+    friend void PrintTo(const Coming& coming, std::ostream* out) { *out << coming.name; }
+};
+
+class PacedVoice : public PacedSubscription
+{
+protected:
+    // Whether the text shows the client (an enter view with its entry).
+    static bool shows(const std::string& text, const VoiceClient& client)
+    {
+        if (text.rfind("notifycliententerview ", 0) != 0)
+            return false;
+        const auto entries = entriesOf(text);
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const TextEntry& entry) { return idOf(entry, "clid") == client.clientID(); });
+    }
+    static bool shown(const VoiceClient& viewer, const VoiceClient& client)
+    {
+        const auto texts = viewer.texts();
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return shows(t, client); });
+    }
+    // The voice and whisper packets of the talker the listener got.
+    static size_t heard(const VoiceClient& listener, const VoiceClient& talker)
+    {
+        const auto voices = listener.voices();
+        return static_cast<size_t>(
+            std::count_if(voices.begin(), voices.end(), [&](const VoiceClient::Voice& voice)
+                          { return VoiceClient::talkerOf(voice) == talker.clientID(); }));
+    }
+    // Those of them it got before its view of the talker.
+    static size_t heardBeforeShown(const VoiceClient& listener, const VoiceClient& talker)
+    {
+        const auto texts = listener.texts();
+        const auto voices = listener.voices();
+        const auto shownAt = static_cast<size_t>(
+            std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, talker); }) -
+            texts.begin());
+        return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
+                                                 [&](const VoiceClient::Voice& voice)
+                                                 {
+                                                     return VoiceClient::talkerOf(voice) == talker.clientID() &&
+                                                            voice.textsBefore <= shownAt;
+                                                 }));
+    }
+    // The talker talks and whispers to the listeners four times; once the witness, one of them, heard
+    // all of it, the others' copies went out too.
+    void talkUntilHeard(VoiceClient& talker, const std::vector<uint16_t>& listeners,
+                        const VoiceClient& witness)
+    {
+        const size_t before = heard(witness, talker);
+        for (int i = 0; i < 4; ++i)
+        {
+            talker.sendVoice(kFrame);
+            talker.sendWhisper(kFrame, listeners);
+        }
+        ASSERT_TRUE(eventually([&] { return heard(witness, talker) == before + 8; }, 10s));
+    }
+
+    const Bytes kFrame = Bytes(20, 0x5A);
+};
+
+class PacedViewVoice : public PacedVoice, public testing::WithParamInterface<Coming>
+{
+};
+
+TEST_P(PacedViewVoice, AViewerHearsNothingOfAClientBeforeItWasShownItAndHearsItFromThenOn)
+{
+    const Coming::Way way = GetParam().way;
+    // Some 700 KB of views, far more than a window. The early one, which comes before them, is shown
+    // first; the talker and the one moved on, which come after them, last.
+    const uint64_t room = hostChannel(0, "Room");
+    VoiceClient& early = subscriber("Early");
+    ASSERT_NO_FATAL_FAILURE(makeHouse(0, 0, 0));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_NE(join(room), 0U);
+    const auto intoRoom = [&](VoiceClient& client)
+    { ASSERT_EQ(server->clientMove(0, room, "", {client.clientID()}, 0, ""), xqj::ERROR_ok); };
+    ASSERT_NO_FATAL_FAILURE(intoRoom(early));
+    // The witness hears the talker: once it heard a packet, the viewer's copy had gone out as well.
+    // Both listeners' sockets hold what a loaded machine keeps them from reading meanwhile: voice is
+    // not sent again.
+    VoiceClient& witness = subscriber("Witness", roomy(uncompressed()));
+    ASSERT_NO_FATAL_FAILURE(intoRoom(witness));
+    VoiceClient& talker = subscriber("Talker");
+    ASSERT_NO_FATAL_FAILURE(intoRoom(talker));
+    // Moved on by the host while the viewer's view has still to come to it.
+    VoiceClient& leaving = subscriber("Leaving");
+    ASSERT_NO_FATAL_FAILURE(intoRoom(leaving));
+
+    const std::string piece = "notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 ";
+    VoiceClient::Options viewing = roomy(uncompressed());
+    if (way == Coming::Login)
+        viewing.extraKeys = "client_default_channel=Room";
+    VoiceClient& viewer = newcomer("Viewer", viewing);
+    if (way == Coming::Login)
+    {
+        viewer.stopAcknowledgingFrom(piece);
+        ASSERT_TRUE(viewer.connect(30s));
+    }
+    else
+    {
+        ASSERT_TRUE(viewer.connect(30s));
+        ASSERT_TRUE(viewer.waitForText("channellistfinished", 30s));
+        viewer.stopAcknowledgingFrom(piece);
+        viewer.sendCommand(way == Coming::Move ? "clientmove cid=" + std::to_string(room) +
+                                                     " clid=" + std::to_string(viewer.clientID())
+                                               : "channelsubscribe cid=" + std::to_string(room));
+    }
+    ASSERT_TRUE(viewer.waitForText(piece, 30s));
+
+    // The viewer stopped taking with the early one shown and the talker still to be shown; both talk
+    // and whisper to the viewer and the witness.
+    for (VoiceClient* speaking : {&early, &talker})
+        ASSERT_NO_FATAL_FAILURE(talkUntilHeard(*speaking, {viewer.clientID(), witness.clientID()}, witness));
+    // Whispers alone reach a viewer of a channel it is not in.
+    const size_t reaching = way == Coming::Subscription ? 1 : 2;
+    EXPECT_TRUE(eventually([&] { return heard(viewer, early) == 4 * reaching; }, 10s))
+        << heard(viewer, early) << " heard of the early one";
+    // The host moves the other one on, still to be shown: where the viewer sees it, which shows it
+    // entering there, or (at a login, which sees its own channel alone) where it does not. Either way
+    // its whispers reach the viewer from then on, whatever of the view is still to come.
+    const uint64_t onward = way == Coming::Login ? hostChannel(0, "Aside") : defaultChannel();
+    ASSERT_EQ(server->clientMove(0, onward, "", {leaving.clientID()}, 0, ""), xqj::ERROR_ok);
+    leaving.sendWhisper(kFrame, {viewer.clientID(), witness.clientID()});
+    ASSERT_TRUE(eventually([&] { return heard(witness, leaving) == 1; }, 10s));
+
+    viewer.stopAcknowledgingFrom("");
+    viewer.setStopAcknowledging(false);
+    ASSERT_TRUE(eventually([&] { return shown(viewer, talker); }, 60s));
+    talker.sendVoice(kFrame);
+    talker.sendWhisper(kFrame, {viewer.clientID()});
+    EXPECT_TRUE(eventually([&] { return heard(viewer, talker) == reaching; }, 10s))
+        << heard(viewer, talker) << " heard of the talker";
+    EXPECT_EQ(heard(viewer, leaving), 1U);
+
+    // Every packet of the two the viewer got came after its view of them.
+    EXPECT_EQ(heardBeforeShown(viewer, early), 0U);
+    EXPECT_EQ(heardBeforeShown(viewer, talker), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coming, PacedViewVoice,
+                         testing::Values(Coming{"AtLogin", Coming::Login}, Coming{"ByAMove", Coming::Move},
+                                         Coming{"ByASubscription", Coming::Subscription}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PacedVoice, AClientMovingWhileItsLoginsListIsStillToComeHearsNobodyOfTheChannelBeforeItsView)
+{
+    // Some 100 KB of channel list, which a login that stops taking holds back: its views wait behind it.
+    ASSERT_NO_FATAL_FAILURE(makeChannels(300));
+    const uint64_t room = hostChannel(0, "Room");
+    VoiceClient& witness = subscriber("Witness", roomy(uncompressed()));
+    VoiceClient& talker = subscriber("Talker");
+    for (VoiceClient* client : {&witness, &talker})
+        ASSERT_EQ(server->clientMove(0, room, "", {client->clientID()}, 0, ""), xqj::ERROR_ok);
+    VoiceClient& mover = newcomer("Mover", roomy(uncompressed()));
+    mover.stopAcknowledgingFrom("initserver");
+    ASSERT_TRUE(mover.connect(30s));
+    mover.sendCommand("clientmove cid=" + std::to_string(room) + " clid=" + std::to_string(mover.clientID()));
+    ASSERT_TRUE(eventually([&] { return channelOf(mover) == room; }, 10s));
+
+    ASSERT_NO_FATAL_FAILURE(talkUntilHeard(talker, {mover.clientID(), witness.clientID()}, witness));
+    mover.stopAcknowledgingFrom("");
+    mover.setStopAcknowledging(false);
+    ASSERT_TRUE(eventually([&] { return shown(mover, talker); }, 60s));
+    talker.sendVoice(kFrame);
+    EXPECT_TRUE(eventually([&] { return heard(mover, talker) == 1; }, 10s)) << heard(mover, talker);
+    EXPECT_EQ(heardBeforeShown(mover, talker), 0U);
+}
 
 } // namespace

@@ -168,11 +168,11 @@ protected:
         }
     }
 
-    // A client whose build takes no compressed commands, not logged in yet: its own, for a
-    // time-out of the test's.
-    VoiceClient& newcomer(const std::string& nickname = "Newcomer")
+    // A client whose build takes no compressed commands (unless its options say otherwise), not
+    // logged in yet: its own, for a time-out of the test's.
+    VoiceClient& newcomer(const std::string& nickname = "Newcomer",
+                          VoiceClient::Options options = uncompressed())
     {
-        VoiceClient::Options options = uncompressed();
         options.nickname = nickname;
         clients.push_back(std::make_unique<VoiceClient>(portOf(serverID), options));
         return *clients.back();
