@@ -393,9 +393,12 @@ public:
     [[nodiscard]] uint64_t getPacedBytes() const;
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
-    // Re-points a wait to the command's new resend-queue entry and applies the loss response:
-    // the window's, and the back-off of the resend time-out (this resend's, backoff).
-    bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition, uint32_t backoff);
+    // Re-points a wait to the command's new resend-queue entry and, for a loss, applies the loss
+    // response: the window's, and the back-off of the resend time-out (this resend's, backoff).
+    // Without one (the acknowledgement may wait unread in the server's socket), the window and
+    // the time-out stay as they are.
+    bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition, uint32_t backoff,
+                       bool loss = true);
     // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
     // (getTimeMs): when the acknowledgement came, which the round trip runs to.
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt);

@@ -781,7 +781,7 @@ bool Connection::isAwaitingAck(uint8_t packetType, uint16_t packetID) const
 }
 
 bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition,
-                               uint32_t backoff)
+                               uint32_t backoff, bool loss)
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
@@ -799,20 +799,22 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     // A time-out guessed before any round trip was measured (a client far away, whose first pong
     // is still on its way) is no sign of a loss: the window and its threshold stay as they are.
     // Else a login 1-2 s away would have its threshold cut to a few datagrams by the resends of
-    // its first answers, and grow from there by a datagram a round trip.
-    const bool guessed = it->second.guessedTimeout;
-    if (!guessed)
+    // its first answers, and grow from there by a datagram a round trip. Nor is one whose
+    // acknowledgement may wait unread in the server's socket.
+    const bool noSign = it->second.guessedTimeout || !loss;
+    if (!noSign)
         m_Window.onResend(it->second.lastSentRound);
     it->second.guessedTimeout = !m_Ping.hasRoundTrip();
     it->second.lastSentRound = m_Window.getReductions();
-    if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !guessed)
+    if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !noSign)
     {
         if (it->second.undoPeriod != period)
             it->second.undoResends = 0;
         it->second.undoPeriod = period;
         ++it->second.undoResends;
     }
-    m_Ping.backOff(backoff);
+    if (loss)
+        m_Ping.backOff(backoff);
     return true;
 }
 

@@ -50,8 +50,8 @@ void ResendQueue::add(const std::shared_ptr<Connection>& connection, const Outgo
     entry->firstSendTime = now;
     entry->connection = connection;
     entry->backoff = connection->getResendBackoff();
-    const uint64_t due =
-        now + static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
+    entry->due = now + static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
+    const uint64_t due = entry->due;
     const ResendPosition position = m_Entries.emplace(due, std::move(entry));
     connection->addAckWait(packet.getType(), packet.getPacketID(),
                            Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration()});
@@ -104,12 +104,17 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
             m_Entries.erase(it);
-            entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
-            const uint64_t due =
-                extend(getTimeMs()) +
-                static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
-            const ResendPosition position = m_Entries.emplace(due, entry);
-            if (!connection->resendAckWait(type, id, position, entry->backoff))
+            // The oldest datagram unread in its socket came before the due: the acknowledgement
+            // may have come after it and wait there. Sent again, but the time-out is no sign of a
+            // loss: the window and the time-outs stay as they are.
+            const uint64_t behind = connection->behindMs(clockNow);
+            const bool loss = behind == 0 || now - behind >= entry->due;
+            if (loss)
+                entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
+            entry->due = extend(getTimeMs()) +
+                         static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
+            const ResendPosition position = m_Entries.emplace(entry->due, entry);
+            if (!connection->resendAckWait(type, id, position, entry->backoff, loss))
             {
                 m_Entries.erase(position);
                 continue;

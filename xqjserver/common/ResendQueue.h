@@ -23,6 +23,8 @@ struct ResendEntry
     uint32_t backoff = 0;
     bool closesConnection = false;
     uint64_t firstSendTime = 0;
+    // When its resend is due (on the queue's clock): its last send and the time-out.
+    uint64_t due = 0;
     std::weak_ptr<Connection> connection;
 
     // Counts this resend and says whether the command is still worth sending: 18 s after its
@@ -72,7 +74,10 @@ public:
     {
         return acknowledge(connection, packetType, packetID, getTimeMs());
     }
-    // The next command due at clockNow (getTimeMs), or a give-up.
+    // The next command due at clockNow (getTimeMs), or a give-up. A time-out counts as a loss
+    // only on what the server has read: while a datagram that came before the command's due waits
+    // unread in the connection's socket (Connection::behindMs), its acknowledgement may wait there
+    // too, and the command is sent again without a loss response (no window cut, no back-off).
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.

@@ -4,6 +4,7 @@
 
 #include "xqjserver/common/ByteOrder.h"
 #include "xqjserver/common/CommonCryptFunctions.h"
+#include "xqjserver/common/CongestionWindow.h"
 #include "xqjserver/common/CryptoState.h"
 #include "xqjserver/common/IncomingPacket.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
@@ -810,6 +811,87 @@ TEST_F(PacketHandlerTest, NobodyIsGivenUpForTheTimeTheServerIsBehind)
         tick(100);
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U) << "caught up";
     EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+}
+
+// A resend's time-out is a loss only on what the server has read. While a datagram that came
+// before the command's due waits unread in the server's socket, the acknowledgement may wait there
+// too: the command is sent again, but its window is not cut nor its time-out backed off, however
+// long the server stays behind. One whose acknowledgement never came is resent once the server
+// has caught up, with the cut; so is one due before the server fell behind.
+TEST_F(PacketHandlerTest, AResendTimesOutOnlyOnWhatTheServerHasRead)
+{
+    struct Case
+    {
+        const char* what;
+        bool behindBeforeDue; // else behind from just after the due on
+        bool acknowledged;    // 50 ms after the send, the acknowledgement waiting unread
+        bool resentAndCut;
+    };
+    const Case cases[] = {
+        {"acknowledgement unread", true, true, false},
+        {"acknowledgement lost", true, false, true},
+        {"behind from after the due", false, false, true},
+    };
+    uint16_t port = 40000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        xqjtest::UnreadSocket unread;
+        Peer peer(local(1, port++));
+        peer.socket = unread.socket;
+        login(peer);
+        const auto connection = handler.getConnection(peer.clientID, {});
+        ASSERT_NE(connection, nullptr);
+        // A backlog acknowledged at once grows the window.
+        for (int i = 0; i < 30; ++i)
+            handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(
+                "update " + std::to_string(i) + " " + std::string(300, 'x'), peer.clientID));
+        drainCommands(peer);
+        const uint32_t window = connection->getSendWindow();
+        const uint32_t threshold = connection->getSlowStartThreshold();
+        ASSERT_GT(window, 4 * xqj::CongestionWindow::INITIAL_WINDOW);
+        const auto timeout = static_cast<uint64_t>(connection->getResendTimeout(
+            static_cast<int32_t>(connection->getResendBackoff())));
+
+        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("unanswered", peer.clientID));
+        const auto sent = transmission.take(xqj::COMMAND);
+        ASSERT_EQ(sent.size(), 1U);
+        const uint64_t sentAt = xqj::getTimeMs();
+        xqjtest::ManualClock::advanceMs(c.behindBeforeDue ? 10 : timeout + 10);
+        unread.arrive();
+        // The server looks at its socket at once and sees the datagram there since about now.
+        (void)connection->behindMs(xqj::getTimeMs());
+        size_t resends = 0;
+        const auto run = [&](uint64_t ms)
+        {
+            for (uint64_t t = 0; t < ms; t += 10)
+            {
+                tick(10);
+                // Of this client: the clients of the cases before go on being resent to.
+                for (const Sent& s : transmission.take(xqj::COMMAND))
+                    resends += s.clientID == peer.clientID ? 1 : 0;
+            }
+        };
+        run(5 * timeout);
+        EXPECT_NE(resends, 0U) << "sent again while behind";
+        EXPECT_EQ(connection->getSendWindow() < window, !c.behindBeforeDue) << "while behind";
+        EXPECT_EQ(connection->getResendBackoff() != 0, !c.behindBeforeDue) << "while behind";
+        resends = 0;
+
+        unread.catchUp();
+        if (c.acknowledged)
+        {
+            auto ack = peer.packet(peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {sent[0].bytes[8], sent[0].bytes[9]}));
+            ack->setArrivedAt(sentAt + 50);
+            handler.receivePacket(std::move(ack));
+        }
+        run(2 * timeout);
+        EXPECT_EQ(resends != 0, c.resentAndCut) << "once caught up";
+        EXPECT_EQ(connection->getSendWindow() < window, c.resentAndCut)
+            << connection->getSendWindow() << " of " << window;
+        EXPECT_EQ(connection->getSlowStartThreshold() < threshold, c.resentAndCut);
+        EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U);
+    }
 }
 
 // A client that answers pings at once and acknowledges commands late, on the test's clock in
