@@ -1275,7 +1275,7 @@ TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOne
     // have waited less than the lag: first in the order, and no lag of its own.
     loginTakingNothing(fresh);
     const auto laggingConnection = connection(lagging);
-    sendText(lagging, 90'000, std::make_shared<xqj::FanOutAccount>("client 99"));
+    sendText(lagging, 80'000, std::make_shared<xqj::FanOutAccount>("client 99"));
     xqjtest::ManualClock::advanceMs(1500);
     const auto freshConnection = connection(fresh);
     sendText(fresh, 20'000);
