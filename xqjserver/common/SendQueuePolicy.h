@@ -159,9 +159,11 @@ public:
     // ordinary one: a text of a thousand characters, an away message.
     static constexpr uint64_t ORDINARY_COMMAND_BYTES = 4096;
     static constexpr uint64_t LAG_MS = 4000;
-    // What a queued or unacknowledged packet costs besides its bytes: its object, its entry in the
-    // queue and, in flight, its resend copy and acknowledgement wait.
-    static constexpr uint64_t PACKET_OVERHEAD_BYTES = 256;
+    // What a queued or unacknowledged packet costs of the heap besides its bytes: its object, its
+    // entry in the queue and, in flight, its resend copy, its resend queue's entry and its
+    // acknowledgement wait. Measured on the system's heap (PacketHandlerHeap): some 200 bytes
+    // queued, 420-430 in flight, rounded up.
+    static constexpr uint64_t PACKET_OVERHEAD_BYTES = 448;
 
     // Why a sender's command is refused.
     enum class Refusal

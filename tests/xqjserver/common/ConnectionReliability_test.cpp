@@ -343,7 +343,7 @@ TEST(ConnectionReliability, QueuedBytesAreCountedForTheServerAndTheProcessUntilS
 {
     // Each packet counts with its overhead besides its bytes.
     constexpr uint64_t kPacket = 400 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES;
-    auto budget = std::make_shared<xqj::SendQueuePolicy>(2000);
+    auto budget = std::make_shared<xqj::SendQueuePolicy>(3 * kPacket + kPacket / 2);
     const uint64_t processBefore = xqj::SendQueuePolicy::processQueued();
     auto c = makeConnection();
     ASSERT_TRUE(c->queueOutgoing(outgoing(400)));

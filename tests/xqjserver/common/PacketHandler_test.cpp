@@ -14,11 +14,17 @@
 #include "xqjserver/common/QuickLZ.h"
 #include "xqjserver/common/ResendQueue.h"
 #include "xqjserver/common/SCBody.h"
+#include "xqjserver/common/SanitizerHeap.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -1351,7 +1357,7 @@ TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOne
     // have waited less than the lag: first in the order, and no lag of its own.
     loginTakingNothing(fresh);
     const auto laggingConnection = connection(lagging);
-    sendText(lagging, 90'000, std::make_shared<xqj::FanOutAccount>("client 99"));
+    sendText(lagging, 80'000, std::make_shared<xqj::FanOutAccount>("client 99"));
     xqjtest::ManualClock::advanceMs(1500);
     const auto freshConnection = connection(fresh);
     sendText(fresh, 20'000);
@@ -1403,5 +1409,73 @@ TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)
     handler.setMaxClients(10000);
     EXPECT_EQ(handler.getClientTableCapacity(), 65536);
 }
+
+#if defined(__GLIBC__) && !defined(XQJ_SANITIZER_HEAP)
+// What the send queues count of a command packet, its bytes and PACKET_OVERHEAD_BYTES, is at least
+// what it holds of the heap, queued and in flight awaiting its acknowledgement: a leave notice of a
+// crowd's storm and a text of a datagram, sent through the handler as the server sends them. Only
+// on the system's heap, whose bytes in use mallinfo2 tells exactly.
+class PacketHandlerHeap : public PacketHandlerTest
+{
+protected:
+    struct Cost
+    {
+        uint64_t heap = 0;    // of the heap in use, a packet
+        uint64_t counted = 0; // of what the queues count, a packet
+    };
+    // kPackets commands of `bytes` to the peer; the datagrams recorded as sent are let go first.
+    Cost costOf(const Peer& peer, size_t bytes)
+    {
+        transmission.take();
+        const size_t heapBefore = mallinfo2().uordblks;
+        const uint64_t countedBefore = xqj::SendQueuePolicy::processQueued();
+        for (int i = 0; i < kPackets; ++i)
+            handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 'l'), peer.clientID));
+        transmission.take();
+        return {(mallinfo2().uordblks - heapBefore) / kPackets,
+                (xqj::SendQueuePolicy::processQueued() - countedBefore) / kPackets};
+    }
+    static constexpr int kPackets = 400;
+};
+
+TEST_F(PacketHandlerHeap, WhatTheQueuesCountOfAPacketIsAtLeastWhatItHoldsQueuedOrInFlight)
+{
+    // The bytes of a leave notice as a crowd's storm sends them, and a text near a datagram's.
+    for (const size_t bytes : {80u, 460u})
+    {
+        // In flight: a reader whose window grew to hold them all acknowledges none of them.
+        Peer taker(local(1, static_cast<uint16_t>(40001 + bytes)));
+        login(taker);
+        const auto takerConnection = handler.getConnection(taker.clientID, {});
+        while (takerConnection->getSendWindow() < 2 * kPackets * (bytes + 11))
+        {
+            for (int i = 0; i < 64; ++i)
+                handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 'w'), taker.clientID));
+            drainCommands(taker);
+        }
+        const size_t waitingBefore = handler.getResendQueueSize();
+        const Cost inFlight = costOf(taker, bytes);
+        ASSERT_EQ(takerConnection->getQueuedBytes(), 0u);
+        ASSERT_EQ(handler.getResendQueueSize() - waitingBefore, static_cast<size_t>(kPackets));
+
+        // Queued: a fresh reader whose first window is taken by a command it has not acknowledged.
+        Peer fresh(local(2, static_cast<uint16_t>(40001 + bytes)));
+        login(fresh);
+        const auto freshConnection = handler.getConnection(fresh.clientID, {});
+        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(480, 'f'), fresh.clientID));
+        const Cost queued = costOf(fresh, bytes);
+        ASSERT_GE(freshConnection->getQueuedBytes(), kPackets * (bytes + 11));
+
+        constexpr uint64_t kTolerance = 16;
+        std::printf("[ heap     ] a command of %zu bytes: in flight %llu of the heap, counted %llu; queued %llu, "
+                    "counted %llu\n",
+                    bytes, static_cast<unsigned long long>(inFlight.heap),
+                    static_cast<unsigned long long>(inFlight.counted), static_cast<unsigned long long>(queued.heap),
+                    static_cast<unsigned long long>(queued.counted));
+        EXPECT_GE(inFlight.counted + kTolerance, inFlight.heap) << bytes << " bytes in flight";
+        EXPECT_GE(queued.counted + kTolerance, queued.heap) << bytes << " bytes queued";
+    }
+}
+#endif
 
 } // namespace

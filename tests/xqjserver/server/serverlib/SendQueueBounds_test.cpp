@@ -503,10 +503,12 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     first.setStopReading(true);
     second.setStopReading(true);
     // What each holds counts what is in flight to it: its window grew as it took the channels.
+    // 100 KB of texts each, in pieces of a datagram that each count their overhead besides: under
+    // a third of the bound each, and the newcomer's login still fits under it.
     const auto holds = [&](const VoiceClient& r)
     { return queuedFor(r) + connectionOf(r)->getBytesInFlight(); };
     for (VoiceClient* reader : {&first, &second})
-        ASSERT_TRUE(hostSends(1, reader->clientID(), [&] { return holds(*reader) >= 200 * 1024; }))
+        ASSERT_TRUE(hostSends(1, reader->clientID(), [&] { return holds(*reader) >= 100 * 1024; }))
             << testing::PrintToString(logLines("Gave up client "));
     // Past the floor, and the clock runs again: the readers have acknowledged nothing since they
     // stopped and are stalled, and are not given up for it alone before their resends' 18 s are
