@@ -333,7 +333,7 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
         {
             return std::all_of(readers.begin(), readers.end(),
                                [&](const VoiceClient* r)
-                               { return watcher.countTexts(leaveNotice(*r)) != 0; });
+                               { return heardLeaveOf(watcher, *r); });
         }));
 
     // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has.
@@ -435,7 +435,7 @@ TEST_F(SendQueueBounds, ASenderBeyondItsCommandBudgetIsRefusedAndTheOthersAreSer
     EXPECT_GE(delivered, 140U) << "the burst runs (less what the login itself sent)";
     EXPECT_EQ(logs.count("sends commands faster than"), 1U) << "one log line for the flood";
     EXPECT_EQ(call(watcher, "servergetvariables"), 0);
-    EXPECT_EQ(watcher.countTexts(leaveNotice(sender)), 0U) << "refused, not dropped";
+    EXPECT_FALSE(heardLeaveOf(watcher, sender)) << "refused, not dropped";
 }
 
 TEST_F(SendQueueBounds, ALoginToAServerWithManyChannelsGetsItsWholeChannelList)
