@@ -207,11 +207,9 @@ VoiceClient::Options named(const std::string& nickname, uint32_t localAddress = 
 void leave(VoiceClient& client)
 {
     client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-    const std::string mine = " clid=" + std::to_string(client.clientID());
     for (const auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(20ms))
-        for (const std::string& text : client.texts())
-            if (text.rfind("notifyclientleftview ", 0) == 0 && text.ends_with(mine))
-                return;
+        if (benchsupport::toldLeaveOf(client.texts(), client.clientID()))
+            return;
 }
 
 // An update of an 8,800-character away message, random letters and digits or one letter
@@ -1641,11 +1639,9 @@ void spentBudgetLeave()
     for (int i = 0; i < 200; ++i)
         spender.sendCommand("servergetvariables");
     spender.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
-    const std::string left = "reasonid=8 reasonmsg=bye clid=" + std::to_string(spender.clientID());
     bool seen = false;
     for (const auto end = Clock::now() + 5s; !seen && Clock::now() < end; std::this_thread::sleep_for(20ms))
-        for (const std::string& text : watcher.texts())
-            seen = seen || (text.rfind("notifyclientleftview ", 0) == 0 && text.ends_with(left));
+        seen = benchsupport::toldLeaveOf(watcher.texts(), spender.clientID());
     run.end();
     run.print("spent-budget-leave",
               seen ? "the watcher saw the leave" : "the watcher did not see the leave in 5 s");

@@ -559,6 +559,9 @@ private:
     static constexpr size_t MAX_OPEN_LEAVES = 128;
     std::vector<OpenLeave> m_OpenLeaves;
     uint64_t m_NextSerial = 0;
+    // The id of the last leave sent that others could have joined: while it waits for its
+    // acknowledgement, an open leave at the head of the queue waits to take more.
+    std::optional<uint16_t> m_LeaveInFlight;
     // Under the lock: the open leave with the keys of this leave's text, or the end.
     [[nodiscard]] std::vector<OpenLeave>::iterator findOpenLeave(const std::string& text, size_t keys);
     // The first this many of each queue are charged no more (they waited LAG_MS, or waited

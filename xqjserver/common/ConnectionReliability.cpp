@@ -739,12 +739,22 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
     auto& queue = m_SendQueue[index];
     if (queue.empty() || !m_Window.admits(queue.front().size))
         return nullptr;
+    // A leave that may still join the next ones waits while the last leave sent is unacknowledged
+    // (as a small segment waits for the one before in TCP): as a crowd leaves, each reader takes a
+    // list of a datagram a round trip, not a datagram a leave. A single leave goes at once.
+    const bool leaveOpen =
+        index == 0 && std::any_of(m_OpenLeaves.begin(), m_OpenLeaves.end(),
+                                  [&](const OpenLeave& open) { return open.serial == queue.front().serial; });
+    if (leaveOpen && m_LeaveInFlight && m_AckWaitIterList[0].count(*m_LeaveInFlight) != 0)
+        return nullptr;
     QueuedPacket queued = std::move(queue.front());
     queue.pop_front();
     // A leave goes in flight as it stands: nothing joins it any more.
     if (index == 0 && !m_OpenLeaves.empty())
         std::erase_if(m_OpenLeaves, [&](const OpenLeave& open)
                       { return queue.empty() || open.serial < queue.front().serial; });
+    if (leaveOpen)
+        m_LeaveInFlight = queued.packet->getPacketID();
     unqueue(index, queued);
     m_Window.onSent(queued.size);
     // In flight from here: a paced answer counts it until its acknowledgement.

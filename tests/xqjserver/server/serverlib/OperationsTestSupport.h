@@ -62,6 +62,27 @@ protected:
                std::to_string(leaving.clientID());
     }
 
+    // Whether the client was told that the leaving client's connection was lost: a notice of its
+    // own, or an entry of a list of such leaves (leaves that waited for the client join).
+    static bool heardLeaveOf(const VoiceClient& client, const VoiceClient& leaving)
+    {
+        const std::string keys = "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost ";
+        const std::string entry = "clid=" + std::to_string(leaving.clientID());
+        for (const std::string& text : client.texts())
+        {
+            if (text.rfind(keys, 0) != 0)
+                continue;
+            for (size_t at = keys.size(); at <= text.size();)
+            {
+                const size_t end = std::min(text.find('|', at), text.size());
+                if (text.compare(at, end - at, entry) == 0)
+                    return true;
+                at = end + 1;
+            }
+        }
+        return false;
+    }
+
     // A client whose build takes no compressed commands: what queues up for it keeps its size.
     static VoiceClient::Options uncompressed()
     {

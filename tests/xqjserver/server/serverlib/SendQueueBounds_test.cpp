@@ -17,6 +17,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <condition_variable>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -332,7 +333,7 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
         {
             return std::all_of(readers.begin(), readers.end(),
                                [&](const VoiceClient* r)
-                               { return watcher.countTexts(leaveNotice(*r)) != 0; });
+                               { return heardLeaveOf(watcher, *r); });
         }));
 
     // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has.
@@ -434,7 +435,7 @@ TEST_F(SendQueueBounds, ASenderBeyondItsCommandBudgetIsRefusedAndTheOthersAreSer
     EXPECT_GE(delivered, 140U) << "the burst runs (less what the login itself sent)";
     EXPECT_EQ(logs.count("sends commands faster than"), 1U) << "one log line for the flood";
     EXPECT_EQ(call(watcher, "servergetvariables"), 0);
-    EXPECT_EQ(watcher.countTexts(leaveNotice(sender)), 0U) << "refused, not dropped";
+    EXPECT_FALSE(heardLeaveOf(watcher, sender)) << "refused, not dropped";
 }
 
 TEST_F(SendQueueBounds, ALoginToAServerWithManyChannelsGetsItsWholeChannelList)
@@ -704,13 +705,27 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     EXPECT_TRUE(eventually([&] { return counted() == refused; }, 20s)) << counted() << " of " << refused;
 }
 
-TEST_F(SendQueueBounds,
-       ACrowdLeavingAtOnceQueuesAReaderThatDoesNotReadAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
+// How the reader stands as the crowd leaves: it reads nothing and its window is full, or it
+// has room in its window and acknowledges what it gets 1.5 s late.
+struct ReaderStand
+{
+    const char* name;
+    bool windowFull;
+    friend void PrintTo(const ReaderStand& stand, std::ostream* out) { *out << stand.name; }
+};
+
+class CrowdLeaving : public SendQueueBounds, public testing::WithParamInterface<ReaderStand>
+{
+};
+
+TEST_P(CrowdLeaving, QueuesAReaderAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
 {
     // Each leave told to each other client as a datagram of its own, with its overhead, made N
     // leaves at once hold N * N / 2 of them: a crowd of a thousand took the queues over twice their
     // bound. Leaves waiting for a reader join into lists of a datagram each, one list a channel:
-    // a crowd in channels of 8 leaves from one channel after another.
+    // a crowd in channels of 8 leaves from one channel after another. A leave does not go while
+    // the last one is unacknowledged, so a reader with room in its window is sent the first one
+    // alone and then lists, not a datagram a leave as long as its window lasts.
     constexpr int kCrowd = 60;
     constexpr size_t kChannels = 3;
     serverID = addServer({}, kCrowd + 2);
@@ -743,19 +758,28 @@ TEST_F(SendQueueBounds,
     const size_t readerFrom = mark(reader);
     // Nothing is sent again while the clock stands still: the reader's socket keeps what came.
     holdClock();
-    reader.setStopReading(true);
-    ASSERT_TRUE(fillWindow(reader));
+    if (GetParam().windowFull)
+    {
+        reader.setStopReading(true);
+        ASSERT_TRUE(fillWindow(reader));
+    }
+    else
+    {
+        reader.setAckHold(0ms, 1500ms);
+    }
     const uint64_t before = heldFor(reader);
 
     for (VoiceClient* client : crowd)
         client->sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
     ASSERT_TRUE(gone(crowd));
-    // Counted by the server: the leaves' lists, each a datagram and its overhead at most.
+    // Counted by the server: the leaves' lists, each a datagram and its overhead at most, and the
+    // first leave alone.
     const uint64_t grown = heldFor(reader) - before;
-    EXPECT_LE(grown, kChannels * 2 * (xqj::PACKET_MTU + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES))
+    EXPECT_LE(grown, (kChannels * 2 + 1) * (xqj::PACKET_MTU + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES))
         << "one datagram a leave would be " << kCrowd * (64 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES);
 
     reader.setStopReading(false);
+    reader.setAckHold(0ms, 0ms);
     settle();
     // Each leave once, those of each channel in the order the server ran them (a reader that
     // takes may get lists too); each as leaving its own channel.
@@ -786,7 +810,7 @@ TEST_F(SendQueueBounds,
     }
     EXPECT_EQ(heard, crowdIDs);
     EXPECT_EQ(leaves.size(), crowdIDs.size());
-    EXPECT_LE(leaves.back().notice, 2 * kChannels) << "lists of a datagram each";
+    EXPECT_LE(leaves.back().notice, 2 * kChannels + 1) << "lists of a datagram each";
     // Its view ends as the server's, and every count of what waited ends at nothing.
     std::vector<uint16_t> ids;
     server->getClientList(ids);
@@ -797,6 +821,11 @@ TEST_F(SendQueueBounds,
     EXPECT_TRUE(gaveUp(reader).empty());
     EXPECT_EQ(call(reader, "servergetvariables"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reader, CrowdLeaving,
+                         testing::Values(ReaderStand{"ThatDoesNotRead", true},
+                                         ReaderStand{"ThatAcknowledgesLate", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelAndReason)
 {
