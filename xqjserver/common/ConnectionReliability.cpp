@@ -741,11 +741,13 @@ std::unique_ptr<OutgoingPacket> Connection::takeSendablePacket()
         return nullptr;
     // A leave that may still join the next ones waits while the last leave sent is unacknowledged
     // (as a small segment waits for the one before in TCP): as a crowd leaves, each reader takes a
-    // list of a datagram a round trip, not a datagram a leave. A single leave goes at once.
+    // list of a datagram a round trip, not a datagram a leave. A single leave goes at once, and
+    // so does one that anything but leaves waits behind, of either queue.
     const bool leaveOpen =
         index == 0 && std::any_of(m_OpenLeaves.begin(), m_OpenLeaves.end(),
                                   [&](const OpenLeave& open) { return open.serial == queue.front().serial; });
-    if (leaveOpen && m_LeaveInFlight && m_AckWaitIterList[0].count(*m_LeaveInFlight) != 0)
+    if (leaveOpen && m_SendQueue[1].empty() && m_LeaveInFlight &&
+        m_AckWaitIterList[0].count(*m_LeaveInFlight) != 0)
         return nullptr;
     QueuedPacket queued = std::move(queue.front());
     queue.pop_front();

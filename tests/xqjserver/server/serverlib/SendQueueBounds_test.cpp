@@ -827,6 +827,55 @@ INSTANTIATE_TEST_SUITE_P(Reader, CrowdLeaving,
                                          ReaderStand{"ThatAcknowledgesLate", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SendQueueBounds, ALeaveWaitingForTheLastOneToBeAcknowledgedHoldsNothingElseBack)
+{
+    // The reader takes what comes and acknowledges none of it: the first leave goes at once, the
+    // second waits for the first's acknowledgement to take the leaves after it. An answer queued
+    // behind it, of either kind of command, sends it and comes itself.
+    VoiceClient& reader = join("Reader", roomy());
+    const auto leaveOf = [&](VoiceClient& client)
+    {
+        client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+        return gone({&client});
+    };
+    const auto heard = [&](size_t from, const VoiceClient& client)
+    {
+        const std::vector<Leave> leaves = leavesSince(reader, from);
+        return std::any_of(leaves.begin(), leaves.end(),
+                           [&](const Leave& leave) { return leave.client == client.clientID(); });
+    };
+    struct Case
+    {
+        const char* name;
+        std::string question; // its answer
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a channel's description (a low command)", "channelgetdescription cid=1", "notifychanneledited cid=1 "},
+        {"the server's variables", "servergetvariables", "notifyserverupdated "},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        VoiceClient& first = join("First" + std::to_string(i));
+        VoiceClient& second = join("Second" + std::to_string(i));
+        settle();
+        const size_t from = mark(reader);
+        reader.setStopAcknowledging(true);
+        ASSERT_TRUE(leaveOf(first));
+        ASSERT_TRUE(eventually([&] { return heard(from, first); }));
+        ASSERT_TRUE(leaveOf(second));
+        reader.sendCommand(c.question);
+        ASSERT_TRUE(eventually([&] { return !since(reader, from, c.answer).empty(); }))
+            << "held back behind a waiting leave";
+        EXPECT_TRUE(heard(from, second));
+        reader.setStopAcknowledging(false);
+        EXPECT_TRUE(eventually([&] { return heldFor(reader) == 0; })) << heldFor(reader);
+    }
+    EXPECT_TRUE(gaveUp(reader).empty());
+}
+
 TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelAndReason)
 {
     VoiceClient& reader = join("Reader", roomy(uncompressed()));
