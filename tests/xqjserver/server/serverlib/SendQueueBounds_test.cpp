@@ -706,7 +706,8 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
 }
 
 // How the reader stands as the crowd leaves: it reads nothing and its window is full, or it
-// has room in its window and acknowledges what it gets 1.5 s late.
+// has room in its window and acknowledges what it gets late (its acknowledgements are held until
+// the crowd is gone, at most 5 s, so that even a slow machine runs every leave within that time).
 struct ReaderStand
 {
     const char* name;
@@ -765,7 +766,7 @@ TEST_P(CrowdLeaving, QueuesAReaderAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
     }
     else
     {
-        reader.setAckHold(0ms, 1500ms);
+        reader.setAckHold(0ms, 5000ms);
     }
     const uint64_t before = heldFor(reader);
 
