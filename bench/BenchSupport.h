@@ -68,37 +68,6 @@ inline std::string randomText(std::mt19937& random, size_t length)
     return text;
 }
 
-// The leaves told in texts that start with keys ("notifyclientleftview cfid=1 ctid=0 reasonid=3"):
-// the entries of each list, as leaves that waited for a client come joined.
-inline size_t leavesIn(const std::vector<std::string>& texts, const std::string& keys)
-{
-    size_t leaves = 0;
-    for (const std::string& text : texts)
-        if (text.rfind(keys, 0) == 0)
-            leaves += 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '|'));
-    return leaves;
-}
-
-// Whether texts tell the leave of the client: "notifyclientleftview ... clid=<id>", alone or as an
-// entry of a list.
-inline bool toldLeaveOf(const std::vector<std::string>& texts, uint16_t clientID)
-{
-    const std::string entry = "clid=" + std::to_string(clientID);
-    for (const std::string& text : texts)
-    {
-        if (text.rfind("notifyclientleftview ", 0) != 0)
-            continue;
-        for (size_t at = text.find("clid="); at != std::string::npos && at <= text.size();)
-        {
-            const size_t end = std::min(text.find('|', at), text.size());
-            if (text.compare(at, end - at, entry) == 0)
-                return true;
-            at = end + 1;
-        }
-    }
-    return false;
-}
-
 // Waits until what a server's send queues hold (queued(), read about every 100 ms) has stayed at
 // quietBytes or less for quietFor, or atMost passed: a house is set once the paced answers of its
 // logins and subscriptions went out, not when the last of them was asked for.

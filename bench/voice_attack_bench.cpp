@@ -208,7 +208,7 @@ void leave(VoiceClient& client)
 {
     client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
     for (const auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(20ms))
-        if (benchsupport::toldLeaveOf(client.texts(), client.clientID()))
+        if (client.toldLeaveOf(client.clientID()))
             return;
 }
 
@@ -1641,7 +1641,7 @@ void spentBudgetLeave()
     spender.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
     bool seen = false;
     for (const auto end = Clock::now() + 5s; !seen && Clock::now() < end; std::this_thread::sleep_for(20ms))
-        seen = benchsupport::toldLeaveOf(watcher.texts(), spender.clientID());
+        seen = watcher.toldLeaveOf(spender.clientID());
     run.end();
     run.print("spent-budget-leave",
               seen ? "the watcher saw the leave" : "the watcher did not see the leave in 5 s");

@@ -250,7 +250,7 @@ int drain(uint16_t port, pid_t child, int readerCount)
         std::this_thread::sleep_for(100ms);
     }
     const uint64_t afterKiB = residentKiB(child);
-    const size_t givenUp = benchsupport::leavesIn(sender->texts(), "notifyclientleftview cfid=1 ctid=0 reasonid=3");
+    const size_t givenUp = sender->countLeaves("notifyclientleftview cfid=1 ctid=0 reasonid=3");
     std::printf("readers | queued MB | before MB | peak MB | 10 s after the drain MB | given up\n"
                 "%7d | %9llu | %9.1f | %7.1f | %23.1f | %zu\n",
                 readerCount, static_cast<unsigned long long>(queuedMiB),

@@ -937,6 +937,36 @@ size_t VoiceClient::countTexts(const std::string& prefix) const
                                              [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
 }
 
+size_t VoiceClient::countLeaves(const std::string& keys) const
+{
+    std::lock_guard lock(m_Lock);
+    size_t leaves = 0;
+    for (const std::string& text : m_Texts)
+        if (text.rfind(keys, 0) == 0)
+            leaves += 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '|'));
+    return leaves;
+}
+
+bool VoiceClient::toldLeaveOf(uint16_t clientID, const std::string& keys) const
+{
+    const std::string entry = "clid=" + std::to_string(clientID);
+    std::lock_guard lock(m_Lock);
+    for (const std::string& text : m_Texts)
+    {
+        if (text.rfind(keys, 0) != 0)
+            continue;
+        // The entries of a list, each up to the next "|"; the first after the keys they share.
+        for (size_t at = text.find("clid=", keys.size()); at != std::string::npos && at < text.size();)
+        {
+            const size_t end = std::min(text.find('|', at), text.size());
+            if (text.compare(at, end - at, entry) == 0)
+                return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
 std::optional<VoiceClient::Voice> VoiceClient::waitForVoice(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_Lock);

@@ -162,6 +162,11 @@ public:
     std::optional<std::string> waitForText(const std::string& prefix, std::chrono::milliseconds timeout = 5s);
     [[nodiscard]] std::vector<std::string> texts() const;
     [[nodiscard]] size_t countTexts(const std::string& prefix) const;
+    // The leaves told in texts that start with keys ("notifyclientleftview cfid=1 ctid=0
+    // reasonid=3 "): each entry of a list counts, as leaves that waited for the client come joined.
+    [[nodiscard]] size_t countLeaves(const std::string& keys) const;
+    // Whether a text that starts with keys told the client's leave, alone or as an entry of a list.
+    [[nodiscard]] bool toldLeaveOf(uint16_t clientID, const std::string& keys = "notifyclientleftview ") const;
     std::optional<Voice> waitForVoice(std::chrono::milliseconds timeout = 5s);
     // Every voice and whisper packet received so far, taken or not.
     [[nodiscard]] size_t voicesReceived() const;

@@ -55,32 +55,19 @@ protected:
 
     static size_t mark(const VoiceClient& client) { return client.texts().size(); }
 
-    // What the others see when the client's connection is given up.
+    // What the others see when the client's connection is given up: these keys, then its id.
+    static constexpr const char* kLostKeys =
+        "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost ";
     static std::string leaveNotice(const VoiceClient& leaving)
     {
-        return "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" +
-               std::to_string(leaving.clientID());
+        return kLostKeys + ("clid=" + std::to_string(leaving.clientID()));
     }
 
     // Whether the client was told that the leaving client's connection was lost: a notice of its
     // own, or an entry of a list of such leaves (leaves that waited for the client join).
     static bool heardLeaveOf(const VoiceClient& client, const VoiceClient& leaving)
     {
-        const std::string keys = "notifyclientleftview cfid=1 ctid=0 reasonid=3 reasonmsg=connection\\slost ";
-        const std::string entry = "clid=" + std::to_string(leaving.clientID());
-        for (const std::string& text : client.texts())
-        {
-            if (text.rfind(keys, 0) != 0)
-                continue;
-            for (size_t at = keys.size(); at <= text.size();)
-            {
-                const size_t end = std::min(text.find('|', at), text.size());
-                if (text.compare(at, end - at, entry) == 0)
-                    return true;
-                at = end + 1;
-            }
-        }
-        return false;
+        return client.toldLeaveOf(leaving.clientID(), kLostKeys);
     }
 
     // A client whose build takes no compressed commands: what queues up for it keeps its size.
