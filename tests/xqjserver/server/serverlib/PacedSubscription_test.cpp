@@ -595,11 +595,17 @@ protected:
         return std::any_of(entries.begin(), entries.end(),
                            [&](const TextEntry& entry) { return idOf(entry, "clid") == client.clientID(); });
     }
+    // The place among the viewer's texts of the first that showed the client; their number when none.
+    static size_t shownAt(const std::vector<std::string>& texts, const VoiceClient& client)
+    {
+        return static_cast<size_t>(
+            std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, client); }) -
+            texts.begin());
+    }
     static bool shown(const VoiceClient& viewer, const VoiceClient& client)
     {
         const auto texts = viewer.texts();
-        return std::any_of(texts.begin(), texts.end(),
-                           [&](const std::string& t) { return shows(t, client); });
+        return shownAt(texts, client) < texts.size();
     }
     // The voice and whisper packets of the talker the listener got.
     static size_t heard(const VoiceClient& listener, const VoiceClient& talker)
@@ -612,16 +618,12 @@ protected:
     // Those of them it got before its view of the talker.
     static size_t heardBeforeShown(const VoiceClient& listener, const VoiceClient& talker)
     {
-        const auto texts = listener.texts();
+        const size_t at = shownAt(listener.texts(), talker);
         const auto voices = listener.voices();
-        const auto shownAt = static_cast<size_t>(
-            std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return shows(t, talker); }) -
-            texts.begin());
         return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
-                                                 [&](const VoiceClient::Voice& voice)
-                                                 {
+                                                 [&](const VoiceClient::Voice& voice) {
                                                      return VoiceClient::talkerOf(voice) == talker.clientID() &&
-                                                            voice.textsBefore <= shownAt;
+                                                            voice.textsBefore <= at;
                                                  }));
     }
     // The talker talks and whispers to the listeners four times; once the witness, one of them, heard
