@@ -163,7 +163,8 @@ Round runRound(pid_t child, uint16_t port, int seconds, int readers)
     for (auto& reader : slow)
         reader->setStopReading(false);
     std::this_thread::sleep_for(1s);
-    round.givenUp = static_cast<uint32_t>(sender.countLeaves("notifyclientleftview cfid=1 ctid=0 reasonid=3"));
+    round.givenUp =
+        static_cast<uint32_t>(sender.countLeaves("notifyclientleftview cfid=1 ctid=0 reasonid=3"));
     round.refused = sender.countTexts("error id=524");
 
     // Everyone leaves; the server's memory 10 s later.

@@ -50,7 +50,8 @@ void ResendQueue::add(const std::shared_ptr<Connection>& connection, const Outgo
     entry->firstSendTime = now;
     entry->connection = connection;
     entry->backoff = connection->getResendBackoff();
-    entry->due = now + static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
+    entry->due =
+        now + static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
     const uint64_t due = entry->due;
     const ResendPosition position = m_Entries.emplace(due, std::move(entry));
     connection->addAckWait(packet.getType(), packet.getPacketID(),
@@ -111,8 +112,9 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
             const bool loss = behind == 0 || now - behind >= entry->due;
             if (loss)
                 entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
-            entry->due = extend(getTimeMs()) +
-                         static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
+            entry->due =
+                extend(getTimeMs()) +
+                static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
             const ResendPosition position = m_Entries.emplace(entry->due, entry);
             if (!connection->resendAckWait(type, id, position, entry->backoff, loss))
             {

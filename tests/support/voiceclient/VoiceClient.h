@@ -166,7 +166,8 @@ public:
     // reasonid=3 "): each entry of a list counts, as leaves that waited for the client come joined.
     [[nodiscard]] size_t countLeaves(const std::string& keys) const;
     // Whether a text that starts with keys told the client's leave, alone or as an entry of a list.
-    [[nodiscard]] bool toldLeaveOf(uint16_t clientID, const std::string& keys = "notifyclientleftview ") const;
+    [[nodiscard]] bool toldLeaveOf(uint16_t clientID,
+                                   const std::string& keys = "notifyclientleftview ") const;
     std::optional<Voice> waitForVoice(std::chrono::milliseconds timeout = 5s);
     // Every voice and whisper packet received so far, taken or not.
     [[nodiscard]] size_t voicesReceived() const;

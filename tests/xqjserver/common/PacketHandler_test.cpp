@@ -29,8 +29,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -856,8 +856,8 @@ TEST_F(PacketHandlerTest, AResendTimesOutOnlyOnWhatTheServerHasRead)
         const uint32_t window = connection->getSendWindow();
         const uint32_t threshold = connection->getSlowStartThreshold();
         ASSERT_GT(window, 4 * xqj::CongestionWindow::INITIAL_WINDOW);
-        const auto timeout = static_cast<uint64_t>(connection->getResendTimeout(
-            static_cast<int32_t>(connection->getResendBackoff())));
+        const auto timeout = static_cast<uint64_t>(
+            connection->getResendTimeout(static_cast<int32_t>(connection->getResendBackoff())));
 
         handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("unanswered", peer.clientID));
         const auto sent = transmission.take(xqj::COMMAND);
@@ -887,7 +887,8 @@ TEST_F(PacketHandlerTest, AResendTimesOutOnlyOnWhatTheServerHasRead)
         unread.catchUp();
         if (c.acknowledged)
         {
-            auto ack = peer.packet(peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {sent[0].bytes[8], sent[0].bytes[9]}));
+            auto ack = peer.packet(
+                peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {sent[0].bytes[8], sent[0].bytes[9]}));
             ack->setArrivedAt(sentAt + 50);
             handler.receivePacket(std::move(ack));
         }
@@ -1430,7 +1431,8 @@ protected:
         const size_t heapBefore = mallinfo2().uordblks;
         const uint64_t countedBefore = xqj::SendQueuePolicy::processQueued();
         for (int i = 0; i < kPackets; ++i)
-            handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 'l'), peer.clientID));
+            handler.sendPacket(
+                std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 'l'), peer.clientID));
         transmission.take();
         return {(mallinfo2().uordblks - heapBefore) / kPackets,
                 (xqj::SendQueuePolicy::processQueued() - countedBefore) / kPackets};
@@ -1450,7 +1452,8 @@ TEST_F(PacketHandlerHeap, WhatTheQueuesCountOfAPacketIsAtLeastWhatItHoldsQueuedO
         while (takerConnection->getSendWindow() < 2 * kPackets * (bytes + 11))
         {
             for (int i = 0; i < 64; ++i)
-                handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 'w'), taker.clientID));
+                handler.sendPacket(
+                    std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 'w'), taker.clientID));
             drainCommands(taker);
         }
         const size_t waitingBefore = handler.getResendQueueSize();
@@ -1462,16 +1465,18 @@ TEST_F(PacketHandlerHeap, WhatTheQueuesCountOfAPacketIsAtLeastWhatItHoldsQueuedO
         Peer fresh(local(2, static_cast<uint16_t>(40001 + bytes)));
         login(fresh);
         const auto freshConnection = handler.getConnection(fresh.clientID, {});
-        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(480, 'f'), fresh.clientID));
+        handler.sendPacket(
+            std::make_unique<xqj::OutgoingResendingPacket>(std::string(480, 'f'), fresh.clientID));
         const Cost queued = costOf(fresh, bytes);
         ASSERT_GE(freshConnection->getQueuedBytes(), kPackets * (bytes + 11));
 
         constexpr uint64_t kTolerance = 16;
-        std::printf("[ heap     ] a command of %zu bytes: in flight %llu of the heap, counted %llu; queued %llu, "
-                    "counted %llu\n",
-                    bytes, static_cast<unsigned long long>(inFlight.heap),
-                    static_cast<unsigned long long>(inFlight.counted), static_cast<unsigned long long>(queued.heap),
-                    static_cast<unsigned long long>(queued.counted));
+        std::printf(
+            "[ heap     ] a command of %zu bytes: in flight %llu of the heap, counted %llu; queued %llu, "
+            "counted %llu\n",
+            bytes, static_cast<unsigned long long>(inFlight.heap),
+            static_cast<unsigned long long>(inFlight.counted), static_cast<unsigned long long>(queued.heap),
+            static_cast<unsigned long long>(queued.counted));
         EXPECT_GE(inFlight.counted + kTolerance, inFlight.heap) << bytes << " bytes in flight";
         EXPECT_GE(queued.counted + kTolerance, queued.heap) << bytes << " bytes queued";
     }

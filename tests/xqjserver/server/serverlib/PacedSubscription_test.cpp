@@ -611,20 +611,20 @@ protected:
     static size_t heard(const VoiceClient& listener, const VoiceClient& talker)
     {
         const auto voices = listener.voices();
-        return static_cast<size_t>(
-            std::count_if(voices.begin(), voices.end(), [&](const VoiceClient::Voice& voice)
-                          { return VoiceClient::talkerOf(voice) == talker.clientID(); }));
+        return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
+                                                 [&](const VoiceClient::Voice& voice) {
+                                                     return VoiceClient::talkerOf(voice) == talker.clientID();
+                                                 }));
     }
     // Those of them it got before its view of the talker.
     static size_t heardBeforeShown(const VoiceClient& listener, const VoiceClient& talker)
     {
         const size_t at = shownAt(listener.texts(), talker);
         const auto voices = listener.voices();
-        return static_cast<size_t>(std::count_if(voices.begin(), voices.end(),
-                                                 [&](const VoiceClient::Voice& voice) {
-                                                     return VoiceClient::talkerOf(voice) == talker.clientID() &&
-                                                            voice.textsBefore <= at;
-                                                 }));
+        return static_cast<size_t>(std::count_if(
+            voices.begin(), voices.end(),
+            [&](const VoiceClient::Voice& voice)
+            { return VoiceClient::talkerOf(voice) == talker.clientID() && voice.textsBefore <= at; }));
     }
     // The talker talks and whispers to the listeners four times; once the witness, one of them, heard
     // all of it, the others' copies went out too.

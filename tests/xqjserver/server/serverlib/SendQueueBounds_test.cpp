@@ -332,8 +332,7 @@ TEST_F(SendQueueBounds, ReadersThatStopTakingWhatTheyAreSentAreGivenUpWithinThei
         [&]
         {
             return std::all_of(readers.begin(), readers.end(),
-                               [&](const VoiceClient* r)
-                               { return heardLeaveOf(watcher, *r); });
+                               [&](const VoiceClient* r) { return heardLeaveOf(watcher, *r); });
         }));
 
     // Each reader's queue stops at 2 MiB (a piece more at most), far below what the machine has.
@@ -852,7 +851,8 @@ TEST_F(SendQueueBounds, ALeaveWaitingForTheLastOneToBeAcknowledgedHoldsNothingEl
         std::string answer;
     };
     const Case cases[] = {
-        {"a channel's description (a low command)", "channelgetdescription cid=1", "notifychanneledited cid=1 "},
+        {"a channel's description (a low command)", "channelgetdescription cid=1",
+         "notifychanneledited cid=1 "},
         {"the server's variables", "servergetvariables", "notifyserverupdated "},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
