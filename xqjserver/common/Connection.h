@@ -87,6 +87,14 @@ public:
     static constexpr uint32_t MAX_COMMAND_IDS_OUTSTANDING = 32768;
     static constexpr uint64_t CLOSING_TIMEOUT_MS = 5000;
     static constexpr uint64_t CONNECTION_INFO_FRESH_MS = 700;
+    // Of a wait for a client's answer, what the server may not have heard (heldAgainstMs) is not
+    // held against it; but a flood can make the socket overflow and the server fall behind at
+    // will, so overflows forgive MAX_LOSS_GRACE_MS of a wait at most, and they and the time behind
+    // MAX_UNHEARD_MS (SocketData::MAX_ARRIVAL_AGE_MS, the most behindMs says). A client that
+    // answers nothing is stalled, silent or given up at most that much later than on a server
+    // that heard everything.
+    static constexpr uint64_t MAX_LOSS_GRACE_MS = 20000;
+    static constexpr uint64_t MAX_UNHEARD_MS = 60000;
 
     enum class StoreResult
     {
@@ -106,7 +114,8 @@ public:
         bool resent = false; // its acknowledgement may be of any send: no round-trip sample
         // getTimeMs of its last send, and of the first send since which the client has had every
         // chance to acknowledge it: the first send, or the first resend after the server's
-        // socket lost datagrams (an acknowledgement of an earlier send may be among them).
+        // socket lost datagrams (an acknowledgement of an earlier send may be among them). What
+        // that forgives counts MAX_LOSS_GRACE_MS at most (heldAgainstMs).
         uint64_t lastSentAt = 0;
         uint64_t judgedFrom = 0;
         uint64_t lastSentRound = 0; // the window's reductions at its last send
@@ -348,17 +357,19 @@ public:
     // How far behind the reader of its socket is (SocketData::behindMs); 0 without a socket.
     [[nodiscard]] uint64_t behindMs(uint64_t nowMs) const;
     // Of a wait for the client's answer that began waitedMs before now, to something last sent
-    // sinceSentMs before now, the part the server may hold against the client: up to what the
-    // server has read (less behindMs). None when its socket lost datagrams since that send
-    // (SocketData::sinceLossMs): the answer may be among them, and the client cannot answer
-    // again until it is sent again. The whole wait without a socket.
-    [[nodiscard]] std::optional<uint64_t> heldAgainstMs(uint64_t nowMs, uint64_t waitedMs,
-                                                        uint64_t sinceSentMs) const;
+    // sinceSentMs before now, the part the server may hold against the client: the wait less the
+    // time the server is behind (behindMs) and less its first graceMs (up to AckWait::judgedFrom),
+    // or all of it while the socket lost datagrams since that last send (SocketData::sinceLossMs:
+    // the answer may be among them, and the client cannot answer again until it is sent again);
+    // the overflows' part MAX_LOSS_GRACE_MS at most, both MAX_UNHEARD_MS. The whole wait without
+    // a socket.
+    [[nodiscard]] uint64_t heldAgainstMs(uint64_t nowMs, uint64_t waitedMs, uint64_t sinceSentMs,
+                                         uint64_t graceMs = 0) const;
     // Under the lock: the pings unanswered for too long, of what is held against the client
     // (heldAgainstMs), counted as lost.
     void expireLostPingsLocked(uint64_t now);
-    // The same for the command's acknowledgement, waited for since its judgedFrom; the
-    // command's whole wait when the connection does not wait for it.
+    // The same for the command's acknowledgement, waited for since its first send; none when the
+    // connection does not wait for it.
     [[nodiscard]] std::optional<uint64_t> ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,
                                                            uint64_t nowMs) const;
     // Rules 1 to 3 of SendQueuePolicy, on the handler's timer: what waited LAG_MS, or waits for

@@ -547,9 +547,10 @@ bool Connection::stalledUnlocked(uint64_t nowMs) const
         const AckWait* oldest = oldestWait(index);
         if (oldest == nullptr)
             continue;
-        const std::optional<uint64_t> held = heldAgainstMs(nowMs, msSince(nowMs, oldest->judgedFrom),
-                                                           msSince(nowMs, oldest->lastSentAt));
-        if (held && *held > SendQueuePolicy::stalledAfterMs(roundTrip))
+        const uint64_t held =
+            heldAgainstMs(nowMs, msSince(nowMs, oldest->sentAt), msSince(nowMs, oldest->lastSentAt),
+                          msSince(oldest->judgedFrom, oldest->sentAt));
+        if (held > SendQueuePolicy::stalledAfterMs(roundTrip))
             return true;
     }
     return false;
@@ -560,16 +561,19 @@ uint64_t Connection::behindMs(uint64_t nowMs) const
     return m_Socket ? m_Socket->behindMs(nowMs) : 0;
 }
 
-std::optional<uint64_t> Connection::heldAgainstMs(uint64_t nowMs, uint64_t waitedMs, uint64_t sinceSentMs) const
+uint64_t Connection::heldAgainstMs(uint64_t nowMs, uint64_t waitedMs, uint64_t sinceSentMs,
+                                   uint64_t graceMs) const
 {
     if (!m_Socket)
         return waitedMs;
     if (m_Socket->sinceLossMs(nowMs) <= sinceSentMs)
-        return std::nullopt;
+        graceMs = waitedMs;
     // What the server has heard ends where what waits unread in its socket begins: the answer
-    // may be there.
-    const uint64_t behind = m_Socket->behindMs(nowMs);
-    return waitedMs > behind ? waitedMs - behind : 0;
+    // may be there. Both discounts are bounded, as a flood can cause them at will: a client that
+    // answers nothing is judged MAX_UNHEARD_MS late at most, however often the socket overflows.
+    const uint64_t unheard =
+        std::min(std::min(graceMs, MAX_LOSS_GRACE_MS) + m_Socket->behindMs(nowMs), MAX_UNHEARD_MS);
+    return waitedMs > unheard ? waitedMs - unheard : 0;
 }
 
 std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_t packetID, uint64_t nowMs) const
@@ -579,7 +583,9 @@ std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_
     const auto it = m_AckWaitIterList[index].find(packetID);
     if (it == m_AckWaitIterList[index].end())
         return std::nullopt;
-    return heldAgainstMs(nowMs, msSince(nowMs, it->second.judgedFrom), msSince(nowMs, it->second.lastSentAt));
+    const AckWait& wait = it->second;
+    return heldAgainstMs(nowMs, msSince(nowMs, wait.sentAt), msSince(nowMs, wait.lastSentAt),
+                         msSince(wait.judgedFrom, wait.sentAt));
 }
 
 const Connection::AckWait* Connection::oldestWait(size_t index) const

@@ -25,12 +25,9 @@ void PingStatistics::expireLostPings(uint64_t now, const HeldAgainst& heldAgains
     size_t expired = 0;
     for (; expired < m_PendingPings.size(); ++expired)
     {
-        const uint64_t waited = msSince(now, m_PendingPings[expired].sentAt);
-        const std::optional<uint64_t> held = heldAgainst(waited);
-        if (held ? *held < PING_LOST_AFTER_MS : waited < PING_LOST_AFTER_MS)
+        if (heldAgainst(msSince(now, m_PendingPings[expired].sentAt)) < PING_LOST_AFTER_MS)
             break;
-        if (held)
-            ++m_LostPingCount;
+        ++m_LostPingCount;
     }
     m_PendingPings.erase(m_PendingPings.begin(), m_PendingPings.begin() + static_cast<std::ptrdiff_t>(expired));
 }

@@ -31,9 +31,8 @@ public:
     void notePingSent(uint16_t pingID);
     // Removes the pings pending for 10 s or longer, counting each as lost. heldAgainst: of a
     // ping's wait, the part the server may hold against the client (Connection::heldAgainstMs):
-    // a pong may wait unread; a ping whose pong the server may have lost (none) is removed
-    // uncounted once 10 s old.
-    using HeldAgainst = std::function<std::optional<uint64_t>(uint64_t waited)>;
+    // a pong may wait unread, or the server may have lost it.
+    using HeldAgainst = std::function<uint64_t(uint64_t waited)>;
     void expireLostPings() { expireLostPings(getTimeMs(), [](uint64_t waited) { return waited; }); }
     void expireLostPings(uint64_t now, const HeldAgainst& heldAgainst);
     // Takes the sample of the pending ping with this id, up to the pong's arrival (getTimeMs; a

@@ -18,7 +18,11 @@ bool ResendEntry::stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs)
 {
     ++resendCount;
     const bool backwards = now < firstSendTime;
-    if (backwards || now - firstSendTime > ResendQueue::CLOCK_JUMP_MS + unheardMs)
+    // A jump forward makes a resend come long after its due. A wait the server had not heard of
+    // (unheardMs, which shrinks as it catches up) lives on through resends on time: it is judged,
+    // never taken for a jump.
+    const bool late = now > due && now - due > ResendQueue::CLOCK_JUMP_MS - ResendQueue::GIVE_UP_MS;
+    if (backwards || (late && now - firstSendTime > ResendQueue::CLOCK_JUMP_MS + unheardMs))
     {
         logMessage(backwards ? "detected incorrectly running system clock (<)"
                              : "detected incorrectly running system clock (>)",
@@ -95,7 +99,7 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
             continue;
         }
         uint64_t unheard = 0;
-        if (now >= entry->firstSendTime && now - entry->firstSendTime < CLOCK_JUMP_MS + GIVE_UP_MS)
+        if (now >= entry->firstSendTime)
         {
             const uint64_t elapsed = now - entry->firstSendTime;
             const std::optional<uint64_t> held = connection->ackHeldAgainstMs(type, id, clockNow);

@@ -28,11 +28,11 @@ struct ResendEntry
     std::weak_ptr<Connection> connection;
 
     // Counts this resend and says whether the command is still worth sending: 18 s after its
-    // first send, 5 s for a closing command. A clock that ran backwards or jumped more than 36 s
-    // restarts the entry's clock; it then lives on only when it was resent fewer than 10 times.
-    // unheardMs: of the time since the first send, the part not held against the client
-    // (Connection::ackHeldAgainstMs): its acknowledgement may wait unread, or have been lost by
-    // a busy server.
+    // first send, 5 s for a closing command. A clock that ran backwards, or jumped (this resend
+    // more than 18 s after its due and 36 s after the first send), restarts the entry's clock; it
+    // then lives on only when it was resent fewer than 10 times. unheardMs: of the time since the
+    // first send, the part not held against the client (Connection::ackHeldAgainstMs, 60 s at
+    // most): its acknowledgement may wait unread, or have been lost by a busy server.
     [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs = 0);
 };
 

@@ -67,8 +67,8 @@ private:
 // always does: it acknowledges what it was sent soon after it was sent. The rules:
 //
 // 1. Stalled. A reader whose oldest command in flight has waited for its acknowledgement longer
-//    than stalledAfterMs (STALL_FLOOR_MS; on a long round trip STALL_RESEND_TIMEOUTS of its first
-//    resend time-outs, its pings' or, behind a slow line, its commands' own; STALL_CEILING_MS at
+//    than stalledAfterMs (STALL_FLOOR_MS; on a long round trip STALL_RESEND_TIMEOUTS times its
+//    pings' resend time-out or its commands' smoothed round trip, the larger; STALL_CEILING_MS at
 //    most) is stalled, whatever its window and however little it was sent; a login that
 //    acknowledged nothing of its answer is stalled once that passed. A reader whose window shrank
 //    after a loss and that acknowledges what it gets is not. What waits for a stalled reader is
@@ -238,7 +238,8 @@ public:
     // On the timer: the counts held back, once their period is over, or empty.
     [[nodiscard]] std::string flushLoginWaits(uint64_t nowMs);
     static constexpr uint64_t LOG_PERIOD_MS = 10000;
-    // When a reader counts as stalled, for its first resend time-out.
+    // When a reader counts as stalled, for the larger of its pings' resend time-out and its
+    // commands' smoothed round trip.
     [[nodiscard]] static uint64_t stalledAfterMs(uint64_t resendTimeoutMs)
     {
         return std::clamp(STALL_RESEND_TIMEOUTS * resendTimeoutMs, STALL_FLOOR_MS, STALL_CEILING_MS);

@@ -150,9 +150,11 @@ uint64_t SocketData::behindMs(uint64_t now)
                 useStampControl(message, control);
                 // A look at the first datagram waiting: it stays there for the workers.
                 const ssize_t size = ::recvmsg(m_Descriptor, &message, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
-                if (size >= 0)
+                // Without a stamp nothing tells how long it waited, nor that it is the one seen
+                // before rather than a new one of the same size: no stamp, no discount.
+                const int64_t stamp = size >= 0 ? stampOf(message) : -1;
+                if (stamp >= 0)
                 {
-                    const int64_t stamp = stampOf(message);
                     const uint64_t before = m_HeadArrival.load(std::memory_order_relaxed);
                     if (before != 0 && stamp == m_HeadStampNs && static_cast<uint64_t>(size) == m_HeadSize)
                         head = before;

@@ -59,8 +59,9 @@ public:
     // unread in the socket has been there, 0 when none waits (or once closed). What waits there
     // is what the server has not heard yet: whoever judges a peer by what it has heard discounts
     // this. The arrival is the system's own stamp, so no peer can make it say more than the
-    // truth. The socket is looked at once in RECHECK_BEHIND_MS at most, however often asked (of
-    // the library's clock, or of the system's, whichever moved it first).
+    // truth; a datagram without one counts as none. The socket is looked at once in
+    // RECHECK_BEHIND_MS at most, however often asked (of the library's clock, or of the system's,
+    // whichever moved it first).
     [[nodiscard]] uint64_t behindMs(uint64_t now);
     static constexpr uint64_t RECHECK_BEHIND_MS = 20;
     // How long ago (at now, getTimeMs) the system last dropped datagrams that came to the socket

@@ -1,9 +1,11 @@
 #include "ManualClock.h"
+#include "OverflowingSocket.h"
 #include "UnreadSocket.h"
 
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/IncomingPacket.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
+#include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/common/TransmissionReceiveBase.h"
 #include "xqjserver/common/UDPServer.h"
@@ -507,48 +509,6 @@ TEST(ConnectionReliability, AReaderIsNotStalledForTheTimeTheServerIsBehind)
         }
 }
 
-// Takes every datagram; while closed, holds the worker inside until opened. Counts the one-byte
-// datagrams it took.
-class GatedReceiver : public xqj::TransmissionReceiveBase
-{
-public:
-    GatedReceiver() : TransmissionReceiveBase(true, false) {}
-    void receivePacket(std::unique_ptr<IncomingPacket> packet) override
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Markers += packet->getPacketSize() == 1 ? 1 : 0;
-        ++m_Inside;
-        m_Changed.notify_all();
-        m_Changed.wait(lock, [this] { return m_Open; });
-        --m_Inside;
-    }
-    void removeClient(uint16_t) override {}
-    void sendPacket(std::unique_ptr<xqj::OutgoingPacket>) override {}
-    bool waitInside()
-    {
-        std::unique_lock lock(m_Mutex);
-        return m_Changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_Inside > 0; });
-    }
-    void open()
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Open = true;
-        m_Changed.notify_all();
-    }
-    bool waitForMarker()
-    {
-        std::unique_lock lock(m_Mutex);
-        return m_Changed.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_Markers > 0; });
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    int m_Inside = 0;
-    int m_Markers = 0;
-    bool m_Open = false;
-};
-
 // When the server's socket drops datagrams for a full buffer, an acknowledgement may be among
 // them: the client cannot acknowledge again before the command is sent again, so no wait is held
 // against it until the next send, and from that send on it is. A ping pending then is not
@@ -556,44 +516,15 @@ private:
 TEST(ConnectionReliability, WhatTheServerMayHaveLostIsNotHeldAgainstTheClient)
 {
     xqjtest::ManualClock clock;
-    // A small receive buffer and one worker, held while a burst comes: most of it is dropped.
-    xqj::UDPServer server(1, nullptr, nullptr, 4096);
-    GatedReceiver receiver;
-    const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
-    ASSERT_EQ(id, 1);
-    const auto socket = server.getSocketData(id);
-    auto c = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 50000), id, socket,
-                                          xqj::SocketAddress{});
+    xqjtest::OverflowingSocket flooded;
+    auto c = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 50000), flooded.id,
+                                          flooded.socket, xqj::SocketAddress{});
     xqj::ResendEntries queue;
     c->addAckWait(COMMAND, 0, {queue.emplace(0, nullptr), 100, 0});
     c->addPendingPing(1);
 
     xqjtest::ManualClock::advanceMs(1000);
-    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(server.getLocalPort(id));
-    const auto send = [&](size_t size, int count)
-    {
-        const std::vector<uint8_t> bytes(size, 7);
-        for (int i = 0; i < count; ++i)
-            (void)::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    };
-    send(500, 1);
-    ASSERT_TRUE(receiver.waitInside());
-    send(500, 200);
-    receiver.open();
-    // A one-byte datagram taken once the buffer had room: what was kept before it was read, and
-    // what was dropped is known.
-    for (int attempt = 0; attempt < 400; ++attempt)
-    {
-        send(1, 1);
-        if (receiver.waitForMarker())
-            break;
-    }
-    ::close(sender);
-    ASSERT_NE(socket->sinceLossMs(xqj::getTimeMs()), UINT64_MAX) << "the worker learnt of what was dropped";
+    ASSERT_TRUE(flooded.overflow()) << "the worker learnt of what was dropped";
 
     xqjtest::ManualClock::advanceMs(10000);
     EXPECT_FALSE(c->isStalled(xqj::getTimeMs())) << "11 s after the send, but its acknowledgement may be lost";
@@ -606,7 +537,45 @@ TEST(ConnectionReliability, WhatTheServerMayHaveLostIsNotHeldAgainstTheClient)
     EXPECT_FALSE(c->isStalled(xqj::getTimeMs()));
     xqjtest::ManualClock::advanceMs(1);
     EXPECT_TRUE(c->isStalled(xqj::getTimeMs()));
-    server.removeReceiver(&receiver);
+}
+
+// A flood can make the server's socket overflow as often as it likes, so what overflows forgive
+// a wait is bounded. A client that answers nothing, its socket overflowing a second after each
+// resend (every 10 s), is stalled at most MAX_LOSS_GRACE_MS after its stall time, and its pings
+// are counted lost at most that long after their 10 s, so that it falls silent.
+TEST(ConnectionReliability, OverflowsDelayTheJudgesOfAClientThatAnswersNothingByABoundedTime)
+{
+    xqjtest::ManualClock clock;
+    xqjtest::OverflowingSocket flooded;
+    auto c = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 50000), flooded.id,
+                                          flooded.socket, xqj::SocketAddress{});
+    xqj::ResendEntries queue;
+    c->addAckWait(COMMAND, 0, {queue.emplace(0, nullptr), 100, 0});
+    std::optional<uint64_t> stalledAt;
+    std::optional<uint64_t> silentAt;
+    for (uint16_t second = 0; second < 80 && !(stalledAt && silentAt); ++second)
+    {
+        if (second % 10 == 0 && second != 0)
+        {
+            ASSERT_TRUE(c->resendAckWait(COMMAND, 0, queue.emplace(0, nullptr), 1));
+        }
+        if (second % 10 == 1)
+        {
+            ASSERT_TRUE(flooded.overflow()) << second;
+        }
+        c->addPendingPing(second);
+        c->expireLostPings();
+        if (!stalledAt && c->isStalled(xqj::getTimeMs()))
+            stalledAt = second * uint64_t{1000};
+        if (!silentAt && c->getLostPingCount() > xqj::PacketHandler::MAX_LOST_PINGS)
+            silentAt = second;
+        xqjtest::ManualClock::advanceMs(1000);
+    }
+    ASSERT_TRUE(stalledAt) << "never stalled";
+    EXPECT_LE(*stalledAt, xqj::SendQueuePolicy::STALL_FLOOR_MS + Connection::MAX_LOSS_GRACE_MS + 1000);
+    ASSERT_TRUE(silentAt) << "no ping counted lost";
+    EXPECT_LE(*silentAt, (xqj::PingStatistics::PING_LOST_AFTER_MS + Connection::MAX_LOSS_GRACE_MS) / 1000 +
+                             xqj::PacketHandler::MAX_LOST_PINGS + 1);
 }
 
 } // namespace

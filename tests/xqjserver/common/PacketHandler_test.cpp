@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "ManualClock.h"
+#include "OverflowingSocket.h"
 #include "UnreadSocket.h"
 
 #include "xqjserver/common/ByteOrder.h"
@@ -817,6 +818,92 @@ TEST_F(PacketHandlerTest, NobodyIsGivenUpForTheTimeTheServerIsBehind)
         tick(100);
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U) << "caught up";
     EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+}
+
+// However long the server was behind, that time is no clock jump. A client that answers its
+// pings and acknowledges nothing is kept while the server is behind, and given up once it has
+// caught up, as a client that acknowledges nothing: its entries' clocks are not restarted for a
+// clock that jumped.
+TEST_F(PacketHandlerTest, TheTimeTheServerWasBehindIsNoClockJump)
+{
+    uint16_t port = 40000;
+    for (const uint64_t behindMs : {40'000U, 55'000U})
+    {
+        SCOPED_TRACE(behindMs);
+        xqjtest::UnreadSocket unread;
+        Peer peer(local(1, port++));
+        peer.socket = unread.socket;
+        login(peer);
+        const auto connection = handler.getConnection(peer.clientID, {});
+        ASSERT_NE(connection, nullptr);
+        const size_t lost = dispatcher.count("dummy_connectionlost");
+        // Pongs a second after the ping: resends a second apart, as many as a minute takes.
+        std::deque<std::pair<uint64_t, Sent>> pings;
+        const auto step = [&]
+        {
+            tick(100);
+            for (Sent& ping : transmission.take(xqj::PING))
+                pings.emplace_back(xqjtest::ManualClock::ms() + 1000, std::move(ping));
+            for (; !pings.empty() && pings.front().first <= xqjtest::ManualClock::ms(); pings.pop_front())
+            {
+                const Bytes& ping = pings.front().second.bytes;
+                receive(peer, peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {ping[8], ping[9]}));
+            }
+        };
+        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("unanswered", peer.clientID));
+        const uint64_t sentAt = xqjtest::ManualClock::ms();
+        step();
+        unread.arrive();
+        // The server looks at its socket at once and sees the datagram there since about now.
+        (void)connection->behindMs(xqj::getTimeMs());
+        while (xqjtest::ManualClock::ms() < sentAt + 100 + behindMs &&
+               dispatcher.count("dummy_connectionlost") == lost)
+            step();
+        EXPECT_EQ(dispatcher.count("dummy_connectionlost"), lost) << "given up while the server was behind";
+
+        unread.catchUp();
+        for (int steps = 0; steps < 20 && dispatcher.count("dummy_connectionlost") == lost; ++steps)
+            step();
+        EXPECT_EQ(dispatcher.count("dummy_connectionlost"), lost + 1) << "caught up";
+        EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
+    }
+}
+
+// However often a flood makes the server's socket overflow, a client that answers its pings and
+// acknowledges nothing is given up by its resends within a bound: at its first resend from 18 s
+// after the first send on, counting no more than MAX_LOSS_GRACE_MS of the wait as what the server
+// may have lost, and a resend is never more than 19 s after the one before.
+TEST_F(PacketHandlerTest, OverflowsDelayTheGiveUpOfAClientThatAcknowledgesNothingByABoundedTime)
+{
+    xqjtest::OverflowingSocket flooded;
+    Peer peer(local(1, 40000));
+    peer.socket = flooded.socket;
+    login(peer);
+    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("unanswered", peer.clientID));
+    const uint64_t sentAt = xqjtest::ManualClock::ms();
+    transmission.take(xqj::COMMAND);
+    uint64_t lastOverflow = sentAt;
+    while (dispatcher.count("dummy_connectionlost") == 0 && xqjtest::ManualClock::ms() < sentAt + 120'000)
+    {
+        tick(100);
+        for (const Sent& sent : transmission.take())
+        {
+            if (sent.type == xqj::PING)
+                receive(peer,
+                        peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {sent.bytes[8], sent.bytes[9]}));
+            // A second after a resend, at most one overflow in 10 s.
+            else if (sent.type == xqj::COMMAND && xqjtest::ManualClock::ms() - lastOverflow >= 10'000)
+            {
+                tick(1000);
+                ASSERT_TRUE(flooded.overflow());
+                lastOverflow = xqjtest::ManualClock::ms();
+            }
+        }
+    }
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U);
+    EXPECT_LE(xqjtest::ManualClock::ms() - sentAt,
+              xqj::ResendQueue::GIVE_UP_MS + Connection::MAX_LOSS_GRACE_MS + 19'000 + 1000);
+    EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
 }
 
 // A resend's time-out is a loss only on what the server has read. While a datagram that came

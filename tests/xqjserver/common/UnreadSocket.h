@@ -50,6 +50,13 @@ public:
         pollfd readable{m_Descriptor, POLLIN, 0};
         ASSERT_EQ(::poll(&readable, 1, 20000), 1);
     }
+    // What arrives from now on carries no receive stamp, as on a system that gives none.
+    void unstamp()
+    {
+        const int off = 0;
+        EXPECT_EQ(::setsockopt(m_Descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof off), 0);
+        EXPECT_EQ(::setsockopt(m_Descriptor, SOL_SOCKET, SO_TIMESTAMP, &off, sizeof off), 0);
+    }
     // Everything waiting is read: the server caught up.
     void catchUp()
     {
