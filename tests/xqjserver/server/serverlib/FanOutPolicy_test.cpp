@@ -201,7 +201,8 @@ TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
     ASSERT_GT(queuedFor(reader), kBacklog / 2);
 
     expectServed(honest, corner);
-    EXPECT_EQ(call(*heavy, "sendtextmessage targetmode=2 msg=more"), kRefused) << "the sender is still held back";
+    EXPECT_EQ(call(*heavy, "sendtextmessage targetmode=2 msg=more"), kRefused)
+        << "the sender is still held back";
     EXPECT_EQ(call(*heavy, "servergetvariables"), 0) << "a question sends nothing to others";
 }
 
@@ -902,7 +903,8 @@ TEST_F(FanOutJudged, AnOrdinaryCommandGoesOnWhereHeavySendersFilledTheQueuesToTh
         for (VoiceClient* sender : senders)
         {
             std::string letters(8800, 'a');
-            for (uint32_t x = 7 + round * 6 + ran, at = 0; at < letters.size(); ++at, x = x * 1103515245 + 12345)
+            for (uint32_t x = 7 + round * 6 + ran, at = 0; at < letters.size();
+                 ++at, x = x * 1103515245 + 12345)
                 letters[at] = static_cast<char>('a' + (x >> 16) % 26);
             if (call(*sender, "clientupdate client_away_message=" + letters) == 0)
                 ++ran;
@@ -943,8 +945,10 @@ TEST_F(FanOutPolicy, AReaderBehindIsShownWhoCameMeanwhileWhenItTakesAgainAndKeep
     // clock stands still: it is not stalled), and the bound has no room for what a login would
     // queue for it. Logins still come in; nothing of theirs is queued for the reader. When it
     // takes again it is shown each client still there once, as it is then, and nothing of those
-    // that came and went.
+    // that came and went, also where one moved away and back.
     VoiceClient& reader = join("Reader", uncompressed());
+    const uint64_t home = channelOf(reader);
+    const uint64_t away = hostChannel(0, "Away");
     ASSERT_TRUE(eventually([&] { return serverQueued() == 0; })) << serverQueued();
     holdClock();
     reader.setStopReading(true);
@@ -959,6 +963,10 @@ TEST_F(FanOutPolicy, AReaderBehindIsShownWhoCameMeanwhileWhenItTakesAgainAndKeep
         ASSERT_TRUE(comers.back()->connect(30s)) << "no door is shut by what the reader holds";
     }
     ASSERT_EQ(call(*comers[4], "clientupdate client_away=1 client_away_message=later"), 0);
+    // One goes to a channel the reader does not see and comes back.
+    const std::string third = std::to_string(comers[3]->clientID());
+    ASSERT_EQ(call(*comers[3], "clientmove cid=" + std::to_string(away) + " clid=" + third), 0);
+    ASSERT_EQ(call(*comers[3], "clientmove cid=" + std::to_string(home) + " clid=" + third), 0);
     for (VoiceClient* leaving : {comers[0], comers[5]})
         leaving->sendCommand("clientdisconnect reasonmsg=bye");
     const auto gone = [&](const VoiceClient* c)
@@ -1001,7 +1009,8 @@ TEST_F(FanOutPolicy, AReaderBehindIsShownWhoCameMeanwhileWhenItTakesAgainAndKeep
     const auto updates = since(reader, from, "notifyclientupdated ");
     EXPECT_TRUE(updates.empty()) << updates[0];
     const auto views = since(reader, from, "notifycliententerview ");
-    EXPECT_TRUE(std::any_of(views.begin(), views.end(), [](const std::string& t)
+    EXPECT_TRUE(std::any_of(views.begin(), views.end(),
+                            [](const std::string& t)
                             { return t.find("client_away_message=later") != std::string::npos; }))
         << "a client is shown as it is when the reader takes again";
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
