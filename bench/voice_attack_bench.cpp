@@ -2655,8 +2655,7 @@ void slashes()
         const uint64_t estimate = xqj::SendQueuePolicy::commandFanOut(command, 1);
         probeFigures += std::string(probeFigures.empty() ? "" : "; ") + v.name + ": " + std::to_string(ran) +
                         "/10 ran" + (otherErrors.empty() ? "" : " (" + otherErrors.substr(1) + ")") +
-                        (ran != 0 ? ", queues rose " + std::to_string(held / ran) +
-                                        " B each (the probe and the slow readers) vs one reader's estimate " +
+                        (ran != 0 ? ", queues rose " + std::to_string(held / ran) + " B each (the probe and the slow readers) vs one reader's estimate " +
                                         std::to_string(estimate)
                                   : "") +
                         (t.refused != 0 ? ", " + std::to_string(t.refused) + " refused" : "");

@@ -366,8 +366,7 @@ public:
     // while the client takes it. True when it is stalled over MAX_QUEUED_BYTES: the caller gives
     // it up. Its own account, when something is charged to it or it was marked heavy, is added
     // to `senders` for the review of the heaviest.
-    [[nodiscard]] bool reviewQueue(uint64_t nowMs,
-                                   std::vector<std::shared_ptr<FanOutAccount>>* senders = nullptr);
+    [[nodiscard]] bool reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders = nullptr);
     // Whether reviewQueue has anything to do with it (with `senders` given: its account counts
     // too). Without the lock: false for a quiet connection, which the review may pass by.
     [[nodiscard]] bool wantsReview(bool senders) const;
@@ -579,11 +578,11 @@ private:
     uint64_t m_PacedInFlight = 0;    // the paced answers' in flight
     std::array<std::map<uint16_t, uint32_t>, 2> m_PacedWaits; // their ids in flight and sizes
     std::shared_ptr<PacedAnswer> m_PacedAnswer;
-    uint64_t m_OwnAnswerBytes = 0; // of m_QueuedBytes, the login's answer included
-    uint64_t m_HostBytes = 0;      // of m_QueuedBytes: others' without an origin
-    uint64_t m_ChargedBytes = 0;   // of m_QueuedBytes: charged to a sender now
-    uint64_t m_LagBytes = 0;       // of m_QueuedBytes: uncharged as they waited LAG_MS
-    uint64_t m_HeldCount = 0;      // what the policy counts of it: bytes and overheads
+    uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
+    uint64_t m_HostBytes = 0;        // of m_QueuedBytes: others' without an origin
+    uint64_t m_ChargedBytes = 0;     // of m_QueuedBytes: charged to a sender now
+    uint64_t m_LagBytes = 0;         // of m_QueuedBytes: uncharged as they waited LAG_MS
+    uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
     std::vector<SenderShare> m_Shares;
     std::shared_ptr<FanOutAccount> m_Account;
     // m_Account once made (it stays to the end), read without the lock by the review.

@@ -283,8 +283,7 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
 
 std::vector<Connection::OpenLeave>::iterator Connection::findOpenLeave(const std::string& text, size_t keys)
 {
-    return std::find_if(m_OpenLeaves.begin(), m_OpenLeaves.end(),
-                        [&](const OpenLeave& open)
+    return std::find_if(m_OpenLeaves.begin(), m_OpenLeaves.end(), [&](const OpenLeave& open)
                         { return open.keys == keys && open.text.compare(0, keys, text, 0, keys) == 0; });
 }
 
@@ -330,7 +329,7 @@ bool Connection::holdsBacklog() const
 {
     const uint64_t others = othersQueued();
     const uint64_t mark = m_Holding.load(std::memory_order_relaxed) ? SendQueuePolicy::BACKLOG_BYTES / 2
-                                                                    : SendQueuePolicy::BACKLOG_BYTES;
+                                                                     : SendQueuePolicy::BACKLOG_BYTES;
     return m_Budget && !m_StalledAtReview && others > mark && m_HostBytes <= others / 2;
 }
 
@@ -548,8 +547,8 @@ bool Connection::stalledUnlocked(uint64_t nowMs) const
         const AckWait* oldest = oldestWait(index);
         if (oldest == nullptr)
             continue;
-        const std::optional<uint64_t> held =
-            heldAgainstMs(nowMs, msSince(nowMs, oldest->judgedFrom), msSince(nowMs, oldest->lastSentAt));
+        const std::optional<uint64_t> held = heldAgainstMs(nowMs, msSince(nowMs, oldest->judgedFrom),
+                                                           msSince(nowMs, oldest->lastSentAt));
         if (held && *held > SendQueuePolicy::stalledAfterMs(roundTrip))
             return true;
     }
@@ -561,8 +560,7 @@ uint64_t Connection::behindMs(uint64_t nowMs) const
     return m_Socket ? m_Socket->behindMs(nowMs) : 0;
 }
 
-std::optional<uint64_t> Connection::heldAgainstMs(uint64_t nowMs, uint64_t waitedMs,
-                                                  uint64_t sinceSentMs) const
+std::optional<uint64_t> Connection::heldAgainstMs(uint64_t nowMs, uint64_t waitedMs, uint64_t sinceSentMs) const
 {
     if (!m_Socket)
         return waitedMs;
@@ -574,8 +572,7 @@ std::optional<uint64_t> Connection::heldAgainstMs(uint64_t nowMs, uint64_t waite
     return waitedMs > behind ? waitedMs - behind : 0;
 }
 
-std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,
-                                                     uint64_t nowMs) const
+std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_t packetID, uint64_t nowMs) const
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
@@ -875,10 +872,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         }
         // A needless resend's acknowledgement follows the first by about the time between their
         // sends, give or take what the round trip varies: less than it took all told.
-        const uint64_t span =
-            2 * msSince(now, it->second.sentAt) + static_cast<uint64_t>(m_Ping.getResendTimeout(0));
-        m_RepeatWatches.push_back(
-            {index, packetID, it->second.undoPeriod, it->second.undoResends, now, span});
+        const uint64_t span = 2 * msSince(now, it->second.sentAt) + static_cast<uint64_t>(m_Ping.getResendTimeout(0));
+        m_RepeatWatches.push_back({index, packetID, it->second.undoPeriod, it->second.undoResends, now, span});
     }
     if (const auto paced = m_PacedWaits[index].find(packetID); paced != m_PacedWaits[index].end())
     {

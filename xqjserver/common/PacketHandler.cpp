@@ -911,18 +911,16 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         break;
     case GiveUpReason::FurthestBehind:
         why = "the send queues of the clients together are over their bound, and it was furthest behind: " +
-              (standing.stalled()
-                   ? "it had acknowledged nothing of what it was sent for " +
-                         std::to_string(standing.stalledMs) + " ms"
-                   : "its oldest command waited " + std::to_string(standing.waitedMs) +
-                         " ms for its acknowledgement, and at its rate it would have taken " +
-                         std::to_string(standing.drainMs / 1000) + " s to take what waited for it") +
+              (standing.stalled() ? "it had acknowledged nothing of what it was sent for " +
+                                        std::to_string(standing.stalledMs) + " ms"
+                                  : "its oldest command waited " + std::to_string(standing.waitedMs) +
+                                        " ms for its acknowledgement, and at its rate it would have taken " +
+                                        std::to_string(standing.drainMs / 1000) + " s to take what waited for it") +
               " (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;
     case GiveUpReason::Stalled:
         why = "it stopped acknowledging what it is sent: its oldest command waited " +
-              std::to_string(standing.stalledMs) + " ms for its acknowledgement, and " +
-              std::to_string(dropped) +
+              std::to_string(standing.stalledMs) + " ms for its acknowledgement, and " + std::to_string(dropped) +
               " bytes of commands waited for it, the most a client that takes nothing may have waiting";
         break;
     case GiveUpReason::IdsOutstanding:
@@ -965,8 +963,7 @@ void PacketHandler::acceptedConnections(std::vector<std::shared_ptr<Connection>>
 void PacketHandler::collectQueued(std::vector<QueuedConnection>& out, uint64_t now)
 {
     const auto accepted = acceptedConnections();
-    const uint64_t leaveBytes =
-        SendQueuePolicy::leaveOf(accepted.size() - std::min<size_t>(accepted.size(), 1));
+    const uint64_t leaveBytes = SendQueuePolicy::leaveOf(accepted.size() - std::min<size_t>(accepted.size(), 1));
     for (const auto& connection : accepted)
     {
         const uint64_t queued = connection->getQueuedBytes();
@@ -979,8 +976,7 @@ bool PacketHandler::holdsSendersBack() const
 {
     const auto accepted = acceptedConnections();
     return std::any_of(accepted.begin(), accepted.end(),
-                       [](const std::shared_ptr<Connection>& connection)
-                       { return connection->holdsSendersBack(); });
+                       [](const std::shared_ptr<Connection>& connection) { return connection->holdsSendersBack(); });
 }
 
 bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservation& reservation)
@@ -1072,8 +1068,8 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
         {
             if (needed != 0 && queued() + needed <= SendQueuePolicy::admissionLine(needed, limit, heavy))
                 break;
-            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit, needed,
-                                                candidate.leaveBytes, heavy))
+            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit, needed, candidate.leaveBytes,
+                                                heavy))
                 continue; // one that takes, or holds less than its leave would
             std::string line =
                 candidate.handler->markGivenUp(candidate.connection, GiveUpReason::FurthestBehind);
