@@ -79,6 +79,10 @@
 //   gate, gate+churn       300 readers that take every datagram 3.5-5.9 s late, ten senders of an
 //                          8,800-character away message a second; honest users of ordinary commands
 //                          every 0.5 s (the longest run of them refused); with a login churn beside
+//   door                   100 readers that take every datagram 3.5-5.9 s late, ten senders from
+//                          addresses of their own of two 1,000-character texts a second; honest
+//                          logins from fresh addresses every 2 s and an honest user of ordinary
+//                          commands
 //   perm-1mib              300 permission changes of 1 MiB at once from a client without the
 //                          permission, among stalled, lagging and prompt readers
 //   late-pongs             a reader answers every other ping 9.5 s late and acknowledges nothing
@@ -2342,6 +2346,62 @@ void gate(bool churn)
                   (churn ? "; " + std::to_string(churned) + " churn logins" : ""));
 }
 
+// 100 readers that take every datagram 3.5-5.9 s late (never stalled), ten senders from addresses
+// of their own that each send two 1,000-character texts a second to the readers' channel, within
+// their budgets; an honest user of ordinary commands; honest logins from fresh addresses every 2 s.
+// What others keep queued must keep no login out.
+void door()
+{
+    Run run({200});
+    run.crowd(Side::Hostile, 100, 16, 10, true);
+    const auto readerClients = run.clients(Side::Hostile);
+    run.crowd(Side::Hostile, 10, 17, 1, false);
+    std::vector<VoiceClient*> senders;
+    for (VoiceClient* c : run.clients(Side::Hostile))
+        if (std::find(readerClients.begin(), readerClients.end(), c) == readerClients.end())
+            senders.push_back(c);
+    VoiceClient& prompt = ordinaryUser(run, "Honest", address(18, 0), Pace::Prompt, 0ms);
+    std::mt19937 lags(23);
+    for (VoiceClient* r : readerClients)
+        r->setLink(0, std::chrono::milliseconds(std::uniform_int_distribution<int>(3500, 5900)(lags)));
+    hold(3s);
+    run.begin();
+    std::atomic<bool> going{true};
+    std::vector<std::thread> sending;
+    for (size_t s = 0; s < senders.size(); ++s)
+        sending.emplace_back(
+            [&, s]
+            {
+                std::mt19937 random(static_cast<uint32_t>(200 + s));
+                auto next = Clock::now() + std::chrono::milliseconds(50 * s);
+                while (going)
+                {
+                    std::this_thread::sleep_until(next);
+                    next += 500ms;
+                    senders[s]->sendCommand("sendtextmessage targetmode=2 msg=" + randomText(random, 1000));
+                }
+            });
+    const auto end = Clock::now() + lasting(40s);
+    for (uint32_t n = 0; Clock::now() < end; ++n)
+    {
+        const auto next = Clock::now() + 2s;
+        (void)run.timedLogin("fresh address", address(201, n), 0ms, false, false, 20s);
+        std::this_thread::sleep_until(std::min(next, end));
+    }
+    going = false;
+    for (std::thread& t : sending)
+        t.join();
+    run.end();
+    size_t readersGone = 0;
+    for (VoiceClient* r : readerClients)
+        readersGone += run.gaveUp(r->clientID()) ? 1 : 0;
+    const Tally t = tallyOf(prompt);
+    run.print("door", "readers given up " + std::to_string(readersGone) + "/" +
+                          std::to_string(readerClients.size()) + "; honest refused/answered " +
+                          std::to_string(t.refused) + "/" + std::to_string(t.answered) + "; " +
+                          unanswered(run, {{"prompt", &prompt}}));
+}
+
 // A permission change of 1 MiB (the parser takes commands whose name holds "addperm" above the
 // normal size): its entries, ending in the return code.
 std::string permissionChange()
@@ -2685,6 +2745,7 @@ std::vector<Attack> attacks()
         {"slow-logins-12000", slowLogins, 400s},
         {"gate", [] { gate(false); }, 200s},
         {"gate+churn", [] { gate(true); }, 200s},
+        {"door", [] { door(); }, 200s},
         {"perm-1mib", permissionFlood, 300s},
         {"late-pongs", latePongs, 300s},
         {"slashes", slashes, 300s},

@@ -389,6 +389,11 @@ public:
     [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
+    // Behind on what it is sent: more than CATCH_UP_BYTES of others' commands wait for room in its
+    // window. Clients that come into its view meanwhile are not queued for it; it is shown them as
+    // they are when it takes again (VirtualServer::showLater).
+    [[nodiscard]] bool isBehind() const;
+    static constexpr uint64_t CATCH_UP_BYTES = 64 * 1024;
     // Empties the send queues (a connection given up): the bytes they held. The paced answer
     // ends with them.
     uint64_t dropQueued();

@@ -620,6 +620,12 @@ uint64_t Connection::getOthersQueuedBytes() const
     return othersQueued();
 }
 
+bool Connection::isBehind() const
+{
+    std::lock_guard lock(m_Lock);
+    return othersQueued() > CATCH_UP_BYTES;
+}
+
 std::shared_ptr<FanOutAccount> Connection::fanOutAccount()
 {
     std::lock_guard lock(m_Lock);

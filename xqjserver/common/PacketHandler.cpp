@@ -416,14 +416,10 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
             return;
         if (!packet->decrypt())
             return;
-        // A login is let in only while the send queues have room under their bound for what it
-        // will tell the others, and while what its address's logins told them is within a
-        // sender's share: otherwise it waits, and the client sends its opening again. So a crowd
-        // of logins comes in at the pace its news is taken. Nothing is reserved for an opening,
-        // whose address is not proven yet: what passes meanwhile is bounded by the rate of
-        // openings times a round trip.
-        if (!m_SendBudget->admitsLogin(packet->getEndpoint()) ||
-            !m_SendBudget->fits(SendQueuePolicy::loginFanOutOf(getAcceptedCount()), true))
+        // A login waits while what its address's logins told the others is over a sender's
+        // share, and the client sends its opening again. What others queued never keeps it out: a
+        // reader behind is shown the newcomer when it takes again, not queued its view.
+        if (!m_SendBudget->admitsLogin(packet->getEndpoint()))
         {
             noteLoginWaited(packet->getEndpoint());
             return;

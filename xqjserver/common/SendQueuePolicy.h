@@ -102,8 +102,9 @@ private:
 //      SENDER_WAITING_BYTES charged, among the heaviest making half of all that is charged);
 //      twice the bound less a quarter for the rest. So heavy senders fill the queues to the
 //      bound at most and an ordinary client goes on beside them.
-//    - A login waits at the door (its opening dropped and logged) while loginFanOutOf does not
-//      fit under the bound. Nothing is reserved for an unproven address.
+//    - A reader behind (Connection::isBehind) is not queued the views of logins: it is shown
+//      them when it takes again (VirtualServer::showLater), so what others queued keeps no
+//      login out.
 //    Over a bound, stalled readers are given up in the order below until the queues are under
 //    seven eighths of it. What is never refused (leaves, the host's calls, answers to questions)
 //    may take the queues over twice a bound; then readers are given up in this order: stalled
@@ -224,14 +225,6 @@ public:
     [[nodiscard]] std::shared_ptr<FanOutAccount> loginAccount(const EndpointKey& endpoint);
     // Whether the logins from the endpoint's address may have their key exchange now (rule 2).
     [[nodiscard]] bool admitsLogin(const EndpointKey& endpoint) const;
-    // What a login may make the server hold as it is let in: its view to each of `readers`
-    // clients, and of its own answer what the server makes before the client takes it.
-    [[nodiscard]] static uint64_t loginFanOutOf(uint64_t readers)
-    {
-        return readers * (LOGIN_VIEW_BYTES + PACKET_OVERHEAD_BYTES) + LOGIN_ANSWER_BYTES;
-    }
-    static constexpr uint64_t LOGIN_VIEW_BYTES = 512;
-    static constexpr uint64_t LOGIN_ANSWER_BYTES = 64 * 1024;
     // An opening from the endpoint's address dropped as its logins wait: a log line to write now
     // (the addresses and their counts; at most every LOG_PERIOD_MS), or empty.
     [[nodiscard]] std::string noteLoginWaited(const EndpointKey& endpoint, uint64_t nowMs);

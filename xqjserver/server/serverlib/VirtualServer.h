@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -460,6 +461,9 @@ private:
         std::shared_ptr<UnseenClients> hidden;
         bool byMove = false;
         bool atLogin = false;
+        // Begun for a reader behind on what it is sent: clients that came in meanwhile, shown as
+        // they are when it takes again, with no notice of a subscription.
+        bool catchUp = false;
     };
     // A client's channel views being made, in the order begun, and its subscriptions still to be
     // begun (channelSubscribe), in the order asked: one paced answer after its login's list.
@@ -481,6 +485,14 @@ private:
     // Under the lock: the viewer's view of the channel being made has yet to show the client, so
     // that nothing else of it may reach the viewer.
     [[nodiscard]] bool isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const;
+    // Under the lock: the viewer is behind on what it is sent (Connection::isBehind): the client's
+    // entering the channel is not queued for it but shown by its view of the channel, as the
+    // client is when the viewer takes again. False (the caller sends the notice) when it is not
+    // behind or has no connection to pace.
+    bool showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID);
+    // The viewers whose views showLater changed: their snapshots for the voice paths are made
+    // again on the timer or with their next piece, not at every client that comes in.
+    std::set<uint16_t> m_UnseenToPublish;
     // Under the lock: the client left the channel: no view of the channel being made shows it.
     void dropUnseen(uint16_t clientID, uint64_t channelID);
     // Under the lock, after the client's views being made changed (begun, ended, dropped): its

@@ -235,6 +235,12 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
             revealChannel(viewer, from);
             revealChannel(viewer, channelID);
             const bool seesOld = old != nullptr && old->hasSubscriber(viewer);
+            // A viewer behind is shown them when it takes again (showLater).
+            if (!seesOld &&
+                std::all_of(moving.begin(), moving.end(),
+                            [&](const auto& mover)
+                            { return mover.second != from || showLater(viewer, channelID, mover.first); }))
+                continue;
             if (!seesOld || showsAllOf(viewer, from))
             {
                 sendPacketToClient(makeCommandPacket(seesOld ? group->moved : group->enterView, viewer));

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace xqj
 {
@@ -61,7 +62,11 @@ void VirtualServer::continuePacedAnswer(uint16_t clientID, bool mayWait)
 void VirtualServer::continuePacedAnswers()
 {
     std::lock_guard lock(m_ServerMutex);
-    if (m_ShutDown || (m_ChannelListings.empty() && m_Subscribings.empty()))
+    if (m_ShutDown)
+        return;
+    for (uint16_t viewer : std::exchange(m_UnseenToPublish, {}))
+        publishUnseen(viewer);
+    if (m_ChannelListings.empty() && m_Subscribings.empty())
         return;
     std::set<uint16_t> ids;
     for (const auto& [id, listing] : m_ChannelListings)
@@ -158,6 +163,40 @@ bool VirtualServer::beginChannelView(uint16_t clientID, const Channel& channel, 
     std::erase(view.unseen, clientID);
     subscribing->views.push_back(std::move(view));
     publishUnseen(clientID);
+    return true;
+}
+
+bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID)
+{
+    if (!m_pPacketHandler)
+        return false;
+    const std::shared_ptr<Connection> connection = m_pPacketHandler->getConnection(viewer, EndpointKey{});
+    if (!connection || !connection->isBehind())
+        return false;
+    Subscribing* subscribing = subscribingOf(viewer, true);
+    if (subscribing == nullptr)
+        return false;
+    const auto view = std::find_if(subscribing->views.begin(), subscribing->views.end(),
+                                   [&](const ChannelView& v) { return v.channel == channelID; });
+    if (view == subscribing->views.end())
+    {
+        ChannelView late;
+        late.channel = channelID;
+        late.unseen.push_back(clientID);
+        late.catchUp = true;
+        subscribing->views.push_back(std::move(late));
+    }
+    else
+    {
+        const auto at = std::lower_bound(view->unseen.begin(), view->unseen.end(), clientID);
+        if (at != view->unseen.end() && *at == clientID)
+            return true;
+        view->unseen.insert(at, clientID);
+        // Its snapshot is made again with the others': until then the client may be heard before
+        // the viewer is shown it, as a talker may be anyway (VirtualServerVoice.cpp).
+        view->hidden.reset();
+    }
+    m_UnseenToPublish.insert(viewer);
     return true;
 }
 
@@ -359,12 +398,16 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
             subscribing.views.push_back(viewOf(*channel));
         }
         ChannelView& view = subscribing.views.front();
+        // Who came meanwhile is shown once the reader took what waits for it.
+        if (view.catchUp)
+            if (const auto connection = subscribing.connection.lock(); connection && connection->isBehind())
+                break;
         const bool there = findChannel(view.channel) != nullptr;
         if (there && !view.unseen.empty())
             bytes += showClients(clientID, view, LIST_PIECE_BYTES - bytes);
         if (there && !view.unseen.empty())
             continue;
-        if (there && !view.byMove && !view.atLogin)
+        if (there && !view.byMove && !view.atLogin && !view.catchUp)
         {
             subscribed.addUInt64("cid", view.channel);
             subscribed.nextListEntry();
@@ -375,6 +418,7 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     }
     if (any)
         sendPacedAnswer(makeCommandPacket(subscribed, clientID));
+    m_UnseenToPublish.erase(clientID);
     publishUnseen(clientID);
     return client == nullptr || (subscribing.views.empty() && subscribing.channels.empty());
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -200,7 +201,8 @@ TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
     ASSERT_GT(queuedFor(reader), kBacklog / 2);
 
     expectServed(honest, corner);
-    EXPECT_EQ(call(*heavy, "sendtextmessage targetmode=2 msg=more"), kRefused) << "the sender is still held back";
+    EXPECT_EQ(call(*heavy, "sendtextmessage targetmode=2 msg=more"), kRefused)
+        << "the sender is still held back";
     EXPECT_EQ(call(*heavy, "servergetvariables"), 0) << "a question sends nothing to others";
 }
 
@@ -901,7 +903,8 @@ TEST_F(FanOutJudged, AnOrdinaryCommandGoesOnWhereHeavySendersFilledTheQueuesToTh
         for (VoiceClient* sender : senders)
         {
             std::string letters(8800, 'a');
-            for (uint32_t x = 7 + round * 6 + ran, at = 0; at < letters.size(); ++at, x = x * 1103515245 + 12345)
+            for (uint32_t x = 7 + round * 6 + ran, at = 0; at < letters.size();
+                 ++at, x = x * 1103515245 + 12345)
                 letters[at] = static_cast<char>('a' + (x >> 16) % 26);
             if (call(*sender, "clientupdate client_away_message=" + letters) == 0)
                 ++ran;
@@ -936,38 +939,80 @@ TEST_F(FanOutJudged, WhatANoticeOfSlashesHoldsForAReaderIsWithinItsReservation)
 namespace
 {
 
-TEST_F(FanOutPolicy, ALoginWaitsAtTheDoorUntilTheNewsOfTheLastIsTaken)
+TEST_F(FanOutPolicy, AReaderBehindIsShownWhoCameMeanwhileWhenItTakesAgainAndKeepsNoOneOut)
 {
-    // Ten readers read nothing for now (the clock stands still: none of them is stalled), and the
-    // bound has room for what one more login tells them. The first login comes in; the next one's
-    // openings are dropped and logged while the news of the first waits, and it comes in once the
-    // readers take it.
-    std::vector<VoiceClient*> readers;
-    for (int i = 0; i < 10; ++i)
-        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
-    // Nothing of their logins is left in flight, whose acknowledgements, read late on a loaded
-    // machine, would make room under the bound set below.
+    // A reader stops reading with more than a margin of the host's texts waiting for it (the
+    // clock stands still: it is not stalled), and the bound has no room for what a login would
+    // queue for it. Logins still come in; nothing of theirs is queued for the reader. When it
+    // takes again it is shown each client still there once, as it is then, and nothing of those
+    // that came and went, also where one moved away and back.
+    VoiceClient& reader = join("Reader", uncompressed());
+    const uint64_t home = channelOf(reader);
+    const uint64_t away = hostChannel(0, "Away");
     ASSERT_TRUE(eventually([&] { return serverQueued() == 0; })) << serverQueued();
     holdClock();
-    for (VoiceClient* reader : readers)
-        reader->setStopReading(true);
-    // Room for one login, with a margin under what one login's news to the ten readers holds.
-    const uint64_t room = xqj::SendQueuePolicy::loginFanOutOf(readers.size());
-    const uint64_t before = xqj::SendQueuePolicy::processQueued();
-    xqj::SendQueuePolicy::setProcessLimitForTest(before + room + 4096);
-    ASSERT_TRUE(newcomer("First").connect(30s));
+    reader.setStopReading(true);
+    fillFor(reader, xqj::Connection::CATCH_UP_BYTES + 8 * 1024);
+    xqj::SendQueuePolicy::setProcessLimitForTest(xqj::SendQueuePolicy::processQueued() + 16 * 1024);
+    const uint64_t filled = queuedFor(reader);
+
+    std::vector<VoiceClient*> comers;
+    for (int i = 0; i < 6; ++i)
+    {
+        comers.push_back(&newcomer("Comer" + std::to_string(i)));
+        ASSERT_TRUE(comers.back()->connect(30s)) << "no door is shut by what the reader holds";
+    }
+    ASSERT_EQ(call(*comers[4], "clientupdate client_away=1 client_away_message=later"), 0);
+    // One goes to a channel the reader does not see and comes back.
+    const std::string third = std::to_string(comers[3]->clientID());
+    ASSERT_EQ(call(*comers[3], "clientmove cid=" + std::to_string(away) + " clid=" + third), 0);
+    ASSERT_EQ(call(*comers[3], "clientmove cid=" + std::to_string(home) + " clid=" + third), 0);
+    for (VoiceClient* leaving : {comers[0], comers[5]})
+        leaving->sendCommand("clientdisconnect reasonmsg=bye");
+    const auto gone = [&](const VoiceClient* c)
+    {
+        std::lock_guard lock(server->getServerLock());
+        return server->findClient(c->clientID()) == nullptr;
+    };
+    ASSERT_TRUE(eventually([&] { return gone(comers[0]) && gone(comers[5]); })) << "they left";
+    EXPECT_LT(queuedFor(reader), filled + 1024) << "nothing of theirs is queued for the reader";
+
+    const size_t from = mark(reader);
+    reader.setStopReading(false);
+    releaseClock();
+    std::map<uint16_t, int> shown;
+    const auto countShown = [&]
+    {
+        shown.clear();
+        for (const std::string& text : since(reader, from, "notifycliententerview "))
+            for (const TextEntry& entry : entriesOf(text))
+                ++shown[static_cast<uint16_t>(idOf(entry, "clid"))];
+    };
     ASSERT_TRUE(eventually(
-        [&] { return xqj::SendQueuePolicy::processQueued() >= before + 10 * 600; }))
-        << "its news waits for the readers";
-    VoiceClient& next = newcomer("Next");
-    next.sendClientInitIv();
-    ASSERT_TRUE(eventually([&] { return !logLines("openings until the send queues have room").empty(); }))
-        << "the next login waits";
-    for (VoiceClient* reader : readers)
-        reader->setStopReading(false);
-    ASSERT_TRUE(next.awaitInitIvExpand(30s)) << "it comes in once the news is taken";
-    next.sendClientInit();
-    EXPECT_TRUE(next.awaitInitServer(10s));
+        [&]
+        {
+            countShown();
+            return std::all_of(comers.begin() + 1, comers.begin() + 5,
+                               [&](const VoiceClient* c) { return shown.count(c->clientID()) != 0; });
+        },
+        20s))
+        << "the reader is shown those still there";
+    settle();
+    countShown();
+    for (int i = 1; i < 5; ++i)
+        EXPECT_EQ(shown[comers[i]->clientID()], 1) << "shown once: comer " << i;
+    for (const VoiceClient* left : {comers[0], comers[5]})
+    {
+        EXPECT_EQ(shown.count(left->clientID()), 0u) << "a client that went is not shown";
+        EXPECT_FALSE(reader.toldLeaveOf(left->clientID(), "notifyclientleftview"));
+    }
+    const auto updates = since(reader, from, "notifyclientupdated ");
+    EXPECT_TRUE(updates.empty()) << updates[0];
+    const auto views = since(reader, from, "notifycliententerview ");
+    EXPECT_TRUE(std::any_of(views.begin(), views.end(),
+                            [](const std::string& t)
+                            { return t.find("client_away_message=later") != std::string::npos; }))
+        << "a client is shown as it is when the reader takes again";
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 
