@@ -282,7 +282,7 @@ public:
                                             uint64_t needed = 0, uint64_t leaveBytes = 0,
                                             bool heavy = false);
     // What a client's leave makes the server hold for each of `readers` clients, at most: where
-    // it joins a leave that waits (Connection::joinLeave) it adds a few bytes only.
+    // it joins a leave that waits (Connection::joinLeave) it adds its entry only.
     [[nodiscard]] static uint64_t leaveOf(uint64_t readers)
     {
         return readers * (LEAVE_NOTICE_BYTES + PACKET_OVERHEAD_BYTES);
