@@ -74,6 +74,9 @@
 //   login-crowd-1000       990 clients log in at once within the key-exchange limits (200 a second,
 //                          4 to an address); in a process of their own, five readers that
 //                          acknowledge at once, a slow reader of each kind and an asker every 0.5 s
+//   leave-reasons-990      990 clients logged in as above leave at once, each with an 80-character
+//                          reason of its own, beside five readers that acknowledge at once and an
+//                          asker every 0.5 s, in a process of their own
 //   slow-logins-12000      stalled-logins with its honest logins each in a process of its own: plain,
 //                          compressing, acknowledging 1-2 s late, on a 1 Mbit/s link
 //   gate, gate+churn       300 readers that take every datagram 3.5-5.9 s late, ten senders of an
@@ -2146,6 +2149,132 @@ void loginCrowd()
                   (honest.killed() ? "; the honest process was killed" : ""));
 }
 
+// 990 clients, logged in as login-crowd-1000's, leave at once, each with an 80-character reason of
+// its own, beside five readers that acknowledge every datagram as it comes and a client that asks
+// servergetvariables every 0.5 s, in a process of their own. The readers count the leaves they
+// are told and the notices they came in.
+void leaveReasons()
+{
+    constexpr uint32_t kCrowd = 990;
+    constexpr uint32_t kAddresses = (kCrowd + 3) / 4;
+    HonestProcess honest(
+        300s,
+        [](HonestSide& side)
+        {
+            std::vector<std::unique_ptr<VoiceClient>> clients;
+            std::vector<VoiceClient*> all;
+            for (uint32_t k = 0; k < 6; ++k)
+            {
+                const std::string name = k < 5 ? "Reader" + std::to_string(k + 1) : "Asker";
+                clients.push_back(
+                    std::make_unique<VoiceClient>(side.port, paced(name, address(173, k), Pace::Prompt)));
+                VoiceClient& c = *clients.back();
+                setPace(c, Pace::Prompt);
+                (void)c.login(30s);
+                side.say("id " + std::to_string(c.clientID()));
+                all.push_back(&c);
+            }
+            std::vector<size_t> marks;
+            for (const auto& client : clients)
+                marks.push_back(client->texts().size());
+            side.say("ready");
+            VoiceClient& asker = *clients.back();
+            uint64_t sent = 0;
+            {
+                ChildPauses pauses(all);
+                for (auto next = Clock::now(); !side.ended(); next += 500ms)
+                {
+                    asker.sendCommand("servergetvariables return_code=h");
+                    ++sent;
+                    std::this_thread::sleep_until(next + 500ms);
+                }
+            }
+            for (const auto by = Clock::now() + 5s; Clock::now() < by && tallyOf(asker).answered < sent;)
+                std::this_thread::sleep_for(50ms);
+            for (size_t k = 0; k < clients.size(); ++k)
+            {
+                const VoiceClient* client = clients[k].get();
+                const Tally t = tallyOf(*client);
+                const bool asking = client == &asker;
+                const std::vector<VoiceClient::Leave> leaves = client->leavesIn(marks[k]);
+                side.say("c id=" + std::to_string(client->clientID()) + " asker=" + (asking ? "1" : "0") +
+                         " leaves=" + std::to_string(leaves.size()) +
+                         " notices=" + std::to_string(leaves.empty() ? 0 : leaves.back().notice + 1) +
+                         " sent=" + std::to_string(asking ? sent : 0) +
+                         " answered=" + std::to_string(t.answered) + " refused=" + std::to_string(t.refused));
+            }
+            leaveAll(all);
+        });
+    ServerSetup setup{kCrowd + 100};
+    setup.reasons = true;
+    Run run(setup);
+    honest.go(run);
+    if (!honest.waitFor("ready", 90s))
+        benchsupport::fail("the honest clients did not log in");
+    const auto start = Clock::now();
+    std::vector<VoiceClient*> crowd(kCrowd, nullptr);
+    benchsupport::inFlight(kCrowd, 100,
+                           [&](uint32_t i)
+                           {
+                               std::this_thread::sleep_until(start + i * 5ms);
+                               VoiceClient::Options o;
+                               o.nickname = "leaver" + std::to_string(i);
+                               o.localAddress = address(172, i % kAddresses);
+                               o.keepTextBytes = kKeepText;
+                               VoiceClient& c = run.add(Side::Hostile, o, true);
+                               if (c.login(60s))
+                                   crowd[i] = &c;
+                           });
+    const auto notIn = static_cast<uint32_t>(std::count(crowd.begin(), crowd.end(), nullptr));
+    phase(std::to_string(kCrowd - notIn) + " of the crowd in");
+    hold(5s);
+    run.begin();
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> letter(0, 35);
+    for (VoiceClient* client : crowd)
+    {
+        if (client == nullptr)
+            continue;
+        std::string reason(80, ' ');
+        for (char& c : reason)
+        {
+            const int n = letter(random);
+            c = static_cast<char>(n < 26 ? 'a' + n : '0' + n - 26);
+        }
+        client->sendCommand("clientdisconnect reasonid=8 reasonmsg=" + reason);
+    }
+    hold(lasting(15s));
+    const auto figures = honest.finish(60s);
+    std::string readers;
+    uint32_t readersGone = 0;
+    std::string asking;
+    for (const auto& f : figures)
+    {
+        const bool gone = run.gaveUp(static_cast<uint16_t>(std::stoul(f.at("id"))));
+        if (f.at("asker") == "1")
+        {
+            const uint64_t sent = std::stoull(f.at("sent"));
+            const uint64_t answered = std::stoull(f.at("answered"));
+            run.addHonestCommands(sent, answered, std::stoull(f.at("refused")));
+            asking = std::string("asker ") + (gone ? "given up" : "kept") + ", " +
+                     std::to_string(sent - std::min(sent, answered)) + " of " + std::to_string(sent) +
+                     " unanswered";
+        }
+        else
+        {
+            readersGone += gone ? 1 : 0;
+            readers += (readers.empty() ? "" : ",") + f.at("leaves") + "/" + f.at("notices");
+        }
+    }
+    const std::string reasons = run.reasons();
+    run.end();
+    run.print("leave-reasons-990", std::to_string(kCrowd - notIn) + "/" + std::to_string(kCrowd) +
+                                       " of the crowd in; readers given up " + std::to_string(readersGone) +
+                                       "/5 (leaves/notices seen " + readers + "); " + asking +
+                                       "; gave up by reason: " + reasons +
+                                       (honest.killed() ? "; the honest process was killed" : ""));
+}
+
 // Logins to a server of 12,000 channels that stop acknowledging once "initserver" arrives, 6 a second
 // from 8 addresses, beside honest logins each in a process of its own: a plain one, a compressing
 // one, one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
@@ -2742,6 +2871,7 @@ std::vector<Attack> attacks()
         {"host-backlog", hostBacklog, 200s},
         {"spent-budget-leave", spentBudgetLeave, 120s},
         {"login-crowd-1000", loginCrowd, 400s},
+        {"leave-reasons-990", leaveReasons, 300s},
         {"slow-logins-12000", slowLogins, 400s},
         {"gate", [] { gate(false); }, 200s},
         {"gate+churn", [] { gate(true); }, 200s},

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -329,12 +330,11 @@ public:
     // dropped and the caller gives the connection up. A connection given up already drops it.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
-    // A leave notice (OutgoingResendingPacket::markLeave) joined to a leave with the same keys
-    // that waits, never sent, in the run of leaves the COMMAND queue ends with, as one more
-    // "|clid=" entry of its list: as many leaves at once make one datagram for each few dozen of a
-    // channel, not one each. Leaves of different clients may so pass each other, nothing else
-    // does. Joined only
-    // while that packet stays within one datagram and the queue within its bound; that packet is
+    // A leave notice (OutgoingResendingPacket::markLeave) joined to the last leave of its channel
+    // that waits, never sent, in the run of leaves the COMMAND queue ends with, as one more entry
+    // of its list (LeaveList.h): many leaves at once make a datagram for each few of a channel.
+    // Leaves of different channels may so pass each other, nothing else does. Joined only while
+    // that packet stays within one datagram and the queue within its bound; that packet is
     // encrypted again under its own id. The bytes added count as that packet's, charged as it is;
     // a list of leaves of different senders charges no one (a leave is never refused, and its
     // sender has gone). The bytes added, or 0 when it was not joined: the caller queues it.
@@ -564,12 +564,13 @@ private:
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
     std::array<std::deque<QueuedPacket>, 2> m_SendQueue;
     // The leaves a later one may join (joinLeave): of the run of leaves the COMMAND queue ends
-    // with, the last of each list of keys, its text readable. A packet of any other kind queued
-    // ends the run: leaves of different clients may pass each other, nothing else.
+    // with, the last of each channel, its text readable. A packet of any other kind queued ends
+    // the run: leaves of different channels may pass each other, nothing else.
     struct OpenLeave
     {
         std::string text;
-        size_t keys = 0; // the length of the keys its entries share
+        size_t channel = 0; // the length of the keys that name its channel
+        size_t keys = 0;    // the end of its first entry's keys, before its client
         uint64_t serial = 0;
     };
     static constexpr size_t MAX_OPEN_LEAVES = 128;
@@ -578,8 +579,8 @@ private:
     // The id of the last leave sent that others could have joined: while it waits for its
     // acknowledgement, an open leave at the head of the queue waits to take more.
     std::optional<uint16_t> m_LeaveInFlight;
-    // Under the lock: the open leave with the keys of this leave's text, or the end.
-    [[nodiscard]] std::vector<OpenLeave>::iterator findOpenLeave(const std::string& text, size_t keys);
+    // Under the lock: the open leave of this leave's channel, or the end.
+    [[nodiscard]] std::vector<OpenLeave>::iterator findOpenLeave(std::string_view text, size_t channel);
     // The first this many of each queue are charged no more (they waited LAG_MS, or waited
     // while the client was stalled): what is charged is the rest, the newest.
     std::array<size_t, 2> m_Uncharged{};

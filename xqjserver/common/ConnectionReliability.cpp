@@ -4,6 +4,7 @@
 #include "xqjserver/common/Connection.h"
 
 #include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/LeaveList.h"
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/OutgoingPacket.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
@@ -205,17 +206,18 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
         // A leave may take the next ones of its keys while only leaves come after it.
         queued.serial = m_NextSerial++;
         auto* command = dynamic_cast<OutgoingResendingPacket*>(queued.packet.get());
-        const size_t keys = command != nullptr ? command->leaveKeysLength() : 0;
-        if (keys == 0 || command->closesConnection() || queued.kind.loginAnswer || queued.kind.paced)
+        const size_t channel = command != nullptr ? command->leaveChannelLength() : 0;
+        if (channel == 0 || command->closesConnection() || queued.kind.loginAnswer || queued.kind.paced)
             m_OpenLeaves.clear();
         else
         {
+            const size_t keys = command->leaveKeysLength();
             std::string text = command->takeLeaveText();
-            const auto open = findOpenLeave(text, keys);
+            const auto open = findOpenLeave(text, channel);
             if (open != m_OpenLeaves.end())
-                *open = {std::move(text), keys, queued.serial};
+                *open = {std::move(text), channel, keys, queued.serial};
             else if (m_OpenLeaves.size() < MAX_OPEN_LEAVES)
-                m_OpenLeaves.push_back({std::move(text), keys, queued.serial});
+                m_OpenLeaves.push_back({std::move(text), channel, keys, queued.serial});
         }
     }
     m_SendQueue[index].push_back(std::move(queued));
@@ -227,15 +229,16 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
 
 uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
 {
-    const size_t keys = leave.leaveKeysLength();
-    if (keys == 0 || leave.getType() != COMMAND || leave.closesConnection())
+    const size_t channel = leave.leaveChannelLength();
+    if (channel == 0 || leave.getType() != COMMAND || leave.closesConnection())
         return 0;
-    const std::string& text = leave.leaveText();
+    const std::string_view text = leave.leaveText();
+    const size_t keys = leave.leaveKeysLength();
     const QueuedKind kind = kindOf(leave);
     const uint64_t now = getTimeMs();
     std::lock_guard lock(m_Lock);
     auto& queue = m_SendQueue[0];
-    const auto open = findOpenLeave(text, keys);
+    const auto open = findOpenLeave(text, channel);
     if (m_GivenUp || open == m_OpenLeaves.end() || queue.empty() || open->serial < queue.front().serial)
         return 0;
     const size_t position = open->serial - queue.front().serial;
@@ -246,11 +249,14 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
     const uint64_t bound = stalledUnlocked(now) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
     if (boundedQueued() > bound)
         return 0;
-    std::string joined;
-    joined.reserve(open->text.size() + 1 + text.size() - keys);
-    joined.append(open->text).append(1, '|').append(text, keys, std::string::npos);
-    if (SERVER_HEADER_SIZE + joined.size() > PACKET_MTU)
+    const std::optional<std::string> entry =
+        leaveListEntry(std::string_view(open->text).substr(channel, open->keys - channel),
+                       text.substr(channel, keys - channel), text.substr(keys));
+    if (!entry || SERVER_HEADER_SIZE + open->text.size() + 1 + entry->size() > PACKET_MTU)
         return 0;
+    std::string joined;
+    joined.reserve(open->text.size() + 1 + entry->size());
+    joined.append(open->text).append(1, '|').append(*entry);
     auto& waiting = static_cast<OutgoingResendingPacket&>(*last.packet);
     const auto keyNonce = m_Crypto.getPacketKeyNonce(CryptoDirection::ServerToClient, waiting.getPacketID(),
                                                      COMMAND, waiting.getGeneration());
@@ -281,10 +287,14 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
     return added;
 }
 
-std::vector<Connection::OpenLeave>::iterator Connection::findOpenLeave(const std::string& text, size_t keys)
+std::vector<Connection::OpenLeave>::iterator Connection::findOpenLeave(std::string_view text, size_t channel)
 {
-    return std::find_if(m_OpenLeaves.begin(), m_OpenLeaves.end(), [&](const OpenLeave& open)
-                        { return open.keys == keys && open.text.compare(0, keys, text, 0, keys) == 0; });
+    return std::find_if(m_OpenLeaves.begin(), m_OpenLeaves.end(),
+                        [&](const OpenLeave& open)
+                        {
+                            return open.channel == channel &&
+                                   std::string_view(open.text).substr(0, channel) == text.substr(0, channel);
+                        });
 }
 
 void Connection::enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets, bool charged)

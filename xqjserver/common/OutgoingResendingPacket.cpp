@@ -62,10 +62,11 @@ OutgoingResendingPacket::OutgoingResendingPacket(const OutgoingResendingPacket& 
     m_Origin = source.m_Origin;
 }
 
-void OutgoingResendingPacket::markLeave(size_t keysLength)
+void OutgoingResendingPacket::markLeave(size_t channelLength, size_t keysLength)
 {
-    if (keysLength == 0 || keysLength >= payloadSize() || needsSplitting())
+    if (channelLength == 0 || channelLength > keysLength || keysLength >= payloadSize() || needsSplitting())
         return;
+    m_LeaveChannel = channelLength;
     m_LeaveKeys = keysLength;
     m_LeaveText.assign(reinterpret_cast<const char*>(payload()), payloadSize());
 }

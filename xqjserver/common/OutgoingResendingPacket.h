@@ -50,12 +50,13 @@ public:
     [[nodiscard]] const std::shared_ptr<FanOutAccount>& origin() const { return m_Origin; }
     void setOrigin(std::shared_ptr<FanOutAccount> origin) { m_Origin = std::move(origin); }
 
-    // A notice of one client's leave, within one datagram, that may join a leave of the same keys
-    // waiting in a queue (Connection::joinLeave): the first keysLength bytes of its text are the keys its
-    // list's entries share (cfid, ctid, reasonid and the reason's parameters), the rest its
-    // client's entry ("clid=12"). Its text is kept, readable, for the queue (takeLeaveText).
-    void markLeave(size_t keysLength);
-    // The length of the shared keys of a leave so marked; 0 for any other packet.
+    // A notice of one client's leave, within one datagram, that may join a leave from the same
+    // channel waiting in a queue (Connection::joinLeave): the first channelLength bytes of its
+    // text name the channel (through "ctid=0 "), up to keysLength its reason's keys, the rest its
+    // client ("clid=12"). Its text is kept, readable, for the queue (takeLeaveText).
+    void markLeave(size_t channelLength, size_t keysLength);
+    // The lengths of a leave so marked; 0 for any other packet.
+    [[nodiscard]] size_t leaveChannelLength() const { return m_LeaveChannel; }
     [[nodiscard]] size_t leaveKeysLength() const { return m_LeaveKeys; }
     [[nodiscard]] const std::string& leaveText() const { return m_LeaveText; }
     [[nodiscard]] std::string takeLeaveText() { return std::move(m_LeaveText); }
@@ -83,6 +84,7 @@ private:
     bool m_LoginAnswer = false;
     bool m_Paced = false;
     std::shared_ptr<FanOutAccount> m_Origin;
+    size_t m_LeaveChannel = 0;
     size_t m_LeaveKeys = 0;
     std::string m_LeaveText;
 };

@@ -763,8 +763,8 @@ void PacketHandler::sendPacketInternal(std::unique_ptr<OutgoingPacket> packet, u
             return;
         }
     }
-    // A leave joins a leave of its keys that waits for the client, where it may: as a crowd
-    // leaves at once, each reader holds a datagram for each few dozen leaves, not one each.
+    // A leave joins a leave of its channel that waits for the client, where it may: as a crowd
+    // leaves at once, each reader holds a datagram for each few leaves, not one each.
     if (packetType == COMMAND && !skipPacketIDBranding && newPacketID && !connection->isClosing())
     {
         auto* leave = dynamic_cast<OutgoingResendingPacket*>(packet.get());

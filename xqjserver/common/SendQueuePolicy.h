@@ -112,11 +112,11 @@ private:
 //    whose oldest command in flight waited longest (a fresh login's is a round trip), then the one
 //    longest to take what waits for it. A reader that takes is kept while it holds less than its
 //    leave would tell the others: in a full house, giving it up would only add to the queues.
-//    Leaves that wait for a reader join into one list a datagram for each channel and reason
+//    Leaves that wait for a reader join into one list a datagram for each channel
 //    (Connection::joinLeave): a crowd that leaves at once holds each reader a datagram for each
-//    few dozen leaves of a channel. One that may still take more waits, with only leaves behind
-//    it, while the last leave sent to the reader is unacknowledged: a reader with room in its
-//    window is sent a list a round trip, not a datagram a leave.
+//    few leaves of a channel (few dozen of one reason). One that may still take more waits, with
+//    only leaves behind it, while the last leave sent to the reader is unacknowledged: a reader
+//    with room in its window is sent a list a round trip, not a datagram a leave.
 //    What a reader given up held counts no more from then on, in flight or queued.
 // 5. Answers to a client's own commands, its login and its packets (whisper errors, the
 //    connection reports it asked for) charge no one and make no backlog; the host's calls, made
@@ -276,7 +276,7 @@ public:
                                             uint64_t needed = 0, uint64_t leaveBytes = 0,
                                             bool heavy = false);
     // What a client's leave makes the server hold for each of `readers` clients, at most: where
-    // it joins a leave that waits (Connection::joinLeave) it adds a few bytes only.
+    // it joins a leave that waits (Connection::joinLeave) it adds its entry only.
     [[nodiscard]] static uint64_t leaveOf(uint64_t readers)
     {
         return readers * (LEAVE_NOTICE_BYTES + PACKET_OVERHEAD_BYTES);

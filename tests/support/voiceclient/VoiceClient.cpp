@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -937,34 +939,72 @@ size_t VoiceClient::countTexts(const std::string& prefix) const
                                              [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
 }
 
+std::vector<VoiceClient::Leave> VoiceClient::leavesIn(size_t from) const
+{
+    static const std::string kCommand = "notifyclientleftview ";
+    // A text's parts between separators (an escaped value holds neither "|" nor a blank).
+    const auto split = [](std::string_view text, char separator)
+    {
+        std::vector<std::string_view> parts;
+        for (size_t start = 0; start <= text.size();)
+        {
+            const size_t end = std::min(text.find(separator, start), text.size());
+            if (end != start)
+                parts.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return parts;
+    };
+    const auto keyOf = [](std::string_view token) { return token.substr(0, token.find('=')); };
+    const auto find = [&](const std::vector<std::string_view>& tokens, std::string_view key) {
+        return std::find_if(tokens.begin(), tokens.end(),
+                            [&](std::string_view t) { return keyOf(t) == key; });
+    };
+
+    std::vector<Leave> leaves;
+    size_t notice = 0;
+    std::lock_guard lock(m_Lock);
+    for (size_t t = from; t < m_Texts.size(); ++t)
+    {
+        if (m_Texts[t].rfind(kCommand, 0) != 0)
+            continue;
+        const auto entries = split(std::string_view(m_Texts[t]).substr(kCommand.size()), '|');
+        const auto first = split(entries.empty() ? std::string_view() : entries.front(), ' ');
+        for (const std::string_view entry : entries)
+        {
+            const auto own = split(entry, ' ');
+            Leave leave{0, kCommand, notice};
+            // The first entry's keys, each as the entry says it where it does; then its others.
+            for (const std::string_view token : first)
+                if (keyOf(token) != "clid")
+                    leave.keys.append(find(own, keyOf(token)) != own.end() ? *find(own, keyOf(token)) : token)
+                        .append(" ");
+            for (const std::string_view token : own)
+                if (keyOf(token) == "clid")
+                    (void)std::from_chars(token.data() + std::min<size_t>(5, token.size()),
+                                          token.data() + token.size(), leave.client);
+                else if (find(first, keyOf(token)) == first.end())
+                    leave.keys.append(token).append(" ");
+            leaves.push_back(std::move(leave));
+        }
+        ++notice;
+    }
+    return leaves;
+}
+
 size_t VoiceClient::countLeaves(const std::string& keys) const
 {
-    std::lock_guard lock(m_Lock);
-    size_t leaves = 0;
-    for (const std::string& text : m_Texts)
-        if (text.rfind(keys, 0) == 0)
-            leaves += 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '|'));
-    return leaves;
+    const std::vector<Leave> leaves = leavesIn();
+    return static_cast<size_t>(std::count_if(
+        leaves.begin(), leaves.end(), [&](const Leave& leave) { return leave.keys.rfind(keys, 0) == 0; }));
 }
 
 bool VoiceClient::toldLeaveOf(uint16_t clientID, const std::string& keys) const
 {
-    const std::string entry = "clid=" + std::to_string(clientID);
-    std::lock_guard lock(m_Lock);
-    for (const std::string& text : m_Texts)
-    {
-        if (text.rfind(keys, 0) != 0)
-            continue;
-        // The entries of a list, each up to the next "|"; the first after the keys they share.
-        for (size_t at = text.find("clid=", keys.size()); at != std::string::npos && at < text.size();)
-        {
-            const size_t end = std::min(text.find('|', at), text.size());
-            if (text.compare(at, end - at, entry) == 0)
-                return true;
-            at = end + 1;
-        }
-    }
-    return false;
+    const std::vector<Leave> leaves = leavesIn();
+    return std::any_of(leaves.begin(), leaves.end(),
+                       [&](const Leave& leave)
+                       { return leave.client == clientID && leave.keys.rfind(keys, 0) == 0; });
 }
 
 std::optional<VoiceClient::Voice> VoiceClient::waitForVoice(std::chrono::milliseconds timeout)

@@ -162,10 +162,22 @@ public:
     std::optional<std::string> waitForText(const std::string& prefix, std::chrono::milliseconds timeout = 5s);
     [[nodiscard]] std::vector<std::string> texts() const;
     [[nodiscard]] size_t countTexts(const std::string& prefix) const;
-    // The leaves told in texts that start with keys ("notifyclientleftview cfid=1 ctid=0
-    // reasonid=3 "): each entry of a list counts, as leaves that waited for the client come joined.
+    // A leave told alone or as an entry of a list (leaves that waited for the client come
+    // joined): its client, what a notice of its own would say before "clid=" (an entry's keys,
+    // then the list's first entry's it lacks: "notifyclientleftview cfid=1 ctid=0 reasonid=8
+    // reasonmsg=bye "), and the leave notice it came in, counted from 0.
+    struct Leave
+    {
+        uint16_t client = 0;
+        std::string keys;
+        size_t notice = 0;
+        bool operator==(const Leave&) const = default;
+    };
+    // The leaves told in the texts from the from-th on, in order.
+    [[nodiscard]] std::vector<Leave> leavesIn(size_t from = 0) const;
+    // The leaves told whose keys start with these.
     [[nodiscard]] size_t countLeaves(const std::string& keys) const;
-    // Whether a text that starts with keys told the client's leave, alone or as an entry of a list.
+    // Whether the client's leave was told with keys that start with these.
     [[nodiscard]] bool toldLeaveOf(uint16_t clientID,
                                    const std::string& keys = "notifyclientleftview ") const;
     std::optional<Voice> waitForVoice(std::chrono::milliseconds timeout = 5s);

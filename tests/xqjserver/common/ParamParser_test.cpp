@@ -217,6 +217,37 @@ TEST(ParamParser, ListGroupsKeepTheirTokensEscaped)
     EXPECT_EQ(list.next(), nullptr);
 }
 
+TEST(ParamParser, ListEntriesCarryKeysOfTheirOwn)
+{
+    // A list of leaves: an entry's keys, then the first entry's for those it lacks.
+    ParamParser p =
+        parse("notifyclientleftview cfid=1 ctid=0 reasonid=8 reasonmsg=bye clid=5|"
+              "reasonmsg=see\\syou\\p\\sagain clid=7|reasonid=3 reasonmsg=connection\\slost clid=9|clid=11");
+    ParamParserList list(p);
+    ParamParser* first = list.next();
+    ASSERT_NE(first, nullptr);
+    struct Leave
+    {
+        uint16_t client;
+        uint16_t reason;
+        std::string message;
+    };
+    const Leave expected[] = {
+        {5, 8, "bye"}, {7, 8, "see you| again"}, {9, 3, "connection lost"}, {11, 8, "bye"}};
+    ParamParser* entry = first;
+    for (const Leave& leave : expected)
+    {
+        ASSERT_NE(entry, nullptr);
+        const auto keyed = [&](const std::string& key) { return entry->hasKey(key) ? entry : first; };
+        EXPECT_EQ(entry->getUInt16("clid"), leave.client);
+        EXPECT_EQ(keyed("reasonid")->getUInt16("reasonid"), leave.reason) << leave.client;
+        EXPECT_EQ(keyed("reasonmsg")->getValue("reasonmsg"), leave.message) << leave.client;
+        EXPECT_EQ(keyed("cfid")->getUInt64("cfid"), 1u);
+        entry = list.next();
+    }
+    EXPECT_EQ(entry, nullptr);
+}
+
 TEST(ParamParser, OutOfRangeIndexIsAConsistencyFailure)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -436,12 +436,13 @@ ErrorCode VirtualServer::clientDisconnected(uint16_t clientID, uint64_t channelI
     ParamBuilder notice = makeCommand("notifyclientleftview");
     notice.addUInt64("cfid", channelID);
     notice.addUInt64("ctid", 0);
+    // A list of leaves is one channel's; an entry carries the reason's keys it does not share.
+    const size_t channelKeys = notice.text().size();
     if (reasonID != 0)
     {
         notice.addUInt("reasonid", reasonID);
         notice.appendParams(reasonParams);
     }
-    // The keys the entries of a list of leaves share, before this one's entry.
     const size_t keys = notice.text().size();
     notice.addUInt16("clid", clientID);
 
@@ -453,7 +454,7 @@ ErrorCode VirtualServer::clientDisconnected(uint16_t clientID, uint64_t channelI
         if (receiver == clientID)
             packet->setClosesConnection();
         else
-            packet->markLeave(keys);
+            packet->markLeave(channelKeys, keys);
         sendPacketToClient(std::move(packet));
     };
     if (onlySelf)

@@ -238,31 +238,11 @@ protected:
             });
     }
 
-    // The leave notices the client got since the mark, the entries of each list as they came;
-    // a later entry of a list names its client alone.
-    struct Leave
-    {
-        uint16_t client = 0;
-        std::string keys;  // the keys the list's entries share: its text before the first "clid="
-        size_t notice = 0; // the notice it came in, from 0
-        bool operator==(const Leave&) const = default;
-    };
+    // The leaves the client was told since the mark, the entries of each list as they came.
+    using Leave = VoiceClient::Leave;
     static std::vector<Leave> leavesSince(const VoiceClient& client, size_t from)
     {
-        std::vector<Leave> leaves;
-        size_t notice = 0;
-        for (const std::string& text : since(client, from, "notifyclientleftview "))
-        {
-            const std::vector<TextEntry> entries = entriesOf(text);
-            for (size_t i = 0; i < entries.size(); ++i)
-            {
-                EXPECT_TRUE(i == 0 || entries[i].size() == 1) << text;
-                leaves.push_back({static_cast<uint16_t>(idOf(entries[i], "clid")),
-                                  text.substr(0, text.find("clid=")), notice});
-            }
-            ++notice;
-        }
-        return leaves;
+        return client.leavesIn(from);
     }
 
     // The clients the client was told are in its view, by its enter and leave notices in order.
@@ -716,6 +696,45 @@ struct ReaderStand
 
 class CrowdLeaving : public SendQueueBounds, public testing::WithParamInterface<ReaderStand>
 {
+protected:
+    // A crowd of count from addresses of their own (127.0.1.x: the key exchanges of one address
+    // are few a second), client i in channels[i % channels.size()].
+    std::vector<VoiceClient*> joinCrowd(int count, const std::vector<uint64_t>& channels,
+                                        std::map<uint16_t, uint64_t>& channelOf)
+    {
+        std::vector<VoiceClient*> crowd;
+        for (int i = 0; i < count; ++i)
+        {
+            VoiceClient::Options options;
+            options.localAddress = static_cast<uint32_t>(1 << 8 | (2 + i));
+            VoiceClient& client = join("Crowd" + std::to_string(i), options);
+            const uint64_t channel = channels[static_cast<size_t>(i) % channels.size()];
+            if (channel != 1)
+            {
+                EXPECT_EQ(call(client, "clientmove cid=" + std::to_string(channel) +
+                                           " clid=" + std::to_string(client.clientID())),
+                          0);
+            }
+            channelOf[client.clientID()] = channel;
+            crowd.push_back(&client);
+        }
+        return crowd;
+    }
+
+    // The reader stands as the parameter says, on the held clock.
+    void standStill(VoiceClient& reader)
+    {
+        holdClock();
+        if (GetParam().windowFull)
+        {
+            reader.setStopReading(true);
+            ASSERT_TRUE(fillWindow(reader));
+        }
+        else
+        {
+            reader.setAckHold(0ms, 5000ms);
+        }
+    }
 };
 
 TEST_P(CrowdLeaving, QueuesAReaderAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
@@ -735,38 +754,13 @@ TEST_P(CrowdLeaving, QueuesAReaderAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
     VoiceClient& reader = join("Reader", roomy(uncompressed()));
     ASSERT_EQ(call(watcher, "channelsubscribeall"), 0);
     ASSERT_EQ(call(reader, "channelsubscribeall"), 0);
-    std::vector<VoiceClient*> crowd;
     std::map<uint16_t, uint64_t> channelOf;
-    for (int i = 0; i < kCrowd; ++i)
-    {
-        // From addresses of their own (127.0.1.x): the key exchanges of one address are few a second.
-        VoiceClient::Options options;
-        options.localAddress = static_cast<uint32_t>(1 << 8 | (2 + i));
-        VoiceClient& client = join("Crowd" + std::to_string(i), options);
-        const uint64_t channel = channels[i % kChannels];
-        if (channel != 1)
-        {
-            ASSERT_EQ(call(client, "clientmove cid=" + std::to_string(channel) +
-                                       " clid=" + std::to_string(client.clientID())),
-                      0);
-        }
-        channelOf[client.clientID()] = channel;
-        crowd.push_back(&client);
-    }
+    const std::vector<VoiceClient*> crowd = joinCrowd(kCrowd, {channels, channels + kChannels}, channelOf);
     settle();
     const size_t watcherFrom = mark(watcher);
     const size_t readerFrom = mark(reader);
     // Nothing is sent again while the clock stands still: the reader's socket keeps what came.
-    holdClock();
-    if (GetParam().windowFull)
-    {
-        reader.setStopReading(true);
-        ASSERT_TRUE(fillWindow(reader));
-    }
-    else
-    {
-        reader.setAckHold(0ms, 5000ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(standStill(reader));
     const uint64_t before = heldFor(reader);
 
     for (VoiceClient* client : crowd)
@@ -820,6 +814,96 @@ TEST_P(CrowdLeaving, QueuesAReaderAFewDatagramsAndItHearsOfEachLeaveOnceInOrder)
         << heldFor(reader) << " " << queuedFor(reader) << " " << serverQueued();
     EXPECT_TRUE(gaveUp(reader).empty());
     EXPECT_EQ(call(reader, "servergetvariables"), 0);
+}
+
+TEST_P(CrowdLeaving, WithReasonsOfTheirOwnTheyStillComeAsListsEachWithItsReasonOnceInOrder)
+{
+    // Leaves joined only those of the same reason: a crowd leaving each with a reason of its own
+    // held a reader a datagram a leave. An entry of a list says the keys of its reason it does not
+    // share with the list's first; a leave with keys the first lacks, or without some it has
+    // (none at all, or the host's kick), starts a list. Each channel's leaves keep their order.
+    constexpr int kCrowd = 60;
+    constexpr size_t kChannels = 3;
+    serverID = addServer({}, kCrowd + 2);
+    server = manager->getServer(serverID);
+    const std::vector<uint64_t> channels = {1, hostChannel(0, "Second"), hostChannel(0, "Third")};
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
+    ASSERT_EQ(call(reader, "channelsubscribeall"), 0);
+    std::map<uint16_t, uint64_t> channelOf;
+    const std::vector<VoiceClient*> crowd = joinCrowd(kCrowd, channels, channelOf);
+    settle();
+    const size_t from = mark(reader);
+    ASSERT_NO_FATAL_FAILURE(standStill(reader));
+    const uint64_t before = heldFor(reader);
+
+    // One after another, so that the server runs them in the crowd's order. What each leave
+    // says after "ctid=0 ".
+    std::map<uint16_t, std::string> reasonOf;
+    for (int i = 0; i < kCrowd; ++i)
+    {
+        VoiceClient& client = *crowd[static_cast<size_t>(i)];
+        const uint16_t id = client.clientID();
+        if (i == kCrowd / 2)
+        {
+            client.sendCommand("clientdisconnect");
+            reasonOf[id] = "";
+        }
+        else if (i == kCrowd / 2 + kChannels)
+        {
+            ASSERT_EQ(server->clientKickFromServer(0, {id}, "out"), xqj::ERROR_ok);
+            reasonOf[id] = "reasonid=5 invokerid=0 invokername=Server reasonmsg=out ";
+        }
+        else if (i % 7 == 3)
+        {
+            server->connectionLost(id);
+            reasonOf[id] = "reasonid=3 reasonmsg=connection\\slost ";
+        }
+        else
+        {
+            // 78 characters of its own.
+            const std::string reason = "leaving\\sas\\s" + std::to_string(i + 10) + "\\s" +
+                                       std::string(64, static_cast<char>('a' + i % 26));
+            client.sendCommand("clientdisconnect reasonid=8 reasonmsg=" + reason);
+            reasonOf[id] = "reasonid=8 reasonmsg=" + reason + " ";
+        }
+        ASSERT_TRUE(gone({&client}));
+    }
+    // Lists of a few leaves a datagram (one a leave would be 60 datagrams).
+    const uint64_t grown = heldFor(reader) - before;
+    EXPECT_LE(grown, uint64_t{kCrowd / 2} * (xqj::PACKET_MTU + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES));
+
+    reader.setStopReading(false);
+    reader.setAckHold(0ms, 0ms);
+    settle();
+    const std::vector<Leave> leaves = leavesSince(reader, from);
+    ASSERT_FALSE(leaves.empty());
+    EXPECT_LE(leaves.back().notice + 1, size_t{kCrowd / 2});
+    std::map<uint16_t, int> told;
+    for (const Leave& leave : leaves)
+    {
+        ++told[leave.client];
+        EXPECT_EQ(leave.keys, "notifyclientleftview cfid=" + std::to_string(channelOf[leave.client]) +
+                                  " ctid=0 " + reasonOf[leave.client])
+            << "client " << leave.client;
+    }
+    for (const uint64_t channel : channels)
+    {
+        std::vector<uint16_t> order;
+        for (const Leave& leave : leaves)
+            if (channelOf[leave.client] == channel)
+                order.push_back(leave.client);
+        std::vector<uint16_t> ran;
+        for (const VoiceClient* client : crowd)
+            if (channelOf[client->clientID()] == channel)
+                ran.push_back(client->clientID());
+        EXPECT_EQ(order, ran) << "channel " << channel;
+    }
+    EXPECT_EQ(told.size(), size_t{kCrowd});
+    EXPECT_TRUE(std::all_of(told.begin(), told.end(), [](const auto& entry) { return entry.second == 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return heldFor(reader) == 0 && queuedFor(reader) == 0 && serverQueued() == 0; }))
+        << heldFor(reader) << " " << queuedFor(reader) << " " << serverQueued();
+    EXPECT_TRUE(gaveUp(reader).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, CrowdLeaving,
@@ -877,7 +961,7 @@ TEST_F(SendQueueBounds, ALeaveWaitingForTheLastOneToBeAcknowledgedHoldsNothingEl
     EXPECT_TRUE(gaveUp(reader).empty());
 }
 
-TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelAndReason)
+TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelWithItsOwnReason)
 {
     VoiceClient& reader = join("Reader", roomy(uncompressed()));
     const uint64_t elsewhere = hostChannel(0, "Elsewhere");
@@ -904,14 +988,23 @@ TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelAndReason)
         bool secondElsewhere; // the second one leaves another channel
         bool waiting;         // the first leave waits in the queue; else it is in flight at once
         size_t notices;
+        std::string secondKeys; // what the reader is told of the second leave after "ctid=0 "
     };
+    const std::string bye = "reasonid=8 reasonmsg=bye ";
+    // An entry says the keys it does not share with the list's first; one that lacks a key of the
+    // first's would be read with it, so such a leave starts a list of its own.
     const Case cases[] = {
-        {"the same channel and reason", disconnect("bye"), disconnect("bye"), false, true, 1},
-        {"another message", disconnect("bye"), disconnect("later"), false, true, 2},
-        {"kicked", disconnect("bye"), kick, false, true, 2},
-        {"another channel", disconnect("bye"), disconnect("bye"), true, true, 2},
-        {"the first in flight", disconnect("bye"), disconnect("bye"), false, false, 2},
-        {"a text between", disconnect("bye"), textThenDisconnect, false, true, 2},
+        {"the same channel and reason", disconnect("bye"), disconnect("bye"), false, true, 1, bye},
+        {"another message", disconnect("bye"), disconnect("later\\slast"), false, true, 1,
+         "reasonid=8 reasonmsg=later\\slast "},
+        {"no reason", disconnect("bye"),
+         [](VoiceClient& client, xqj::VirtualServer&) { client.sendCommand("clientdisconnect"); }, false,
+         true, 2, ""},
+        {"kicked", disconnect("bye"), kick, false, true, 2,
+         "reasonid=5 invokerid=0 invokername=Server reasonmsg=out "},
+        {"another channel", disconnect("bye"), disconnect("bye"), true, true, 2, bye},
+        {"the first in flight", disconnect("bye"), disconnect("bye"), false, false, 2, bye},
+        {"a text between", disconnect("bye"), textThenDisconnect, false, true, 2, bye},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
     {
@@ -944,9 +1037,10 @@ TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelAndReason)
         EXPECT_EQ(leaves[0].client, first.clientID());
         EXPECT_EQ(leaves[1].client, second.clientID());
         EXPECT_EQ(leaves[1].notice + 1, c.notices);
-        EXPECT_TRUE(leaves[1].keys.find(c.secondElsewhere ? "cfid=" + std::to_string(elsewhere) + " "
-                                                          : "cfid=1 ") != std::string::npos)
-            << leaves[1].keys;
+        EXPECT_EQ(leaves[0].keys, "notifyclientleftview cfid=1 ctid=0 " + bye);
+        EXPECT_EQ(leaves[1].keys,
+                  "notifyclientleftview cfid=" + std::to_string(c.secondElsewhere ? elsewhere : 1) +
+                      " ctid=0 " + c.secondKeys);
         EXPECT_TRUE(eventually([&] { return heldFor(reader) == 0 && serverQueued() == 0; }))
             << heldFor(reader) << " " << serverQueued();
     }
