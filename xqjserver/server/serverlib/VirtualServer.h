@@ -220,12 +220,12 @@ public:
     ErrorCode clientInit(ParamParser& params, const EndpointKey& endpoint, Connection* connection,
                          PacketHandler& handler);
     // The login's channel list, as the login's answer, paced: "channellist" of the client's
-    // channel path (top down) and the client list of its channel at once, then the other channels
-    // in the tree's order (four a packet) in pieces of about LIST_PIECE_BYTES, made as the client
-    // takes what it was sent (Connection::pacedAnswerDue), and "channellistfinished" last. A piece
-    // lists the channels as they are when it is made; what happens to a channel meanwhile is told
-    // the client only once the channel was listed to it (knowsChannel). 512 for an unknown client,
-    // 1793 without its connection.
+    // channel path (top down, as revealChannel lists it) and the client list of its channel at
+    // once, then the other channels in the tree's order (four a packet) in pieces of about
+    // LIST_PIECE_BYTES, made as the client takes what it was sent (Connection::pacedAnswerDue),
+    // and "channellistfinished" last. A piece lists the channels as they are when it is made; what
+    // happens to a channel meanwhile is told the client only once the channel was listed to it
+    // (knowsChannel). 512 for an unknown client, 1793 without its connection.
     ErrorCode sendChannelList(uint16_t clientID);
     static constexpr size_t LIST_PIECE_BYTES = 16 * 1024;
     static constexpr size_t PIECES_PER_TURN = 4;
@@ -246,6 +246,8 @@ public:
     [[nodiscard]] bool announceChannel(uint16_t clientID, const Channel& channel);
     // Lists the channel and the channels above it that the client does not know yet to it now,
     // top down, before a notice that names it (a client moved there, a channel moved below it).
+    // Each names as the channel it follows the nearest sibling before it that the client knows,
+    // never one it does not (the walk lists those between later, each after the one it follows).
     // Nothing when no list of the client's is being made. The caller holds the lock.
     void revealChannel(uint16_t clientID, uint64_t channelID);
     // A channel was moved or reordered: lists being made go over the tree once more from the top,
