@@ -483,7 +483,8 @@ private:
     // Under the lock: the viewer's view of the channel being made has yet to show the client, so
     // that nothing else of it may reach the viewer.
     [[nodiscard]] bool isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const;
-    // Under the lock: the client left the channel: no view of the channel being made shows it.
+    // Under the lock: the client left the channel, or came into it with every subscriber told: no
+    // view of the channel being made shows it.
     void dropUnseen(uint16_t clientID, uint64_t channelID);
     // Under the lock, after the client's views being made changed (begun, ended, dropped): its
     // snapshot's unseen clients are those of its views now, and the workers' caches refresh it.

@@ -303,6 +303,9 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
     for (const auto& [id, from] : moving)
     {
         dropUnseen(id, from);
+        // Every subscriber of the target was told of it above, those that moved with it too: no
+        // view of the target still to come shows it again.
+        dropUnseen(id, channelID);
         endMoveView(id, from);
     }
     for (uint16_t id : viewing)
