@@ -355,7 +355,9 @@ public:
     // about LIST_PIECE_BYTES (a crowded channel's views over several), made as the client takes
     // what it was sent. A channel is subscribed when its first piece is made, so that what the
     // client hears of it begins with its view as it is then; a client still to be shown is shown
-    // as it is when its piece is made, and nothing else of it reaches the client before (isUnseen).
+    // as it is when its piece is made, and no notice of it reaches the client before (isUnseen);
+    // its voice is heard from when the piece is handed to the connection, and may reach the
+    // client before the piece does.
     // A client that stops taking holds its window and a piece, not every view. Channels subscribed
     // already or still to come are left out, and a channel that went or that the client went into
     // meanwhile is passed by. 768 when an id was unknown and no channel was left to subscribe.
