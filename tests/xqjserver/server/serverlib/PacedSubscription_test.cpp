@@ -49,7 +49,7 @@ struct SubscriberView
             if (command == "notifycliententerview")
             {
                 if (seen)
-                    fault("shown twice", text);
+                    fault("client " + std::to_string(id) + " shown twice", text);
                 clients[id] = to;
             }
             else if (command == "notifyclientmoved" || command == "notifyclientleftview")
