@@ -485,9 +485,9 @@ void VirtualServer::revealChannel(uint16_t clientID, uint64_t channelID)
     for (auto it = unknown.rbegin(); it != unknown.rend(); ++it)
     {
         // A client places a channel right after the one it follows. Ahead of the walk, that is the
-        // nearest sibling before it the client was listed (first of them for none): the siblings
-        // between come in the walk, each after the one it follows, and the client's order stays
-        // the server's. Listing them now would hold the whole list for a flat tree.
+        // nearest sibling before it the client was listed (0, the first place, for none): the
+        // siblings between come in the walk, each after the one it follows, and the client's order
+        // stays the server's. Listing them now would queue a flat tree's whole list at once.
         const Channel* before = (*it)->getPrevChannel();
         while (before != nullptr && !before->isListedTo(listing->slot))
             before = before->getPrevChannel();
