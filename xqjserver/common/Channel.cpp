@@ -257,6 +257,19 @@ void Channel::updateInfoString()
     updateSnapshot();
 }
 
+std::string Channel::getInfoStringFollowing(uint64_t after) const
+{
+    if (getAsUInt64(CHANNEL_ORDER) == after)
+        return m_InfoString;
+    Variables following(*this);
+    following.setAsUInt64(CHANNEL_ORDER, after);
+    ParamBuilder text;
+    text.addUInt64("cid", m_ChannelID);
+    text.addUInt64("cpid", getParentChannelID());
+    text.appendParams(following.toParamString(InfoStringMask));
+    return text.toString();
+}
+
 void Channel::updateSnapshot()
 {
     m_Snapshot.channelId = m_ChannelID;

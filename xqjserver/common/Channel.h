@@ -78,6 +78,9 @@ public:
     [[nodiscard]] bool checkPassword(const std::string& password) const;
 
     [[nodiscard]] std::string getInfoString() const { return m_InfoString; }
+    // The info string naming `after` as the channel this one follows (its channel_order): for a
+    // client that was not listed the sibling before it yet.
+    [[nodiscard]] std::string getInfoStringFollowing(uint64_t after) const;
     void updateInfoString();
     void updateSnapshot();
     [[nodiscard]] const ChannelSnapshot& getSnapshot() const { return m_Snapshot; }

@@ -10,10 +10,13 @@ namespace xqj
 {
 
 // The clients a view of one channel being made for a viewer has yet to show it, for the voice
-// paths: nothing of a client reaches a viewer before its view, so a worker that routes voice to the
-// viewer asks here, without the server lock, whether the talker was shown yet. The ids are fixed
-// when the view begins; each is marked shown, under the server lock, when its view is handed to the
-// viewer's connection or the client leaves the channel, and is never hidden again.
+// paths: a client is heard from the moment the piece that shows it is handed to the viewer's
+// connection, so a worker that routes voice to the viewer asks here, without the server lock,
+// whether the talker was shown yet. Voice does not wait in the connection's queue as the piece
+// may: it can reach the viewer before the view does. The ids are fixed when the view begins; each
+// is marked shown, under the server lock, when its view is handed to the viewer's connection or a
+// notice tells the viewer of it instead (its leave, its move into the channel), and is never
+// hidden again.
 class UnseenClients
 {
 public:

@@ -221,12 +221,12 @@ public:
     ErrorCode clientInit(ParamParser& params, const EndpointKey& endpoint, Connection* connection,
                          PacketHandler& handler);
     // The login's channel list, as the login's answer, paced: "channellist" of the client's
-    // channel path (top down) and the client list of its channel at once, then the other channels
-    // in the tree's order (four a packet) in pieces of about LIST_PIECE_BYTES, made as the client
-    // takes what it was sent (Connection::pacedAnswerDue), and "channellistfinished" last. A piece
-    // lists the channels as they are when it is made; what happens to a channel meanwhile is told
-    // the client only once the channel was listed to it (knowsChannel). 512 for an unknown client,
-    // 1793 without its connection.
+    // channel path (top down, as revealChannel lists it) and the client list of its channel at
+    // once, then the other channels in the tree's order (four a packet) in pieces of about
+    // LIST_PIECE_BYTES, made as the client takes what it was sent (Connection::pacedAnswerDue),
+    // and "channellistfinished" last. A piece lists the channels as they are when it is made; what
+    // happens to a channel meanwhile is told the client only once the channel was listed to it
+    // (knowsChannel). 512 for an unknown client, 1793 without its connection.
     ErrorCode sendChannelList(uint16_t clientID);
     static constexpr size_t LIST_PIECE_BYTES = 16 * 1024;
     static constexpr size_t PIECES_PER_TURN = 4;
@@ -247,6 +247,8 @@ public:
     [[nodiscard]] bool announceChannel(uint16_t clientID, const Channel& channel);
     // Lists the channel and the channels above it that the client does not know yet to it now,
     // top down, before a notice that names it (a client moved there, a channel moved below it).
+    // Each names as the channel it follows the nearest sibling before it that the client knows,
+    // never one it does not (the walk lists those between later, each after the one it follows).
     // Nothing when no list of the client's is being made. The caller holds the lock.
     void revealChannel(uint16_t clientID, uint64_t channelID);
     // A channel was moved or reordered: lists being made go over the tree once more from the top,
@@ -354,7 +356,9 @@ public:
     // about LIST_PIECE_BYTES (a crowded channel's views over several), made as the client takes
     // what it was sent. A channel is subscribed when its first piece is made, so that what the
     // client hears of it begins with its view as it is then; a client still to be shown is shown
-    // as it is when its piece is made, and nothing else of it reaches the client before (isUnseen).
+    // as it is when its piece is made, and no notice of it reaches the client before (isUnseen);
+    // its voice is heard from when the piece is handed to the connection, and may reach the
+    // client before the piece does.
     // A client that stops taking holds its window and a piece, not every view. Channels subscribed
     // already or still to come are left out, and a channel that went or that the client went into
     // meanwhile is passed by. 768 when an id was unknown and no channel was left to subscribe.
@@ -493,8 +497,9 @@ private:
     // The viewers whose views showLater changed: their snapshots for the voice paths are made
     // again on the timer or with their next piece, not at every client that comes in.
     std::set<uint16_t> m_UnseenToPublish;
-    // Under the lock: the client left the channel: no view of the channel being made shows it.
-    void dropUnseen(uint16_t clientID, uint64_t channelID);
+    // Under the lock: the client left the channel, or came into it with every subscriber told: no
+    // view of the channel being made shows it (but those of the viewers kept, shown it later).
+    void dropUnseen(uint16_t clientID, uint64_t channelID, const std::set<uint16_t>* kept = nullptr);
     // Under the lock, after the client's views being made changed (begun, ended, dropped): its
     // snapshot's unseen clients are those of its views now, and the workers' caches refresh it.
     void publishUnseen(uint16_t clientID);

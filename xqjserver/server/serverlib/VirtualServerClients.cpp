@@ -226,6 +226,8 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
     };
     std::vector<uint16_t> targetSubscribers;
     target->getSubscriberIDList(targetSubscribers);
+    // The viewers of each old channel that are shown its movers later, not told now.
+    std::map<uint64_t, std::set<uint16_t>> later;
     for (const auto& [from, group] : texts)
     {
         const Channel* old = findChannel(from);
@@ -240,7 +242,10 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
                 std::all_of(moving.begin(), moving.end(),
                             [&](const auto& mover)
                             { return mover.second != from || showLater(viewer, channelID, mover.first); }))
+            {
+                later[from].insert(viewer);
                 continue;
+            }
             if (!seesOld || showsAllOf(viewer, from))
             {
                 sendPacketToClient(makeCommandPacket(seesOld ? group->moved : group->enterView, viewer));
@@ -309,6 +314,10 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
     for (const auto& [id, from] : moving)
     {
         dropUnseen(id, from);
+        // Every subscriber of the target was told of it above, those that moved with it too, but
+        // the viewers behind: no other view of the target still to come shows it again.
+        const auto shownLater = later.find(from);
+        dropUnseen(id, channelID, shownLater != later.end() ? &shownLater->second : nullptr);
         endMoveView(id, from);
     }
     for (uint16_t id : viewing)

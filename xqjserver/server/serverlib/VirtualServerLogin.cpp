@@ -362,16 +362,7 @@ ErrorCode VirtualServer::sendChannelList(uint16_t clientID)
         *freeSlot = true;
 
     // The client's own channel and those above it come first, top down, in one packet.
-    std::vector<uint64_t> path;
-    m_pChanClients->getChannelPathList(channelID, path);
-    ParamBuilder first = makeCommand("channellist");
-    for (auto it = path.rbegin(); it != path.rend(); ++it)
-    {
-        first.appendParams(m_pChanClients->getChannelString(*it));
-        first.nextListEntry();
-        findChannel(*it)->setListedTo(listing.slot);
-    }
-    sendLoginAnswer(makeCommandPacket(first, clientID));
+    revealChannel(clientID, channelID);
     sendLoginChannelView(clientID, *findChannel(channelID));
 
     // The rest as the client takes it.
@@ -493,7 +484,14 @@ void VirtualServer::revealChannel(uint16_t clientID, uint64_t channelID)
     ParamBuilder command = makeCommand("channellist");
     for (auto it = unknown.rbegin(); it != unknown.rend(); ++it)
     {
-        command.appendParams((*it)->getInfoString());
+        // A client places a channel right after the one it follows. Ahead of the walk, that is the
+        // nearest sibling before it the client was listed (0, the first place, for none): the
+        // siblings between come in the walk, each after the one it follows, and the client's order
+        // stays the server's. Listing them now would queue a flat tree's whole list at once.
+        const Channel* before = (*it)->getPrevChannel();
+        while (before != nullptr && !before->isListedTo(listing->slot))
+            before = before->getPrevChannel();
+        command.appendParams((*it)->getInfoStringFollowing(before != nullptr ? before->getChannelID() : 0));
         command.nextListEntry();
         (*it)->setListedTo(listing->slot);
     }

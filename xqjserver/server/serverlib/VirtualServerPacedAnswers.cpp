@@ -213,9 +213,12 @@ bool VirtualServer::isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clien
     return false;
 }
 
-void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID)
+void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID, const std::set<uint16_t>* kept)
 {
     for (auto& [viewer, subscribing] : m_Subscribings)
+    {
+        if (kept != nullptr && kept->count(viewer) != 0)
+            continue;
         for (ChannelView& view : subscribing.views)
             if (view.channel == channelID)
             {
@@ -225,6 +228,7 @@ void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID)
                 if (view.hidden)
                     view.hidden->show(clientID);
             }
+    }
 }
 
 void VirtualServer::publishUnseen(uint16_t clientID)

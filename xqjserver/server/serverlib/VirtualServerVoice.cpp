@@ -63,9 +63,11 @@ bool listens(const ClientSnapshot& recipient, uint16_t sender, const Transmissio
            !recipient.outputMuted && recipient.outputHardware;
 }
 
-// Whether the recipient was shown the sender: nothing of a client reaches a viewer before its view,
-// and a view being made has yet to show some (VirtualServer::publishUnseen). Voice is not kept: what
-// the sender says meanwhile is not heard by that recipient.
+// Whether the recipient was shown the sender: a view being made has yet to show some
+// (VirtualServer::publishUnseen), and a client is heard from the moment the piece that shows it is
+// handed to the recipient's connection. Voice is not queued behind that piece, so it may reach the
+// recipient before the view does. Voice is not kept: what the sender says meanwhile is not heard
+// by that recipient.
 bool shownTo(const ClientSnapshot& recipient, uint16_t sender)
 {
     return std::none_of(recipient.unseen.begin(), recipient.unseen.end(),

@@ -22,7 +22,9 @@ using namespace xqjtest;
 using namespace std::chrono_literals;
 
 // The channels as a client that believes what it is told knows them, with every text that
-// names a channel it was not told of, tells of one twice, or comes after the list's end.
+// names a channel it was not told of, tells of one twice, or comes after the list's end. Such a
+// client places a channel among its siblings by the one it follows (its channel_order, or a move's
+// order): right after it, first for 0.
 struct ClientView
 {
     struct Known
@@ -31,22 +33,65 @@ struct ClientView
         std::string name;
     };
     std::map<uint64_t, Known> channels;
+    std::map<uint64_t, std::vector<uint64_t>> children; // parent to its channels as placed
     std::vector<std::string> faults;
     bool finished = false;
 
-    void fault(const std::string& why, const std::string& text) { faults.push_back(why + ": " + text.substr(0, 160)); }
+    void fault(const std::string& why, const std::string& text)
+    {
+        faults.push_back(why + ": " + text.substr(0, 160));
+    }
     bool knows(uint64_t id) const { return channels.count(id) != 0; }
+
+    void place(uint64_t id, uint64_t parent, uint64_t after, const std::string& text)
+    {
+        std::vector<uint64_t>& siblings = children[parent];
+        auto at = siblings.begin();
+        if (after != 0)
+        {
+            at = std::find(siblings.begin(), siblings.end(), after);
+            if (at == siblings.end())
+                fault("channel " + std::to_string(id) + " listed before channel " + std::to_string(after) +
+                          ", which it follows",
+                      text);
+            else
+                ++at;
+        }
+        siblings.insert(at, id);
+        channels[id].parent = parent;
+    }
+    void unplace(uint64_t id) { std::erase(children[channels[id].parent], id); }
 
     void list(const TextEntry& entry, const std::string& text)
     {
         const uint64_t id = idOf(entry, "cid");
         const uint64_t parent = idOf(entry, "cpid");
         if (knows(id))
+        {
             fault("listed twice", text);
+            unplace(id);
+        }
         if (parent != 0 && !knows(parent))
             fault("parent not known", text);
         const auto name = entry.find("channel_name");
         channels[id] = {parent, name == entry.end() ? "" : name->second};
+        place(id, parent, idOf(entry, "channel_order"), text);
+    }
+
+    // The channels in the tree's order, as the client shows them.
+    std::vector<uint64_t> inOrder(uint64_t parent = 0) const
+    {
+        std::vector<uint64_t> ids;
+        const auto below = children.find(parent);
+        if (below == children.end())
+            return ids;
+        for (uint64_t id : below->second)
+        {
+            ids.push_back(id);
+            const std::vector<uint64_t> deeper = inOrder(id);
+            ids.insert(ids.end(), deeper.begin(), deeper.end());
+        }
+        return ids;
     }
 
     void apply(const std::string& text)
@@ -79,6 +124,11 @@ struct ClientView
             const auto name = entries.front().find("channel_name");
             if (name != entries.front().end())
                 channels[id].name = name->second;
+            if (entries.front().count("channel_order") != 0)
+            {
+                unplace(id);
+                place(id, channels[id].parent, idOf(entries.front(), "channel_order"), text);
+            }
         }
         else if (command == "notifychannelmoved")
         {
@@ -86,7 +136,8 @@ struct ClientView
             const uint64_t parent = idOf(entries.front(), "cpid");
             if (!knows(id) || (parent != 0 && !knows(parent)))
                 return fault("move of or below a channel not known", text);
-            channels[id].parent = parent;
+            unplace(id);
+            place(id, parent, idOf(entries.front(), "order"), text);
         }
         else if (command == "notifychanneldeleted")
         {
@@ -94,7 +145,11 @@ struct ClientView
             {
                 const uint64_t id = idOf(entry, "cid");
                 if (!knows(id))
+                {
                     fault("deletion of a channel not known", text);
+                    continue;
+                }
+                unplace(id);
                 channels.erase(id);
             }
         }
@@ -125,6 +180,15 @@ protected:
                        xqj::escapeString(channel->getAsString(xqj::CHANNEL_NAME))};
         }
         return all;
+    }
+
+    // The server's channels in the tree's order.
+    std::vector<uint64_t> orderedChannels()
+    {
+        std::lock_guard lock(server->getServerLock());
+        std::vector<uint64_t> ids;
+        server->getChanClients()->getOrderedChannelIDList(ids);
+        return ids;
     }
 
     std::vector<uint64_t> channelIDs()
@@ -244,9 +308,72 @@ TEST_F(PacedLogin, ASlowLoginGetsTheWholeListTrueToTheServerWhileChannelsChange)
         EXPECT_EQ(it->second.parent, known.parent) << "channel " << id;
         EXPECT_EQ(it->second.name, known.name) << "channel " << id;
     }
+    EXPECT_EQ(view.inOrder(), orderedChannels());
     EXPECT_GT(changes, 20) << "the channels changed while the list was made";
     EXPECT_LE(beyond, kPacedBeyondWindow);
     EXPECT_TRUE(gaveUp(client).empty());
+}
+
+// A channel listed ahead of the list's walk, the login's own or one a notice names while the rest
+// is still to come, comes after the channels above it and names as the channel it follows one the
+// client was listed: a client that places each channel right after the one it follows places every
+// one, and ends with the server's order.
+TEST_F(PacedLogin, AChannelListedAheadOfTheWalkFollowsAChannelListedBefore)
+{
+    const uint64_t known = makeChannel(0, "Known");
+    // Some 110 KB of list before the hall, which a login that stops taking holds back.
+    ASSERT_NO_FATAL_FAILURE(makeChannels(300));
+    const uint64_t hall = makeChannel(0, "Hall");
+    std::vector<uint64_t> sides;
+    for (int i = 0; i < 3; ++i)
+        sides.push_back(makeChannel(hall, "Side " + std::to_string(i)));
+    const uint64_t room = makeChannel(hall, "Room");
+
+    enum class Way
+    {
+        LoginInto,
+        ClientMovedInto,
+        ChannelMovedBelow,
+    };
+    struct Case
+    {
+        const char* name;
+        Way way;
+        const char* defaultChannel; // the login's
+    };
+    for (const Case& c :
+         {Case{"a login into the room", Way::LoginInto, "Hall\\/Room"},
+          Case{"the host moves the login into the room", Way::ClientMovedInto, ""},
+          Case{"the host moves the login's channel below the hall", Way::ChannelMovedBelow, "Known"}})
+    {
+        SCOPED_TRACE(c.name);
+        VoiceClient::Options options = uncompressed();
+        if (*c.defaultChannel != '\0')
+            options.extraKeys = std::string("client_default_channel=") + c.defaultChannel;
+        VoiceClient& client = newcomer("Login " + std::to_string(static_cast<int>(c.way)), options);
+        client.stopAcknowledgingFrom("initserver");
+        ASSERT_TRUE(client.connect(30s));
+        if (c.way == Way::ClientMovedInto)
+        {
+            ASSERT_EQ(server->clientMove(0, room, "", {client.clientID()}, 0, ""), xqj::ERROR_ok);
+        }
+        else if (c.way == Way::ChannelMovedBelow)
+        {
+            ASSERT_EQ(server->channelMove(known, hall, sides.back(), 0), xqj::ERROR_ok);
+        }
+        EXPECT_EQ(client.countTexts("channellistfinished"), 0U) << "the list was still to come";
+        client.stopAcknowledgingFrom("");
+        client.setStopAcknowledging(false);
+        ASSERT_TRUE(client.waitForText("channellistfinished", 60s));
+        current.push_back(&client);
+        ASSERT_NO_FATAL_FAILURE(settle());
+
+        ClientView view;
+        for (const std::string& text : client.texts())
+            view.apply(text);
+        EXPECT_TRUE(view.faults.empty()) << testing::PrintToString(view.faults);
+        EXPECT_EQ(view.inOrder(), orderedChannels());
+    }
 }
 
 TEST_F(PacedLogin, LoginsThatStopTakingDoNotCostASlowLoginItsConnection)

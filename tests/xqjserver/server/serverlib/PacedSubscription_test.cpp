@@ -49,7 +49,7 @@ struct SubscriberView
             if (command == "notifycliententerview")
             {
                 if (seen)
-                    fault("shown twice", text);
+                    fault("client " + std::to_string(id) + " shown twice", text);
                 clients[id] = to;
             }
             else if (command == "notifyclientmoved" || command == "notifyclientleftview")
@@ -435,6 +435,49 @@ TEST_F(PacedSubscription, AMoveIntoAChannelOfAThousandShowsEachOfThemOnce)
     EXPECT_GT(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 "),
               1U)
         << "in pieces";
+}
+
+// The host moves several clients at once into a channel none of them sees: each is shown the
+// others once, by the move's notices (as moving, or as entering when it did not see where they
+// came from), and those that were there by its view.
+TEST_F(PacedSubscription, ClientsMovedTogetherAreShownEachOtherOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(makeHouse(0, 0, 100));
+    struct Case
+    {
+        const char* name;
+        bool fromTwoChannels; // the last one comes from a channel the others do not see
+    };
+    for (const Case& c : {Case{"from one channel", false}, Case{"from two channels", true}})
+    {
+        SCOPED_TRACE(c.name);
+        const uint64_t room = hostChannel(0, std::string("Room ") + c.name);
+        ASSERT_NE(join(room), 0U);
+        ASSERT_NE(join(room), 0U);
+        std::vector<VoiceClient*> movers;
+        std::vector<uint16_t> ids;
+        for (int i = 0; i < 3; ++i)
+        {
+            movers.push_back(&subscriber(std::string("Mover ") + c.name + " " + std::to_string(i)));
+            ids.push_back(movers.back()->clientID());
+        }
+        if (c.fromTwoChannels)
+        {
+            const uint64_t side = hostChannel(0, std::string("Side ") + c.name);
+            ASSERT_EQ(server->clientMove(0, side, "", {ids.back()}, 0, ""), xqj::ERROR_ok);
+        }
+        ASSERT_NO_FATAL_FAILURE(settle());
+
+        ASSERT_EQ(server->clientMove(0, room, "", ids, 0, ""), xqj::ERROR_ok);
+        for (VoiceClient* mover : movers)
+            ASSERT_TRUE(eventually([&] { return holds(*mover) == 0; }, 10s));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        for (VoiceClient* mover : movers)
+        {
+            SCOPED_TRACE(mover->clientID());
+            expectViewTrue(*mover);
+        }
+    }
 }
 
 TEST_F(PacedSubscription, ALoginIntoAChannelOfAThousandSeesEachOnceAndOneThatStopsTakingHoldsAPiece)

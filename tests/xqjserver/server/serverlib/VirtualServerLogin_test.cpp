@@ -6,6 +6,8 @@
 
 #include <tomcrypt.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,24 +216,43 @@ TEST_F(LoginTest, ChannelListGivesThePathFirstThenFourChannelsAPacket)
 {
     const uint64_t serverID = addServer();
     const auto server = manager->getServer(serverID);
+    uint64_t lobby = 0;
+    {
+        std::lock_guard lock(server->getServerLock());
+        lobby = server->getChanClients()->getDefaultChannelID();
+    }
     const uint64_t top = makeChannel(*server, 0, "Top");
     const uint64_t middle = makeChannel(*server, top, "Middle");
     const uint64_t deep = makeChannel(*server, middle, "Deep");
     std::vector<uint64_t> others;
     for (int i = 0; i < 5; ++i)
-        others.push_back(makeChannel(*server, 0, "Other" + std::to_string(i)));
+        others.push_back(makeChannel(*server, 0, "Other" + std::to_string(i),
+                                     [&](Variables& v) { v.setAsUInt64(CHANNEL_ORDER, lobby); }));
+    // Made with order 0, it goes first: Top follows it.
+    const uint64_t before = makeChannel(*server, 0, "Before");
 
     VoiceClient& client =
         login(serverID, "Walker", {.extraKeys = "client_default_channel=Top\\/Middle\\/Deep"});
+    // Each packet's channels, and the channel each names as the one it follows.
     std::vector<std::vector<uint64_t>> lists;
+    std::map<uint64_t, uint64_t> follows;
+    const auto number = [](const std::string& entry, const std::string& key)
+    {
+        const size_t at = entry.find(key);
+        return at == std::string::npos ? ~uint64_t{0} : std::stoull(entry.substr(at + key.size()));
+    };
     for (const std::string& text : client.texts())
     {
         if (text.rfind("channellist ", 0) != 0)
             continue;
         lists.emplace_back();
-        for (size_t at = text.find("cid="); at != std::string::npos; at = text.find("cid=", at + 1))
-            if (at == 12 || text[at - 1] == '|')
-                lists.back().push_back(std::stoull(text.substr(at + 4)));
+        std::stringstream entries(text.substr(12));
+        std::string entry;
+        while (std::getline(entries, entry, '|'))
+        {
+            lists.back().push_back(number(entry, "cid="));
+            follows[lists.back().back()] = number(entry, " channel_order=");
+        }
     }
     ASSERT_EQ(lists.size(), 3u);
     EXPECT_EQ(lists[0], (std::vector<uint64_t>{top, middle, deep}));
@@ -242,9 +263,22 @@ TEST_F(LoginTest, ChannelListGivesThePathFirstThenFourChannelsAPacket)
         server->getChanClients()->getOrderedChannelIDList(rest);
     }
     std::erase_if(rest, [&](uint64_t id) { return id == top || id == middle || id == deep; });
-    ASSERT_EQ(rest.size(), 6u);
+    ASSERT_EQ(rest,
+              (std::vector<uint64_t>{before, lobby, others[4], others[3], others[2], others[1], others[0]}));
     EXPECT_EQ(lists[1], std::vector<uint64_t>(rest.begin(), rest.begin() + 4));
     EXPECT_EQ(lists[2], std::vector<uint64_t>(rest.begin() + 4, rest.end()));
+    // Each names a channel it follows that was listed before it: Top the first place, as Before
+    // was not listed yet, Before the first place then, and the default channel Top.
+    EXPECT_EQ(follows, (std::map<uint64_t, uint64_t>{{top, 0},
+                                                     {middle, 0},
+                                                     {deep, 0},
+                                                     {before, 0},
+                                                     {lobby, top},
+                                                     {others[4], lobby},
+                                                     {others[3], others[4]},
+                                                     {others[2], others[3]},
+                                                     {others[1], others[2]},
+                                                     {others[0], others[1]}}));
 
     // The order of what came: the path, its clients, the rest, the end.
     std::vector<std::string> heads;
