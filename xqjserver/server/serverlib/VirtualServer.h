@@ -231,9 +231,9 @@ public:
     static constexpr size_t LIST_PIECE_BYTES = 16 * 1024;
     // What a channel a subscription begins, or passes by, counts of its piece: a piece, and so a
     // point of the client's budget, begins 128 channels at most. A channel's subscription and its
-    // undoing (the two entries of the client's and the channel's lists, its entries in the notices)
-    // cost the server some 1.5 us, and a piece of views a few dozen: a point buys about as much as
-    // an ordinary command that tells a crowd.
+    // undoing (its entries in the client's and the channel's lists and in the notices) are work of
+    // their own, unlike a byte of views: the attack bench's subscribe-churn shows what 128 a point
+    // costs the server.
     static constexpr size_t SUBSCRIBED_ENTRY_BYTES = 128;
     static constexpr size_t PIECES_PER_TURN = 4;
     // The next pieces of the client's paced answers (VirtualServerPacedAnswers.cpp: its login's
