@@ -95,6 +95,9 @@
 //                          honest readers) beside one reader's fan-out estimate
 //   late-honest-alone      no attack: an asker that takes at once, one 1-2 s late, one that holds
 //                          back only its acknowledgements 1-2 s
+//   subscribe-churn        100 clients on a server of 12,000 channels send channelsubscribeall and
+//                          channelunsubscribeall in turn, one a second; the chatty user, an asker
+//                          every 0.5 s and logins that take the whole list
 //
 // Wherever honest clients take large answers or many updates, a slow one of each kind is among
 // them: one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
@@ -638,6 +641,7 @@ public:
     }
 
     bool gaveUp(uint16_t clientID) { return clientID != 0 && m_News.gaveUp(clientID); }
+    [[nodiscard]] pid_t serverPid() const { return m_Server.pid; }
 
     // Once end() ran: the honest commands the client was given to send (every) that were not
     // answered.
@@ -2832,6 +2836,95 @@ void lateHonestAlone()
                   unanswered(run, {{"prompt", &prompt}, {"late", &late}, {"late acks only", &acks}}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Subscription churn
+
+// The datagrams the system dropped, for a full receive buffer, at the socket bound to the port on
+// 127.0.0.1 (the server's).
+uint64_t serverSocketDrops(uint16_t port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    uint64_t dropped = 0;
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, refs,
+            pointer;
+        uint64_t drops = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode >> refs >> pointer >> drops;
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos && local.substr(0, colon) == "0100007F" &&
+            std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+            dropped += drops;
+    }
+    return dropped;
+}
+
+// 100 clients (4 to an address) on a server of ATTACK_CHANNELS channels each send
+// channelsubscribeall and channelunsubscribeall in turn, one a second (a fifth of their budget),
+// taking what they are sent at once; honest: the chatty user, an asker every 0.5 s and logins that
+// take the whole channel list. The note adds the server's CPU seconds and its socket's dropped
+// datagrams over the churn, and its resident memory 5 s after the churn stopped, the churners still
+// in.
+void subscriptionChurn()
+{
+    constexpr uint32_t kChurners = 100;
+    Run run({512, 0, g_Settings.channels});
+    const VoiceClient& chatty = chattyUser(run);
+    const VoiceClient& asking = asker(run, "Asker", 500ms, false);
+    run.crowd(Side::Hostile, kChurners, 180, 4, true);
+    const auto churners = run.clients(Side::Hostile);
+    hold(3s); // the budgets recover from the logins
+    const double cpuBefore = benchsupport::cpuSeconds(run.serverPid());
+    const uint64_t dropsBefore = serverSocketDrops(run.port);
+    run.begin();
+    const auto start = Clock::now();
+    const auto churnFor = lasting(60s);
+    std::atomic<uint64_t> sent{0};
+    std::thread churn(
+        [&]
+        {
+            // Client i sends its n-th command at n s + i * 10 ms: subscribeall first.
+            for (uint64_t n = 0; Clock::now() - start < churnFor; ++n)
+                for (size_t i = 0; i < churners.size() && Clock::now() - start < churnFor; ++i)
+                {
+                    std::this_thread::sleep_until(start + std::chrono::seconds(n) +
+                                                  std::chrono::milliseconds(10 * i));
+                    churners[i]->sendCommand(n % 2 == 0 ? "channelsubscribeall" : "channelunsubscribeall");
+                    ++sent;
+                }
+        });
+    std::vector<std::thread> logins;
+    for (uint32_t l = 0; l < 3; ++l)
+        logins.emplace_back(
+            [&, l]
+            {
+                // At 5, 20 and 35 s, each given until the churn's end.
+                std::this_thread::sleep_until(start + (churnFor / 12) * (1 + 3 * l));
+                (void)run.timedLogin("whole list", address(181, l), 0ms, false, true,
+                                     std::chrono::duration_cast<std::chrono::seconds>(churnFor * 5 / 12));
+            });
+    churn.join();
+    const double churnSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = benchsupport::cpuSeconds(run.serverPid()) - cpuBefore;
+    const uint64_t drops = serverSocketDrops(run.port) - dropsBefore;
+    for (std::thread& t : logins)
+        t.join();
+    hold(start + churnFor + 5s - Clock::now());
+    const uint64_t stoppedKiB = benchsupport::residentKiB(run.serverPid());
+    run.end();
+    char note[256];
+    std::snprintf(note, sizeof note,
+                  "%u channels; %llu (un)subscribe-alls; server CPU %.1f s in %.1f s; server socket dropped "
+                  "%llu datagrams; RSS 5 s after the churn stopped %.1f MB",
+                  g_Settings.channels, static_cast<unsigned long long>(sent.load()), cpu, churnSeconds,
+                  static_cast<unsigned long long>(drops), static_cast<double>(stoppedKiB) / 1024);
+    run.print("subscribe-churn", note + ("; " + unanswered(run, {{"chatty", &chatty}, {"asker", &asking}})));
+}
+
 struct Attack
 {
     const char* name;
@@ -2880,6 +2973,7 @@ std::vector<Attack> attacks()
         {"late-pongs", latePongs, 300s},
         {"slashes", slashes, 300s},
         {"late-honest-alone", lateHonestAlone, 120s},
+        {"subscribe-churn", subscriptionChurn, 300s},
     };
 }
 

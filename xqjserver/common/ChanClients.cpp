@@ -73,6 +73,12 @@ Channel* ChanClients::findChannel(uint64_t channelId) const
     return it == m_ChannelList.end() ? nullptr : it->second.get();
 }
 
+Channel* ChanClients::findChannelFrom(uint64_t channelId) const
+{
+    auto it = m_ChannelList.lower_bound(channelId);
+    return it == m_ChannelList.end() ? nullptr : it->second.get();
+}
+
 void ChanClients::getChannelIDList(std::vector<uint64_t>& list) const
 {
     for (const auto& [id, channel] : m_ChannelList)

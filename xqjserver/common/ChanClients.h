@@ -84,6 +84,14 @@ public:
     [[nodiscard]] uint64_t getDefaultChannelID() const { return m_DefaultChannelID; }
     [[nodiscard]] uint64_t getChannelCount() const { return m_ChannelList.size(); }
     void getChannelIDList(std::vector<uint64_t>& list) const;
+    // The channel of the lowest id from channelId on, or null: a walk of the channels by id, a
+    // step at a time, that finds its place again however the list changed meanwhile.
+    [[nodiscard]] Channel* findChannelFrom(uint64_t channelId) const;
+    // The highest channel id (0: no channel).
+    [[nodiscard]] uint64_t getLastChannelID() const
+    {
+        return m_ChannelList.empty() ? 0 : m_ChannelList.rbegin()->first;
+    }
     void getOrderedChannelIDList(std::vector<uint64_t>& list) const;
     [[nodiscard]] uint64_t getChannelIDFromPath(const std::string& path) const;
     uint64_t createChannel(uint64_t parentChannelId, const Variables& properties, ErrorCode& error);

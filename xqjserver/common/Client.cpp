@@ -146,6 +146,12 @@ bool Client::isQueryClient() const
     return m_Variables.getAsUInt(CLIENT_TYPE) == QueryClientType;
 }
 
+void Client::getSubscribedChannelIDs(std::vector<uint64_t>& list) const
+{
+    for (const auto& [channelId, channel] : m_SubscriptionList)
+        list.push_back(channelId);
+}
+
 void Client::channelSubscribe(Channel* channel)
 {
     if (!m_SubscriptionList.emplace(channel->getChannelID(), channel).second)

@@ -87,6 +87,7 @@ public:
     {
         return m_SubscriptionList.count(channelId) != 0;
     }
+    void getSubscribedChannelIDs(std::vector<uint64_t>& list) const;
     void channelSubscribe(Channel* channel);
     void channelUnsubscribe(uint64_t channelId);
     void addPrivateMessageSender(const std::string& uniqueIdentifier);

@@ -16,6 +16,8 @@ namespace
 
 constexpr const char* kChannel = "Connection";
 constexpr uint32_t kBandwidthHistorySeconds = 60;
+// A point of the command budget, which is kept in thousandths of a point.
+constexpr uint64_t kPoint = 1000;
 
 // The IPv4 socket address of an endpoint key: its 16 bytes are a sockaddr_in as it stands.
 SocketAddress addressOf(const EndpointKey& endpoint)
@@ -491,14 +493,8 @@ bool Connection::takeCommandPoint(uint64_t nowMs, uint32_t reducePerSecond, uint
     firstRefusal = false;
     if (block == 0)
         return true;
-    constexpr uint64_t kPoint = 1000;
     std::lock_guard lock(m_Lock);
-    // Milliseconds times points a second: thousandths of a point. A clock set back drains all.
-    const uint64_t span = msSince(nowMs, m_CommandPointsAt);
-    const uint64_t drained =
-        reducePerSecond != 0 && span > UINT64_MAX / reducePerSecond ? UINT64_MAX : span * reducePerSecond;
-    m_CommandPoints = drained >= m_CommandPoints ? 0 : m_CommandPoints - drained;
-    m_CommandPointsAt = nowMs;
+    drainCommandPoints(nowMs, reducePerSecond);
     if (m_CommandPoints + kPoint > static_cast<uint64_t>(block) * kPoint)
     {
         firstRefusal = !m_FloodingLogged;
@@ -507,6 +503,28 @@ bool Connection::takeCommandPoint(uint64_t nowMs, uint32_t reducePerSecond, uint
     }
     m_CommandPoints += kPoint;
     return true;
+}
+
+bool Connection::takePiecePoint(uint64_t nowMs, uint32_t reducePerSecond, uint32_t block)
+{
+    if (block == 0)
+        return true;
+    std::lock_guard lock(m_Lock);
+    drainCommandPoints(nowMs, reducePerSecond);
+    if (m_CommandPoints != 0 && m_CommandPoints + kPoint > static_cast<uint64_t>(block) * kPoint / 2)
+        return false;
+    m_CommandPoints += kPoint;
+    return true;
+}
+
+void Connection::drainCommandPoints(uint64_t nowMs, uint32_t reducePerSecond)
+{
+    // Milliseconds times points a second: thousandths of a point. A clock set back drains all.
+    const uint64_t span = msSince(nowMs, m_CommandPointsAt);
+    const uint64_t drained =
+        reducePerSecond != 0 && span > UINT64_MAX / reducePerSecond ? UINT64_MAX : span * reducePerSecond;
+    m_CommandPoints = drained >= m_CommandPoints ? 0 : m_CommandPoints - drained;
+    m_CommandPointsAt = nowMs;
 }
 
 bool Connection::takeInvalidVoiceLogTurn(uint64_t now)

@@ -296,6 +296,12 @@ public:
     // line. Without a block (0), always true.
     [[nodiscard]] bool takeCommandPoint(uint64_t nowMs, uint32_t reducePerSecond, uint32_t block,
                                         bool& firstRefusal);
+    // A piece of the answer to the client's own subscriptions takes a point of the same budget, but
+    // only while the points are at most half the block (or none at all, for a block under two):
+    // its pieces wait for the budget to drain, and the client's commands keep the upper half
+    // whatever its subscriptions cost. False, and nothing taken, when the piece must wait. Without
+    // a block (0), always true.
+    [[nodiscard]] bool takePiecePoint(uint64_t nowMs, uint32_t reducePerSecond, uint32_t block);
     // Whether a malformed whisper may be logged now: once a second per connection at most, so
     // a client sending them cannot fill the log. Without the lock.
     [[nodiscard]] bool takeInvalidVoiceLogTurn(uint64_t now);
@@ -540,6 +546,8 @@ private:
     // The command budget, in thousandths of a point, as of m_CommandPointsAt.
     uint64_t m_CommandPoints = 0;
     uint64_t m_CommandPointsAt = 0;
+    // Under m_Lock: the points drained since m_CommandPointsAt.
+    void drainCommandPoints(uint64_t nowMs, uint32_t reducePerSecond);
     bool m_FloodingLogged = false;
 
     ElapsedTimer m_CommandTimer;

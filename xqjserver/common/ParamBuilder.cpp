@@ -57,7 +57,9 @@ void ParamBuilder::appendParams(const std::string& params)
 
 void ParamBuilder::nextListEntry()
 {
-    m_text = trimRight(m_text, " |") + "|";
+    // In place: a copy of the text for each entry made a list of n entries cost n times its length.
+    m_text.erase(m_text.find_last_not_of(" |") + 1);
+    m_text += '|';
 }
 
 std::string ParamBuilder::toString() const

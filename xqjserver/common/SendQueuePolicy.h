@@ -134,7 +134,9 @@ private:
 // or moves into without seeing them (VirtualServer::clientMove, after the notice of its own move),
 // are paced the same way, by the same maker after the login's list, a channel's views in pieces of
 // their own: what the client holds is its window and a piece, however often it subscribes and
-// unsubscribes or moves between crowded channels.
+// unsubscribes or moves between crowded channels. Each piece of its subscriptions' answer takes a
+// point of its command budget (Connection::takePiecePoint): what they make the server do is the
+// budget's too.
 //
 // Every span on the 32-bit millisecond clock is taken with msSince, right across its wrap.
 class SendQueuePolicy

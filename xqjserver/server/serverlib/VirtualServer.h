@@ -229,6 +229,12 @@ public:
     // (knowsChannel). 512 for an unknown client, 1793 without its connection.
     ErrorCode sendChannelList(uint16_t clientID);
     static constexpr size_t LIST_PIECE_BYTES = 16 * 1024;
+    // What a channel a subscription begins, or passes by, counts of its piece: a piece, and so a
+    // point of the client's budget, begins 128 channels at most. A channel's subscription and its
+    // undoing (its entries in the client's and the channel's lists and in the notices) are work of
+    // their own, unlike a byte of views: the attack bench's subscribe-churn shows what 128 a point
+    // costs the server.
+    static constexpr size_t SUBSCRIBED_ENTRY_BYTES = 128;
     static constexpr size_t PIECES_PER_TURN = 4;
     // The next pieces of the client's paced answers (VirtualServerPacedAnswers.cpp: its login's
     // list first, then the views of the channels it subscribed to) while they are due,
@@ -361,14 +367,21 @@ public:
     // client before the piece does.
     // A client that stops taking holds its window and a piece, not every view. Channels subscribed
     // already or still to come are left out, and a channel that went or that the client went into
-    // meanwhile is passed by. 768 when an id was unknown and no channel was left to subscribe.
+    // meanwhile is passed by. Each piece takes a point of the client's command budget while the
+    // budget is at most half full (Connection::takePiecePoint), so that what its subscriptions make
+    // the server do is its budget's: a point for 512 channels or a piece of views, at most. 768
+    // when an id was unknown and no channel was left to subscribe.
     ErrorCode channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
+    // The same for every channel there is now, walked by id as the pieces are made: the command
+    // itself does no more than an ordinary one, however many channels the server has.
     ErrorCode channelSubscribeAll(uint16_t clientID);
     // Channels of the list still to come in a paced subscription are taken off it without a word:
     // the client never heard of them. The views still to come of a channel being shown (by a
     // subscription or a move) are dropped, and the channel unsubscribed with the others; the
     // client's own channel stays.
     ErrorCode channelUnsubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
+    // The same for the channels the client is subscribed to, and the whole of what is still to come:
+    // no more than its subscriptions paid for.
     ErrorCode channelUnsubscribeAll(uint16_t clientID);
     // Deletes the empty temporary channels of the channel's family (0: of the whole server).
     ErrorCode deleteEmptyTemporaryChannels(uint64_t channelID);
@@ -470,12 +483,28 @@ private:
         bool catchUp = false;
     };
     // A client's channel views being made, in the order begun, and its subscriptions still to be
-    // begun (channelSubscribe), in the order asked: one paced answer after its login's list.
+    // begun (channelSubscribe): the channels it named, in the order asked, then those of its
+    // channelsubscribeall, walked by id from walkFrom up to walkTo (the highest id when it was
+    // asked), those it unsubscribed from since (walkSkips) passed by: one paced answer after its
+    // login's list.
     struct Subscribing
     {
         std::weak_ptr<Connection> connection;
         std::deque<uint64_t> channels;
+        uint64_t walkFrom = 0; // 0: no walk
+        uint64_t walkTo = 0;
+        std::set<uint64_t> walkSkips;
         std::vector<ChannelView> views;
+        bool waitsForBudget = false; // its last piece found no point to take (makeSubscriptionPiece)
+
+        // Whether the walk is still to come to the channel.
+        [[nodiscard]] bool walks(uint64_t channelID) const
+        {
+            return walkFrom != 0 && channelID >= walkFrom && channelID <= walkTo &&
+                   walkSkips.count(channelID) == 0;
+        }
+        [[nodiscard]] bool hasChannelsToBegin() const { return !channels.empty() || walkFrom != 0; }
+        [[nodiscard]] bool isOver() const { return views.empty() && !hasChannelsToBegin(); }
     };
     std::map<uint16_t, Subscribing> m_Subscribings;
     // The view of the channel's clients as they are now, all still to be shown.
@@ -513,8 +542,16 @@ private:
     // ended with its last piece, and both when the client or its connection went.
     void makeDuePieces(uint16_t clientID);
     // Under the lock: one piece of the channel views and subscriptions (with loginViewOnly, of the
-    // login's view of its own channel only, while it is the first); true when none is left.
-    bool makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing, bool loginViewOnly = false);
+    // login's view of its own channel only, while it is the first); true when none is left. A
+    // channel begun or passed by counts SUBSCRIBED_ENTRY_BYTES of the piece. A piece that begins
+    // channels, or shows the clients of a subscribed one, takes a point of the payer's command
+    // budget first (Connection::takePiecePoint); with none to take it ends there, and
+    // waitsForBudget is set. Without a payer, nothing is taken.
+    bool makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing, Connection* payer,
+                               bool loginViewOnly = false);
+    // Under the lock: the next channel of the subscriptions still to begin, taken off them; 0 when
+    // none is left.
+    uint64_t takeNextSubscription(Subscribing& subscribing);
     // Under the lock: the next clients of the view, as one enter view (reason 2) of about budget
     // bytes (one client at least): its bytes.
     size_t showClients(uint16_t clientID, ChannelView& view, size_t budget);
@@ -526,8 +563,12 @@ private:
     // Under the lock: the login's view of its own channel: the client itself and the first of the
     // others with its answer, the rest paced before the rest of its channel list.
     void sendLoginChannelView(uint16_t clientID, const Channel& channel);
-    // Under the lock: the channels are taken off the subscriptions still to come.
-    void dropSubscriptions(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
+    // Under the lock: the channels (with all, every channel) are taken off the subscriptions still
+    // to come; the client's own channel stays.
+    void dropSubscriptions(uint16_t clientID, const std::vector<uint64_t>& channelIDs, bool all = false);
+    // Under the lock: the client is unsubscribed from those of the channels it is subscribed to,
+    // its own aside, and told so in one "notifychannelunsubscribed".
+    void unsubscribeFrom(Client& client, const std::vector<uint64_t>& channelIDs);
     // Under the lock: the client's paced answers end, whatever is left of them.
     void endPacedAnswers(uint16_t clientID);
     // A part of a paced answer to the client's own command (OutgoingResendingPacket::isPaced).

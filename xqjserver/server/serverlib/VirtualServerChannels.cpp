@@ -599,9 +599,20 @@ ErrorCode VirtualServer::channelSubscribeAll(uint16_t clientID)
     std::lock_guard lock(m_ServerMutex);
     if (findClient(clientID) == nullptr)
         return ERROR_client_invalid_id;
-    std::vector<uint64_t> all;
-    m_pChanClients->getChannelIDList(all);
-    (void)channelSubscribe(clientID, all);
+    Subscribing* subscribing = subscribingOf(clientID, true);
+    if (subscribing == nullptr)
+    {
+        std::vector<uint64_t> all;
+        m_pChanClients->getChannelIDList(all);
+        (void)channelSubscribe(clientID, all);
+        return ERROR_ok;
+    }
+    // From the first channel again: one unsubscribed from since the last walk passed it is taken
+    // again, one subscribed is passed by.
+    subscribing->walkFrom = 1;
+    subscribing->walkTo = m_pChanClients->getLastChannelID();
+    subscribing->walkSkips.clear();
+    makeDuePieces(clientID);
     return ERROR_ok;
 }
 
@@ -617,12 +628,33 @@ ErrorCode VirtualServer::channelUnsubscribe(uint16_t clientID, const std::vector
         if (findChannel(id) == nullptr)
             return ERROR_channel_invalid_id;
     dropSubscriptions(clientID, channelIDs);
+    unsubscribeFrom(*client, channelIDs);
+    return ERROR_ok;
+}
+
+ErrorCode VirtualServer::channelUnsubscribeAll(uint16_t clientID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    Client* client = findClient(clientID);
+    if (client == nullptr)
+        return ERROR_client_invalid_id;
+    dropSubscriptions(clientID, {}, true);
+    // The channels it is subscribed to, not a walk of every channel: what its subscriptions paid for.
+    std::vector<uint64_t> subscribed;
+    client->getSubscribedChannelIDs(subscribed);
+    unsubscribeFrom(*client, subscribed);
+    return ERROR_ok;
+}
+
+void VirtualServer::unsubscribeFrom(Client& client, const std::vector<uint64_t>& channelIDs)
+{
+    const uint16_t clientID = client.getClientID();
     ParamBuilder unsubscribed = makeCommand("notifychannelunsubscribed");
     bool any = false;
     for (uint64_t id : channelIDs)
     {
         Channel* channel = findChannel(id);
-        if (id == client->getChannelID() || !channel->hasSubscriber(clientID))
+        if (channel == nullptr || id == client.getChannelID() || !channel->hasSubscriber(clientID))
             continue;
         (void)channel->removeSubscriber(clientID);
         unsubscribed.addUInt64("cid", id);
@@ -631,17 +663,6 @@ ErrorCode VirtualServer::channelUnsubscribe(uint16_t clientID, const std::vector
     }
     if (any)
         sendPacketToClient(makeCommandPacket(unsubscribed, clientID));
-    return ERROR_ok;
-}
-
-ErrorCode VirtualServer::channelUnsubscribeAll(uint16_t clientID)
-{
-    std::lock_guard lock(m_ServerMutex);
-    if (findClient(clientID) == nullptr)
-        return ERROR_client_invalid_id;
-    std::vector<uint64_t> all;
-    m_pChanClients->getChannelIDList(all);
-    return channelUnsubscribe(clientID, all);
 }
 
 ErrorCode VirtualServer::deleteEmptyTemporaryChannels(uint64_t channelID)

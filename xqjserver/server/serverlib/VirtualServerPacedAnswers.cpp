@@ -5,13 +5,16 @@
 
 #include "xqjserver/server/serverlib/VirtualServer.h"
 
+#include "xqjserver/common/ChanClients.h"
 #include "xqjserver/common/Channel.h"
 #include "xqjserver/common/Client.h"
 #include "xqjserver/common/Connection.h"
+#include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
 #include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/ParamBuilder.h"
 #include "xqjserver/common/UnseenClients.h"
+#include "xqjserver/common/VariableDefinitions.h"
 
 #include <algorithm>
 #include <set>
@@ -25,8 +28,6 @@ namespace
 
 // The view of a channel's clients that a subscription sends ("reasonid=2").
 constexpr uint32_t kSubscribedViewReason = 2;
-// What a channel's entry in "notifychannelsubscribed" counts towards its piece.
-constexpr size_t kSubscribedEntryBytes = 32;
 
 // Makes the next pieces of a client's paced answers for its connection. The server outlives it:
 // only its packet handler's threads call it, and its stop waits for them.
@@ -105,7 +106,7 @@ void VirtualServer::makeDuePieces(uint16_t clientID)
                                   subscribing->second.views.front().atLogin;
         if (listing != nullptr && ownViewFirst)
         {
-            if (makeSubscriptionPiece(clientID, subscribing->second, true))
+            if (makeSubscriptionPiece(clientID, subscribing->second, connection.get(), true))
                 m_Subscribings.erase(clientID);
         }
         else if (listing != nullptr)
@@ -116,9 +117,14 @@ void VirtualServer::makeDuePieces(uint16_t clientID)
                 sendLoginAnswer(makeCommandPacket(makeCommand("channellistfinished"), clientID));
             }
         }
-        else if (makeSubscriptionPiece(clientID, subscribing->second))
+        else if (makeSubscriptionPiece(clientID, subscribing->second, connection.get()))
         {
             m_Subscribings.erase(clientID);
+        }
+        else if (subscribing->second.waitsForBudget)
+        {
+            // Its next piece when the budget drained (on an acknowledgement, or the timer).
+            return;
         }
         if (listingOf(clientID) == nullptr && m_Subscribings.count(clientID) == 0)
         {
@@ -158,8 +164,10 @@ bool VirtualServer::beginChannelView(uint16_t clientID, const Channel& channel, 
     if (subscribing == nullptr)
         return false;
     ChannelView view = viewOf(channel);
-    // A channel the client asked for still to come is its subscription's, begun now.
-    view.byMove = byMove && std::erase(subscribing->channels, view.channel) == 0;
+    // A channel the client asked for still to come is its subscription's, begun now (the walk of
+    // a channelsubscribeall passes it by, subscribed).
+    view.byMove =
+        byMove && std::erase(subscribing->channels, view.channel) == 0 && !subscribing->walks(view.channel);
     std::erase(view.unseen, clientID);
     subscribing->views.push_back(std::move(view));
     publishUnseen(clientID);
@@ -272,7 +280,7 @@ void VirtualServer::endMoveView(uint16_t clientID, uint64_t channelID)
         unsubscribed.addUInt64("cid", channelID);
         sendPacketToClient(makeCommandPacket(unsubscribed, clientID));
     }
-    if (subscribing->views.empty() && subscribing->channels.empty())
+    if (subscribing->isOver())
     {
         const std::shared_ptr<Connection> connection = subscribing->connection.lock();
         m_Subscribings.erase(clientID);
@@ -297,7 +305,8 @@ ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<u
         const Channel* channel = findChannel(id);
         if (channel == nullptr)
             unknown = true;
-        else if (!channel->hasSubscriber(clientID) && taken.insert(id).second)
+        else if (!channel->hasSubscriber(clientID) &&
+                 (ongoing == m_Subscribings.end() || !ongoing->second.walks(id)) && taken.insert(id).second)
             asked.channels.push_back(id);
     }
     if (asked.channels.empty())
@@ -307,7 +316,7 @@ ErrorCode VirtualServer::channelSubscribe(uint16_t clientID, const std::vector<u
     if (subscribing == nullptr)
     {
         // Nobody to pace for: subscribed at once, and nothing sent.
-        while (!makeSubscriptionPiece(clientID, asked))
+        while (!makeSubscriptionPiece(clientID, asked, nullptr))
         {
         }
         return ERROR_ok;
@@ -378,22 +387,42 @@ size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t b
     return text.size();
 }
 
-bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing, bool loginViewOnly)
+bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscribing, Connection* payer,
+                                          bool loginViewOnly)
 {
     Client* client = findClient(clientID);
     ParamBuilder subscribed = makeCommand("notifychannelsubscribed");
     bool any = false;
+    bool paid = payer == nullptr;
     size_t bytes = 0;
+    subscribing.waitsForBudget = false;
     while (client != nullptr && bytes < LIST_PIECE_BYTES)
     {
         if (loginViewOnly && (subscribing.views.empty() || !subscribing.views.front().atLogin))
             break;
+        // What the client's subscriptions make the server do is paid from its command budget, a
+        // point a piece; the views of its moves and of its login are not its subscriptions'.
+        const bool forSubscription = subscribing.views.empty() ? subscribing.hasChannelsToBegin()
+                                                               : !subscribing.views.front().byMove &&
+                                                                     !subscribing.views.front().atLogin;
+        if (forSubscription && !paid)
+        {
+            const int32_t reduce = m_Properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE);
+            const int32_t block = m_Properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK);
+            if (!payer->takePiecePoint(getTimeMs(), static_cast<uint32_t>(std::max(reduce, 0)),
+                                       static_cast<uint32_t>(std::max(block, 0))))
+            {
+                subscribing.waitsForBudget = true;
+                break;
+            }
+            paid = true;
+        }
         if (subscribing.views.empty())
         {
-            if (subscribing.channels.empty())
+            const uint64_t id = takeNextSubscription(subscribing);
+            if (id == 0)
                 break;
-            const uint64_t id = subscribing.channels.front();
-            subscribing.channels.pop_front();
+            bytes += SUBSCRIBED_ENTRY_BYTES;
             Channel* channel = findChannel(id);
             if (channel == nullptr || channel->hasSubscriber(clientID))
                 continue;
@@ -415,7 +444,6 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
         {
             subscribed.addUInt64("cid", view.channel);
             subscribed.nextListEntry();
-            bytes += kSubscribedEntryBytes;
             any = true;
         }
         subscribing.views.erase(subscribing.views.begin());
@@ -424,28 +452,63 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
         sendPacedAnswer(makeCommandPacket(subscribed, clientID));
     m_UnseenToPublish.erase(clientID);
     publishUnseen(clientID);
-    return client == nullptr || (subscribing.views.empty() && subscribing.channels.empty());
+    return client == nullptr || subscribing.isOver();
 }
 
-void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint64_t>& channelIDs)
+uint64_t VirtualServer::takeNextSubscription(Subscribing& subscribing)
+{
+    if (!subscribing.channels.empty())
+    {
+        const uint64_t id = subscribing.channels.front();
+        subscribing.channels.pop_front();
+        return id;
+    }
+    // The walk finds its place by id, whatever was made or deleted since its last step.
+    while (subscribing.walkFrom != 0)
+    {
+        const Channel* next = m_pChanClients->findChannelFrom(subscribing.walkFrom);
+        if (next == nullptr || next->getChannelID() > subscribing.walkTo)
+            break;
+        const uint64_t id = next->getChannelID();
+        subscribing.walkFrom = id + 1;
+        if (subscribing.walkSkips.erase(id) == 0)
+            return id;
+    }
+    subscribing.walkFrom = 0;
+    subscribing.walkTo = 0;
+    subscribing.walkSkips.clear();
+    return 0;
+}
+
+void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint64_t>& channelIDs, bool all)
 {
     const auto ongoing = m_Subscribings.find(clientID);
     if (ongoing == m_Subscribings.end())
         return;
+    Subscribing& subscribing = ongoing->second;
     const Client* client = findClient(clientID);
     const uint64_t own = client != nullptr ? client->getChannelID() : 0;
     // The client's own channel stays subscribed, its view with it.
     std::set<uint64_t> dropped(channelIDs.begin(), channelIDs.end());
     dropped.erase(own);
-    std::erase_if(ongoing->second.channels, [&](uint64_t id) { return dropped.count(id) != 0; });
-    std::erase_if(ongoing->second.views,
-                  [&](const ChannelView& view) { return dropped.count(view.channel) != 0; });
-    if (!ongoing->second.channels.empty() || !ongoing->second.views.empty())
+    const auto isDropped = [&](uint64_t id) { return id != own && (all || dropped.count(id) != 0); };
+    std::erase_if(subscribing.channels, isDropped);
+    std::erase_if(subscribing.views, [&](const ChannelView& view) { return isDropped(view.channel); });
+    if (all)
+    {
+        subscribing.walkFrom = 0;
+        subscribing.walkTo = 0;
+        subscribing.walkSkips.clear();
+    }
+    for (uint64_t id : dropped)
+        if (subscribing.walks(id))
+            subscribing.walkSkips.insert(id);
+    if (!subscribing.isOver())
     {
         publishUnseen(clientID);
         return;
     }
-    const std::shared_ptr<Connection> connection = ongoing->second.connection.lock();
+    const std::shared_ptr<Connection> connection = subscribing.connection.lock();
     m_Subscribings.erase(ongoing);
     publishUnseen(clientID);
     if (connection && listingOf(clientID) == nullptr)

@@ -179,6 +179,16 @@ protected:
         EXPECT_EQ(view.clients, truth);
     }
 
+    // The channels the client was told it is subscribed to, its own with them.
+    std::set<uint64_t> toldSubscribed(const VoiceClient& client)
+    {
+        SubscriberView view;
+        for (const std::string& text : client.texts())
+            view.apply(text);
+        view.subscribed.insert(channelOf(client));
+        return view.subscribed;
+    }
+
     // What the connection holds for the client at most, watched until two more pings came to it
     // (the timer's passes, a second apart, find nothing more due meanwhile).
     void watchTwoPings(const VoiceClient& client, uint64_t& most)
@@ -295,14 +305,7 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
     };
     int changes = 0;
     // Until the client was told of every channel it asked for.
-    const auto told = [&]
-    {
-        SubscriberView view;
-        for (const std::string& text : client.texts())
-            view.apply(text);
-        view.subscribed.insert(channelOf(client));
-        return view.subscribed;
-    };
+    const auto told = [&] { return toldSubscribed(client); };
     for (; changes < 400 && told() != asked; ++changes)
     {
         const size_t seen = client.texts().size();
@@ -368,6 +371,94 @@ INSTANTIATE_TEST_SUITE_P(Slowness, PacedSubscriptionSlow,
                          // Some 300 KB of views at 1 Mbit/s; some 50 KB 1-2 s late.
                          testing::Values(Slowness{"SlowLink", 128 * 1024, 0ms, 0ms, 5, 1500},
                                          Slowness{"FarAway", 0, 1000ms, 1000ms, 2, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PacedSubscription, AChurnOfSubscriptionsToEveryChannelMakesNoMoreThanItsBudgetPays)
+{
+    // 3,000 channels: a subscription of every one is six pieces. With a block of 40, the pieces of
+    // the churner's subscriptions take the 20 points under half of it at most.
+    constexpr int32_t kBlock = 40;
+    constexpr size_t kPaid = (kBlock / 2 + 1) * (xqj::VirtualServer::LIST_PIECE_BYTES /
+                                                 xqj::VirtualServer::SUBSCRIBED_ENTRY_BYTES);
+    ASSERT_NO_FATAL_FAILURE(makeChannels(3000));
+    setCommandBlock(kBlock);
+    VoiceClient& churner = subscriber("Churner", roomy(uncompressed()));
+    VoiceClient& asker = subscriber("Asker");
+    // The server's clock moves only as the test moves it: a point (200 ms at 5 a second) before
+    // each of the churner's commands, so that its budget stands where it stood and what its
+    // subscriptions take of it is never given back.
+    holdClock();
+    constexpr int kTurns = 201; // subscribeall, unsubscribeall, ..., subscribeall
+    for (int turn = 0; turn < kTurns; ++turn)
+    {
+        HeldClock::advanceMs(200);
+        ASSERT_EQ(call(churner, turn % 2 == 0 ? "channelsubscribeall" : "channelunsubscribeall"), 0)
+            << "turn " << turn;
+        if (turn % 20 == 0)
+        {
+            ASSERT_EQ(call(asker, "servergetvariables"), 0) << "beside turn " << turn;
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return holds(churner) == 0; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    size_t subscribed = 0;
+    size_t unsubscribed = 0;
+    for (const std::string& text : churner.texts())
+    {
+        if (text.rfind("notifychannelsubscribed ", 0) == 0)
+            subscribed += entriesOf(text).size();
+        if (text.rfind("notifychannelunsubscribed ", 0) == 0)
+            unsubscribed += entriesOf(text).size();
+    }
+    EXPECT_LE(subscribed, kPaid) << "channels subscribed by 101 subscriptions of 3,000";
+    EXPECT_LE(unsubscribed, subscribed);
+    EXPECT_TRUE(gaveUp(churner).empty()) << testing::PrintToString(gaveUp(churner));
+
+    // Its budget draining again, the last subscription comes whole: it is subscribed to what it
+    // asked for last.
+    releaseClock();
+    ASSERT_TRUE(eventually([&] { return subscriptionsOf(churner) == allChannels(); }, 60s))
+        << subscriptionsOf(churner).size() << " of " << allChannels().size();
+    ASSERT_TRUE(eventually([&] { return holds(churner) == 0; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    expectViewTrue(churner);
+    EXPECT_EQ(toldSubscribed(churner), allChannels());
+}
+
+// A subscription of every channel that costs more points than the client has left, or than its
+// whole budget holds.
+struct Budget
+{
+    const char* name;
+    int32_t block;
+    int spent; // commands sent at once before it
+    friend void PrintTo(const Budget& budget, std::ostream* out) { *out << budget.name; }
+};
+
+class PacedSubscriptionBudget : public PacedSubscription, public testing::WithParamInterface<Budget>
+{
+};
+
+TEST_P(PacedSubscriptionBudget, ASubscriptionOfEveryChannelComesWholeAsTheBudgetDrains)
+{
+    // Six pieces, and so six points.
+    ASSERT_NO_FATAL_FAILURE(makeChannels(3000));
+    setCommandBlock(GetParam().block);
+    VoiceClient& client = subscriber();
+    for (int i = 0; i < GetParam().spent; ++i)
+        client.sendCommand("clientupdate client_away_message=busy");
+    client.sendCommand("channelsubscribeall");
+    ASSERT_TRUE(eventually([&] { return subscriptionsOf(client) == allChannels(); }, 60s))
+        << subscriptionsOf(client).size() << " of " << allChannels().size();
+    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    expectViewTrue(client);
+    EXPECT_EQ(toldSubscribed(client), allChannels());
+    EXPECT_EQ(client.countTexts("error id=524 "), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, PacedSubscriptionBudget,
+                         testing::Values(Budget{"OverHalfSpent", 150, 100}, Budget{"UnderItsCost", 2, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // How a client that stops taking comes into crowded channels it does not see, again and again.
