@@ -401,10 +401,12 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
         if (loginViewOnly && (subscribing.views.empty() || !subscribing.views.front().atLogin))
             break;
         // What the client's subscriptions make the server do is paid from its command budget, a
-        // point a piece; the views of its moves and of its login are not its subscriptions'.
+        // point a piece; the views of its moves, of its login and of who came while it was behind
+        // are not its subscriptions'.
         const bool forSubscription = subscribing.views.empty() ? subscribing.hasChannelsToBegin()
                                                                : !subscribing.views.front().byMove &&
-                                                                     !subscribing.views.front().atLogin;
+                                                                     !subscribing.views.front().atLogin &&
+                                                                     !subscribing.views.front().catchUp;
         if (forSubscription && !paid)
         {
             const int32_t reduce = m_Properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE);
