@@ -345,6 +345,8 @@ public:
     ErrorCode channelDelete(uint64_t channelID, uint16_t invoker, bool force);
     // The channels its deletion would delete: the channel and those below it (0: no such channel).
     [[nodiscard]] uint64_t channelTreeSize(uint64_t channelID);
+    // The length of the client's view as a notice carries it, escaped (0: no such client).
+    [[nodiscard]] uint64_t clientViewBytes(uint16_t clientID);
     ErrorCode channelMove(uint64_t channelID, uint64_t parentChannelID, uint64_t order, uint16_t invoker);
     ErrorCode channelGetDescription(uint16_t clientID, uint64_t channelID);
     ErrorCode notifyChannelDescriptionChanged(uint16_t clientID, uint64_t channelID);
