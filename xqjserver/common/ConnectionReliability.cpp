@@ -174,8 +174,7 @@ Connection::QueuedKind kindOf(const OutgoingPacket& packet)
     const auto* command = dynamic_cast<const OutgoingResendingPacket*>(&packet);
     if (command == nullptr)
         return {};
-    Connection::QueuedKind kind{command->isLoginAnswer(), command->isOwnAnswer(), command->isPaced(),
-                                nullptr};
+    Connection::QueuedKind kind{command->isOwnAnswer(), command->isPaced(), nullptr};
     if (!kind.ownAnswer && command->origin())
         kind.origin = &command->origin();
     return kind;
@@ -192,13 +191,10 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
     if (m_GivenUp)
         return true;
     std::lock_guard lock(m_Lock);
-    if (!queued.kind.loginAnswer)
-    {
-        // A client that takes what it is sent may have twice as much waiting as a stalled one.
-        const uint64_t bound = stalledUnlocked(queued.queuedAt) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
-        if (boundedQueued() > bound)
-            return false;
-    }
+    // A client that takes what it is sent may have twice as much waiting as a stalled one.
+    const uint64_t bound = stalledUnlocked(queued.queuedAt) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
+    if (m_QueuedBytes > bound)
+        return false;
     enqueueAccount(queued.size, queued.kind);
     if (index == 0)
     {
@@ -206,7 +202,7 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
         queued.serial = m_NextSerial++;
         auto* command = dynamic_cast<OutgoingResendingPacket*>(queued.packet.get());
         const size_t keys = command != nullptr ? command->leaveKeysLength() : 0;
-        if (keys == 0 || command->closesConnection() || queued.kind.loginAnswer || queued.kind.paced)
+        if (keys == 0 || command->closesConnection() || queued.kind.paced)
             m_OpenLeaves.clear();
         else
         {
@@ -244,7 +240,7 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
         return 0;
     // The queue's bound, as queueOutgoing holds it: over it the leave is queued, and refused.
     const uint64_t bound = stalledUnlocked(now) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
-    if (boundedQueued() > bound)
+    if (m_QueuedBytes > bound)
         return 0;
     std::string joined;
     joined.reserve(open->text.size() + 1 + text.size() - keys);
@@ -290,8 +286,6 @@ std::vector<Connection::OpenLeave>::iterator Connection::findOpenLeave(const std
 void Connection::enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets, bool charged)
 {
     m_QueuedBytes += size;
-    if (kind.loginAnswer)
-        m_LoginAnswerBytes += size;
     if (kind.paced)
         m_PacedBytes += size;
     if (kind.ownAnswer)
@@ -347,8 +341,6 @@ void Connection::unqueue(size_t index, const QueuedPacket& queued)
     const uint32_t size = queued.size;
     const QueuedKind& kind = queued.kind;
     m_QueuedBytes -= size;
-    if (kind.loginAnswer)
-        m_LoginAnswerBytes -= size;
     if (kind.paced)
         m_PacedBytes -= size;
     if (kind.ownAnswer)
@@ -516,7 +508,7 @@ bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutA
     noteReviewable();
     unchargeAged(nowMs, stalled);
     reviewHolds(!stalled);
-    return stalled && boundedQueued() > MAX_QUEUED_BYTES;
+    return stalled && m_QueuedBytes > MAX_QUEUED_BYTES;
 }
 
 bool Connection::wantsReview(bool senders) const
@@ -692,7 +684,6 @@ uint64_t Connection::dropQueued()
         countHeld(-static_cast<int64_t>(bytes), -static_cast<int64_t>(dropped[0].size() + dropped[1].size()));
         m_Uncharged = {};
         m_QueuedBytes = 0;
-        m_LoginAnswerBytes = 0;
         m_PacedBytes = 0;
         m_OwnAnswerBytes = 0;
         m_HostBytes = 0;

@@ -73,7 +73,7 @@ private:
 //    acknowledged nothing of its answer is stalled once that passed. A reader whose window shrank
 //    after a loss and that acknowledges what it gets is not. What waits for a stalled reader is
 //    its own: it charges no one and holds no one back. A stalled reader is given up over
-//    Connection::MAX_QUEUED_BYTES (its login's answer aside); one that takes, only over twice that.
+//    Connection::MAX_QUEUED_BYTES; one that takes, only over twice that.
 // 2. The sender pays for its fan-out while the reader takes it. What a client's command queues
 //    for a reader that takes is charged to the client's FanOutAccount, what a login tells the
 //    others to its address's, for LAG_MS: what waits longer is the reader's lag, not its

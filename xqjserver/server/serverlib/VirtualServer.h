@@ -251,7 +251,8 @@ public:
     // A channel was moved or reordered: lists being made go over the tree once more from the top,
     // so that no channel is passed by. The caller holds the lock.
     void noteChannelsReordered();
-    // A part of the answer to a client's own login (OutgoingResendingPacket::isLoginAnswer).
+    // A part of the answer to a client's own login: a paced answer (sendPacedAnswer), held to the
+    // connection's bound as all it queues, the channels a notice names to it among them.
     void sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
     // The client whose command runs on this thread, for its lifetime: what the server sends that
     // client meanwhile is the answer to its own command (OutgoingResendingPacket::isOwnAnswer);
