@@ -98,6 +98,10 @@
 //   subscribe-churn        100 clients on a server of 12,000 channels send channelsubscribeall and
 //                          channelunsubscribeall in turn, one a second; the chatty user, an asker
 //                          every 0.5 s and logins that take the whole list
+//   self-move-long-view    a client with an away message and meta data of 4,096 characters each
+//                          moves itself, 148 moves at once and then 5 a second, between a channel
+//                          nobody else sees and the channels of a full house, all of whose clients
+//                          (a late and a 1 Mbit/s reader among them) are told its whole view
 //
 // Wherever honest clients take large answers or many updates, a slow one of each kind is among
 // them: one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
@@ -2923,6 +2927,77 @@ void subscriptionChurn()
                   g_Settings.channels, static_cast<unsigned long long>(sent.load()), cpu, churnSeconds,
                   static_cast<unsigned long long>(drops), static_cast<double>(stoppedKiB) / 1024);
     run.print("subscribe-churn", note + ("; " + unanswered(run, {{"chatty", &chatty}, {"asker", &asking}})));
+// A client that moves itself with a long view
+
+// A full house (channels of 8, every client subscribed to every channel but one) and a client with
+// an away message and meta data of 4,096 random characters each, alone in the one channel nobody
+// else sees: it moves out into the house's channels in turn and home again, 148 moves at once and
+// then one every 200 ms (as fast as its budget lets it). Each move out tells every client of the
+// house its whole view. The house sends a command every 5 s; a reader 1-2 s late and one on a
+// 1 Mbit/s link, in the house too, ask every 2 s.
+void selfMoveLongView()
+{
+    const uint32_t n = g_Settings.house;
+    Run run({n + 64, n / 8 + 1});
+    const std::string home = std::to_string(run.channels.back());
+    const std::vector<uint64_t> rooms(run.channels.begin(), run.channels.end() - 1);
+    const auto subscribeButHome = [home](VoiceClient& client)
+    {
+        client.sendCommand("channelsubscribeall return_code=s");
+        client.sendCommand("channelunsubscribe cid=" + home + " return_code=s2");
+        return client.waitForText("error id=0 msg=ok return_code=s2", 60s).has_value();
+    };
+    run.crowd(
+        Side::Honest, n - 2, 84, 30, true,
+        [&rooms](VoiceClient::Options& o, uint32_t i)
+        { o.extraKeys = "client_default_channel=\\/" + std::to_string(rooms[i % rooms.size()]); },
+        [&](VoiceClient& client) { return client.login(60s) && subscribeButHome(client); });
+    const auto house = run.clients(Side::Honest);
+    for (size_t i = 0; i < house.size(); ++i)
+        run.every(*house[i], 5s, 5s * i / house.size(),
+                  [](uint64_t k)
+                  {
+                      return k % 2 == 0
+                                 ? std::string("servergetvariables")
+                                 : std::string("sendtextmessage targetmode=2 msg=back\\sin\\sa\\sminute");
+                  });
+    VoiceClient& late = asker(run, "Late acker", 2s, false, paced("Late acker", address(85, 0), Pace::Late));
+    VoiceClient& linked =
+        asker(run, "1 Mbit reader", 2s, false, paced("1 Mbit reader", address(85, 1), Pace::Link1Mbit));
+    for (VoiceClient* reader : {&late, &linked})
+        if (!subscribeButHome(*reader))
+            benchsupport::fail("a slow reader did not subscribe");
+    setPace(late, Pace::Late);
+    setPace(linked, Pace::Link1Mbit);
+    std::mt19937 random(31);
+    VoiceClient& mover =
+        run.joined(Side::Hostile, named("Mover", address(86, 0),
+                                        "client_away=1 client_away_message=" + randomText(random, 4096) +
+                                            " client_meta_data=" + randomText(random, 4096) +
+                                            " client_default_channel=\\/" + home));
+    benchsupport::waitUntilQuiet([&run] { return run.latestQueued(); }, 64 * 1024, 5s, 120s);
+    hold(3s); // the budgets recover from the logins' commands
+    run.begin();
+    const auto move = [&](int i)
+    {
+        return "clientmove cid=" + (i % 2 == 0 ? std::to_string(rooms[(i / 2) % rooms.size()]) : home) +
+               " clid=" + std::to_string(mover.clientID()) + " return_code=m";
+    };
+    int sent = 0;
+    for (; sent < kBurst; ++sent)
+        mover.sendCommand(move(sent));
+    for (const auto end = Clock::now() + lasting(20s); Clock::now() < end; ++sent)
+    {
+        std::this_thread::sleep_for(200ms);
+        mover.sendCommand(move(sent));
+    }
+    hold(3s); // the last answers
+    run.end();
+    const Tally moves = tallyOf(mover, "m");
+    run.print("self-move-long-view", "N=" + std::to_string(n) + "; moves that ran: " +
+                                         std::to_string(moves.answered - moves.refused) + " of " +
+                                         std::to_string(sent) + ", refused " + std::to_string(moves.refused) +
+                                         "; " + unanswered(run, {{"late", &late}, {"1 Mbit", &linked}}));
 }
 
 struct Attack
@@ -2974,6 +3049,7 @@ std::vector<Attack> attacks()
         {"slashes", slashes, 300s},
         {"late-honest-alone", lateHonestAlone, 120s},
         {"subscribe-churn", subscriptionChurn, 300s},
+        {"self-move-long-view", selfMoveLongView, 300s},
     };
 }
 

@@ -319,21 +319,19 @@ public:
     void clearCommandInProgress(uint8_t packetType);
     [[nodiscard]] uint16_t getLastDeliveredID(uint8_t packetType) const;
 
-    // What a queued packet is to the policy: the answer to the client's login or to its own
-    // command or packet (the login's answer included), or another's, charged to its origin; and
-    // whether it is part of a paced answer (the login's answer included).
+    // What a queued packet is to the policy: the answer to the client's own login, command or
+    // packet, or another's, charged to its origin; and whether it is part of a paced answer.
     struct QueuedKind
     {
-        bool loginAnswer = false;
         bool ownAnswer = false;
         bool paced = false;
         const std::shared_ptr<FanOutAccount>* origin = nullptr;
     };
 
     // Sending commands: queued until the congestion window has room (the rules: SendQueuePolicy).
-    // False when the queue holds more than its bound already, the login's answer aside
-    // (MAX_QUEUED_BYTES while the client is stalled, twice that while it takes): the packet is
-    // dropped and the caller gives the connection up. A connection given up already drops it.
+    // False when the queue holds more than its bound already (MAX_QUEUED_BYTES while the client
+    // is stalled, twice that while it takes): the packet is dropped and the caller gives the
+    // connection up. A connection given up already drops it.
     [[nodiscard]] bool queueOutgoing(std::unique_ptr<OutgoingPacket> packet);
     [[nodiscard]] std::unique_ptr<OutgoingPacket> takeSendablePacket();
     // A leave notice (OutgoingResendingPacket::markLeave) joined to the last leave of its channel
@@ -459,10 +457,6 @@ private:
     [[nodiscard]] static uint32_t checkedKind(uint32_t kind);
     std::unique_ptr<IncomingPacket> takeCandidate(size_t index);
     std::unique_ptr<IncomingPacket> refuseLongRun(size_t index, uint16_t last);
-    // Under the lock: the queued bytes held to MAX_QUEUED_BYTES (all but the login's answer);
-    // those of others' making (all but answers to its own commands and packets), and its backlog
-    // of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
-    [[nodiscard]] uint64_t boundedQueued() const { return m_QueuedBytes - m_LoginAnswerBytes; }
     // Under the lock, after the held count, the shares or the stall mark changed.
     // Counted in s_Reviewable while set.
     void noteReviewable()
@@ -473,6 +467,8 @@ private:
         m_Reviewable.store(reviewable, std::memory_order_relaxed);
         s_Reviewable.fetch_add(reviewable ? 1 : -1, std::memory_order_relaxed);
     }
+    // Under the lock: the queued bytes of others' making (all but answers to its own commands and
+    // packets), and its backlog of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     // One command waiting for room in the window.
     struct QueuedPacket
@@ -593,12 +589,11 @@ private:
     // while the client was stalled): what is charged is the rest, the newest.
     std::array<size_t, 2> m_Uncharged{};
     uint64_t m_QueuedBytes = 0;
-    uint64_t m_LoginAnswerBytes = 0; // of m_QueuedBytes
     uint64_t m_PacedBytes = 0;       // of m_QueuedBytes: the paced answers', the login's included
     uint64_t m_PacedInFlight = 0;    // the paced answers' in flight
     std::array<std::map<uint16_t, uint32_t>, 2> m_PacedWaits; // their ids in flight and sizes
     std::shared_ptr<PacedAnswer> m_PacedAnswer;
-    uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the login's answer included
+    uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the paced answers' included
     uint64_t m_HostBytes = 0;        // of m_QueuedBytes: others' without an origin
     uint64_t m_ChargedBytes = 0;     // of m_QueuedBytes: charged to a sender now
     uint64_t m_LagBytes = 0;         // of m_QueuedBytes: uncharged as they waited LAG_MS

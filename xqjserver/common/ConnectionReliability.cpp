@@ -175,8 +175,7 @@ Connection::QueuedKind kindOf(const OutgoingPacket& packet)
     const auto* command = dynamic_cast<const OutgoingResendingPacket*>(&packet);
     if (command == nullptr)
         return {};
-    Connection::QueuedKind kind{command->isLoginAnswer(), command->isOwnAnswer(), command->isPaced(),
-                                nullptr};
+    Connection::QueuedKind kind{command->isOwnAnswer(), command->isPaced(), nullptr};
     if (!kind.ownAnswer && command->origin())
         kind.origin = &command->origin();
     return kind;
@@ -193,13 +192,10 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
     if (m_GivenUp)
         return true;
     std::lock_guard lock(m_Lock);
-    if (!queued.kind.loginAnswer)
-    {
-        // A client that takes what it is sent may have twice as much waiting as a stalled one.
-        const uint64_t bound = stalledUnlocked(queued.queuedAt) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
-        if (boundedQueued() > bound)
-            return false;
-    }
+    // A client that takes what it is sent may have twice as much waiting as a stalled one.
+    const uint64_t bound = stalledUnlocked(queued.queuedAt) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
+    if (m_QueuedBytes > bound)
+        return false;
     enqueueAccount(queued.size, queued.kind);
     if (index == 0)
     {
@@ -207,7 +203,7 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
         queued.serial = m_NextSerial++;
         auto* command = dynamic_cast<OutgoingResendingPacket*>(queued.packet.get());
         const size_t channel = command != nullptr ? command->leaveChannelLength() : 0;
-        if (channel == 0 || command->closesConnection() || queued.kind.loginAnswer || queued.kind.paced)
+        if (channel == 0 || command->closesConnection() || queued.kind.paced)
             m_OpenLeaves.clear();
         else
         {
@@ -247,7 +243,7 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
         return 0;
     // The queue's bound, as queueOutgoing holds it: over it the leave is queued, and refused.
     const uint64_t bound = stalledUnlocked(now) ? MAX_QUEUED_BYTES : 2 * MAX_QUEUED_BYTES;
-    if (boundedQueued() > bound)
+    if (m_QueuedBytes > bound)
         return 0;
     const std::optional<std::string> entry =
         leaveListEntry(std::string_view(open->text).substr(channel, open->keys - channel),
@@ -300,8 +296,6 @@ std::vector<Connection::OpenLeave>::iterator Connection::findOpenLeave(std::stri
 void Connection::enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets, bool charged)
 {
     m_QueuedBytes += size;
-    if (kind.loginAnswer)
-        m_LoginAnswerBytes += size;
     if (kind.paced)
         m_PacedBytes += size;
     if (kind.ownAnswer)
@@ -357,8 +351,6 @@ void Connection::unqueue(size_t index, const QueuedPacket& queued)
     const uint32_t size = queued.size;
     const QueuedKind& kind = queued.kind;
     m_QueuedBytes -= size;
-    if (kind.loginAnswer)
-        m_LoginAnswerBytes -= size;
     if (kind.paced)
         m_PacedBytes -= size;
     if (kind.ownAnswer)
@@ -526,7 +518,7 @@ bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutA
     noteReviewable();
     unchargeAged(nowMs, stalled);
     reviewHolds(!stalled);
-    return stalled && boundedQueued() > MAX_QUEUED_BYTES;
+    return stalled && m_QueuedBytes > MAX_QUEUED_BYTES;
 }
 
 bool Connection::wantsReview(bool senders) const
@@ -714,7 +706,6 @@ uint64_t Connection::dropQueued()
         countHeld(-static_cast<int64_t>(bytes), -static_cast<int64_t>(dropped[0].size() + dropped[1].size()));
         m_Uncharged = {};
         m_QueuedBytes = 0;
-        m_LoginAnswerBytes = 0;
         m_PacedBytes = 0;
         m_OwnAnswerBytes = 0;
         m_HostBytes = 0;

@@ -57,7 +57,6 @@ OutgoingResendingPacket::OutgoingResendingPacket(const OutgoingResendingPacket& 
     setSocketID(source.getSocketID());
     setEndpoint(source.getEndpoint());
     m_OwnAnswer = source.m_OwnAnswer;
-    m_LoginAnswer = source.m_LoginAnswer;
     m_Paced = source.m_Paced;
     m_Origin = source.m_Origin;
 }

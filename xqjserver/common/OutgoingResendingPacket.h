@@ -29,17 +29,12 @@ public:
     // Sent to the client that asked for it, as the answer to its own command or packet: it
     // charges no one and makes no backlog while it waits (SendQueuePolicy). Its pieces keep the
     // mark.
-    [[nodiscard]] bool isOwnAnswer() const { return m_OwnAnswer || m_LoginAnswer; }
+    [[nodiscard]] bool isOwnAnswer() const { return m_OwnAnswer; }
     void setOwnAnswer() { m_OwnAnswer = true; }
-    // Part of the answer to the client's own login (the server's figures, its channel list): the
-    // client waits for all of it, and a large server's may be larger than what a connection may
-    // otherwise hold queued. Its pieces keep the mark.
-    [[nodiscard]] bool isLoginAnswer() const { return m_LoginAnswer; }
-    void setLoginAnswer() { m_LoginAnswer = true; }
     // Part of a paced answer (PacedAnswer): the login's, or the views of the channels a client
     // subscribed to, an answer to its own command. What it holds, queued and in flight, decides
     // when its next piece is made. Its pieces keep the mark.
-    [[nodiscard]] bool isPaced() const { return m_Paced || m_LoginAnswer; }
+    [[nodiscard]] bool isPaced() const { return m_Paced; }
     void setPacedAnswer()
     {
         m_Paced = true;
@@ -81,7 +76,6 @@ private:
 
     bool m_ClosesConnection = false;
     bool m_OwnAnswer = false;
-    bool m_LoginAnswer = false;
     bool m_Paced = false;
     std::shared_ptr<FanOutAccount> m_Origin;
     size_t m_LeaveChannel = 0;

@@ -47,9 +47,9 @@ SendQueuePolicy::Refusal SendQueuePolicy::refusalOf(const FanOutAccount& sender,
     return Refusal::None;
 }
 
-uint64_t SendQueuePolicy::commandFanOut(std::string_view command, uint64_t readers)
+uint64_t SendQueuePolicy::commandFanOut(std::string_view command, uint64_t readers, uint64_t viewBytes)
 {
-    return fanOutOf(escapedSizeBound(command), readers);
+    return fanOutOf(escapedSizeBound(command) + viewBytes, readers);
 }
 
 void SendQueuePolicy::markHeaviest(std::vector<std::shared_ptr<FanOutAccount>>& senders)

@@ -73,7 +73,7 @@ private:
 //    acknowledged nothing of its answer is stalled once that passed. A reader whose window shrank
 //    after a loss and that acknowledges what it gets is not. What waits for a stalled reader is
 //    its own: it charges no one and holds no one back. A stalled reader is given up over
-//    Connection::MAX_QUEUED_BYTES (its login's answer aside); one that takes, only over twice that.
+//    Connection::MAX_QUEUED_BYTES; one that takes, only over twice that.
 // 2. The sender pays for its fan-out while the reader takes it. What a client's command queues
 //    for a reader that takes is charged to the client's FanOutAccount, what a login tells the
 //    others to its address's, for LAG_MS: what waits longer is the reader's lag, not its
@@ -94,9 +94,10 @@ private:
 //      all is answered so, and one its sender may not run (a channel change, a move of another
 //      client) is refused for its permissions. A question or a setting of its sender's own view
 //      is never refused for the send queues. The fan-out of the rest is estimated (commandFanOut:
-//      the escaped notice to every client, to one for a private text, once per channel of a
-//      deleted tree) and reserved while it runs; one over its line is refused (524), one that
-//      could never fit with no one given up. Room is made only of stalled readers.
+//      the escaped notice to every client, with the view it carries for a move of its sender,
+//      to one for a private text, once per channel of a deleted tree) and reserved while it
+//      runs; one over its line is refused (524), one that could never fit with no one given up.
+//      Room is made only of stalled readers.
 //    - The line is the bound for a command that is not ordinary, a large fan-out (an eighth of
 //      the bound or more) and any command of a heavy sender (markHeaviest: with more than
 //      SENDER_WAITING_BYTES charged, among the heaviest making half of all that is charged);
@@ -217,8 +218,10 @@ public:
         return readers * (text + (text / 400 + 1) * PACKET_OVERHEAD_BYTES);
     }
     // What a client command's notice may hold for each of `readers` clients: the command's text
-    // escaped as the notice will be, at most.
-    [[nodiscard]] static uint64_t commandFanOut(std::string_view command, uint64_t readers);
+    // escaped as the notice will be, with what the notice carries besides (viewBytes: its
+    // sender's view, escaped, for a move of itself), at most.
+    [[nodiscard]] static uint64_t commandFanOut(std::string_view command, uint64_t readers,
+                                                uint64_t viewBytes = 0);
     // Rule 4's heavy senders, at each review: of the senders with more than SENDER_WAITING_BYTES
     // charged, the heaviest that together make half of what all senders have charged.
     static void markHeaviest(std::vector<std::shared_ptr<FanOutAccount>>& senders);

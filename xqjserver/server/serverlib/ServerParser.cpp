@@ -17,6 +17,20 @@
 namespace xqj
 {
 
+namespace
+{
+
+// Whether the command moves its sender to another channel: a move, or a kick from its channel (a
+// kick from the server, reason 5, is a leave). A client moves no one else: a move or kick that
+// names another client is refused for its permissions first.
+bool movesSender(const std::string& name, ParamParser& params)
+{
+    return name == "clientmove" ||
+           (name == "clientkick" && !(params.hasKey("reasonid") && params.getValue("reasonid") == "5"));
+}
+
+} // namespace
+
 ServerParser::ServerParser(VirtualServerManager& manager) : m_pManager(manager)
 {
     registerTransportCommands();
@@ -219,7 +233,10 @@ bool ServerParser::admitsFanOut(const IncomingPacket& packet, ParamParser& param
     // What a command makes the server send to others is paid for by its sender (SendQueuePolicy).
     const auto account = connection->fanOutAccount();
     const std::string_view command = packet.getCommandView();
-    const bool ordinary = escapedSizeBound(command) <= SendQueuePolicy::ORDINARY_COMMAND_BYTES;
+    // The notice of a client's move of itself tells those that did not see the channel it left its
+    // whole view: the move is counted as that notice, ordinary or not as an update of the view is.
+    const uint64_t view = movesSender(name, params) ? server->clientViewBytes(clientID) : 0;
+    const bool ordinary = escapedSizeBound(command) + view <= SendQueuePolicy::ORDINARY_COMMAND_BYTES;
     SendQueuePolicy::Refusal refusal = SendQueuePolicy::refusalOf(*account, ordinary);
     // Refused before it runs when what it may send does not fit: a text to one client is that
     // client's share; a channel's deletion tells every client of each channel of its tree; the
@@ -236,7 +253,7 @@ bool ServerParser::admitsFanOut(const IncomingPacket& packet, ParamParser& param
             notices = std::max<uint64_t>(1, server->channelTreeSize(channelID));
         }
         const uint64_t readers = toOne ? 1 : handler.getAcceptedCount();
-        const uint64_t fanOut = notices * SendQueuePolicy::commandFanOut(command, readers);
+        const uint64_t fanOut = notices * SendQueuePolicy::commandFanOut(command, readers, view);
         if (!handler.makeRoomFor(fanOut, !ordinary || account->isHeavy(), reservation))
             refusal = SendQueuePolicy::Refusal::OverBound;
     }

@@ -260,7 +260,8 @@ public:
     // A channel was moved or reordered: lists being made go over the tree once more from the top,
     // so that no channel is passed by. The caller holds the lock.
     void noteChannelsReordered();
-    // A part of the answer to a client's own login (OutgoingResendingPacket::isLoginAnswer).
+    // A part of the answer to a client's own login: a paced answer (sendPacedAnswer), held to the
+    // connection's bound as all it queues, the channels a notice names to it among them.
     void sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
     // The client whose command runs on this thread, for its lifetime: what the server sends that
     // client meanwhile is the answer to its own command (OutgoingResendingPacket::isOwnAnswer);
@@ -354,6 +355,8 @@ public:
     ErrorCode channelDelete(uint64_t channelID, uint16_t invoker, bool force);
     // The channels its deletion would delete: the channel and those below it (0: no such channel).
     [[nodiscard]] uint64_t channelTreeSize(uint64_t channelID);
+    // The length of the client's view as a notice carries it, escaped (0: no such client).
+    [[nodiscard]] uint64_t clientViewBytes(uint16_t clientID);
     ErrorCode channelMove(uint64_t channelID, uint64_t parentChannelID, uint64_t order, uint16_t invoker);
     ErrorCode channelGetDescription(uint16_t clientID, uint64_t channelID);
     ErrorCode notifyChannelDescriptionChanged(uint16_t clientID, uint64_t channelID);

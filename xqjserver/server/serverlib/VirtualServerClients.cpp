@@ -121,6 +121,13 @@ void VirtualServer::sendToAllClients(const ParamBuilder& text)
     sendToClients(text, viewers);
 }
 
+uint64_t VirtualServer::clientViewBytes(uint16_t clientID)
+{
+    std::lock_guard lock(m_ServerMutex);
+    const Client* client = findClient(clientID);
+    return client != nullptr ? client->getInfoString().size() : 0;
+}
+
 ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const std::string& password,
                                     const std::vector<uint16_t>& clientIDs, uint16_t reasonID,
                                     const std::string& extra)

@@ -331,10 +331,7 @@ ErrorCode VirtualServer::joinRequestedChannel(uint16_t clientID, const Variables
 
 void VirtualServer::sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet)
 {
-    if (!packet)
-        return;
-    packet->setLoginAnswer();
-    sendPacketToClient(std::move(packet));
+    sendPacedAnswer(std::move(packet));
 }
 
 ErrorCode VirtualServer::sendChannelList(uint16_t clientID)

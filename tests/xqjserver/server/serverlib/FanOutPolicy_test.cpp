@@ -939,6 +939,147 @@ TEST_F(FanOutJudged, WhatANoticeOfSlashesHoldsForAReaderIsWithinItsReservation)
 namespace
 {
 
+// A client with a long view (an away message and meta data of 4,096 letters each) in a corner
+// the readers do not see moves itself back into their channel: the notice of its move carries
+// its whole view to each of them, about 18 KB for a reader that takes no compressed commands.
+class FanOutSelfMove : public FanOutPolicy
+{
+protected:
+    static constexpr int kReaders = 8;
+
+    void SetUp() override
+    {
+        FanOutPolicy::SetUp();
+        setCommandBlock(0);
+        for (int i = 0; i < kReaders; ++i)
+            readers.push_back(&join("Reader" + std::to_string(i), roomy(uncompressed())));
+        mover = &join("Mover", roomy());
+        honest = &join("Honest", roomy());
+        home = channelOf(*mover);
+        corner = hostChannel(0, "Corner");
+        ASSERT_EQ(call(*mover, moveTo(corner)), 0);
+        ASSERT_EQ(call(*mover, "clientupdate client_away=1 client_away_message=" + std::string(4096, 'a')),
+                  0);
+        ASSERT_EQ(call(*mover, "clientupdate client_meta_data=" + std::string(4096, 'm')), 0);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        // Nothing is left in flight, whose acknowledgements would make room under a bound set later.
+        ASSERT_TRUE(eventually([&] { return xqj::SendQueuePolicy::processQueued() == 0; }))
+            << xqj::SendQueuePolicy::processQueued();
+    }
+
+    std::string moveTo(uint64_t channel) const
+    {
+        return "clientmove cid=" + std::to_string(channel) + " clid=" + std::to_string(mover->clientID());
+    }
+
+    // The clock stands still from here on (none of the readers is stalled, and what waits for
+    // them stays charged), and the readers read nothing.
+    void readersStop()
+    {
+        holdClock();
+        for (VoiceClient* reader : readers)
+            reader->setStopReading(true);
+    }
+
+    // What the move's notices may hold for the readers: the view, escaped as the notice carries it.
+    uint64_t moveFanOut()
+    {
+        std::lock_guard lock(server->getServerLock());
+        return xqj::SendQueuePolicy::fanOutOf(server->findClient(mover->clientID())->getInfoString().size(),
+                                              kReaders);
+    }
+
+    std::vector<VoiceClient*> readers;
+    VoiceClient* mover = nullptr;
+    VoiceClient* honest = nullptr;
+    uint64_t home = 0;
+    uint64_t corner = 0;
+};
+
+// The forms of a client's move of itself back home.
+struct SelfMove
+{
+    const char* name;
+    std::string (*command)(uint64_t home, uint16_t self);
+};
+
+void PrintTo(const SelfMove& move, std::ostream* out)
+{
+    *out << move.name;
+}
+
+class FanOutSelfMoveForm : public FanOutSelfMove, public testing::WithParamInterface<SelfMove>
+{
+};
+
+TEST_P(FanOutSelfMoveForm, ReservesTheViewItsNoticeCarriesToEachReader)
+{
+    // A bound of a quarter of what the move queues for the readers, over twice what its text alone
+    // would: the move could never fit. It is refused, the queues stay within the highest line there
+    // is and no reader is given up. With room it runs, and each reader is shown the client once it
+    // reads again.
+    readersStop();
+    const std::string command = GetParam().command(home, mover->clientID());
+    const uint64_t limit = moveFanOut() / 4;
+    ASSERT_LT(xqj::SendQueuePolicy::commandFanOut(command, kReaders + 2), limit / 2) << "its text alone fits";
+    xqj::SendQueuePolicy::setProcessLimitForTest(limit);
+    EXPECT_EQ(call(*mover, command), kRefused);
+    EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * limit - limit / 4);
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+
+    xqj::SendQueuePolicy::setProcessLimitForTest(0);
+    std::vector<size_t> from;
+    for (const VoiceClient* reader : readers)
+        from.push_back(mark(*reader));
+    ASSERT_EQ(call(*mover, command), 0);
+    for (size_t i = 0; i < readers.size(); ++i)
+    {
+        readers[i]->setStopReading(false);
+        EXPECT_TRUE(awaitSince(*readers[i], from[i], "notifycliententerview ",
+                               "clid=" + std::to_string(mover->clientID()) + " "));
+    }
+}
+
+std::string moveHome(uint64_t home, uint16_t self)
+{
+    return "clientmove cid=" + std::to_string(home) + " clid=" + std::to_string(self);
+}
+
+std::string kickFromChannel(uint64_t, uint16_t self)
+{
+    return "clientkick reasonid=4 reasonmsg=out clid=" + std::to_string(self);
+}
+
+INSTANTIATE_TEST_SUITE_P(Form, FanOutSelfMoveForm,
+                         testing::Values(SelfMove{"Move", moveHome},
+                                         SelfMove{"KickOfItselfFromItsChannel", kickFromChannel}),
+                         [](const testing::TestParamInfo<SelfMove>& info)
+                         { return std::string(info.param.name); });
+
+TEST_F(FanOutSelfMove, ALongViewIsHeldAsALongUpdateIsWhileAnOrdinaryOneMovesOn)
+{
+    // The mover goes home and back to its corner until it is refused: it made the server queue
+    // what a sender of long updates does, and is held to the same bounds (what waits of its
+    // making, a move more). A client of an ordinary view moves and talks meanwhile.
+    readersStop();
+    const uint64_t oneMove = moveFanOut();
+    constexpr int kMoves = 60;
+    int ran = 0;
+    while (ran < kMoves && call(*mover, moveTo(ran % 2 == 0 ? home : corner)) == 0)
+        ++ran;
+    EXPECT_LT(ran, kMoves) << "refused once what it made the server queue waits";
+    // The charge counts the bytes; the queues, each datagram's overhead besides.
+    EXPECT_LE(xqj::SendQueuePolicy::processQueued(),
+              xqj::SendQueuePolicy::fanOutOf(xqj::SendQueuePolicy::SENDER_WAITING_BYTES, 1) + 2 * oneMove);
+    expectServed(*honest, corner);
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+}
+
+} // namespace
+
+namespace
+{
+
 TEST_F(FanOutPolicy, AReaderBehindIsShownWhoCameMeanwhileWhenItTakesAgainAndKeepsNoOneOut)
 {
     // A reader stops reading with more than a margin of the host's texts waiting for it (the

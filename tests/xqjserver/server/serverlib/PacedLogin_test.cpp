@@ -3,6 +3,7 @@
 #include "xqjserver/common/Channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -197,6 +198,36 @@ protected:
         server->getChannelList(ids);
         return ids;
     }
+
+    // From its making on, the server's clock is held and moves 5 ms every 20 ms, until it goes.
+    class QuarterPaceClock
+    {
+    public:
+        explicit QuarterPaceClock(PacedLogin& test)
+        {
+            test.holdClock();
+            m_Ticker = std::thread(
+                [this]
+                {
+                    while (m_Running)
+                    {
+                        std::this_thread::sleep_for(20ms);
+                        HeldClock::advanceMs(5);
+                    }
+                });
+        }
+        ~QuarterPaceClock()
+        {
+            m_Running = false;
+            m_Ticker.join();
+        }
+        QuarterPaceClock(const QuarterPaceClock&) = delete;
+        QuarterPaceClock& operator=(const QuarterPaceClock&) = delete;
+
+    private:
+        std::atomic<bool> m_Running{true};
+        std::thread m_Ticker;
+    };
 
     uint64_t makeChannel(uint64_t parent, const std::string& name)
     {
@@ -410,6 +441,61 @@ TEST_F(PacedLogin, LoginsThatStopTakingDoNotCostASlowLoginItsConnection)
     ASSERT_TRUE(ended);
     EXPECT_TRUE(gaveUp(slow).empty()) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_EQ(listedChannels(slow).size(), channelCount());
+}
+
+TEST_F(PacedLogin, ALoginThatStopsTakingIsHeldToTheBoundWithTheChannelsNoticesNamedToIt)
+{
+    // A client walks out of the logins' channel into each of 600 channels and back: each walk names
+    // a channel the list of a login that stopped taking has yet to reach, listed to it at once with
+    // the notice. A login that takes meanwhile gets all its list. Once the stopped one is stalled,
+    // the host sends it texts: it is given up as soon as it holds more than the bound, the channels
+    // listed to it counted.
+    constexpr int kChannels = 600;
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
+    // Kept when the walker leaves them.
+    for (uint64_t id : channelIDs())
+        if (id != defaultChannel())
+        {
+            ASSERT_EQ(server->setChannelVariableAsInt(id, xqj::CHANNEL_FLAG_SEMI_PERMANENT, 1),
+                      xqj::ERROR_ok);
+            ASSERT_EQ(server->flushChannelVariable(id), xqj::ERROR_ok);
+        }
+    setCommandBlock(0);
+    VoiceClient& walker = join("Walker");
+    VoiceClient& stopped = newcomer("Stopped");
+    stopped.stopAcknowledgingFrom("initserver");
+    ASSERT_TRUE(stopped.connect(30s));
+    const auto connection = connectionOf(stopped);
+    ASSERT_TRUE(connection);
+    {
+        // The clock goes at a quarter of its pace meanwhile: however long a loaded machine takes
+        // over the walk, the stopped login is not given up for its silence first.
+        const QuarterPaceClock clock(*this);
+        VoiceClient& taker = newcomer("Taker");
+        ASSERT_TRUE(taker.connect(30s));
+        const uint64_t home = channelOf(walker);
+        const std::string self = " clid=" + std::to_string(walker.clientID());
+        for (uint64_t id : channelIDs())
+            if (id != home)
+            {
+                ASSERT_EQ(call(walker, "clientmove cid=" + std::to_string(id) + self), 0);
+                ASSERT_EQ(call(walker, "clientmove cid=" + std::to_string(home) + self), 0);
+            }
+        ASSERT_TRUE(taker.waitForText("channellistfinished", 60s));
+        EXPECT_EQ(listedChannels(taker).size(), channelCount());
+        EXPECT_TRUE(gaveUp(taker).empty()) << testing::PrintToString(logLines("Gave up client "));
+    }
+    HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
+    ASSERT_TRUE(eventually([&] { return connection->isStalled(xqj::getTimeMs()); }));
+    const std::string text(1000, 'x');
+    uint64_t most = 0;
+    for (int i = 0; i < 5000 && !connection->isGivenUp(); ++i)
+    {
+        most = std::max(most, connection->getQueuedBytes());
+        (void)server->sendTextMessage(text, 1, stopped.clientID(), 0);
+    }
+    EXPECT_TRUE(connection->isGivenUp());
+    EXPECT_LE(most, xqj::Connection::MAX_QUEUED_BYTES + 2 * text.size());
 }
 
 // A login that takes what it is sent at once but acknowledges it 1-2 s late, its pongs prompt,
