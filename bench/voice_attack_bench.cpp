@@ -2927,6 +2927,8 @@ void subscriptionChurn()
                   g_Settings.channels, static_cast<unsigned long long>(sent.load()), cpu, churnSeconds,
                   static_cast<unsigned long long>(drops), static_cast<double>(stoppedKiB) / 1024);
     run.print("subscribe-churn", note + ("; " + unanswered(run, {{"chatty", &chatty}, {"asker", &asking}})));
+}
+
 // A client that moves itself with a long view
 
 // A full house (channels of 8, every client subscribed to every channel but one) and a client with
