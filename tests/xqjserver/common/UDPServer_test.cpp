@@ -60,6 +60,8 @@ struct Received
 };
 
 // Keeps every datagram it is given. With a gate, each call waits inside until it is opened.
+// Each test declares its receivers before its server: a worker may still be inside one as the
+// test ends, and only the server's destruction waits for its workers.
 class RecordingReceiver : public xqj::TransmissionReceiveBase
 {
 public:
@@ -175,9 +177,9 @@ bool canBind(const char* address, uint16_t port)
 
 TEST(UDPServer, SocketIdsChecksAndAddressTexts)
 {
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver a;
     RecordingReceiver b;
+    UDPServer server(2, nullptr, nullptr);
     EXPECT_EQ(server.addSocket(&a, "127.0.0.1", 0, false), 1);
     EXPECT_EQ(server.addSocket(&b, "0.0.0.0", 0, false), 2);
     const uint16_t portA = server.getLocalPort(1);
@@ -223,8 +225,8 @@ TEST(UDPServer, SocketIdsChecksAndAddressTexts)
 
 TEST(UDPServer, OversizeAndEmptyDatagramsAreDroppedAndReceivingGoesOn)
 {
-    UDPServer server(1, nullptr, nullptr); // one worker: datagrams reach the receiver in order
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr); // one worker: datagrams reach the receiver in order
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     ASSERT_EQ(id, 1);
     const uint16_t port = server.getLocalPort(id);
@@ -259,9 +261,9 @@ char threadState(uint32_t tid)
 // through the loopback address.
 TEST(UDPServer, ASocketAddedWhileTheWorkerWaitsOnTheOnlyOneIsServed)
 {
-    UDPServer server(1, nullptr, nullptr);
     RecordingReceiver first;
     RecordingReceiver second;
+    UDPServer server(1, nullptr, nullptr);
     const int32_t firstID = server.addSocket(&first, "0.0.0.0", 0, false);
     ASSERT_GT(firstID, 0);
     Peer peer;
@@ -295,8 +297,8 @@ TEST(UDPServer, ABurstWhileTheWorkersAreBusyWaitsInTheReceiveBuffer)
     if (::geteuid() != 0 && systemMax < kBuffer)
         GTEST_SKIP() << "the system allows no receive buffer of " << kBuffer << " bytes";
 
-    UDPServer server(1, nullptr, nullptr, kBuffer);
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr, kBuffer);
     receiver.gated = true;
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     ASSERT_EQ(id, 1);
@@ -316,8 +318,8 @@ TEST(UDPServer, EachDatagramCarriesWhenItArrivedNotWhenItWasRead)
 {
     constexpr uint64_t kHeldMs = 300;
     constexpr uint64_t kSlackMs = 5; // two clocks read in whole milliseconds
-    UDPServer server(1, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr);
     receiver.gated = true;
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     ASSERT_EQ(id, 1);
@@ -444,8 +446,8 @@ struct QuietPool
         }
     }
 
+    WorkerReceiver receiver; // before the server: it outlives the workers that may be inside it
     UDPServer server;
-    WorkerReceiver receiver;
     Peer peer;
     int32_t id = 0;
     uint16_t port = 0;
@@ -488,8 +490,8 @@ TEST(UDPServer, WhileACommandHoldsItsWorkerAnotherTakesTheDatagrams)
 // never waits behind a key agreement or a lock, even where one worker is all there is.
 TEST(UDPServer, AcknowledgementsTakenWithACommandGoInBeforeIt)
 {
-    UDPServer server(1, nullptr, nullptr);
     WorkerReceiver receiver;
+    UDPServer server(1, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     Peer peer;
@@ -537,8 +539,8 @@ TEST(UDPServer, WorkersNeverAllStandByWhileDatagramsCome)
 {
     constexpr int kRounds = 2000;
     constexpr int kPeers = 4;
-    UDPServer server(5, nullptr, nullptr);
     WorkerReceiver receiver;
+    UDPServer server(5, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     std::vector<std::unique_ptr<Peer>> peers;
@@ -570,8 +572,8 @@ TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)
 {
     constexpr int kThreads = 8;
     constexpr uint64_t kPool = 3;
-    UDPServer server(kPool, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(kPool, nullptr, nullptr);
     std::latch start(kThreads);
     std::vector<int32_t> ids(kThreads);
     std::vector<std::thread> threads;
@@ -609,8 +611,8 @@ TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)
 
 TEST(UDPServer, RemoveReceiverWaitsForTheReceiverToLeave)
 {
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(2, nullptr, nullptr);
     receiver.gated = true;
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
@@ -644,8 +646,8 @@ TEST(UDPServer, SendsFromManyThreadsDuringARemovalGoOutOrFailQuietly)
 {
     constexpr int kThreads = 8;
     constexpr int kSends = 300;
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(2, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const auto socketData = server.getSocketData(id);
     Peer sink;
@@ -688,13 +690,13 @@ TEST(UDPServer, SendsFromManyThreadsDuringARemovalGoOutOrFailQuietly)
 // nowhere: its id is not spent, its port is free, and the next attempt starts the pool.
 TEST(UDPServer, ASocketTheWorkersCannotWatchIsNotKept)
 {
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(2, nullptr, nullptr);
     // Every kind of object the refused call meets is met once before the tight limit below: a
     // sanitizer that checks a kind the first time it sees one needs descriptors of its own.
     {
-        UDPServer warm(2, nullptr, nullptr);
         RecordingReceiver other;
+        UDPServer warm(2, nullptr, nullptr);
         ASSERT_EQ(warm.addSocket(&other, "127.0.0.1", 0, false), 1);
         try
         {
@@ -796,8 +798,8 @@ void encryptHook(char** data, uint32_t* size)
 
 TEST(UDPServer, ABatchGoesOutInOrderPastDatagramsTheSystemRefuses)
 {
-    UDPServer server(1, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     Peer first, second;
     for (Peer* peer : {&first, &second})
@@ -836,8 +838,8 @@ TEST(UDPServer, ABatchGoesOutInOrderPastDatagramsTheSystemRefuses)
 // datagram at once, as a client answers a ping.
 TEST(UDPServer, ABurstGoesOutInOrderAndEveryAnswerDuringItIsDelivered)
 {
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(2, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     Peer peer;
@@ -872,18 +874,22 @@ TEST(UDPServer, ABurstGoesOutInOrderAndEveryAnswerDuringItIsDelivered)
     echo.join();
     EXPECT_EQ(echoed, bytes);
     ASSERT_TRUE(receiver.waitForCount(count));
-    std::multiset<std::vector<uint8_t>> delivered;
+    // As texts: GCC 12 at -O3 warns of an overread in the three-way comparison of byte vectors.
+    std::multiset<std::string> delivered;
+    std::multiset<std::string> expected;
     for (const Received& r : receiver.snapshot())
-        delivered.insert(r.bytes);
-    EXPECT_EQ(delivered, std::multiset<std::vector<uint8_t>>(bytes.begin(), bytes.end()));
+        delivered.emplace(r.bytes.begin(), r.bytes.end());
+    for (const auto& datagram : bytes)
+        expected.emplace(datagram.begin(), datagram.end());
+    EXPECT_EQ(delivered, expected);
 }
 
 // With every worker held inside its receiver, no worker takes a burst up: the caller (the timer,
 // which must go on with its resends) sends it itself soon after, and is not held.
 TEST(UDPServer, ABurstNoWorkerTakesUpGoesOutFromTheCaller)
 {
-    UDPServer server(1, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     Peer peer;
     ASSERT_TRUE(peer.boundReceives());
@@ -920,8 +926,8 @@ TEST(UDPServer, ABurstNoWorkerTakesUpGoesOutFromTheCaller)
 
 TEST(UDPServer, HostHooksTransformBothWays)
 {
-    UDPServer server(1, decryptHook, encryptHook);
     RecordingReceiver receiver;
+    UDPServer server(1, decryptHook, encryptHook);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     Peer peer;
