@@ -828,29 +828,73 @@ TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCosts
     EXPECT_GT(left, 0);
 }
 
-TEST_F(FanOutJudged, NoReaderIsGivenUpForAChangeItsSenderMayNotMake)
+// Every command the server checks for its sender's permissions before room is made for what it
+// would send, as a client that may not run it sends it: {cid} is the sender's channel (the
+// default one, which it may not change), {other} another client, {pad} a long text.
+struct NotPermitted
 {
-    // Twelve stalled readers of 28 clients, as above. A client edits the channel it shares with the
-    // others (a description of 6,000 letters), then moves another client with a password of
-    // 6,000: each fan-out fits only once the stalled readers are given up. Both are refused for
-    // the sender's permissions before any room is made, and nobody is given up.
+    const char* name;
+    const char* command;
+};
+const NotPermitted kNotPermitted[] = {
+    {"channel create", "channelcreate channel_name=Fresh channel_flag_permanent=1 channel_description={pad}"},
+    {"channel edit", "channeledit cid={cid} channel_description={pad}"},
+    // Keys a command does not read make it as long all the same.
+    {"channel move", "channelmove cid={cid} cpid=0 pad={pad}"},
+    {"channel delete", "channeldelete cid={cid} force=1 pad={pad}"},
+    {"move of another client", "clientmove cid={cid} cpw={pad} clid={other}"},
+    {"kick from the channel", "clientkick reasonid=4 reasonmsg={pad} clid={other}"},
+    {"kick from the server", "clientkick reasonid=5 reasonmsg={pad} clid={other}"},
+};
+
+TEST_F(FanOutJudged, TheTableHoldsEveryCommandCheckedBeforeRoomIsMade)
+{
+    std::set<std::string> tabled;
+    for (const NotPermitted& c : kNotPermitted)
+        tabled.insert(std::string(c.command).substr(0, std::string(c.command).find(' ')));
+    const auto checked = manager->getServerParser().permissionCheckedCommands();
+    EXPECT_EQ(tabled, std::set<std::string>(checked.begin(), checked.end()))
+        << "a command checked before room is made has its case in kNotPermitted";
+}
+
+TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandItsSenderMayNotRun)
+{
+    // Twelve stalled readers of 28 clients, as above. A client that may not run the command sends
+    // it with a text of 6,000 letters, whose fan-out fits only once the stalled readers are given
+    // up; then with 8,000 slashes, whose fan-out could never fit. Each is refused for the sender's
+    // permissions, before any room is made, and nobody is given up.
     VoiceClient& sender = join("Sender", roomy());
     VoiceClient& other = join("Other");
     for (int i = 0; i < 14; ++i)
         (void)join("Bystander" + std::to_string(i));
     const auto readers = stalledReaders(12);
     setCommandBlock(0);
-    const std::string edit = "channeledit cid=" + std::to_string(channelOf(sender)) +
-                             " channel_description=" + std::string(6000, 'd');
-    const std::string move = "clientmove cid=" + std::to_string(channelOf(sender)) +
-                             " cpw=" + std::string(6000, 'p') + " clid=" + std::to_string(other.clientID());
-    for (const std::string& command : {edit, move})
+    const auto commandOf = [&](const NotPermitted& c, const std::string& pad)
     {
-        SCOPED_TRACE(command.substr(0, 12));
-        const uint64_t fanOut = xqj::SendQueuePolicy::commandFanOut(command, 28);
-        ASSERT_LT(fanOut, serverQueued()) << "room would be made of the stalled readers";
-        xqj::SendQueuePolicy::setProcessLimitForTest(fanOut + serverQueued() / 2);
-        EXPECT_EQ(call(sender, command), xqj::ERROR_permissions_client_insufficient);
+        std::string command = c.command;
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"{cid}", std::to_string(channelOf(sender))},
+              {"{other}", std::to_string(other.clientID())},
+              {"{pad}", pad}})
+            if (const size_t at = command.find(key); at != std::string::npos)
+                command.replace(at, key.size(), value);
+        return command;
+    };
+    for (const NotPermitted& c : kNotPermitted)
+    {
+        SCOPED_TRACE(c.name);
+        const uint64_t queued = serverQueued();
+        const std::string makesRoom = commandOf(c, std::string(6000, 'd'));
+        const uint64_t fanOut = xqj::SendQueuePolicy::commandFanOut(makesRoom, 28);
+        ASSERT_LT(fanOut, queued) << "room would be made of the stalled readers";
+        xqj::SendQueuePolicy::setProcessLimitForTest(fanOut + queued / 2);
+        EXPECT_EQ(call(sender, makesRoom), xqj::ERROR_permissions_client_insufficient);
+
+        const std::string neverFits = commandOf(c, std::string(8000, '/'));
+        const uint64_t tooMuch = xqj::SendQueuePolicy::commandFanOut(neverFits, 28);
+        ASSERT_GT(tooMuch, queued + 8192);
+        xqj::SendQueuePolicy::setProcessLimitForTest((queued + tooMuch) / 2);
+        EXPECT_EQ(call(sender, neverFits), xqj::ERROR_permissions_client_insufficient);
         EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
     }
 }
@@ -936,12 +980,26 @@ TEST_F(FanOutJudged, WhatANoticeOfSlashesHoldsForAReaderIsWithinItsReservation)
 namespace
 {
 
-TEST_F(FanOutPolicy, ALoginWaitsAtTheDoorUntilTheNewsOfTheLastIsTaken)
+// What keeps the queues near their bound while a login comes: the news of the login before it,
+// which the bound has room for alone; or the host's texts, the queues under the bound and with
+// room for less than the login's news, which is small against the bound (under an eighth of it,
+// where an ordinary fan-out's line is 1.75 times the bound).
+struct Crowding
 {
-    // Ten readers read nothing for now (the clock stands still: none of them is stalled), and the
-    // bound has room for what one more login tells them. The first login comes in; the next one's
-    // openings are dropped and logged while the news of the first waits, and it comes in once the
-    // readers take it.
+    const char* name;
+    bool byTheHost;
+    friend void PrintTo(const Crowding& crowding, std::ostream* out) { *out << crowding.name; }
+};
+
+class FanOutDoor : public FanOutPolicy, public testing::WithParamInterface<Crowding>
+{
+};
+
+TEST_P(FanOutDoor, ALoginWaitsAtTheDoorUntilTheQueuesHaveRoomUnderTheBoundForItsNews)
+{
+    // Ten readers read nothing for now (the clock stands still: none of them is stalled). The
+    // next login's openings are dropped and logged while its news to them does not fit under the
+    // bound, and it comes in once the readers take what waits.
     std::vector<VoiceClient*> readers;
     for (int i = 0; i < 10; ++i)
         readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
@@ -951,14 +1009,27 @@ TEST_F(FanOutPolicy, ALoginWaitsAtTheDoorUntilTheNewsOfTheLastIsTaken)
     holdClock();
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);
-    // Room for one login, with a margin under what one login's news to the ten readers holds.
-    const uint64_t room = xqj::SendQueuePolicy::loginFanOutOf(readers.size());
+    const uint64_t news = xqj::SendQueuePolicy::loginFanOutOf(readers.size());
     const uint64_t before = xqj::SendQueuePolicy::processQueued();
-    xqj::SendQueuePolicy::setProcessLimitForTest(before + room + 4096);
-    ASSERT_TRUE(newcomer("First").connect(30s));
-    ASSERT_TRUE(eventually(
-        [&] { return xqj::SendQueuePolicy::processQueued() >= before + 10 * 600; }))
-        << "its news waits for the readers";
+    if (GetParam().byTheHost)
+    {
+        const std::string text(1000, 't');
+        const uint64_t room = channelOf(*readers[0]);
+        for (int i = 0; i < 20'000 && xqj::SendQueuePolicy::processQueued() < before + 8 * news; ++i)
+            ASSERT_EQ(server->sendTextMessage(text, 2, room, 0), xqj::ERROR_ok);
+        const uint64_t queued = xqj::SendQueuePolicy::processQueued();
+        const uint64_t limit = queued + news / 2;
+        ASSERT_LT(news, limit / 8) << "the news is small against the bound";
+        xqj::SendQueuePolicy::setProcessLimitForTest(limit);
+    }
+    else
+    {
+        // Room for one login, with a margin under what one login's news to the ten readers holds.
+        xqj::SendQueuePolicy::setProcessLimitForTest(before + news + 4096);
+        ASSERT_TRUE(newcomer("First").connect(30s));
+        ASSERT_TRUE(eventually([&] { return xqj::SendQueuePolicy::processQueued() >= before + 10 * 600; }))
+            << "its news waits for the readers";
+    }
     VoiceClient& next = newcomer("Next");
     next.sendClientInitIv();
     ASSERT_TRUE(eventually([&] { return !logLines("openings until the send queues have room").empty(); }))
@@ -970,5 +1041,9 @@ TEST_F(FanOutPolicy, ALoginWaitsAtTheDoorUntilTheNewsOfTheLastIsTaken)
     EXPECT_TRUE(next.awaitInitServer(10s));
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowding, FanOutDoor,
+                         testing::Values(Crowding{"ByTheLastLoginsNews", false}, Crowding{"ByTheHost", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
