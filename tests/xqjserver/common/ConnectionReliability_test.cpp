@@ -459,6 +459,55 @@ TEST(ConnectionReliability, AnAcknowledgementReadLateCountsWhenItCame)
     EXPECT_TRUE(c->isStalled(xqj::getTimeMs())) << "a round trip of 200 ms, not of the 7 s it was read after";
 }
 
+// Karn's rule: the acknowledgement of a resent command may answer any of its sends, so it is no
+// round-trip sample and the back-off holds until a command sent once is acknowledged. A client on
+// a 50 ms link pauses for 3 s: the command sent meanwhile is resent, then acknowledged. Taken as
+// a sample, those 3 s would set the next lost command some 3 s of wait before its resend.
+TEST(ConnectionReliability, AResentCommandsAcknowledgementIsNoRoundTripAndKeepsTheBackOff)
+{
+    xqjtest::ManualClock clock;
+    auto c = makeConnection();
+    xqj::ResendEntries queue;
+    xqj::ResendPosition position;
+    for (int i = 0; i < 6; ++i)
+        c->addPingSample(50);
+    uint16_t next = 0;
+    const auto sendOnceAndTake = [&]
+    {
+        c->addAckWait(COMMAND, next, {queue.emplace(0, nullptr), 100, 0});
+        xqjtest::ManualClock::advanceMs(50);
+        ASSERT_TRUE(c->ackReceived(COMMAND, next++, position));
+    };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_NO_FATAL_FAILURE(sendOnceAndTake());
+    const int32_t onTheLink = c->getResendTimeout(0);
+    ASSERT_LT(onTheLink, 300);
+
+    // The pause: the command is resent at each backed-off time-out until 3 s have passed.
+    const uint16_t paused = next++;
+    c->addAckWait(COMMAND, paused, {queue.emplace(0, nullptr), 100, 0});
+    uint32_t backoff = 0;
+    for (uint64_t waited = 0; waited < 3000;)
+    {
+        const auto timeout = static_cast<uint64_t>(c->getResendTimeout(static_cast<int32_t>(backoff)));
+        xqjtest::ManualClock::advanceMs(timeout);
+        waited += timeout;
+        ASSERT_TRUE(c->resendAckWait(COMMAND, paused, queue.emplace(0, nullptr), ++backoff));
+    }
+    ASSERT_GE(backoff, 3U);
+    xqjtest::ManualClock::advanceMs(50);
+    ASSERT_TRUE(c->ackReceived(COMMAND, paused, position));
+    EXPECT_EQ(c->getResendTimeout(0), onTheLink) << "the resent command's wait is no sample";
+    EXPECT_EQ(c->getResendBackoff(), backoff)
+        << "the back-off holds until a command sent once is acknowledged";
+
+    // The next command sent once ends the back-off; the one after it waits for its resend as long
+    // as on the link before the pause.
+    ASSERT_NO_FATAL_FAILURE(sendOnceAndTake());
+    EXPECT_EQ(c->getResendBackoff(), 0U);
+    EXPECT_LE(c->getResendTimeout(0), onTheLink);
+}
+
 // While a datagram waits unread in the server's socket, the acknowledgement may be there too:
 // the time the server is behind does not count against a reader, however long it lasts. Once
 // the server has caught up, the reader is judged by its whole wait; and a reader stalled before

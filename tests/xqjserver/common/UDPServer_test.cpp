@@ -61,6 +61,8 @@ struct Received
 };
 
 // Keeps every datagram it is given. With a gate, each call waits inside until it is opened.
+// Each test declares its receivers before its server: a worker may still be inside one as the
+// test ends, and only the server's destruction waits for its workers.
 class RecordingReceiver : public xqj::TransmissionReceiveBase
 {
 public:
@@ -176,9 +178,9 @@ bool canBind(const char* address, uint16_t port)
 
 TEST(UDPServer, SocketIdsChecksAndAddressTexts)
 {
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver a;
     RecordingReceiver b;
+    UDPServer server(2, nullptr, nullptr);
     EXPECT_EQ(server.addSocket(&a, "127.0.0.1", 0, false), 1);
     EXPECT_EQ(server.addSocket(&b, "0.0.0.0", 0, false), 2);
     const uint16_t portA = server.getLocalPort(1);
@@ -224,8 +226,8 @@ TEST(UDPServer, SocketIdsChecksAndAddressTexts)
 
 TEST(UDPServer, OversizeAndEmptyDatagramsAreDroppedAndReceivingGoesOn)
 {
-    UDPServer server(1, nullptr, nullptr); // one worker: datagrams reach the receiver in order
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr); // one worker: datagrams reach the receiver in order
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     ASSERT_EQ(id, 1);
     const uint16_t port = server.getLocalPort(id);
@@ -260,9 +262,9 @@ char threadState(uint32_t tid)
 // through the loopback address.
 TEST(UDPServer, ASocketAddedWhileTheWorkerWaitsOnTheOnlyOneIsServed)
 {
-    UDPServer server(1, nullptr, nullptr);
     RecordingReceiver first;
     RecordingReceiver second;
+    UDPServer server(1, nullptr, nullptr);
     const int32_t firstID = server.addSocket(&first, "0.0.0.0", 0, false);
     ASSERT_GT(firstID, 0);
     Peer peer;
@@ -296,8 +298,8 @@ TEST(UDPServer, ABurstWhileTheWorkersAreBusyWaitsInTheReceiveBuffer)
     if (::geteuid() != 0 && systemMax < kBuffer)
         GTEST_SKIP() << "the system allows no receive buffer of " << kBuffer << " bytes";
 
-    UDPServer server(1, nullptr, nullptr, kBuffer);
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr, kBuffer);
     receiver.gated = true;
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     ASSERT_EQ(id, 1);
@@ -317,8 +319,8 @@ TEST(UDPServer, EachDatagramCarriesWhenItArrivedNotWhenItWasRead)
 {
     constexpr uint64_t kHeldMs = 300;
     constexpr uint64_t kSlackMs = 5; // two clocks read in whole milliseconds
-    UDPServer server(1, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr);
     receiver.gated = true;
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     ASSERT_EQ(id, 1);
@@ -445,8 +447,8 @@ struct QuietPool
         }
     }
 
+    WorkerReceiver receiver; // before the server: it outlives the workers that may be inside it
     UDPServer server;
-    WorkerReceiver receiver;
     Peer peer;
     int32_t id = 0;
     uint16_t port = 0;
@@ -489,8 +491,8 @@ TEST(UDPServer, WhileACommandHoldsItsWorkerAnotherTakesTheDatagrams)
 // never waits behind a key agreement or a lock, even where one worker is all there is.
 TEST(UDPServer, AcknowledgementsTakenWithACommandGoInBeforeIt)
 {
-    UDPServer server(1, nullptr, nullptr);
     WorkerReceiver receiver;
+    UDPServer server(1, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     Peer peer;
@@ -538,8 +540,8 @@ TEST(UDPServer, WorkersNeverAllStandByWhileDatagramsCome)
 {
     constexpr int kRounds = 2000;
     constexpr int kPeers = 4;
-    UDPServer server(5, nullptr, nullptr);
     WorkerReceiver receiver;
+    UDPServer server(5, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     std::vector<std::unique_ptr<Peer>> peers;
@@ -571,8 +573,8 @@ TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)
 {
     constexpr int kThreads = 8;
     constexpr uint64_t kPool = 3;
-    UDPServer server(kPool, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(kPool, nullptr, nullptr);
     std::latch start(kThreads);
     std::vector<int32_t> ids(kThreads);
     std::vector<std::thread> threads;
@@ -610,8 +612,8 @@ TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)
 
 TEST(UDPServer, RemoveReceiverWaitsForTheReceiverToLeave)
 {
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(2, nullptr, nullptr);
     receiver.gated = true;
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
@@ -645,8 +647,8 @@ TEST(UDPServer, SendsFromManyThreadsDuringARemovalGoOutOrFailQuietly)
 {
     constexpr int kThreads = 8;
     constexpr int kSends = 300;
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(2, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const auto socketData = server.getSocketData(id);
     Peer sink;
@@ -689,13 +691,13 @@ TEST(UDPServer, SendsFromManyThreadsDuringARemovalGoOutOrFailQuietly)
 // nowhere: its id is not spent, its port is free, and the next attempt starts the pool.
 TEST(UDPServer, ASocketTheWorkersCannotWatchIsNotKept)
 {
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(2, nullptr, nullptr);
     // Every kind of object the refused call meets is met once before the tight limit below: a
     // sanitizer that checks a kind the first time it sees one needs descriptors of its own.
     {
-        UDPServer warm(2, nullptr, nullptr);
         RecordingReceiver other;
+        UDPServer warm(2, nullptr, nullptr);
         ASSERT_EQ(warm.addSocket(&other, "127.0.0.1", 0, false), 1);
         try
         {
@@ -797,8 +799,8 @@ void encryptHook(char** data, uint32_t* size)
 
 TEST(UDPServer, ABatchGoesOutInOrderPastDatagramsTheSystemRefuses)
 {
-    UDPServer server(1, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     Peer first, second;
     for (Peer* peer : {&first, &second})
@@ -837,8 +839,8 @@ TEST(UDPServer, ABatchGoesOutInOrderPastDatagramsTheSystemRefuses)
 // datagram at once, as a client answers a ping.
 TEST(UDPServer, ABurstGoesOutInOrderAndEveryAnswerDuringItIsDelivered)
 {
-    UDPServer server(2, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(2, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     Peer peer;
@@ -883,8 +885,8 @@ TEST(UDPServer, ABurstGoesOutInOrderAndEveryAnswerDuringItIsDelivered)
 // which must go on with its resends) sends it itself soon after, and is not held.
 TEST(UDPServer, ABurstNoWorkerTakesUpGoesOutFromTheCaller)
 {
-    UDPServer server(1, nullptr, nullptr);
     RecordingReceiver receiver;
+    UDPServer server(1, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     Peer peer;
     ASSERT_TRUE(peer.boundReceives());
@@ -921,8 +923,8 @@ TEST(UDPServer, ABurstNoWorkerTakesUpGoesOutFromTheCaller)
 
 TEST(UDPServer, HostHooksTransformBothWays)
 {
-    UDPServer server(1, decryptHook, encryptHook);
     RecordingReceiver receiver;
+    UDPServer server(1, decryptHook, encryptHook);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
     const uint16_t port = server.getLocalPort(id);
     Peer peer;

@@ -53,6 +53,14 @@ void ServerParser::registerPermissionCheck(const std::string& name, PermissionCh
     m_PermissionChecks[name] = std::move(check);
 }
 
+std::vector<std::string> ServerParser::permissionCheckedCommands() const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, check] : m_PermissionChecks)
+        names.push_back(name);
+    return names;
+}
+
 void ServerParser::setCommandHandlerForTest(const std::string& name, CommandHandler handler)
 {
     registerCommand(name, std::move(handler));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace xqj
 {
@@ -65,6 +66,8 @@ public:
     void setCommandHandlerForTest(const std::string& name, CommandHandler handler);
 
     [[nodiscard]] VirtualServerManager& getManager() const { return m_pManager; }
+    // The commands checked for their sender's permissions before room is made for what they send.
+    [[nodiscard]] std::vector<std::string> permissionCheckedCommands() const;
 
 private:
     // Whether the sender's command takes a point of its budget (VirtualServer::takeCommandTurn):

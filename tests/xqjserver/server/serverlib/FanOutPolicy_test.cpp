@@ -830,29 +830,73 @@ TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCosts
     EXPECT_GT(left, 0);
 }
 
-TEST_F(FanOutJudged, NoReaderIsGivenUpForAChangeItsSenderMayNotMake)
+// Every command the server checks for its sender's permissions before room is made for what it
+// would send, as a client that may not run it sends it: {cid} is the sender's channel (the
+// default one, which it may not change), {other} another client, {pad} a long text.
+struct NotPermitted
 {
-    // Twelve stalled readers of 28 clients, as above. A client edits the channel it shares with the
-    // others (a description of 6,000 letters), then moves another client with a password of
-    // 6,000: each fan-out fits only once the stalled readers are given up. Both are refused for
-    // the sender's permissions before any room is made, and nobody is given up.
+    const char* name;
+    const char* command;
+};
+const NotPermitted kNotPermitted[] = {
+    {"channel create", "channelcreate channel_name=Fresh channel_flag_permanent=1 channel_description={pad}"},
+    {"channel edit", "channeledit cid={cid} channel_description={pad}"},
+    // Keys a command does not read make it as long all the same.
+    {"channel move", "channelmove cid={cid} cpid=0 pad={pad}"},
+    {"channel delete", "channeldelete cid={cid} force=1 pad={pad}"},
+    {"move of another client", "clientmove cid={cid} cpw={pad} clid={other}"},
+    {"kick from the channel", "clientkick reasonid=4 reasonmsg={pad} clid={other}"},
+    {"kick from the server", "clientkick reasonid=5 reasonmsg={pad} clid={other}"},
+};
+
+TEST_F(FanOutJudged, TheTableHoldsEveryCommandCheckedBeforeRoomIsMade)
+{
+    std::set<std::string> tabled;
+    for (const NotPermitted& c : kNotPermitted)
+        tabled.insert(std::string(c.command).substr(0, std::string(c.command).find(' ')));
+    const auto checked = manager->getServerParser().permissionCheckedCommands();
+    EXPECT_EQ(tabled, std::set<std::string>(checked.begin(), checked.end()))
+        << "a command checked before room is made has its case in kNotPermitted";
+}
+
+TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandItsSenderMayNotRun)
+{
+    // Twelve stalled readers of 28 clients, as above. A client that may not run the command sends
+    // it with a text of 6,000 letters, whose fan-out fits only once the stalled readers are given
+    // up; then with 8,000 slashes, whose fan-out could never fit. Each is refused for the sender's
+    // permissions, before any room is made, and nobody is given up.
     VoiceClient& sender = join("Sender", roomy());
     VoiceClient& other = join("Other");
     for (int i = 0; i < 14; ++i)
         (void)join("Bystander" + std::to_string(i));
     const auto readers = stalledReaders(12);
     setCommandBlock(0);
-    const std::string edit = "channeledit cid=" + std::to_string(channelOf(sender)) +
-                             " channel_description=" + std::string(6000, 'd');
-    const std::string move = "clientmove cid=" + std::to_string(channelOf(sender)) +
-                             " cpw=" + std::string(6000, 'p') + " clid=" + std::to_string(other.clientID());
-    for (const std::string& command : {edit, move})
+    const auto commandOf = [&](const NotPermitted& c, const std::string& pad)
     {
-        SCOPED_TRACE(command.substr(0, 12));
-        const uint64_t fanOut = xqj::SendQueuePolicy::commandFanOut(command, 28);
-        ASSERT_LT(fanOut, serverQueued()) << "room would be made of the stalled readers";
-        xqj::SendQueuePolicy::setProcessLimitForTest(fanOut + serverQueued() / 2);
-        EXPECT_EQ(call(sender, command), xqj::ERROR_permissions_client_insufficient);
+        std::string command = c.command;
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"{cid}", std::to_string(channelOf(sender))},
+              {"{other}", std::to_string(other.clientID())},
+              {"{pad}", pad}})
+            if (const size_t at = command.find(key); at != std::string::npos)
+                command.replace(at, key.size(), value);
+        return command;
+    };
+    for (const NotPermitted& c : kNotPermitted)
+    {
+        SCOPED_TRACE(c.name);
+        const uint64_t queued = serverQueued();
+        const std::string makesRoom = commandOf(c, std::string(6000, 'd'));
+        const uint64_t fanOut = xqj::SendQueuePolicy::commandFanOut(makesRoom, 28);
+        ASSERT_LT(fanOut, queued) << "room would be made of the stalled readers";
+        xqj::SendQueuePolicy::setProcessLimitForTest(fanOut + queued / 2);
+        EXPECT_EQ(call(sender, makesRoom), xqj::ERROR_permissions_client_insufficient);
+
+        const std::string neverFits = commandOf(c, std::string(8000, '/'));
+        const uint64_t tooMuch = xqj::SendQueuePolicy::commandFanOut(neverFits, 28);
+        ASSERT_GT(tooMuch, queued + 8192);
+        xqj::SendQueuePolicy::setProcessLimitForTest((queued + tooMuch) / 2);
+        EXPECT_EQ(call(sender, neverFits), xqj::ERROR_permissions_client_insufficient);
         EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
     }
 }

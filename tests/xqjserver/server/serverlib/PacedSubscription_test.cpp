@@ -601,6 +601,52 @@ TEST_F(PacedSubscription, ALoginIntoAChannelOfAThousandSeesEachOnceAndOneThatSto
         << "in pieces";
 }
 
+TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSubscribed)
+{
+    // Some 200 KB of views in 20 channels, far more than a window, and last (the subscription's
+    // last turn) a channel of two. A client subscribes to every channel and at once unsubscribes
+    // from the last, while it takes nothing. Once it takes the rest, it is subscribed to every
+    // channel but that one: it is never told it is, nor shown who is there.
+    ASSERT_NO_FATAL_FAILURE(makeHouse(20, 5, 2000));
+    const uint64_t last = hostChannel(0, "Last");
+    ASSERT_EQ(*allChannels().rbegin(), last) << "the last turn of a subscription to every channel";
+    ASSERT_NE(join(last), 0U);
+    ASSERT_NE(join(last), 0U);
+    VoiceClient& client = subscriber();
+    std::set<uint64_t> others = allChannels();
+    others.erase(last);
+    const auto subscribedToOthers = [&]
+    {
+        const std::set<uint64_t> subscribed = subscriptionsOf(client);
+        return std::includes(subscribed.begin(), subscribed.end(), others.begin(), others.end());
+    };
+
+    client.stopAcknowledgingFrom("notifycliententerview");
+    client.sendCommand("channelsubscribeall");
+    client.sendCommand("channelunsubscribe cid=" + std::to_string(last));
+    client.sendCommand("clientupdate client_away_message=done");
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            std::lock_guard lock(server->getServerLock());
+            const xqj::Client* self = server->findClient(client.clientID());
+            return self != nullptr && self->getVariables().getAsString(xqj::CLIENT_AWAY_MESSAGE) == "done";
+        }));
+    ASSERT_FALSE(subscribedToOthers()) << "the last turns were still to come";
+
+    client.stopAcknowledgingFrom("");
+    client.setStopAcknowledging(false);
+    ASSERT_TRUE(eventually([&] { return subscribedToOthers() && holds(client) == 0; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(subscriptionsOf(client), others);
+    SubscriberView view;
+    for (const std::string& text : client.texts())
+        view.apply(text);
+    EXPECT_EQ(view.subscribed.count(last), 0U) << "told it was subscribed";
+    EXPECT_EQ(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(last) + " "), 0U);
+    expectViewTrue(client);
+}
+
 class PacedMoveSlow : public PacedSubscription, public testing::WithParamInterface<Slowness>
 {
 };
