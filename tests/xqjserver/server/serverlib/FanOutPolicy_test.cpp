@@ -1100,18 +1100,22 @@ INSTANTIATE_TEST_SUITE_P(Form, FanOutSelfMoveForm,
                          [](const testing::TestParamInfo<SelfMove>& info)
                          { return std::string(info.param.name); });
 
-TEST_F(FanOutSelfMove, ALongViewIsHeldAsALongUpdateIsWhileAnOrdinaryOneMovesOn)
+TEST_F(FanOutSelfMove, ALongViewMovingBackAndForthHoldsAReaderThatStoppedNoMoreThanItsMargin)
 {
-    // The mover goes home and back to its corner until it is refused: it made the server queue
-    // what a sender of long updates does, and is held to the same bounds (what waits of its
-    // making, a move more). A client of an ordinary view moves and talks meanwhile.
+    // The mover goes home and back to its corner again and again. The readers that stopped fall
+    // behind within a few of its moves and are then not queued its view: each holds its margin
+    // and a notice at most, and the server what a sender of long updates may leave waiting. A
+    // client of an ordinary view moves and talks meanwhile.
     readersStop();
     const uint64_t oneMove = moveFanOut();
-    constexpr int kMoves = 60;
-    int ran = 0;
-    while (ran < kMoves && call(*mover, moveTo(ran % 2 == 0 ? home : corner)) == 0)
-        ++ran;
-    EXPECT_LT(ran, kMoves) << "refused once what it made the server queue waits";
+    for (int i = 0; i < 60; ++i)
+    {
+        const int answer = call(*mover, moveTo(i % 2 == 0 ? home : corner));
+        ASSERT_TRUE(answer == 0 || answer == kRefused) << answer;
+    }
+    for (const VoiceClient* reader : readers)
+        EXPECT_LE(queuedFor(*reader), xqj::Connection::CATCH_UP_BYTES + oneMove / kReaders)
+            << "a reader behind is caught up, not queued for";
     // The charge counts the bytes; the queues, each datagram's overhead besides.
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(),
               xqj::SendQueuePolicy::fanOutOf(xqj::SendQueuePolicy::SENDER_WAITING_BYTES, 1) + 2 * oneMove);
