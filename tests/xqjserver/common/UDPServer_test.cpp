@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -872,10 +873,10 @@ TEST(UDPServer, ABurstGoesOutInOrderAndEveryAnswerDuringItIsDelivered)
     echo.join();
     EXPECT_EQ(echoed, bytes);
     ASSERT_TRUE(receiver.waitForCount(count));
-    std::multiset<std::vector<uint8_t>> delivered;
+    std::vector<std::vector<uint8_t>> delivered;
     for (const Received& r : receiver.snapshot())
-        delivered.insert(r.bytes);
-    EXPECT_EQ(delivered, std::multiset<std::vector<uint8_t>>(bytes.begin(), bytes.end()));
+        delivered.push_back(r.bytes);
+    EXPECT_THAT(delivered, ::testing::UnorderedElementsAreArray(bytes));
 }
 
 // With every worker held inside its receiver, no worker takes a burst up: the caller (the timer,
