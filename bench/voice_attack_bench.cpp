@@ -2026,6 +2026,26 @@ std::string seconds(double s)
 // ---------------------------------------------------------------------------------------------
 // The attacks of crowds, gates and odd commands
 
+// The asker of an honest side's process asks servergetvariables every 0.5 s, the side's clients
+// pausing as the settings say, until the attack ends; then up to 5 s for the last answers. The
+// questions sent.
+uint64_t askUntilEnded(HonestSide& side, VoiceClient& asker, const std::vector<VoiceClient*>& all)
+{
+    uint64_t sent = 0;
+    {
+        ChildPauses pauses(all);
+        for (auto next = Clock::now(); !side.ended(); next += 500ms)
+        {
+            asker.sendCommand("servergetvariables return_code=h");
+            ++sent;
+            std::this_thread::sleep_until(next + 500ms);
+        }
+    }
+    for (const auto by = Clock::now() + 5s; Clock::now() < by && tallyOf(asker).answered < sent;)
+        std::this_thread::sleep_for(50ms);
+    return sent;
+}
+
 // 990 clients log in at once within the key-exchange limits (200 a second in all, 4 clients to
 // an address), beside five readers that acknowledge every datagram as it comes, a reader that
 // acknowledges 1-2 s late, one on a 1 Mbit/s link and a client that asks servergetvariables every
@@ -2063,18 +2083,7 @@ void loginCrowd()
             }
             side.say("ready");
             VoiceClient& asker = *clients.back();
-            uint64_t sent = 0;
-            {
-                ChildPauses pauses(all);
-                for (auto next = Clock::now(); !side.ended(); next += 500ms)
-                {
-                    asker.sendCommand("servergetvariables return_code=h");
-                    ++sent;
-                    std::this_thread::sleep_until(next + 500ms);
-                }
-            }
-            for (const auto by = Clock::now() + 5s; Clock::now() < by && tallyOf(asker).answered < sent;)
-                std::this_thread::sleep_for(50ms);
+            const uint64_t sent = askUntilEnded(side, asker, all);
             for (size_t k = 0; k < kinds.size(); ++k)
             {
                 const Tally t = tallyOf(*clients[k]);
@@ -2190,18 +2199,7 @@ void leaveReasons()
                 marks.push_back(client->texts().size());
             side.say("ready");
             VoiceClient& asker = *clients.back();
-            uint64_t sent = 0;
-            {
-                ChildPauses pauses(all);
-                for (auto next = Clock::now(); !side.ended(); next += 500ms)
-                {
-                    asker.sendCommand("servergetvariables return_code=h");
-                    ++sent;
-                    std::this_thread::sleep_until(next + 500ms);
-                }
-            }
-            for (const auto by = Clock::now() + 5s; Clock::now() < by && tallyOf(asker).answered < sent;)
-                std::this_thread::sleep_for(50ms);
+            const uint64_t sent = askUntilEnded(side, asker, all);
             for (size_t k = 0; k < clients.size(); ++k)
             {
                 const VoiceClient* client = clients[k].get();
