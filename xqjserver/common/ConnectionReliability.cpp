@@ -850,28 +850,33 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
 
 bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
 {
-    const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    const auto it = m_AckWaitIterList[index].find(packetID);
-    if (it == m_AckWaitIterList[index].end())
+    AckWait* wait = findWait(packetType, packetID);
+    if (wait == nullptr)
         return false;
-    if (!it->second.lost)
+    if (!wait->lost)
     {
-        m_Window.onLost(it->second.packetSize);
-        it->second.lost = true;
+        m_Window.onLost(wait->packetSize);
+        wait->lost = true;
     }
-    return m_Window.admitsResend(it->second.packetSize);
+    return m_Window.admitsResend(wait->packetSize);
 }
 
 bool Connection::deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition)
 {
-    const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    const auto it = m_AckWaitIterList[index].find(packetID);
-    if (it == m_AckWaitIterList[index].end())
+    AckWait* wait = findWait(packetType, packetID);
+    if (wait == nullptr)
         return false;
-    it->second.position = newPosition;
+    wait->position = newPosition;
     return true;
+}
+
+Connection::AckWait* Connection::findWait(uint8_t packetType, uint16_t packetID)
+{
+    auto& waits = m_AckWaitIterList[commandIndex(packetType)];
+    const auto it = waits.find(packetID);
+    return it == waits.end() ? nullptr : &it->second;
 }
 
 bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position,
