@@ -515,8 +515,6 @@ private:
     // queued: a packet newly queued, which the command running on this thread reserved room for.
     void countHeld(int64_t bytes, int64_t packets, bool queued = false);
     [[nodiscard]] uint64_t oldestWaitMs(uint64_t nowMs) const;
-    // Under the lock: the command's acknowledgement wait, or null.
-    [[nodiscard]] AckWait* findWait(uint8_t packetType, uint16_t packetID);
     // Under the lock: the oldest acknowledgement wait of a type (index as m_AckWaitIterList), or null.
     [[nodiscard]] const AckWait* oldestWait(size_t index) const;
     // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.

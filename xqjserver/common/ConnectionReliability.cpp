@@ -850,33 +850,28 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
 
 bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
 {
+    const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    AckWait* wait = findWait(packetType, packetID);
-    if (wait == nullptr)
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
         return false;
-    if (!wait->lost)
+    if (!it->second.lost)
     {
-        m_Window.onLost(wait->packetSize);
-        wait->lost = true;
+        m_Window.onLost(it->second.packetSize);
+        it->second.lost = true;
     }
-    return m_Window.admitsResend(wait->packetSize);
+    return m_Window.admitsResend(it->second.packetSize);
 }
 
 bool Connection::deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition)
 {
+    const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    AckWait* wait = findWait(packetType, packetID);
-    if (wait == nullptr)
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
         return false;
-    wait->position = newPosition;
+    it->second.position = newPosition;
     return true;
-}
-
-Connection::AckWait* Connection::findWait(uint8_t packetType, uint16_t packetID)
-{
-    auto& waits = m_AckWaitIterList[commandIndex(packetType)];
-    const auto it = waits.find(packetID);
-    return it == waits.end() ? nullptr : &it->second;
 }
 
 bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position,
