@@ -159,8 +159,10 @@ TEST_F(ClientOperationsTest, LeavingByCommand)
     EXPECT_NE(muted, aliceTexts.end());
     EXPECT_LT(muted, left);
     EXPECT_EQ(carol.countTexts("notifymutedclientdisconnected clid=" + id(bob)), 1u);
-    EXPECT_EQ(since(bob, 0, "notifyclientleftview cfid=1 ctid=0 clid=" + id(bob)).size(), 1u)
-        << "the leaving client's own last word";
+    // Its own last word may reach it after the others heard of its leave.
+    const std::string lastWord = "notifyclientleftview cfid=1 ctid=0 clid=" + id(bob);
+    EXPECT_TRUE(awaitSince(bob, 0, lastWord)) << "the leaving client's own last word";
+    EXPECT_EQ(since(bob, 0, lastWord).size(), 1u);
 }
 
 TEST_F(ClientOperationsTest, UpdatesAndTheirLimits)
