@@ -372,7 +372,7 @@ public:
     // already or still to come are left out, and a channel that went or that the client went into
     // meanwhile is passed by. Each piece takes a point of the client's command budget while the
     // budget is at most half full (Connection::takePiecePoint), so that what its subscriptions make
-    // the server do is its budget's: a point for 512 channels or a piece of views, at most. 768
+    // the server do is its budget's: a point for 128 channels or a piece of views, at most. 768
     // when an id was unknown and no channel was left to subscribe.
     ErrorCode channelSubscribe(uint16_t clientID, const std::vector<uint64_t>& channelIDs);
     // The same for every channel there is now, walked by id as the pieces are made: the command
@@ -508,6 +508,13 @@ private:
         }
         [[nodiscard]] bool hasChannelsToBegin() const { return !channels.empty() || walkFrom != 0; }
         [[nodiscard]] bool isOver() const { return views.empty() && !hasChannelsToBegin(); }
+        // The walk ends, or is dropped with what it had still to pass by.
+        void endWalk()
+        {
+            walkFrom = 0;
+            walkTo = 0;
+            walkSkips.clear();
+        }
     };
     std::map<uint16_t, Subscribing> m_Subscribings;
     // The view of the channel's clients as they are now, all still to be shown.

@@ -476,9 +476,7 @@ uint64_t VirtualServer::takeNextSubscription(Subscribing& subscribing)
         if (subscribing.walkSkips.erase(id) == 0)
             return id;
     }
-    subscribing.walkFrom = 0;
-    subscribing.walkTo = 0;
-    subscribing.walkSkips.clear();
+    subscribing.endWalk();
     return 0;
 }
 
@@ -497,11 +495,7 @@ void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint6
     std::erase_if(subscribing.channels, isDropped);
     std::erase_if(subscribing.views, [&](const ChannelView& view) { return isDropped(view.channel); });
     if (all)
-    {
-        subscribing.walkFrom = 0;
-        subscribing.walkTo = 0;
-        subscribing.walkSkips.clear();
-    }
+        subscribing.endWalk();
     for (uint64_t id : dropped)
         if (subscribing.walks(id))
             subscribing.walkSkips.insert(id);
