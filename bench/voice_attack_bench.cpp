@@ -105,6 +105,9 @@
 //   light-senders          300 senders, each from an address of its own, send a 300-character text
 //                          every 2 s beside 100 readers that take every datagram 3.5-5.9 s late;
 //                          honest logins from fresh addresses every 2 s
+//   long-view-logins       200 logins, each from an address of its own with an away message and meta
+//                          data of 4,096 characters, into a full house half of whose clients take
+//                          every datagram 3.5-5.9 s late; honest logins from fresh addresses every 2 s
 //
 // Wherever honest clients take large answers or many updates, a slow one of each kind is among
 // them: one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
@@ -3143,6 +3146,49 @@ void lightSenders()
                                    std::to_string(refused) + "; " + honest.figures(run));
 }
 
+// A full house (ATTACK_HOUSE clients in channels of 8, every client subscribed to every channel),
+// half of it taking every datagram 3.5-5.9 s late, and 200 logins, 25 at a time, each from an
+// address of its own with an away message and meta data of 4,096 random characters each: the
+// house is told each login's whole view, and each login the views of all those in before it.
+// Honest: the clients beside and logins from fresh addresses every 2 s.
+void longViewLogins()
+{
+    const uint32_t n = g_Settings.house;
+    constexpr uint32_t kLogins = 200;
+    ServerSetup setup{n + kLogins + 64, std::max(1u, n / 8)};
+    setup.reasons = true;
+    Run run(setup);
+    fullHouse(run, n, 0, 5s);
+    std::vector<VoiceClient*> readers = run.clients(Side::Hostile);
+    readers.resize(n / 2);
+    takeLate(readers, 27);
+    const HonestBeside honest = honestBeside(run, 95);
+    std::mt19937 random(33);
+    std::vector<std::string> views;
+    for (uint32_t i = 0; i < kLogins; ++i)
+        views.push_back(longViewKeys(random));
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    Run::Crowd logins;
+    std::thread crowd(
+        [&]
+        {
+            logins = run.crowd(
+                Side::Hostile, kLogins, 96, 1, true,
+                [&views](VoiceClient::Options& o, uint32_t i) { o.extraKeys = views[i]; },
+                [](VoiceClient& client) { return client.login(60s); }, 25);
+        });
+    freshLogins(run, 97, lasting(40s));
+    crowd.join();
+    run.end();
+    run.print("long-view-logins",
+              "N=" + std::to_string(n) + "; long-view logins in " + std::to_string(logins.in) + "/" +
+                  std::to_string(kLogins) + ", the longest " + seconds(logins.longest) +
+                  " s; late readers given up " + std::to_string(givenUp(run, readers)) + "/" +
+                  std::to_string(readers.size()) + ", logins " +
+                  std::to_string(givenUp(run, logins.clients)) + "; " + honest.figures(run));
+}
+
 struct Attack
 {
     const char* name;
@@ -3194,6 +3240,7 @@ std::vector<Attack> attacks()
         {"subscribe-churn", subscriptionChurn, 300s},
         {"self-move-long-view", selfMoveLongView, 300s},
         {"light-senders", lightSenders, 200s},
+        {"long-view-logins", longViewLogins, 300s},
     };
 }
 
