@@ -108,6 +108,9 @@
 //   long-view-logins       200 logins, each from an address of its own with an away message and meta
 //                          data of 4,096 characters, into a full house half of whose clients take
 //                          every datagram 3.5-5.9 s late; honest logins from fresh addresses every 2 s
+//   socket-overflows       garbage from four addresses overruns the server's socket for a second
+//                          every 10 s while a client in the honest clients' channel answers nothing:
+//                          how long until it is given up
 //
 // Wherever honest clients take large answers or many updates, a slow one of each kind is among
 // them: one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
@@ -3189,6 +3192,101 @@ void longViewLogins()
                   std::to_string(givenUp(run, logins.clients)) + "; " + honest.figures(run));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Socket overflows
+
+// Each flooder sends datagrams of 60,000 random bytes (garbage to the server, which takes their
+// first MAX_DATAGRAM_SIZE bytes and drops them, but each fills 60 KB of its socket's buffer) as
+// fast as it can for the time, on a thread each: the datagrams sent.
+uint64_t garbageBurst(const std::vector<std::unique_ptr<VoiceClient>>& flooders, Clock::duration time)
+{
+    std::mt19937 random(41);
+    std::vector<xqjtest::Bytes> garbage(4, xqjtest::Bytes(60'000));
+    for (xqjtest::Bytes& datagram : garbage)
+        for (uint8_t& b : datagram)
+            b = static_cast<uint8_t>(random());
+    std::atomic<uint64_t> sent{0};
+    const auto end = Clock::now() + time;
+    std::vector<std::thread> sending;
+    for (const auto& flooder : flooders)
+        sending.emplace_back(
+            [&, f = flooder.get()]
+            {
+                uint64_t n = 0;
+                for (; Clock::now() < end; ++n)
+                    f->sendRaw(garbage[n % garbage.size()]);
+                sent += n;
+            });
+    for (std::thread& t : sending)
+        t.join();
+    return sent;
+}
+
+// Bursts of garbage from four addresses, as fast as they go for a second every 10 s, overrun the
+// server's socket, while a client that logged in answers nothing from the attack's start (no
+// acknowledgement, no pong), in the channel of the honest clients beside, where the chatty one
+// talks. The server promises to give such a client up 37 s after it fell silent at most, and 60 s
+// more at most while it is behind or its socket overflows. The attack lasts until the mute client
+// is given up, 40 s at least (scaled) and 120 s at most. The server does not log what its socket
+// dropped: the system's count is read (/proc/net/udp).
+void socketOverflows()
+{
+    ServerSetup setup{64};
+    setup.reasons = true;
+    Run run(setup);
+    const HonestBeside honest = honestBeside(run, 98);
+    VoiceClient& mute = run.joined(Side::Hostile, named("Mute", address(99, 0)));
+    std::vector<std::unique_ptr<VoiceClient>> flooders;
+    for (uint32_t a = 1; a <= 4; ++a)
+    {
+        VoiceClient::Options options = named("Flooder", address(99, a));
+        options.ownReceiveThread = false; // it reads nothing: the server answers no garbage
+        flooders.push_back(std::make_unique<VoiceClient>(run.port, options));
+    }
+    hold(3s); // the budgets recover from the logins
+    const uint64_t dropsBefore = serverSocketDrops(run.port);
+    run.begin();
+    mute.setStopAcknowledging(true);
+    mute.setStopPonging(true);
+    const auto muted = Clock::now();
+    std::atomic<bool> going{true};
+    uint64_t garbage = 0;
+    uint32_t bursts = 0;
+    std::thread flooding(
+        [&]
+        {
+            for (auto next = muted + 2s; going; next += 10s)
+            {
+                hold(next - Clock::now(), [&going] { return going.load(); });
+                if (going)
+                {
+                    garbage += garbageBurst(flooders, 1s);
+                    ++bursts;
+                }
+            }
+        });
+    double gaveUpAfter = -1;
+    for (auto now = Clock::now(); now - muted < 120s && (gaveUpAfter < 0 || now - muted < lasting(40s));
+         now = Clock::now())
+    {
+        if (gaveUpAfter < 0 && run.gaveUp(mute.clientID()))
+            gaveUpAfter = std::chrono::duration<double>(now - muted).count();
+        std::this_thread::sleep_for(50ms);
+    }
+    going = false;
+    flooding.join();
+    const uint64_t drops = serverSocketDrops(run.port) - dropsBefore;
+    const std::string reason = run.reasonOf(mute.clientID());
+    run.end();
+    run.print("socket-overflows", (gaveUpAfter < 0 ? std::string("mute client not given up in 120 s")
+                                                   : "mute client given up " + seconds(gaveUpAfter) +
+                                                         " s after it fell silent (" + reason +
+                                                         "; promised: 37 s, 97 s with overflows)") +
+                                      "; " + std::to_string(bursts) + " bursts, " + std::to_string(garbage) +
+                                      " garbage datagrams; the system dropped at the server's socket " +
+                                      std::to_string(drops) + "; " + honest.figures(run));
+}
+
 struct Attack
 {
     const char* name;
@@ -3241,6 +3339,7 @@ std::vector<Attack> attacks()
         {"self-move-long-view", selfMoveLongView, 300s},
         {"light-senders", lightSenders, 200s},
         {"long-view-logins", longViewLogins, 300s},
+        {"socket-overflows", socketOverflows, 240s},
     };
 }
 
