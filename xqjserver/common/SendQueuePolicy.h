@@ -104,8 +104,8 @@ private:
 //      twice the bound less a quarter for the rest. So heavy senders fill the queues to the
 //      bound at most and an ordinary client goes on beside them.
 //    - A reader behind (Connection::isBehind) is not queued the views of logins and moves into
-//      its channels: it is shown them when it takes again (VirtualServer::showLater), so what
-//      others queued keeps no login out.
+//      its channels, nor others' updates: it is shown them as they are when it takes again
+//      (VirtualServer::showLater, tellLater), so what others queued keeps no login out.
 //    Over a bound, stalled readers are given up in the order below until the queues are under
 //    seven eighths of it. What is never refused (leaves, the host's calls, answers to questions)
 //    may take the queues over twice a bound; then readers are given up in this order: stalled
