@@ -394,8 +394,8 @@ public:
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
     // Behind on what it is sent: more than CATCH_UP_BYTES of others' commands wait for room in its
-    // window. Clients that come into its view meanwhile are not queued for it; it is shown them as
-    // they are when it takes again (VirtualServer::showLater).
+    // window. Clients that come into its view meanwhile, and others' updates, are not queued for
+    // it; it is shown them as they are when it takes again (VirtualServer::showLater, tellLater).
     [[nodiscard]] bool isBehind() const;
     static constexpr uint64_t CATCH_UP_BYTES = 64 * 1024;
     // Empties the send queues (a connection given up): the bytes they held. The paced answer

@@ -79,10 +79,11 @@ private:
 //    permissions first; then its fan-out (commandFanOut) is reserved under its admissionLine while
 //    it runs, or it is refused (524). Room is made only of stalled readers. A question or a setting
 //    of its sender's own view is never refused. A reader behind (Connection::isBehind) is shown
-//    logins and moves into its channels when it takes again (VirtualServer::showLater). Over a
-//    bound, stalled readers are given up down to shedTarget; what is never refused (leaves, the
-//    host's calls, answers) may pass twice a bound, and then readers go in givesUpBefore's order,
-//    a reader that takes kept while it holds less than its leave would queue (isGivenUpOver).
+//    logins and moves into its sight, and others' updates, as they are when it takes again
+//    (VirtualServer::showLater, tellLater). Over a bound, stalled readers are given up down to
+//    shedTarget; what is never refused (leaves, the host's calls, answers) may pass twice a bound,
+//    and then readers go in givesUpBefore's order, a reader that takes kept while it holds less
+//    than its leave would queue (isGivenUpOver).
 //    Leaves waiting for a reader join into a list per channel (Connection::joinLeave), held while
 //    the last leave sent to it is unacknowledged. What a reader given up held counts no more.
 // 5. The answers to a client's own commands, login and packets, and the host's calls, charge no

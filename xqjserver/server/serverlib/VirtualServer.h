@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace xqj
@@ -498,6 +499,9 @@ private:
         uint64_t walkTo = 0;
         std::set<uint64_t> walkSkips;
         std::vector<ChannelView> views;
+        // Clients it was shown whose variables changed while it was behind (ascending ids, a bit
+        // for each variable changed): told as they are when it takes again (tellLater).
+        std::vector<std::pair<uint16_t, uint64_t>> updated;
         bool waitsForBudget = false; // its last piece found no point to take (makeSubscriptionPiece)
 
         // Whether the walk is still to come to the channel.
@@ -507,7 +511,10 @@ private:
                    walkSkips.count(channelID) == 0;
         }
         [[nodiscard]] bool hasChannelsToBegin() const { return !channels.empty() || walkFrom != 0; }
-        [[nodiscard]] bool isOver() const { return views.empty() && !hasChannelsToBegin(); }
+        [[nodiscard]] bool isOver() const
+        {
+            return views.empty() && updated.empty() && !hasChannelsToBegin();
+        }
         // The walk ends, or is dropped with what it had still to pass by.
         void endWalk()
         {
@@ -533,6 +540,20 @@ private:
     // client is when the viewer takes again. False (the caller sends the notice) when it is not
     // behind or has no connection to pace.
     bool showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID);
+    // Under the lock: the same for a change of the client's variables (a bit an index) that the
+    // viewer was shown: recorded, and told it as they are then (tellUpdates), while it is behind
+    // or has a change of the client still to be told.
+    bool tellLater(uint16_t viewer, uint16_t clientID, uint64_t changed);
+    // Under the lock: the viewer's paced views when it is behind on what it is sent, begun when
+    // needed; null when it is not behind or has no connection to pace. What decides for both.
+    Subscribing* catchUpOf(uint16_t viewer);
+    // Under the lock: the changes of the client still to be told to the viewer (0: to any) are
+    // dropped: it left, went out of sight, or was shown as it is.
+    void forgetUpdates(uint16_t clientID, uint16_t viewer = 0);
+    // Under the lock: the changes recorded for the client, about budget bytes of them (one at
+    // least), each as one "notifyclientupdated" of the values now of a client it still sees: their
+    // bytes.
+    size_t tellUpdates(uint16_t clientID, Subscribing& subscribing, size_t budget);
     // The viewers whose views showLater changed: their snapshots for the voice paths are made
     // again on the timer or with their next piece, not at every client that comes in.
     std::set<uint16_t> m_UnseenToPublish;

@@ -296,6 +296,9 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
         {
             if (target->hasSubscriber(viewer))
                 continue;
+            for (const auto& [id, mover] : moving)
+                if (mover == from)
+                    forgetUpdates(id, viewer);
             if (showsAllOf(viewer, from))
             {
                 revealChannel(viewer, channelID);
@@ -484,6 +487,7 @@ ErrorCode VirtualServer::clientDisconnected(uint16_t clientID, uint64_t channelI
         if (!isUnseen(receiver, channelID, clientID))
             send(receiver);
     dropUnseen(clientID, channelID);
+    forgetUpdates(clientID);
     return ERROR_ok;
 }
 
@@ -556,11 +560,21 @@ ErrorCode VirtualServer::clientUpdate(uint16_t clientID, std::string_view params
     ParamBuilder notice = makeCommand("notifyclientupdated");
     notice.addUInt16("clid", clientID);
     notice.appendParams(changes.toParamString(VariableMask_ClientInfo));
+    uint64_t changed = 0;
+    for (uint64_t index = 0; index < changes.getSize() && index < 64; ++index)
+        if (changes.checkIndex(index) == ERROR_ok && changes.isSet(index) &&
+            (changes.getFlags(index) & VariableMask_ClientInfo) != 0)
+            changed |= uint64_t{1} << index;
     std::vector<uint16_t> subscribers;
     channel->getSubscriberIDList(subscribers);
-    // Not to a viewer whose view is still to show the client, as it is then.
+    // Not to a viewer whose view is still to show the client, as it is then, nor to one behind,
+    // told what changed when it takes again.
     std::erase_if(subscribers,
-                  [&](uint16_t viewer) { return isUnseen(viewer, channel->getChannelID(), clientID); });
+                  [&](uint16_t viewer)
+                  {
+                      return isUnseen(viewer, channel->getChannelID(), clientID) ||
+                             (viewer != clientID && tellLater(viewer, clientID, changed));
+                  });
     sendToClients(notice, subscribers);
     return ERROR_ok;
 }

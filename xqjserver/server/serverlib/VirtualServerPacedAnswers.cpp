@@ -174,14 +174,19 @@ bool VirtualServer::beginChannelView(uint16_t clientID, const Channel& channel, 
     return true;
 }
 
-bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID)
+VirtualServer::Subscribing* VirtualServer::catchUpOf(uint16_t viewer)
 {
     if (!m_pPacketHandler)
-        return false;
+        return nullptr;
     const std::shared_ptr<Connection> connection = m_pPacketHandler->getConnection(viewer, EndpointKey{});
     if (!connection || !connection->isBehind())
-        return false;
-    Subscribing* subscribing = subscribingOf(viewer, true);
+        return nullptr;
+    return subscribingOf(viewer, true);
+}
+
+bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID)
+{
+    Subscribing* subscribing = catchUpOf(viewer);
     if (subscribing == nullptr)
         return false;
     const auto view = std::find_if(subscribing->views.begin(), subscribing->views.end(),
@@ -206,6 +211,84 @@ bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clie
     }
     m_UnseenToPublish.insert(viewer);
     return true;
+}
+
+namespace
+{
+
+auto updateOf(std::vector<std::pair<uint16_t, uint64_t>>& updated, uint16_t clientID)
+{
+    return std::lower_bound(updated.begin(), updated.end(), clientID,
+                            [](const auto& entry, uint16_t id) { return entry.first < id; });
+}
+
+} // namespace
+
+bool VirtualServer::tellLater(uint16_t viewer, uint16_t clientID, uint64_t changed)
+{
+    // A change still to be told takes the next ones with it: the viewer is told the client once.
+    Subscribing* subscribing = subscribingOf(viewer, false);
+    if (subscribing != nullptr)
+    {
+        const auto at = updateOf(subscribing->updated, clientID);
+        if (at != subscribing->updated.end() && at->first == clientID)
+        {
+            at->second |= changed;
+            return true;
+        }
+    }
+    subscribing = catchUpOf(viewer);
+    if (subscribing == nullptr)
+        return false;
+    subscribing->updated.insert(updateOf(subscribing->updated, clientID), {clientID, changed});
+    return true;
+}
+
+void VirtualServer::forgetUpdates(uint16_t clientID, uint16_t viewer)
+{
+    const auto forget = [clientID](Subscribing& subscribing)
+    {
+        const auto at = updateOf(subscribing.updated, clientID);
+        if (at != subscribing.updated.end() && at->first == clientID)
+            subscribing.updated.erase(at);
+    };
+    if (viewer == 0)
+    {
+        for (auto& [id, subscribing] : m_Subscribings)
+            forget(subscribing);
+    }
+    else if (Subscribing* subscribing = subscribingOf(viewer, false))
+    {
+        forget(*subscribing);
+    }
+}
+
+size_t VirtualServer::tellUpdates(uint16_t clientID, Subscribing& subscribing, size_t budget)
+{
+    const Client* reader = findClient(clientID);
+    size_t bytes = 0;
+    size_t taken = 0;
+    for (; taken < subscribing.updated.size() && (taken == 0 || bytes < budget); ++taken)
+    {
+        const auto [id, changed] = subscribing.updated[taken];
+        // A client that left or went out of its sight meanwhile was told so, and one still to be
+        // shown is shown as it is.
+        const Client* client = findClient(id);
+        if (reader == nullptr || client == nullptr || changed == 0 ||
+            !reader->isSubscribedTo(client->getChannelID()) || isUnseen(clientID, client->getChannelID(), id))
+            continue;
+        ParamBuilder notice = makeCommand("notifyclientupdated");
+        notice.addUInt16("clid", id);
+        const Variables& variables = client->getVariables();
+        for (uint64_t index = 0; index < 64; ++index)
+            if ((changed >> index & 1) != 0)
+                notice.addString(variables.getName(index), variables.getAsString(index));
+        bytes += notice.text().size();
+        sendPacedAnswer(makeCommandPacket(notice, clientID));
+    }
+    subscribing.updated.erase(subscribing.updated.begin(),
+                              subscribing.updated.begin() + static_cast<std::ptrdiff_t>(taken));
+    return bytes;
 }
 
 bool VirtualServer::isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const
@@ -381,9 +464,13 @@ size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t b
     if (!text.empty() && m_pPacketHandler)
         sendPacedAnswer(std::make_unique<OutgoingResendingPacket>(text, clientID));
     // Heard from now on: their view is the connection's before any voice of theirs.
-    if (view.hidden)
-        for (uint16_t id : shown)
+    for (uint16_t id : shown)
+    {
+        if (view.hidden)
             view.hidden->show(id);
+        // Its view carries what changed.
+        forgetUpdates(id, clientID);
+    }
     return text.size();
 }
 
@@ -400,6 +487,17 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     {
         if (loginViewOnly && (subscribing.views.empty() || !subscribing.views.front().atLogin))
             break;
+        // What changed while the reader was behind is told once it took what waits for it.
+        const auto behind = [&]
+        {
+            const auto connection = subscribing.connection.lock();
+            return connection && connection->isBehind();
+        };
+        if (!loginViewOnly && !subscribing.updated.empty() && !behind())
+        {
+            bytes += tellUpdates(clientID, subscribing, LIST_PIECE_BYTES - bytes);
+            continue;
+        }
         // What the client's subscriptions make the server do is paid from its command budget, a
         // point a piece; the views of its moves, of its login and of who came while it was behind
         // are not its subscriptions'.
@@ -434,9 +532,8 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
         }
         ChannelView& view = subscribing.views.front();
         // Who came meanwhile is shown once the reader took what waits for it.
-        if (view.catchUp)
-            if (const auto connection = subscribing.connection.lock(); connection && connection->isBehind())
-                break;
+        if (view.catchUp && behind())
+            break;
         const bool there = findChannel(view.channel) != nullptr;
         if (there && !view.unseen.empty())
             bytes += showClients(clientID, view, LIST_PIECE_BYTES - bytes);

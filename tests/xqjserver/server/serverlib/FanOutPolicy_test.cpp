@@ -66,22 +66,26 @@ protected:
         }
     }
 
-    // A change of the sender's away message that every member of its channel is told of.
-    static std::string longUpdate(int i)
+    // A text to the sender's channel that its notice escapes to some 2 KB for each member: the
+    // longest there is. (A reader behind is told a client's updates once it takes again.)
+    static std::string longText(int i)
     {
-        return "clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + i % 26));
+        std::string text = "sendtextmessage targetmode=2 msg=" + std::to_string(i % 1000);
+        for (int space = 0; space < 1020; ++space)
+            text += "\\s";
+        return text;
     }
 
-    // Updates from the senders in turn, each compressed into a datagram and answered before the
-    // next, until one is refused: the sender refused, or null when none was within the bound.
-    VoiceClient* updateUntilRefused(const std::vector<VoiceClient*>& senders)
+    // Long texts from the senders in turn, each compressed into a datagram and answered before
+    // the next, until one is refused: the sender refused, or null when none was within the bound.
+    VoiceClient* sendUntilRefused(const std::vector<VoiceClient*>& senders)
     {
         for (int i = 0; i < 400; ++i)
             for (VoiceClient* sender : senders)
             {
                 const std::string code = std::string("u").append(std::to_string(++m_Updates));
                 const size_t from = mark(*sender);
-                sender->sendCommand(longUpdate(i) + " return_code=" + code, false, true);
+                sender->sendCommand(longText(i) + " return_code=" + code, false, true);
                 const auto answer = awaitSince(*sender, from, "error ", "return_code=" + code);
                 if (!answer)
                     return nullptr;
@@ -141,26 +145,27 @@ TEST_F(FanOutPolicy, WhispersToNobodyHoldNoOneBack)
 
 TEST_F(FanOutPolicy, AWhisperersErrorsAreItsOwnAndMakeNoBacklogOfWhatAnotherSendsIt)
 {
-    // A sender's long updates wait for the whisperer, which reads nothing for now (the clock
+    // A sender's long texts wait for the whisperer, which reads nothing for now (the clock
     // stands still, so it is not stalled), under a backlog; then the errors of its whispers to
     // nobody, nearly as many bytes. They are its own answers: together they make no backlog of
     // others' commands, and the sender goes on.
+    setCommandBlock(0);
     VoiceClient& whisperer = join("Whisperer", roomy(uncompressed()));
     VoiceClient& sender = join("Sender", roomy());
     holdClock();
     whisperer.setStopReading(true);
-    for (int i = 0; i < 34; ++i)
-        ASSERT_EQ(call(sender, longUpdate(i)), 0);
-    const uint64_t updates = queuedFor(whisperer);
-    ASSERT_GT(updates, kBacklog * 11 / 20);
-    ASSERT_LT(updates, kBacklog);
+    for (int i = 0; i < 400 && queuedFor(whisperer) < kBacklog * 3 / 4; ++i)
+        ASSERT_EQ(call(sender, longText(i)), 0);
+    const uint64_t texts = queuedFor(whisperer);
+    ASSERT_GT(texts, kBacklog * 11 / 20);
+    ASSERT_LT(texts, kBacklog);
     whisperer.setVoiceFrameCount(16);
     const xqjtest::Bytes frames(16 * 20, 0x5A);
-    for (int sent = 0; sent < 100'000 && queuedFor(whisperer) < updates + updates * 9 / 10; ++sent)
+    for (int sent = 0; sent < 100'000 && queuedFor(whisperer) < texts + texts * 9 / 10; ++sent)
         whisperer.sendWhisper(frames, {4000});
     ASSERT_GT(queuedFor(whisperer), kBacklog) << "the whisperer's answers wait for it";
     EXPECT_FALSE(connectionOf(whisperer)->holdsSendersBack());
-    EXPECT_EQ(call(sender, longUpdate(99)), 0);
+    EXPECT_EQ(call(sender, longText(999)), 0);
 }
 
 // Where the honest client is: with the reader and the senders, or in a channel of its own that
@@ -196,7 +201,7 @@ TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
     holdClock();
     reader.setLink(20'000, 0ms);
 
-    VoiceClient* heavy = updateUntilRefused(senders);
+    VoiceClient* heavy = sendUntilRefused(senders);
     ASSERT_NE(heavy, nullptr) << "a sender is held back while the reader takes its backlog";
     ASSERT_GT(queuedFor(reader), kBacklog / 2);
 
@@ -257,14 +262,14 @@ TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsHeaviestSendersToItsPaceAndStay
     // until what was in flight is taken. From the first second on, resends have set its window
     // a threshold, past which it grows by a datagram a window taken.
     reader->setStopReading(true);
-    VoiceClient* heavy = updateUntilRefused(senders);
+    VoiceClient* heavy = sendUntilRefused(senders);
     ASSERT_NE(heavy, nullptr);
     reader->setStopReading(false);
     const uint64_t backlog = queuedFor(*reader);
     for (int second = 1; second <= 12; ++second)
     {
         ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
-        ASSERT_NE(updateUntilRefused(senders), nullptr) << "held back again within a second " << second;
+        ASSERT_NE(sendUntilRefused(senders), nullptr) << "held back again within a second " << second;
         ASSERT_LT(queuedFor(*reader), backlog + 40 * 1024) << second << " s";
         ASSERT_TRUE(gaveUp(*reader).empty()) << second << " s";
     }
@@ -1202,6 +1207,92 @@ TEST_F(FanOutPolicy, AReaderBehindIsShownWhoCameMeanwhileWhenItTakesAgainAndKeep
                             [](const std::string& t)
                             { return t.find("client_away_message=later") != std::string::npos; }))
         << "a client is shown as it is when the reader takes again";
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(FanOutPolicy, AReaderBehindIsToldWhatChangedOnceAsItIsWhenItTakesAgain)
+{
+    // A reader stops reading with more than its margin of the host's texts waiting (the clock
+    // stands still: it is not stalled). A client it sees changes its long away message 200 times:
+    // none of it is queued for the reader and the sender is never held back for it. Others change
+    // and then leave, or go out of its sight; one logs in and changes. When the reader takes again
+    // it is told the first client's last away message once, nothing of those it no longer sees,
+    // and the newcomer only by its view, as it is then.
+    setCommandBlock(0);
+    VoiceClient& reader = join("Reader", uncompressed());
+    VoiceClient& changer = join("Changer");
+    VoiceClient& leaver = join("Leaver");
+    VoiceClient& goer = join("Goer");
+    const uint64_t away = hostChannel(0, "Away");
+    ASSERT_TRUE(eventually([&] { return serverQueued() == 0; })) << serverQueued();
+    holdClock();
+    reader.setStopReading(true);
+    fillFor(reader, xqj::Connection::CATCH_UP_BYTES + 8 * 1024);
+    const uint64_t filled = queuedFor(reader);
+
+    const auto awayMessage = [](int i) { return std::to_string(i) + std::string(4090, 'a' + i % 26); };
+    const auto update = [&](VoiceClient& client, int i)
+    { return call(client, "clientupdate client_away=1 client_away_message=" + awayMessage(i)); };
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(update(changer, i), 0) << "update " << i;
+    ASSERT_EQ(update(leaver, 1), 0);
+    ASSERT_EQ(update(goer, 2), 0);
+    VoiceClient& comer = newcomer("Comer");
+    ASSERT_TRUE(comer.connect(30s));
+    ASSERT_EQ(update(comer, 3), 0);
+    ASSERT_EQ(update(comer, 4), 0);
+    const std::string goerID = std::to_string(goer.clientID());
+    ASSERT_EQ(call(goer, "clientmove cid=" + std::to_string(away) + " clid=" + goerID), 0);
+    const uint16_t leaverID = leaver.clientID();
+    leaver.sendCommand("clientdisconnect reasonmsg=bye");
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            std::lock_guard lock(server->getServerLock());
+            return server->findClient(leaverID) == nullptr;
+        }))
+        << "it left";
+    EXPECT_LT(queuedFor(reader), filled + 1024) << "what changed is not queued for the reader";
+
+    const size_t from = mark(reader);
+    reader.setStopReading(false);
+    releaseClock();
+    const std::string last = "client_away_message=" + awayMessage(199);
+    ASSERT_TRUE(awaitSince(reader, from,
+                           "notifyclientupdated clid=" + std::to_string(changer.clientID()) + " ", last, 20s))
+        << "the reader is told the last away message";
+    ASSERT_TRUE(
+        awaitSince(reader, from, "notifycliententerview ", "clid=" + std::to_string(comer.clientID()) + " "))
+        << "the comer is shown";
+    settle();
+    const auto texts = since(reader, from);
+    const auto told = [&](uint16_t id)
+    {
+        std::vector<std::string> found;
+        for (const std::string& text : texts)
+            if (text.rfind("notifyclientupdated clid=" + std::to_string(id) + " ", 0) == 0)
+                found.push_back(text);
+        return found;
+    };
+    const auto changes = told(changer.clientID());
+    ASSERT_EQ(changes.size(), 1u) << "told once";
+    EXPECT_NE((changes[0] + " ").find(last + " "), std::string::npos) << changes[0].substr(0, 80);
+    EXPECT_TRUE(told(leaverID).empty()) << "nothing of a client that left";
+    EXPECT_TRUE(reader.toldLeaveOf(leaverID, "notifyclientleftview"));
+    EXPECT_TRUE(told(goer.clientID()).empty()) << "nothing of a client out of its sight";
+    EXPECT_TRUE(told(comer.clientID()).empty()) << "the comer's view is as it is";
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const std::string& t)
+                            {
+                                return t.rfind("notifycliententerview ", 0) == 0 &&
+                                       t.find("client_away_message=" + awayMessage(4)) != std::string::npos;
+                            }))
+        << "the comer is shown with its last away message";
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 

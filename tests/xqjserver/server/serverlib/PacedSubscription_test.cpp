@@ -601,6 +601,64 @@ TEST_F(PacedSubscription, ALoginIntoAChannelOfAThousandSeesEachOnceAndOneThatSto
         << "in pieces";
 }
 
+TEST_F(PacedSubscription, AReaderBehindIsToldWhatChangedInPiecesAsItTakesOnceForEachClient)
+{
+    // A reader stops reading with more than its margin of the host's texts waiting (the clock
+    // stands still: it is not stalled); the 60 clients of its channel change their away messages
+    // of some 4 KB twice meanwhile. None of it is queued for it. Then it takes at 100 KB/s: it is
+    // told each client's last away message once, never a client it was not shown, in pieces made
+    // as it takes them: what they hold is its window and a piece, not some 240 KB.
+    ASSERT_NO_FATAL_FAILURE(makeHouse(0, 0, 100));
+    for (int i = 0; i < 60; ++i)
+        ASSERT_NE(join(defaultChannel()), 0U);
+    VoiceClient& reader = subscriber("Reader");
+    holdClock();
+    reader.setStopReading(true);
+    for (int i = 0; i < 1000 && queuedFor(reader) < xqj::Connection::CATCH_UP_BYTES + 8 * 1024; ++i)
+        ASSERT_EQ(server->sendTextMessage(std::string(1000, 'x'), 1, reader.clientID(), 0), xqj::ERROR_ok);
+    const uint64_t filled = queuedFor(reader);
+    const auto away = [](uint16_t id, int turn)
+    { return std::string(4000, static_cast<char>('a' + (id + turn) % 26)); };
+    for (int turn = 0; turn < 2; ++turn)
+        for (uint16_t id : m_House)
+            ASSERT_EQ(server->clientUpdate(id, "client_away_message=" + away(id, turn), false),
+                      xqj::ERROR_ok);
+    EXPECT_LT(queuedFor(reader), filled + 1024) << "what changed is not queued for the reader";
+
+    const size_t from = mark(reader);
+    uint64_t window = windowOf(reader);
+    reader.setLink(100'000, 0ms);
+    reader.setStopReading(false);
+    releaseClock();
+    const auto connection = connectionOf(reader);
+    uint64_t most = 0;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            most = std::max(most, connection->getPacedBytes());
+            window = std::max<uint64_t>(window, connection->getSendWindow());
+            return since(reader, from, "notifyclientupdated ").size() >= m_House.size();
+        },
+        30s))
+        << since(reader, from, "notifyclientupdated ").size();
+    settle();
+    std::map<uint16_t, int> told;
+    for (const std::string& text : since(reader, from, "notifyclientupdated "))
+    {
+        const auto id = static_cast<uint16_t>(idOf(entriesOf(text).front(), "clid"));
+        ++told[id];
+        EXPECT_NE((text + " ").find("client_away_message=" + away(id, 1) + " "), std::string::npos)
+            << text.substr(0, 80);
+    }
+    EXPECT_EQ(told.size(), m_House.size());
+    for (const auto& [id, times] : told)
+        EXPECT_EQ(times, 1) << "client " << id;
+    expectViewTrue(reader);
+    EXPECT_GT(most, 0U);
+    EXPECT_LE(most, window + kPacedBeyondWindow) << "of some 240 KB";
+    EXPECT_TRUE(gaveUp(reader).empty()) << testing::PrintToString(gaveUp(reader));
+}
+
 TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSubscribed)
 {
     // Some 200 KB of views in 20 channels, far more than a window, and last (the subscription's

@@ -195,6 +195,16 @@ protected:
             done);
     }
 
+    // A text to the sender's channel that its notice escapes to some 2 KB for each member: the
+    // longest there is. (A reader behind is told a client's updates once it takes again.)
+    static std::string longText()
+    {
+        std::string text = "sendtextmessage targetmode=2 msg=";
+        for (int space = 0; space < 1024; ++space)
+            text += "\\s";
+        return text;
+    }
+
     // A reader on a 20 KB/s line, whose backlog would take half a minute to drain, and a sender
     // without a command budget.
     struct SlowReaderAndSender
@@ -554,35 +564,42 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
         refused += since(*senders[i], from[i], "error id=524").size();
     }
     releaseClock();
-    // Every update that ran reaches the reader, which stays.
-    EXPECT_TRUE(eventually(
-        [&]
-        {
-            return since(reader, readerFrom, "notifyclientupdated").size() + refused ==
-                   static_cast<size_t>(kSenders * kUpdates);
-        },
-        60s))
-        << since(reader, readerFrom, "notifyclientupdated").size() << " + " << refused;
+    // The reader, which stays, is told each sender's last update that ran, last.
+    for (size_t i = 0; i < senders.size(); ++i)
+    {
+        int last = -1;
+        for (const std::string& answer : since(*senders[i], from[i], "error id=0 "))
+            last = std::max(last, std::stoi(answer.substr(answer.find("return_code=u") + 13)));
+        ASSERT_GE(last, 0);
+        const std::string told = "notifyclientupdated clid=" + std::to_string(senders[i]->clientID()) + " ";
+        const std::string away =
+            "client_away_message=" + std::string(8800, static_cast<char>('a' + last % 26));
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                const auto updates = since(reader, readerFrom, told);
+                return !updates.empty() && updates.back().find(away) != std::string::npos;
+            },
+            60s))
+            << "sender " << i << ", update " << last;
+    }
     EXPECT_EQ(call(reader, "servergetvariables"), 0) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 
 TEST_F(SendQueueBounds, AReaderSlowerThanItsSenderHoldsItToItsPaceAndStays)
 {
-    // A reader on a 20 KB/s line and a sender of long updates, batch after batch: the sender is
-    // held back once its updates make the reader's backlog, and goes on at the reader's pace.
+    // A reader on a 20 KB/s line and a sender of long texts, batch after batch: the sender is
+    // held back once its texts make the reader's backlog, and goes on at the reader's pace.
     // The reader acknowledges what it gets, and is never given up for being slower.
     auto [reader, sender] = slowReaderAndSender();
     const size_t from = mark(sender);
     const auto refused = [&] { return !since(sender, from, "error id=524").empty(); };
     ASSERT_TRUE(batches(
-        [&](int sent)
+        [&](int)
         {
             for (int i = 0; i < 20; ++i)
-                sender.sendCommand(
-                    "clientupdate client_away_message=" +
-                        std::string(8800, static_cast<char>('a' + (sent / kBatch * 20 + i) % 26)),
-                    false, true);
+                sender.sendCommand(longText(), false, true);
             return sender.waitAllAcknowledged(10s);
         },
         [&] { return refused() || !gaveUp(reader).empty(); }))
@@ -656,13 +673,10 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     // It reads nothing while they come: a loaded machine may run the sender's commands more
     // slowly than the reader takes them.
     reader.setStopReading(true);
-    constexpr int kUpdates = 120;
-    for (int u = 0; u < kUpdates; ++u)
-        sender.sendCommand(
-            "clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + u % 26)) +
-                " return_code=u" + std::to_string(u),
-            false, true);
-    ASSERT_TRUE(eventually([&] { return since(sender, from, "error ").size() == size_t{kUpdates}; }, 60s));
+    constexpr int kTexts = 300;
+    for (int u = 0; u < kTexts; ++u)
+        sender.sendCommand(longText() + " return_code=u" + std::to_string(u), false, true);
+    ASSERT_TRUE(eventually([&] { return since(sender, from, "error ").size() == size_t{kTexts}; }, 60s));
     const size_t refused = since(sender, from, "error id=524").size();
     ASSERT_GT(refused, 0u);
     const auto counted = [&]
