@@ -127,6 +127,8 @@ public:
         // and how many were.
         uint64_t undoPeriod = 0;
         uint32_t undoResends = 0;
+        // Presumed lost at its time-out and not sent again since (CongestionWindow::onLost).
+        bool lost = false;
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -419,6 +421,12 @@ public:
     // the time-out stay as they are.
     bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition, uint32_t backoff,
                        bool loss = true);
+    // The command's time-out came, a loss: it is presumed lost. Whether the window has room to send
+    // it again now; false too when it is no longer awaited.
+    [[nodiscard]] bool presumeLost(uint8_t packetType, uint16_t packetID);
+    // Re-points a wait to the command's new resend-queue entry, its resend put off for room in the
+    // window. False when it is no longer awaited.
+    bool deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
     // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
     // (getTimeMs): when the acknowledgement came, which the round trip runs to.
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt);

@@ -829,6 +829,11 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool noSign = it->second.guessedTimeout || !loss;
     if (!noSign)
         m_Window.onResend(it->second.lastSentRound);
+    if (it->second.lost)
+    {
+        m_Window.onResent(it->second.packetSize);
+        it->second.lost = false;
+    }
     it->second.guessedTimeout = !m_Ping.hasRoundTrip();
     it->second.lastSentRound = m_Window.getReductions();
     if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !noSign)
@@ -840,6 +845,32 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     }
     if (loss)
         m_Ping.backOff(backoff);
+    return true;
+}
+
+bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
+        return false;
+    if (!it->second.lost)
+    {
+        m_Window.onLost(it->second.packetSize);
+        it->second.lost = true;
+    }
+    return m_Window.admitsResend(it->second.packetSize);
+}
+
+bool Connection::deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
+        return false;
+    it->second.position = newPosition;
     return true;
 }
 
@@ -868,7 +899,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
-    m_Window.onAck(it->second.packetSize);
+    m_Window.onAck(it->second.packetSize, it->second.lost);
     expireRepeatWatches(now);
     if (it->second.undoResends != 0 && it->second.undoPeriod == m_Window.getUndoPeriod())
     {

@@ -98,6 +98,29 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
             m_Entries.erase(it);
             continue;
         }
+        // The oldest datagram unread in its socket came before the due: the acknowledgement may
+        // have come after it and wait there. Sent again, but the time-out is no sign of a loss: the
+        // window and the time-outs stay as they are.
+        const uint64_t behind = connection->behindMs(clockNow);
+        const bool loss = behind == 0 || now - behind >= entry->due;
+        if (loss && !connection->presumeLost(type, id))
+        {
+            // No room in its window: it goes again on a later pass, once what is in flight was
+            // taken. The wait is the server's, not held against the client.
+            if (entry->deferredFrom == 0)
+                entry->deferredFrom = now;
+            m_Entries.erase(it);
+            entry->due = now + 1;
+            const ResendPosition position = m_Entries.emplace(entry->due, entry);
+            if (!connection->deferAckWait(type, id, position))
+                m_Entries.erase(position);
+            continue;
+        }
+        if (entry->deferredFrom != 0)
+        {
+            entry->deferredMs += now - std::min(now, entry->deferredFrom);
+            entry->deferredFrom = 0;
+        }
         uint64_t unheard = 0;
         if (now >= entry->firstSendTime)
         {
@@ -105,15 +128,10 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
             const std::optional<uint64_t> held = connection->ackHeldAgainstMs(type, id, clockNow);
             unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
         }
-        const bool alive = entry->stillAlive(now, m_LogId, unheard);
+        const bool alive = entry->stillAlive(now, m_LogId, unheard + entry->deferredMs);
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
             m_Entries.erase(it);
-            // The oldest datagram unread in its socket came before the due: the acknowledgement
-            // may have come after it and wait there. Sent again, but the time-out is no sign of a
-            // loss: the window and the time-outs stay as they are.
-            const uint64_t behind = connection->behindMs(clockNow);
-            const bool loss = behind == 0 || now - behind >= entry->due;
             if (loss)
                 entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
             entry->due =

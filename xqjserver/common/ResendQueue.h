@@ -26,6 +26,10 @@ struct ResendEntry
     // When its resend is due (on the queue's clock): its last send and the time-out.
     uint64_t due = 0;
     std::weak_ptr<Connection> connection;
+    // Its resend put off for room in the window (on the queue's clock; 0: not put off now), and
+    // the time it was put off so before: not held against the client.
+    uint64_t deferredFrom = 0;
+    uint64_t deferredMs = 0;
 
     // Counts this resend and says whether the command is still worth sending: 18 s after its
     // first send, 5 s for a closing command. A clock that ran backwards, or jumped (this resend
@@ -78,6 +82,8 @@ public:
     // only on what the server has read: while a datagram that came before the command's due waits
     // unread in the connection's socket (Connection::behindMs), its acknowledgement may wait there
     // too, and the command is sent again without a loss response (no window cut, no back-off).
+    // A command lost goes again only when its window has room (CongestionWindow::admitsResend),
+    // else on a later pass.
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.
