@@ -26,10 +26,6 @@ struct ResendEntry
     // When its resend is due (on the queue's clock): its last send and the time-out.
     uint64_t due = 0;
     std::weak_ptr<Connection> connection;
-    // Its resend put off for room in the window (on the queue's clock; 0: not put off now), and
-    // the time it was put off so before: not held against the client.
-    uint64_t deferredFrom = 0;
-    uint64_t deferredMs = 0;
 
     // Counts this resend and says whether the command is still worth sending: 18 s after its
     // first send, 5 s for a closing command. A clock that ran backwards, or jumped (this resend
@@ -38,6 +34,8 @@ struct ResendEntry
     // first send, the part not held against the client (Connection::ackHeldAgainstMs, 60 s at
     // most): its acknowledgement may wait unread, or have been lost by a busy server.
     [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs = 0);
+    // The same limit, with no resend counted: a resend held back for room in the window.
+    [[nodiscard]] bool overdue(uint64_t now, uint64_t unheardMs) const;
 };
 
 // The commands of one packet handler that await acknowledgement, earliest due first.
@@ -83,7 +81,7 @@ public:
     // unread in the connection's socket (Connection::behindMs), its acknowledgement may wait there
     // too, and the command is sent again without a loss response (no window cut, no back-off).
     // A command lost goes again only when its window has room (CongestionWindow::admitsResend),
-    // else on a later pass.
+    // else on a later pass, or it is given up meanwhile as its resend would be.
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.

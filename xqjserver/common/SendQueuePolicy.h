@@ -66,8 +66,8 @@ private:
 // the host's calls). A reader is judged by the one thing it cannot fake and an honest client
 // always does: it acknowledges what it was sent soon after it was sent. The rules:
 //
-// 1. Stalled. A reader whose oldest command in flight has waited for its acknowledgement longer
-//    than stalledAfterMs (STALL_FLOOR_MS; on a long round trip STALL_RESEND_TIMEOUTS times its
+// 1. Stalled. A reader whose oldest command in flight has waited on it (Connection::waitedOnClientMs)
+//    longer than stalledAfterMs (STALL_FLOOR_MS; on a long round trip STALL_RESEND_TIMEOUTS times its
 //    pings' resend time-out or its commands' smoothed round trip, the larger; STALL_CEILING_MS at
 //    most) is stalled, whatever its window and however little it was sent; a login that
 //    acknowledged nothing of its answer is stalled once that passed. A reader whose window shrank
@@ -262,8 +262,8 @@ public:
     struct Standing
     {
         uint64_t queued = 0;
-        uint64_t stalledMs = 0; // how long its oldest command in flight waited, when stalled; else 0
-        uint64_t waitedMs = 0;  // how long its oldest command in flight waited (0: none in flight)
+        uint64_t stalledMs = 0; // waitedMs when stalled; else 0
+        uint64_t waitedMs = 0;  // how long its oldest command in flight waited on it (0: none)
         uint64_t lagBytes = 0;  // of what waits, queued longer than LAG_MS ago (takers)
         uint64_t drainMs = 0;   // to take what waits at its recent rate (takers)
         uint64_t held = 0;      // all it holds: queued and in flight, with the packets' overhead
