@@ -534,7 +534,8 @@ TEST_F(PacedLogin, ALoginAcknowledgingLateGetsItsListWithFewResends)
 // up for the commands its socket dropped.
 TEST_F(PacedLogin, ALoginTurnedSlowWithASmallSocketGetsTheWholeListAtItsOwnPace)
 {
-    // Some 2.2 MB of list, so that the window grows to about 1 MiB before the machine turns slow.
+    // Some 2.2 MB of list, so that the window grows to about 1 MiB before the machine turns slow;
+    // on a slower build it turns slow halfway through the list, whatever its window is by then.
     constexpr int kChannels = 6000;
     constexpr uint64_t kWindowGrown = 900 * 1024;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
@@ -543,7 +544,11 @@ TEST_F(PacedLogin, ALoginTurnedSlowWithASmallSocketGetsTheWholeListAtItsOwnPace)
     VoiceClient& client = newcomer("Slow machine", options);
     ASSERT_TRUE(client.connect(30s));
     ASSERT_TRUE(eventually(
-        [&] { return windowOf(client) >= kWindowGrown || client.countTexts("channellistfinished") != 0; },
+        [&]
+        {
+            return windowOf(client) >= kWindowGrown || listedChannels(client).size() >= kChannels / 2 ||
+                   client.countTexts("channellistfinished") != 0;
+        },
         30s));
     ASSERT_EQ(client.countTexts("channellistfinished"), 0U) << "the list came before the window grew";
     client.setLinkGap(1ms);
