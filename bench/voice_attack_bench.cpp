@@ -79,6 +79,9 @@
 //                          asker every 0.5 s, in a process of their own
 //   slow-logins-12000      stalled-logins with its honest logins each in a process of its own: plain,
 //                          compressing, acknowledging 1-2 s late, on a 1 Mbit/s link
+//   slow-small-buffer-login-12000  no attack: a login to a server of 12,000 channels from a slow machine
+//                          (500 us a datagram, a socket of 128 KiB), plain then compressing; then a
+//                          plain one that turns slow (1 ms a datagram) after its first MB
 //   gate, gate+churn       300 readers that take every datagram 3.5-5.9 s late, ten senders of an
 //                          8,800-character away message a second; honest users of ordinary commands
 //                          every 0.5 s (the longest run of them refused); with a login churn beside
@@ -2434,6 +2437,87 @@ void slowLogins()
                                        results + "; gave up by reason: " + reasons);
 }
 
+// An honest login to a server of 12,000 channels from a slow machine: it spends 500 us decrypting
+// each datagram (some 1 MB/s of the list) and its socket holds 128 KiB, so that much of what a
+// window grown on loopback sends it is dropped; plain, compressing, and plain again turning slow
+// (1 ms a datagram) only after its first 60 lists of channels (some 1 MB), its window grown. Each in a
+// process of its own and alone on the server: whether it got the whole list and in how long, the
+// datagrams its socket dropped, and whether it was given up.
+void slowSmallBufferLogin()
+{
+    static constexpr auto kDecrypt = 500us;
+    static constexpr int kReceiveBuffer = 128 * 1024;
+    struct Kind
+    {
+        const char* name;
+        bool plain;
+        bool turning; // fast for its first 60 lists
+    };
+    const std::vector<Kind> kinds = {
+        {"plain", true, false}, {"compressing", false, false}, {"plain-turning-slow", true, true}};
+    std::vector<std::unique_ptr<HonestProcess>> logins;
+    for (size_t k = 0; k < kinds.size(); ++k)
+        logins.push_back(std::make_unique<HonestProcess>(
+            300s,
+            [kind = kinds[k], k](HonestSide& side)
+            {
+                VoiceClient::Options options =
+                    named(std::string("Slow ") + kind.name, address(42, static_cast<uint32_t>(k)));
+                options.receiveBufferBytes = kReceiveBuffer;
+                if (kind.plain)
+                    options.buildNumber = kPlainBuild;
+                VoiceClient client(side.port, options);
+                if (!kind.turning)
+                    client.setLinkGap(kDecrypt);
+                const auto start = Clock::now();
+                double toList = -1;
+                if (client.connect(30s))
+                {
+                    side.say("id " + std::to_string(client.clientID()));
+                    while (kind.turning && client.countTexts("channellist ") < 60 &&
+                           Clock::now() - start < 60s)
+                        std::this_thread::sleep_for(1ms);
+                    if (kind.turning)
+                        client.setLinkGap(1ms);
+                    if (client.waitForText("channellistfinished", 120s))
+                        toList = std::chrono::duration<double>(Clock::now() - start).count();
+                }
+                side.say("c id=" + std::to_string(client.clientID()) + " list=" + seconds(toList) +
+                         " channels=" + std::to_string(client.countTexts("channellist")) +
+                         " drops=" + std::to_string(client.linkDrops()) +
+                         " again=" + std::to_string(client.commandsReceivedAgain()));
+                if (client.clientID() != 0)
+                    leave(client);
+            }));
+    ServerSetup setup{512, 0, g_Settings.channels};
+    setup.reasons = true;
+    Run run(setup);
+    run.begin();
+    std::string results;
+    for (size_t k = 0; k < logins.size(); ++k)
+    {
+        logins[k]->go(run);
+        const auto figures = logins[k]->finish(200s);
+        std::string result = std::string(kinds[k].name) + " ";
+        if (figures.empty())
+            result += logins[k]->killed() ? "killed at its time-out" : "said nothing";
+        else
+        {
+            const auto& f = figures.front();
+            const auto id = static_cast<uint16_t>(std::stoul(f.at("id")));
+            result += std::stod(f.at("list")) >= 0 ? "whole list in " + f.at("list") + " s"
+                                                   : "no whole list (" + f.at("channels") + " channel lines)";
+            result += ", " + f.at("drops") + " dropped, " + f.at("again") + " received again";
+            result += run.gaveUp(id) ? ", given up (" + run.reasonOf(id) + ")" : ", kept";
+        }
+        results += (results.empty() ? "" : "; ") + result;
+    }
+    run.end();
+    run.print("slow-small-buffer-login-12000", std::to_string(g_Settings.channels) +
+                                                   " channels, 500 us a datagram, 128 KiB socket; " +
+                                                   results);
+}
+
 // An honest client of ordinary commands every ~0.5 s: a 300-character text to its channel, an
 // 80-character away message, servergetvariables, in turn.
 VoiceClient& ordinaryUser(Run& run, const std::string& nickname, uint32_t localAddress, Pace pace,
@@ -3328,6 +3412,7 @@ std::vector<Attack> attacks()
         {"login-crowd-1000", loginCrowd, 400s},
         {"leave-reasons-990", leaveReasons, 300s},
         {"slow-logins-12000", slowLogins, 400s},
+        {"slow-small-buffer-login-12000", slowSmallBufferLogin, 500s},
         {"gate", [] { gate(false); }, 200s},
         {"gate+churn", [] { gate(true); }, 200s},
         {"door", [] { door(); }, 200s},

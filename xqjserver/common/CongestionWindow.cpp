@@ -7,7 +7,24 @@ namespace xqj
 
 bool CongestionWindow::admits(uint32_t packetSize) const
 {
-    return static_cast<uint64_t>(m_BytesInFlight) + packetSize <= m_SendWindow;
+    return m_BytesLost == 0 && static_cast<uint64_t>(m_BytesInFlight) + packetSize <= m_SendWindow;
+}
+
+void CongestionWindow::onLost(uint32_t packetSize)
+{
+    m_BytesInFlight -= std::min(m_BytesInFlight, packetSize);
+    m_BytesLost += packetSize;
+}
+
+bool CongestionWindow::admitsResend(uint32_t packetSize) const
+{
+    return m_BytesInFlight == 0 || static_cast<uint64_t>(m_BytesInFlight) + packetSize <= m_SendWindow;
+}
+
+void CongestionWindow::onResent(uint32_t packetSize)
+{
+    m_BytesLost -= std::min(m_BytesLost, packetSize);
+    m_BytesInFlight += packetSize;
 }
 
 void CongestionWindow::onResend(uint64_t lastSentRound)
@@ -59,9 +76,10 @@ void CongestionWindow::endUndo(uint64_t period)
         m_UndoArmed = false;
 }
 
-void CongestionWindow::onAck(uint32_t packetSize)
+void CongestionWindow::onAck(uint32_t packetSize, bool lost)
 {
-    m_BytesInFlight = m_BytesInFlight < packetSize ? 0 : m_BytesInFlight - packetSize;
+    uint32_t& counted = lost ? m_BytesLost : m_BytesInFlight;
+    counted -= std::min(counted, packetSize);
     uint64_t window = m_SendWindow;
     if (m_SendWindow < m_SlowStartThreshold)
     {

@@ -17,17 +17,24 @@ namespace xqj
 // first (the time-out was the client's lateness, a client turned late or paused, not a queue the
 // window made on its path: a slow start is given back where there was one); else up to that
 // window, which grows on from there by a packet a window. Once a resend may have been needed, the
-// reductions stand. No lock of its own:
-// the connection calls it under its lock.
+// reductions stand. A packet whose time-out came is presumed lost: it no longer counts as in flight
+// and goes again only when the window has room for it (or nothing else is in flight), before any
+// new packet, so that what a reduction left in flight is sent again at the window's pace, not in a
+// burst that overruns the client again. No lock of its own: the connection calls it under its lock.
 class CongestionWindow
 {
 public:
     static constexpr uint32_t INITIAL_WINDOW = 500;
     static constexpr uint32_t MAX_WINDOW = 1048576;
 
-    // Whether a packet of this size may go out now.
+    // Whether a new packet of this size may go out now: none presumed lost waits to go again.
     [[nodiscard]] bool admits(uint32_t packetSize) const;
     void onSent(uint32_t packetSize) { m_BytesInFlight += packetSize; }
+    // A packet in flight is presumed lost (its time-out came).
+    void onLost(uint32_t packetSize);
+    // Whether a packet presumed lost may go again now; then onResent.
+    [[nodiscard]] bool admitsResend(uint32_t packetSize) const;
+    void onResent(uint32_t packetSize);
     // A resend of a packet whose last send was when getReductions() said lastSentRound; with no
     // round given, one sent since the last reduction.
     void onResend(uint64_t lastSentRound);
@@ -40,12 +47,18 @@ public:
     void onNeedlessResend(uint64_t period);
     // A resend counted in that period may have been needed: its reductions stand.
     void endUndo(uint64_t period);
-    void onAck(uint32_t packetSize);
+    // lost: it was presumed lost and not sent again since.
+    void onAck(uint32_t packetSize, bool lost = false);
     // Nothing counts as in flight any more (the waits were dropped).
-    void clearInFlight() { m_BytesInFlight = 0; }
+    void clearInFlight()
+    {
+        m_BytesInFlight = 0;
+        m_BytesLost = 0;
+    }
 
     [[nodiscard]] uint32_t getSendWindow() const { return m_SendWindow; }
     [[nodiscard]] uint32_t getBytesInFlight() const { return m_BytesInFlight; }
+    [[nodiscard]] uint32_t getBytesLost() const { return m_BytesLost; }
     [[nodiscard]] uint32_t getSlowStartThreshold() const { return m_SlowStartThreshold; }
     // The reductions so far: a send stamped with it belongs to the round of losses after them.
     [[nodiscard]] uint64_t getReductions() const { return m_Reductions; }
@@ -53,6 +66,7 @@ public:
 private:
     uint32_t m_SendWindow = INITIAL_WINDOW;
     uint32_t m_BytesInFlight = 0;
+    uint32_t m_BytesLost = 0; // presumed lost, not sent again yet
     uint32_t m_SlowStartThreshold = 0xFFFFFFFF;
     uint64_t m_Reductions = 0;
     bool m_UndoArmed = false;

@@ -127,6 +127,17 @@ public:
         // and how many were.
         uint64_t undoPeriod = 0;
         uint32_t undoResends = 0;
+        // Presumed lost at its time-out and not sent again since (CongestionWindow::onLost).
+        bool lost = false;
+        // Its resend waits for room in the window, since heldSince (getTimeMs; m_AcksTaken then);
+        // what such waits before made the server's (waitedOnClientMs). Its id and type (index as
+        // m_AckWaitIterList), set by addAckWait.
+        bool heldBack = false;
+        uint64_t heldSince = 0;
+        uint64_t acksAtHold = 0;
+        uint64_t serversMs = 0;
+        uint16_t packetID = 0;
+        uint8_t typeIndex = 0;
     };
 
     Connection(const EndpointKey& endpoint, int32_t socketID, std::shared_ptr<SocketData> socket,
@@ -354,9 +365,8 @@ public:
     [[nodiscard]] SendQueuePolicy::Standing standing(uint64_t nowMs) const;
     // How long its oldest command in flight has waited for its acknowledgement; 0 with none.
     [[nodiscard]] uint64_t oldestUnacknowledgedMs(uint64_t nowMs) const;
-    // Whether it is stalled (SendQueuePolicy, rule 1), judged by what the server has heard: an
-    // acknowledgement that waits unread in the socket may have come, so the time the server is
-    // behind (behindMs) does not count against it.
+    // Whether it is stalled (SendQueuePolicy, rule 1), by the wait of its oldest command in flight
+    // on the client (waitedOnClientMs).
     [[nodiscard]] bool isStalled(uint64_t nowMs) const;
     // How far behind the reader of its socket is (SocketData::behindMs); 0 without a socket.
     [[nodiscard]] uint64_t behindMs(uint64_t nowMs) const;
@@ -372,8 +382,8 @@ public:
     // Under the lock: the pings unanswered for too long, of what is held against the client
     // (heldAgainstMs), counted as lost.
     void expireLostPingsLocked(uint64_t now);
-    // The same for the command's acknowledgement, waited for since its first send; none when the
-    // connection does not wait for it.
+    // How long the command has waited on the client (waitedOnClientMs); none when the connection
+    // does not wait for it.
     [[nodiscard]] std::optional<uint64_t> ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,
                                                            uint64_t nowMs) const;
     // Rules 1 to 3 of SendQueuePolicy, on the handler's timer: what waited LAG_MS, or waits for
@@ -419,6 +429,13 @@ public:
     // the time-out stay as they are.
     bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition, uint32_t backoff,
                        bool loss = true);
+    // The command's time-out came, a loss: it is presumed lost. Whether the window has room to send
+    // it again now (if not, its resend is held back till then); false too when it is no longer
+    // awaited.
+    [[nodiscard]] bool presumeLost(uint8_t packetType, uint16_t packetID);
+    // Re-points a wait to the command's new resend-queue entry, its resend put off for room in the
+    // window. False when it is no longer awaited.
+    bool deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
     // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
     // (getTimeMs): when the acknowledgement came, which the round trip runs to.
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt);
@@ -506,7 +523,17 @@ private:
     // Under the lock: what it holds changed by this many bytes and packets, for the policy.
     // queued: a packet newly queued, which the command running on this thread reserved room for.
     void countHeld(int64_t bytes, int64_t packets, bool queued = false);
+    // Under the lock: the wait on the client of its oldest command in flight (waitedOnClientMs).
     [[nodiscard]] uint64_t oldestWaitMs(uint64_t nowMs) const;
+    // Under the lock: how long a command has waited on the client, the one measure of the resend
+    // give-up, the stall and the order of giving up: from its first send, less what the server has
+    // not heard (heldAgainstMs), and less the time its resend was held back for room in the window
+    // up to the client's last acknowledgement, once the client acknowledged a command sent after
+    // it (its first send was lost; the rest was the server's pacing). A client that acknowledges
+    // nothing, or takes what it is sent in order however slowly, is judged as if never held back.
+    [[nodiscard]] uint64_t waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const;
+    // Under the lock: of the resend's present hold, the part that was the server's.
+    [[nodiscard]] uint64_t heldForServerMs(const AckWait& wait, uint64_t nowMs) const;
     // Under the lock: the oldest acknowledgement wait of a type (index as m_AckWaitIterList), or null.
     [[nodiscard]] const AckWait* oldestWait(size_t index) const;
     // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.
@@ -610,6 +637,11 @@ private:
     // The connections of the process whose m_Reviewable is set.
     static std::atomic<int64_t> s_Reviewable;
     bool m_TookAny = false; // a command it was sent was acknowledged
+    uint64_t m_AcksTaken = 0; // acknowledgements of awaited commands, the last arrived at m_LastAckAt
+    uint64_t m_LastAckAt = 0;
+    // Per type, the last id acknowledged of a command sent once (ids in flight span less than half
+    // their range).
+    std::array<std::optional<uint16_t>, 2> m_LastAckedOnce;
     // Bytes acknowledged from m_TakenAt on and, when known, in the second before it.
     uint64_t m_TakenNow = 0;
     uint64_t m_TakenBefore = 0;

@@ -534,25 +534,40 @@ uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
     uint64_t oldest = 0;
     for (size_t index = 0; index < 2; ++index)
         if (const AckWait* wait = oldestWait(index))
-            oldest = std::max(oldest, msSince(nowMs, wait->sentAt));
+            oldest = std::max(oldest, waitedOnClientMs(*wait, nowMs));
     return oldest;
+}
+
+uint64_t Connection::heldForServerMs(const AckWait& wait, uint64_t nowMs) const
+{
+    // Up to the last acknowledgement, if one came since the hold began and a command sent after
+    // it was acknowledged.
+    const std::optional<uint16_t>& after = m_LastAckedOnce[wait.typeIndex];
+    if (!wait.heldBack || m_AcksTaken == wait.acksAtHold || !after ||
+        static_cast<int16_t>(static_cast<uint16_t>(*after - wait.packetID)) <= 0)
+        return 0;
+    return std::min(msBetween(wait.heldSince, m_LastAckAt), msSince(nowMs, wait.heldSince));
+}
+
+uint64_t Connection::waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const
+{
+    const uint64_t waited = msSince(nowMs, wait.sentAt);
+    const uint64_t servers = std::min(waited, wait.serversMs + heldForServerMs(wait, nowMs));
+    return heldAgainstMs(nowMs, waited - servers, msSince(nowMs, wait.lastSentAt),
+                         msSince(wait.judgedFrom, wait.sentAt));
 }
 
 bool Connection::stalledUnlocked(uint64_t nowMs) const
 {
-    // Judged by the oldest command of each type, by what the server has heard of it; behind a
-    // slow line, its commands take longer than its pings show while they wait.
+    // Judged by the oldest command of each type; behind a slow line, its commands take longer
+    // than its pings show while they wait.
     const uint64_t roundTrip =
         std::max(static_cast<uint64_t>(m_Ping.getPingResendTimeout()), m_Ping.getCommandRoundTrip());
     for (size_t index = 0; index < 2; ++index)
     {
         const AckWait* oldest = oldestWait(index);
-        if (oldest == nullptr)
-            continue;
-        const uint64_t held =
-            heldAgainstMs(nowMs, msSince(nowMs, oldest->sentAt), msSince(nowMs, oldest->lastSentAt),
-                          msSince(oldest->judgedFrom, oldest->sentAt));
-        if (held > SendQueuePolicy::stalledAfterMs(roundTrip))
+        if (oldest != nullptr &&
+            waitedOnClientMs(*oldest, nowMs) > SendQueuePolicy::stalledAfterMs(roundTrip))
             return true;
     }
     return false;
@@ -585,9 +600,7 @@ std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_
     const auto it = m_AckWaitIterList[index].find(packetID);
     if (it == m_AckWaitIterList[index].end())
         return std::nullopt;
-    const AckWait& wait = it->second;
-    return heldAgainstMs(nowMs, msSince(nowMs, wait.sentAt), msSince(nowMs, wait.lastSentAt),
-                         msSince(wait.judgedFrom, wait.sentAt));
+    return waitedOnClientMs(it->second, nowMs);
 }
 
 const Connection::AckWait* Connection::oldestWait(size_t index) const
@@ -607,7 +620,11 @@ const Connection::AckWait* Connection::oldestWait(size_t index) const
 uint64_t Connection::oldestUnacknowledgedMs(uint64_t nowMs) const
 {
     std::lock_guard lock(m_Lock);
-    return oldestWaitMs(nowMs);
+    uint64_t oldest = 0;
+    for (size_t index = 0; index < 2; ++index)
+        if (const AckWait* wait = oldestWait(index))
+            oldest = std::max(oldest, msSince(nowMs, wait->sentAt));
+    return oldest;
 }
 
 bool Connection::isStalled(uint64_t nowMs) const
@@ -786,6 +803,8 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
     AckWait stamped = wait;
+    stamped.packetID = packetID;
+    stamped.typeIndex = static_cast<uint8_t>(index);
     stamped.sentAt = getTimeMs();
     stamped.lastSentAt = stamped.sentAt;
     stamped.judgedFrom = stamped.sentAt;
@@ -829,6 +848,16 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool noSign = it->second.guessedTimeout || !loss;
     if (!noSign)
         m_Window.onResend(it->second.lastSentRound);
+    if (it->second.lost)
+    {
+        m_Window.onResent(it->second.packetSize);
+        it->second.lost = false;
+    }
+    if (it->second.heldBack)
+    {
+        it->second.serversMs += heldForServerMs(it->second, now);
+        it->second.heldBack = false;
+    }
     it->second.guessedTimeout = !m_Ping.hasRoundTrip();
     it->second.lastSentRound = m_Window.getReductions();
     if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !noSign)
@@ -840,6 +869,40 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     }
     if (loss)
         m_Ping.backOff(backoff);
+    return true;
+}
+
+bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
+        return false;
+    if (!it->second.lost)
+    {
+        m_Window.onLost(it->second.packetSize);
+        it->second.lost = true;
+    }
+    if (m_Window.admitsResend(it->second.packetSize))
+        return true;
+    if (!it->second.heldBack)
+    {
+        it->second.heldBack = true;
+        it->second.heldSince = getTimeMs();
+        it->second.acksAtHold = m_AcksTaken;
+    }
+    return false;
+}
+
+bool Connection::deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition)
+{
+    const size_t index = commandIndex(packetType);
+    std::lock_guard lock(m_Lock);
+    const auto it = m_AckWaitIterList[index].find(packetID);
+    if (it == m_AckWaitIterList[index].end())
+        return false;
+    it->second.position = newPosition;
     return true;
 }
 
@@ -862,13 +925,18 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     }
     m_TakenNow += it->second.packetSize;
     m_TookAny = true;
+    ++m_AcksTaken;
+    m_LastAckAt = arrivedAt;
     if (!it->second.resent)
     {
+        std::optional<uint16_t>& last = m_LastAckedOnce[index];
+        if (!last || static_cast<int16_t>(static_cast<uint16_t>(packetID - *last)) > 0)
+            last = packetID;
         // To the acknowledgement's arrival: the time it then waited unread is the server's.
         const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
-    m_Window.onAck(it->second.packetSize);
+    m_Window.onAck(it->second.packetSize, it->second.lost);
     expireRepeatWatches(now);
     if (it->second.undoResends != 0 && it->second.undoPeriod == m_Window.getUndoPeriod())
     {

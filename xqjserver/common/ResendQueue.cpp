@@ -30,8 +30,13 @@ bool ResendEntry::stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs)
         firstSendTime = now;
         return resendCount < 10;
     }
+    return !overdue(now, unheardMs);
+}
+
+bool ResendEntry::overdue(uint64_t now, uint64_t unheardMs) const
+{
     const uint64_t limit = closesConnection ? ResendQueue::GIVE_UP_CLOSING_MS : ResendQueue::GIVE_UP_MS;
-    return now - firstSendTime < limit + unheardMs;
+    return now >= firstSendTime && now - firstSendTime >= limit + unheardMs;
 }
 
 ResendQueue::ResendQueue(uint64_t logId) : m_Now(getTimeMs() + (uint64_t{1} << 32)), m_LogId(logId) {}
@@ -98,6 +103,13 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
             m_Entries.erase(it);
             continue;
         }
+        // The oldest datagram unread in its socket came before the due: the acknowledgement may
+        // have come after it and wait there. Sent again, but the time-out is no sign of a loss: the
+        // window and the time-outs stay as they are.
+        const uint64_t behind = connection->behindMs(clockNow);
+        const bool loss = behind == 0 || now - behind >= entry->due;
+        const bool room = !loss || connection->presumeLost(type, id);
+        // Of the time since the first send, what did not wait on the client.
         uint64_t unheard = 0;
         if (now >= entry->firstSendTime)
         {
@@ -105,15 +117,22 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
             const std::optional<uint64_t> held = connection->ackHeldAgainstMs(type, id, clockNow);
             unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
         }
-        const bool alive = entry->stillAlive(now, m_LogId, unheard);
+        // No room in its window: it goes again on a later pass, once what is in flight was taken
+        // (Connection::waitedOnClientMs sets that wait aside when the client took what was sent
+        // after it), and is judged meanwhile as its resend would be.
+        if (!room && (!entry->overdue(now, unheard) || entry->stillAlive(now, m_LogId, unheard)))
+        {
+            m_Entries.erase(it);
+            entry->due = now + 1;
+            const ResendPosition position = m_Entries.emplace(entry->due, entry);
+            if (!connection->deferAckWait(type, id, position))
+                m_Entries.erase(position);
+            continue;
+        }
+        const bool alive = room && entry->stillAlive(now, m_LogId, unheard);
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
             m_Entries.erase(it);
-            // The oldest datagram unread in its socket came before the due: the acknowledgement
-            // may have come after it and wait there. Sent again, but the time-out is no sign of a
-            // loss: the window and the time-outs stay as they are.
-            const uint64_t behind = connection->behindMs(clockNow);
-            const bool loss = behind == 0 || now - behind >= entry->due;
             if (loss)
                 entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
             entry->due =

@@ -34,6 +34,8 @@ struct ResendEntry
     // first send, the part not held against the client (Connection::ackHeldAgainstMs, 60 s at
     // most): its acknowledgement may wait unread, or have been lost by a busy server.
     [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs = 0);
+    // The same limit, with no resend counted: a resend held back for room in the window.
+    [[nodiscard]] bool overdue(uint64_t now, uint64_t unheardMs) const;
 };
 
 // The commands of one packet handler that await acknowledgement, earliest due first.
@@ -78,6 +80,8 @@ public:
     // only on what the server has read: while a datagram that came before the command's due waits
     // unread in the connection's socket (Connection::behindMs), its acknowledgement may wait there
     // too, and the command is sent again without a loss response (no window cut, no back-off).
+    // A command lost goes again only when its window has room (CongestionWindow::admitsResend),
+    // else on a later pass, or it is given up meanwhile as its resend would be.
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.

@@ -62,8 +62,8 @@ private:
 // packets, and what others made the server send it (their commands' fan-out, their logins, the
 // host's calls). A reader is judged by what it cannot fake: it acknowledges what it was sent, soon.
 //
-// 1. Stalled: its oldest command in flight waited longer than stalledAfterMs, or a login
-//    acknowledged nothing of its answer that long. What waits for it is its own: it charges no
+// 1. Stalled: its oldest command in flight waited on it (Connection::waitedOnClientMs) longer
+//    than stalledAfterMs, or a login acknowledged nothing of its answer that long. What waits for it is its own: it charges no
 //    one and holds no one back. It is given up over Connection::MAX_QUEUED_BYTES; a reader that
 //    takes, over twice that.
 // 2. The sender pays: what its command queues for a reader that takes is charged to its
@@ -214,8 +214,8 @@ public:
     struct Standing
     {
         uint64_t queued = 0;
-        uint64_t stalledMs = 0; // how long its oldest command in flight waited, when stalled; else 0
-        uint64_t waitedMs = 0;  // how long its oldest command in flight waited (0: none in flight)
+        uint64_t stalledMs = 0; // waitedMs when stalled; else 0
+        uint64_t waitedMs = 0;  // how long its oldest command in flight waited on it (0: none)
         uint64_t lagBytes = 0;  // of what waits, queued longer than LAG_MS ago (takers)
         uint64_t drainMs = 0;   // to take what waits at its recent rate (takers)
         uint64_t held = 0;      // all it holds: queued and in flight, with the packets' overhead

@@ -46,6 +46,16 @@ int cipherIndex()
     return index;
 }
 
+// Linux's default receive buffer of a datagram socket (net.core.rmem_default).
+constexpr uint64_t kDefaultReceiveBuffer = 212992;
+
+// What Linux counts a datagram of up to 1,500 bytes taken from loopback to hold of a socket's
+// receive buffer (its truesize), as measured: a 500-byte one holds 1,280.
+uint32_t trueSize(size_t bytes)
+{
+    return bytes < 200 ? 768 : bytes < 648 ? 1280 : 2304;
+}
+
 // The random spread of held acknowledgements (setAckHoldSpread), a generator per thread.
 std::mt19937_64& spreadRandom()
 {
@@ -536,19 +546,23 @@ void VoiceClient::receiveAvailable()
         buffer.resize(static_cast<size_t>(n));
         const uint64_t rate = m_LinkRate;
         const int64_t delay = m_LinkDelayMs;
-        const int64_t gap = m_LinkGapMs;
+        const int64_t gap = m_LinkGapUs;
         if (rate == 0 && delay == 0 && gap == 0)
         {
             onDatagram(std::move(buffer));
             continue;
         }
         // Through the link: in the order they came, each once the line has carried the ones
-        // before it and itself, then the delay.
+        // before it and itself, then the delay. What waits for the line meanwhile holds the
+        // receive buffer, and what finds it full is lost.
         const auto now = std::chrono::steady_clock::now();
-        auto passed = std::max(now, m_LinkFree);
+        const auto start = std::max(now, m_LinkFree);
+        if (!buffered(now, start, buffer.size()))
+            continue;
+        auto passed = start;
         if (rate != 0)
             passed += std::chrono::microseconds(static_cast<int64_t>(buffer.size() * 1'000'000 / rate));
-        passed += std::chrono::milliseconds(gap);
+        passed += std::chrono::microseconds(gap);
         m_LinkFree = passed;
         const int64_t jitter = m_LinkJitterMs;
         auto due = passed + std::chrono::milliseconds(delay);
@@ -560,6 +574,30 @@ void VoiceClient::receiveAvailable()
             due = std::max(due, m_Link.back().first);
         m_Link.emplace_back(due, std::move(buffer));
     }
+}
+
+bool VoiceClient::buffered(std::chrono::steady_clock::time_point now,
+                           std::chrono::steady_clock::time_point start, size_t bytes)
+{
+    while (!m_Buffered.empty() && m_Buffered.front().first <= now)
+    {
+        m_BufferedBytes -= m_Buffered.front().second;
+        m_Buffered.pop_front();
+    }
+    if (start <= now)
+        return true;
+    const uint64_t room = m_Options.receiveBufferBytes > 0
+                              ? static_cast<uint64_t>(m_Options.receiveBufferBytes)
+                              : kDefaultReceiveBuffer;
+    const uint32_t size = trueSize(bytes);
+    if (m_BufferedBytes + size > room)
+    {
+        m_LinkDrops.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    m_Buffered.emplace_back(start, size);
+    m_BufferedBytes += size;
+    return true;
 }
 
 uint32_t VoiceClient::incomingGeneration(uint8_t type, uint16_t id)

@@ -51,8 +51,11 @@ public:
         uint32_t localAddress = 1;
         // The client's identity, a private key text as the library stores its own; empty: a new key.
         std::string identity{};
-        // The socket's receive buffer (0: the system's default): room for a whole window of the
-        // server's, for a client whose thread a loaded machine may keep from reading for a while.
+        // The socket's receive buffer (0: the system's default), in what the kernel counts a
+        // datagram to hold (its truesize: a datagram of 200-647 bytes holds 1,280 on loopback): room
+        // for a whole window of the server's, for a client whose thread a loaded machine may keep
+        // from reading for a while. The link (setLink, setLinkGap) holds what waits for a slow
+        // reader to it as well (the system's default: Linux's 212,992), and drops what overruns it.
         int receiveBufferBytes = 0;
         // Each text received once the login has given the client its id is kept to its first
         // keepTextBytes characters (0: whole): for a benchmark's house of clients, which count
@@ -137,8 +140,12 @@ public:
     // client with a receive thread of its own.
     void setLink(uint64_t bytesPerSecond, std::chrono::milliseconds delay);
     // The link carries one datagram every gap at most (0: no such limit), whatever its size: a
-    // client that takes, and acknowledges, only a trickle of what it is sent.
-    void setLinkGap(std::chrono::milliseconds gap) { m_LinkGapMs = gap.count(); }
+    // client that takes, and acknowledges, only a trickle of what it is sent, or one on a slow
+    // machine that spends gap decrypting each datagram.
+    void setLinkGap(std::chrono::microseconds gap) { m_LinkGapUs = gap.count(); }
+    // The datagrams the link dropped: what came while what waited for the reader filled its
+    // receive buffer (Options::receiveBufferBytes).
+    [[nodiscard]] uint64_t linkDrops() const { return m_LinkDrops; }
     // Each datagram takes a further random part of spread beyond the link's delay (never passing
     // the one before it): a client whose lateness varies.
     void setLinkJitter(std::chrono::milliseconds spread) { m_LinkJitterMs = spread.count(); }
@@ -229,6 +236,10 @@ private:
     // type's flags as it needs them.
     Bytes voiceHeader(uint8_t codec, uint8_t& typeFlags);
     void receiveLoop();
+    // Receive thread: whether a datagram that came now, whose reading begins at start, finds room
+    // in the link's receive buffer; it holds it until then. A drop is counted.
+    bool buffered(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point start,
+                  size_t bytes);
     // Receive thread: takes the datagrams that have come through the link by now; the time until
     // the next one does (20 ms at most).
     std::chrono::milliseconds takeFromLink();
@@ -310,10 +321,15 @@ private:
     // The link (setLink); its queue and the time the link is free again, receive thread only.
     std::atomic<uint64_t> m_LinkRate{0};
     std::atomic<int64_t> m_LinkDelayMs{0};
-    std::atomic<int64_t> m_LinkGapMs{0};
+    std::atomic<int64_t> m_LinkGapUs{0};
     std::atomic<int64_t> m_LinkJitterMs{0};
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> m_Link;
     std::chrono::steady_clock::time_point m_LinkFree{};
+    // The receive buffer of the link: what waits for the reader, as when its reading begins and
+    // the bytes it holds there, and their sum.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint32_t>> m_Buffered;
+    uint64_t m_BufferedBytes = 0;
+    std::atomic<uint64_t> m_LinkDrops{0};
     std::thread m_Thread;
 };
 

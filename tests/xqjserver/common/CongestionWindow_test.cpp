@@ -57,6 +57,61 @@ TEST(CongestionWindow, ResendWhileOverfullChangesNothing)
     EXPECT_EQ(w.getSlowStartThreshold(), 0xFFFFFFFFU);
 }
 
+// A window grown to 4,500 bytes with all of it in flight when the time-outs come: the first lost
+// packet goes again at once and cuts the window; the rest wait for room, and no new packet goes
+// before them, so the round's resends never go out as a burst beyond the cut window.
+TEST(CongestionWindow, PacketsPresumedLostGoAgainOnlyAsTheWindowHasRoomAndBeforeNewOnes)
+{
+    CongestionWindow w = grownWindow();
+    for (int i = 0; i < 9; ++i)
+        w.onSent(500);
+    ASSERT_EQ(w.getBytesInFlight(), 4500U);
+
+    w.onLost(500);
+    EXPECT_EQ(w.getBytesInFlight(), 4000U);
+    ASSERT_TRUE(w.admitsResend(500));
+    w.onResend();
+    w.onResent(500);
+    EXPECT_EQ(w.getSendWindow(), 500U);
+
+    // The others' time-outs: out of flight, and nothing more goes while the first is in flight.
+    for (int i = 0; i < 8; ++i)
+        w.onLost(500);
+    EXPECT_EQ(w.getBytesInFlight(), 500U);
+    EXPECT_EQ(w.getBytesLost(), 4000U);
+    EXPECT_FALSE(w.admitsResend(500));
+    EXPECT_FALSE(w.admits(100)) << "a new packet went before the lost ones";
+
+    // Its acknowledgement makes room for the next lost one, still none for a new one.
+    w.onAck(500);
+    EXPECT_EQ(w.getBytesInFlight(), 0U);
+    ASSERT_TRUE(w.admitsResend(500));
+    w.onResent(500);
+    EXPECT_FALSE(w.admits(100));
+
+    // A packet presumed lost whose acknowledgement comes after all (late, not lost) leaves the
+    // count of the lost; once none is left, new packets go again.
+    for (int i = 0; i < 7; ++i)
+        w.onAck(500, true);
+    EXPECT_EQ(w.getBytesLost(), 0U);
+    w.onAck(500);
+    EXPECT_TRUE(w.admits(100));
+}
+
+// With nothing in flight a lost packet goes again whatever its size, so that a window cut below a
+// packet never stops a connection.
+TEST(CongestionWindow, ALostPacketGoesAgainWithNothingInFlight)
+{
+    CongestionWindow w;
+    w.onSent(500);
+    w.onSent(480);
+    w.onLost(500);
+    w.onResend();
+    EXPECT_FALSE(w.admitsResend(500));
+    w.onLost(480);
+    EXPECT_TRUE(w.admitsResend(500));
+}
+
 TEST(CongestionWindow, SmallAcksStillGrowAndTheWindowStopsAtOneMebibyte)
 {
     CongestionWindow w;

@@ -458,6 +458,125 @@ TEST_F(FanOutPolicy, AReaderGivenUpOverTwiceTheBoundCountsNoMoreOfWhatWasInFligh
     EXPECT_EQ(gone, 1) << testing::PrintToString(logLines("Gave up client "));
 }
 
+// A reader whose window grew is sent 200 texts on the held clock and loses every other
+// acknowledgement of them, then takes 10 more. Its acknowledgements stop, and the time-outs of
+// what it lost come: the first goes again at once and cuts the window, the rest are presumed lost
+// and wait for room in it. The clock stands until the resends so held are its only waits.
+class FanOutHeldResends : public FanOutPolicy
+{
+protected:
+    VoiceClient& readerWithResendsHeld()
+    {
+        VoiceClient& reader = join("Reader", roomy(uncompressed()));
+        holdClock();
+        const std::string text(1000, 'x');
+        const auto send = [&](int count, uint32_t dropEvery)
+        {
+            reader.setDropEvery(dropEvery);
+            const size_t from = mark(reader);
+            for (int i = 0; i < count; ++i)
+                (void)server->sendTextMessage(text, 1, reader.clientID(), 0);
+            EXPECT_TRUE(eventually(
+                [&]
+                { return since(reader, from, "notifytextmessage ").size() == static_cast<size_t>(count); },
+                30s));
+        };
+        send(300, 0);
+        EXPECT_TRUE(eventually([&] { return holds(reader) == 0; }, 30s));
+        send(200, 2);
+        send(10, 0);
+        EXPECT_TRUE(eventually([&] { return connectionOf(reader)->getBytesInFlight() < 150'000; }, 30s));
+        EXPECT_GT(connectionOf(reader)->getBytesInFlight(), 50'000U) << "half of it is unacknowledged";
+        reader.setStopAcknowledging(true);
+        const uint64_t again = reader.commandsReceivedAgain();
+        HeldClock::advanceMs(3000);
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                return reader.commandsReceivedAgain() > again &&
+                       connectionOf(reader)->getBytesInFlight() < 2 * text.size();
+            },
+            30s))
+            << "the rest wait for room";
+        return reader;
+    }
+
+    // What the connection holds for the reader, its resends held back included.
+    uint64_t awaiting(const VoiceClient& reader)
+    {
+        const auto connection = connectionOf(reader);
+        return connection ? connection->standing(xqj::getTimeMs()).held : 0;
+    }
+
+    // The clock moves on 2 s; the reader is resent what its window has room for, and
+    // acknowledges it at the time it was sent.
+    void stepTaking(VoiceClient& reader)
+    {
+        const uint64_t again = reader.commandsReceivedAgain();
+        HeldClock::advanceMs(2000);
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                const auto connection = connectionOf(reader);
+                return connection == nullptr ||
+                       (reader.commandsReceivedAgain() > again && connection->getBytesInFlight() == 0);
+            },
+            30s));
+    }
+
+    // The clock moves on 1 s, and the server's pass of it has pinged the reader.
+    void stepSilent(VoiceClient& reader)
+    {
+        const uint32_t pings = reader.pingsReceived();
+        HeldClock::advanceMs(1000);
+        ASSERT_TRUE(reader.waitForPings(pings + 1, 30s) || !gaveUp(reader).empty());
+    }
+};
+
+TEST_F(FanOutHeldResends, AReaderThatTakesWhatItIsResentIsNotJudgedForTheServersPacing)
+{
+    // It acknowledges every resend now, at once. Its window grows from a datagram by about one a
+    // step of 2 s, so that its last resends are held back for tens of seconds: that wait is the
+    // server's. Over the bound it is kept, as one that takes, and it takes all without a give-up.
+    VoiceClient& reader = readerWithResendsHeld();
+    reader.setStopAcknowledging(false);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_NO_FATAL_FAILURE(stepTaking(reader));
+    ASSERT_GT(awaiting(reader), 50'000U) << "resends are still held back";
+    EXPECT_FALSE(connectionOf(reader)->isStalled(xqj::getTimeMs()));
+    EXPECT_LT(connectionOf(reader)->standing(xqj::getTimeMs()).waitedMs, 4000U)
+        << "it waited 3 s on the reader";
+    const uint64_t queued = xqj::SendQueuePolicy::processQueued();
+    xqj::SendQueuePolicy::setProcessLimitForTest(queued - queued / 4);
+    (void)server->sendTextMessage("over", 1, reader.clientID(), 0);
+    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
+    xqj::SendQueuePolicy::setProcessLimitForTest(0);
+    for (int i = 0; i < 100 && awaiting(reader) != 0 && gaveUp(reader).empty(); ++i)
+        ASSERT_NO_FATAL_FAILURE(stepTaking(reader));
+    EXPECT_EQ(awaiting(reader), 0U);
+    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
+}
+
+TEST_F(FanOutHeldResends, AReaderThatAcknowledgesNothingIsStalledAndGivenUpWithinTheBounds)
+{
+    // It acknowledges nothing: its resends held back wait on it. Stalled by the stall ceiling,
+    // given up by 37 s.
+    VoiceClient& reader = readerWithResendsHeld();
+    std::optional<uint64_t> stalledAt;
+    uint64_t waited = 3000;
+    for (; waited <= 37'000 && gaveUp(reader).empty(); waited += 1000)
+    {
+        const auto connection = connectionOf(reader);
+        if (!stalledAt && connection != nullptr && connection->isStalled(xqj::getTimeMs()))
+            stalledAt = waited;
+        ASSERT_NO_FATAL_FAILURE(stepSilent(reader));
+    }
+    ASSERT_TRUE(stalledAt.has_value());
+    EXPECT_LE(*stalledAt, xqj::SendQueuePolicy::STALL_CEILING_MS);
+    EXPECT_TRUE(eventually([&] { return !gaveUp(reader).empty(); }, 30s))
+        << "still kept at " << waited << " ms";
+}
+
 class FanOutAcrossTheWrap : public FanOutPolicy
 {
 protected:

@@ -527,4 +527,37 @@ TEST_F(PacedLogin, ALoginAcknowledgingLateGetsItsListWithFewResends)
     EXPECT_TRUE(gaveUp(client).empty()) << testing::PrintToString(logLines("Gave up client "));
 }
 
+// A login whose machine turns slow while a window grown on loopback is in flight: from then on it
+// spends 1 ms decrypting each datagram and its socket of 128 KiB drops most of what comes. What
+// was lost goes again at the window's pace, not in bursts that overrun the socket again, and the
+// window comes down to what the client takes: the whole list comes, and the client is not given
+// up for the commands its socket dropped.
+TEST_F(PacedLogin, ALoginTurnedSlowWithASmallSocketGetsTheWholeListAtItsOwnPace)
+{
+    // Some 2.2 MB of list, so that the window grows to about 1 MiB before the machine turns slow;
+    // on a slower build it turns slow halfway through the list, whatever its window is by then.
+    constexpr int kChannels = 6000;
+    constexpr uint64_t kWindowGrown = 900 * 1024;
+    ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
+    VoiceClient::Options options = uncompressed();
+    options.receiveBufferBytes = 128 * 1024;
+    VoiceClient& client = newcomer("Slow machine", options);
+    ASSERT_TRUE(client.connect(30s));
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            return windowOf(client) >= kWindowGrown || listedChannels(client).size() >= kChannels / 2 ||
+                   client.countTexts("channellistfinished") != 0;
+        },
+        30s));
+    ASSERT_EQ(client.countTexts("channellistfinished"), 0U) << "the list came before the window grew";
+    client.setLinkGap(1ms);
+    const bool ended = eventually(
+        [&] { return client.countTexts("channellistfinished") != 0 || !gaveUp(client).empty(); }, 120s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(gaveUp(client).empty()) << testing::PrintToString(logLines("Gave up client "));
+    EXPECT_EQ(listedChannels(client).size(), channelCount());
+    EXPECT_GT(client.linkDrops(), 0U) << "the socket never overran";
+}
+
 } // namespace
