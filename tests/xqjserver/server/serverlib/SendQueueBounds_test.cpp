@@ -1,9 +1,11 @@
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 
 #include "xqjserver/common/MemoryRelease.h"
+#include "xqjserver/common/SanitizerHeap.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator figures (its own header is not installed with g++).
+#if defined(XQJ_SANITIZER_HEAP)
+// The sanitizer's allocator figures (its own header is not installed with g++): under either
+// sanitizer glibc's mallinfo2 sees none of the heap and stays at zero.
 extern "C" size_t __sanitizer_get_heap_size();
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -128,7 +130,7 @@ std::function<uint64_t()> freedSinceTheMostHeld()
 {
     return [most = std::make_shared<uint64_t>(0)] // read by the release thread alone
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(XQJ_SANITIZER_HEAP)
         const uint64_t held = __sanitizer_get_heap_size();
         const uint64_t used = __sanitizer_get_current_allocated_bytes();
 #else
