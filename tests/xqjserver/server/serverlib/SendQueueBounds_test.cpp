@@ -1032,7 +1032,12 @@ TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelWithItsOwnRe
         c.second(second, *server);
         ASSERT_TRUE(gone({&second}));
         reader.setStopReading(false);
-        settle();
+        // What filled the window comes first, and the window grows case after case: on the held
+        // clock no resend ever checks it, so it grows in slow start by all the reader took, to some
+        // 700 KB by the third case (some 400 texts of 1,000 characters to take). Under load (ctest
+        // -j 12 on eight cores, AddressSanitizer) the reader had taken 310-390 of them by settle's
+        // usual 10 s, and every one, the leaves and the settling text 5 s later.
+        settle(60s);
 
         const std::vector<Leave> leaves = leavesSince(reader, from);
         ASSERT_EQ(leaves.size(), 2U);
