@@ -25,22 +25,32 @@ void LogMultiFile::setOptionString(const std::string& options)
         logMessage("setOptionString() invalid Parameters", LogLevel_ERROR, "LogMultiFile", 0);
         return;
     }
-    std::lock_guard lock(m_mutex);
-    if (parser.hasKey("append"))
     {
-        const bool append = parser.getBool("append");
-        if (parser.getLastError() == ERROR_ok)
-            m_append = append;
+        std::lock_guard lock(m_mutex);
+        if (parser.hasKey("append"))
+        {
+            const bool append = parser.getBool("append");
+            if (parser.getLastError() == ERROR_ok)
+                m_append = append;
+        }
     }
+    // Named with our lock released, as setBaseFilename asserts without it.
     if (parser.hasKey("filename"))
         setBaseFilename(parser.getValue("filename"));
 }
 
 void LogMultiFile::setBaseFilename(const std::string& name)
 {
-    std::lock_guard lock(m_mutex);
-    XQJ_ASSERT(m_baseFilename == "", "LogMultiFile");
-    m_baseFilename = name;
+    std::string nameBefore;
+    {
+        std::lock_guard lock(m_mutex);
+        nameBefore = m_baseFilename;
+        if (nameBefore.empty())
+            m_baseFilename = name;
+    }
+    // Asserted without our own lock held: the failure's log entry takes the sink list's lock,
+    // and a normal entry takes the two in the other order.
+    XQJ_ASSERT(nameBefore == "", "LogMultiFile");
 }
 
 bool LogMultiFile::openFile(LogItem& item)

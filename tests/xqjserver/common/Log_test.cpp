@@ -294,7 +294,7 @@ TEST_F(Logging, MultiFileRejectsBadOptionsAndASecondBaseName)
     file.setOptionString(std::string("filename=a\0b", 12));
     EXPECT_EQ(sink.count("setOptionString() invalid Parameters"), 1u);
     EXPECT_DEATH(file.setBaseFilename((dir / "C").string()),
-                 "Assertion .m_baseFilename == \"\". failed at common/LogMultiFile.cpp:");
+                 "Assertion .nameBefore == \"\". failed at common/LogMultiFile.cpp:");
 }
 
 TEST_F(Logging, MultiFileKeepsLinesWholeUnderConcurrentEntries)

@@ -196,13 +196,17 @@ TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
                                    " clid=" + std::to_string(honest.clientID())),
                   0);
     }
-    // The clock stands still: the reader, on a 20 KB/s line, is taking what it is sent however
-    // slowly a loaded machine runs.
+    // The clock stands still, and the reader reads nothing while its backlog is made: on the held
+    // clock it is never stalled, so the server takes it for a reader that takes. One that took at
+    // a pace of its own (a 20 KB/s line) raced the senders: on the held clock no resend ever
+    // checks its window, which grew by all it took, and what it took left the queue; a loaded
+    // machine that ran the senders' updates more slowly than the line took them left no backlog
+    // at all, and all 800 updates were answered.
     holdClock();
-    reader.setLink(20'000, 0ms);
+    reader.setStopReading(true);
 
     VoiceClient* heavy = sendUntilRefused(senders);
-    ASSERT_NE(heavy, nullptr) << "a sender is held back while the reader takes its backlog";
+    ASSERT_NE(heavy, nullptr) << "a sender is held back by the reader's backlog";
     ASSERT_GT(queuedFor(reader), kBacklog / 2);
 
     expectServed(honest, corner);

@@ -121,8 +121,9 @@ protected:
         return found;
     }
 
-    // Everything sent to the connected clients before this call has arrived when it returns.
-    void settle()
+    // Everything sent to the connected clients before this call has arrived when it returns (each
+    // client's text waited for at most the timeout).
+    void settle(std::chrono::milliseconds timeout = 10s)
     {
         const std::string word = "settle" + std::to_string(++m_Settles);
         std::vector<std::pair<VoiceClient*, size_t>> marks;
@@ -139,7 +140,8 @@ protected:
                     return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(),
                                        [&](const std::string& t)
                                        { return t.find("msg=" + word + " ") != std::string::npos; });
-                });
+                },
+                timeout);
             ASSERT_TRUE(arrived) << word;
         }
     }

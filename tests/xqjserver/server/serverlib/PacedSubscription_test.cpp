@@ -151,13 +151,16 @@ protected:
         return {ids.begin(), ids.end()};
     }
 
-    // A client logged in with the whole login answer taken.
+    // A client logged in with the whole login answer taken. The list of a server of 3,000 channels
+    // is a megabyte to a client that takes no compressed commands: its time-out allows for a
+    // loaded machine (the subscription churn's test takes 29 s alone under AddressSanitizer, and
+    // 133-180 s among twelve tests at once on eight cores, where 30 s for its list ran out).
     VoiceClient& subscriber(const std::string& nickname = "Subscriber",
                             VoiceClient::Options options = uncompressed())
     {
         VoiceClient& client = newcomer(nickname, std::move(options));
         EXPECT_TRUE(client.connect(30s));
-        EXPECT_TRUE(client.waitForText("channellistfinished", 30s));
+        EXPECT_TRUE(client.waitForText("channellistfinished", 90s));
         EXPECT_TRUE(eventually([&] { return holds(client) == 0; }, 10s));
         current.push_back(&client);
         return client;

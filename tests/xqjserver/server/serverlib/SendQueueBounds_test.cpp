@@ -1,9 +1,11 @@
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 
 #include "xqjserver/common/MemoryRelease.h"
+#include "xqjserver/common/SanitizerHeap.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator figures (its own header is not installed with g++).
+#if defined(XQJ_SANITIZER_HEAP)
+// The sanitizer's allocator figures (its own header is not installed with g++): under either
+// sanitizer glibc's mallinfo2 sees none of the heap and stays at zero.
 extern "C" size_t __sanitizer_get_heap_size();
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -128,7 +130,7 @@ std::function<uint64_t()> freedSinceTheMostHeld()
 {
     return [most = std::make_shared<uint64_t>(0)] // read by the release thread alone
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(XQJ_SANITIZER_HEAP)
         const uint64_t held = __sanitizer_get_heap_size();
         const uint64_t used = __sanitizer_get_current_allocated_bytes();
 #else
@@ -1044,7 +1046,12 @@ TEST_F(SendQueueBounds, ALeaveJoinsOnlyAWaitingLeaveOfTheSameChannelWithItsOwnRe
         c.second(second, *server);
         ASSERT_TRUE(gone({&second}));
         reader.setStopReading(false);
-        settle();
+        // What filled the window comes first, and the window grows case after case: on the held
+        // clock no resend ever checks it, so it grows in slow start by all the reader took, to some
+        // 700 KB by the third case (some 400 texts of 1,000 characters to take). Under load (ctest
+        // -j 12 on eight cores, AddressSanitizer) the reader had taken 310-390 of them by settle's
+        // usual 10 s, and every one, the leaves and the settling text 5 s later.
+        settle(60s);
 
         const std::vector<Leave> leaves = leavesSince(reader, from);
         ASSERT_EQ(leaves.size(), 2U);
