@@ -102,9 +102,21 @@
 //                          moves itself, 148 moves at once and then 5 a second, between a channel
 //                          nobody else sees and the channels of a full house, all of whose clients
 //                          (a late and a 1 Mbit/s reader among them) are told its whole view
+//   light-senders          300 senders, each from an address of its own, send a 300-character text
+//                          every 2 s beside 100 readers that take every datagram 3.5-5.9 s late;
+//                          honest logins from fresh addresses every 2 s
+//   long-view-logins       200 logins, each from an address of its own with an away message and meta
+//                          data of 4,096 characters, into a full house half of whose clients take
+//                          every datagram 3.5-5.9 s late; honest logins from fresh addresses every 2 s
+//   socket-overflows       garbage from four addresses overruns the server's socket for a second
+//                          every 10 s while a client in the honest clients' channel answers nothing:
+//                          how long until it is given up
 //
 // Wherever honest clients take large answers or many updates, a slow one of each kind is among
 // them: one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
+// The rows from light-senders on have the same honest clients beside them: a chatty user that
+// takes at once, users of ordinary commands 1-2 s late and on a 1 Mbit/s link, and an asker every
+// 0.5 s.
 //
 // Prints one row per attack: hostile clients given up / hostile clients; honest clients given up /
 // honest clients; the honest clients' commands refused with 524 / sent (and those never
@@ -239,6 +251,13 @@ std::string longUpdate(std::mt19937& random, bool oneLetter, int u)
 // A login's away message and meta data of 4,096 characters each.
 const std::string kLongLoginKeys = "client_away=1 client_away_message=" + std::string(4096, 'a') +
                                    " client_meta_data=" + std::string(4096, 'm');
+
+// A client's long view: an away message and meta data of 4,096 random characters each.
+std::string longViewKeys(std::mt19937& random)
+{
+    std::string keys = "client_away=1 client_away_message=" + randomText(random, 4096);
+    return keys + " client_meta_data=" + randomText(random, 4096);
+}
 
 // With ATTACK_LOG=1, the server's lines on who it gave up, whose commands it refused and which
 // openings it dropped, on standard error.
@@ -435,14 +454,24 @@ public:
         return client;
     }
 
+    // A crowd's clients (client i at i), those that logged in and the longest login's seconds.
+    struct Crowd
+    {
+        std::vector<VoiceClient*> clients;
+        uint32_t in = 0;
+        double longest = 0;
+    };
+
     // count clients of a side, made and logged in `threads` at a time: client i from
     // address(group, i / perAddress), its options set by `options` and logged in by logIn (the
     // whole login by default). Those that did not log in are counted for the row.
-    void crowd(Side side, uint32_t count, uint32_t group, uint32_t perAddress, bool pooled,
-               const std::function<void(VoiceClient::Options&, uint32_t)>& options = {},
-               const std::function<bool(VoiceClient&)>& logIn = {}, int threads = kLoginThreads)
+    Crowd crowd(Side side, uint32_t count, uint32_t group, uint32_t perAddress, bool pooled,
+                const std::function<void(VoiceClient::Options&, uint32_t)>& options = {},
+                const std::function<bool(VoiceClient&)>& logIn = {}, int threads = kLoginThreads)
     {
-        std::atomic<uint32_t> failed{0};
+        Crowd made;
+        made.clients.resize(count);
+        std::vector<double> took(count, -1);
         benchsupport::inFlight(count, threads,
                                [&](uint32_t i)
                                {
@@ -454,11 +483,19 @@ public:
                                    if (options)
                                        options(o, i);
                                    VoiceClient& client = add(side, o, pooled);
-                                   if (!(logIn ? logIn(client) : client.login(30s)))
-                                       ++failed;
+                                   made.clients[i] = &client;
+                                   const auto start = Clock::now();
+                                   if (logIn ? logIn(client) : client.login(30s))
+                                       took[i] = std::chrono::duration<double>(Clock::now() - start).count();
                                });
-        m_NotIn += failed;
-        phase(std::to_string(count - failed) + " of " + std::to_string(count) + " in");
+        for (double seconds : took)
+        {
+            made.in += seconds >= 0 ? 1 : 0;
+            made.longest = std::max(made.longest, seconds);
+        }
+        m_NotIn += count - made.in;
+        phase(std::to_string(made.in) + " of " + std::to_string(count) + " in");
+        return made;
     }
 
     [[nodiscard]] std::vector<VoiceClient*> clients(Side side) const
@@ -695,6 +732,23 @@ public:
         std::string text;
         for (const auto& [reason, count] : counts)
             text += (text.empty() ? "" : ", ") + reason + " " + std::to_string(count);
+        return text.empty() ? "none" : text;
+    }
+    // With ServerSetup::reasons: the give-ups of ids the run's honest clients held, as "<id> <reason>
+    // from <address>" (an id given up before an honest client had it shows so by its address).
+    std::string honestGiveUps()
+    {
+        std::vector<uint16_t> honest;
+        {
+            std::lock_guard lock(m_Lock);
+            honest = m_HonestIDs;
+        }
+        std::string text;
+        std::lock_guard lock(m_ReasonLock);
+        for (size_t i = 0; i < m_Reasons.size(); ++i)
+            if (std::find(honest.begin(), honest.end(), m_Reasons[i].first) != honest.end())
+                text += (text.empty() ? "" : ", ") + std::to_string(m_Reasons[i].first) + " " +
+                        m_Reasons[i].second + " from " + m_ReasonAddresses[i];
         return text.empty() ? "none" : text;
     }
     // The reason the client was given up for, or empty.
@@ -2404,6 +2458,129 @@ VoiceClient& ordinaryUser(Run& run, const std::string& nickname, uint32_t localA
     return client;
 }
 
+// The readers take every datagram 3.5-5.9 s late (never stalled), each its own lag.
+void takeLate(const std::vector<VoiceClient*>& readers, uint32_t seed)
+{
+    std::mt19937 lags(seed);
+    for (VoiceClient* r : readers)
+        r->setLink(0, std::chrono::milliseconds(std::uniform_int_distribution<int>(3500, 5900)(lags)));
+}
+
+// A crowd of hostile readers (pooled, perAddress to an address of the group) that take every
+// datagram 3.5-5.9 s late.
+std::vector<VoiceClient*> lateReaders(Run& run, uint32_t count, uint32_t group, uint32_t perAddress,
+                                      uint32_t seed)
+{
+    std::vector<VoiceClient*> readers = run.crowd(Side::Hostile, count, group, perAddress, true).clients;
+    takeLate(readers, seed);
+    return readers;
+}
+
+// Of the clients, those the server gave up.
+size_t givenUp(Run& run, const std::vector<VoiceClient*>& clients)
+{
+    return static_cast<size_t>(std::count_if(clients.begin(), clients.end(),
+                                             [&run](VoiceClient* c) { return run.gaveUp(c->clientID()); }));
+}
+
+// Of the commands the clients marked (return_code=<mark>), those that ran and those refused.
+std::pair<uint64_t, uint64_t> ranAndRefused(const std::vector<VoiceClient*>& clients, const std::string& mark)
+{
+    uint64_t ran = 0;
+    uint64_t refused = 0;
+    for (const VoiceClient* c : clients)
+    {
+        const Tally t = tallyOf(*c, mark);
+        ran += t.answered - t.refused;
+        refused += t.refused;
+    }
+    return {ran, refused};
+}
+
+// "honest refused/answered (longest run refused) a, b: r/n (run k), ...; unanswered: a n, ..." of
+// the run's honest clients named, once end() ran.
+// A client given up is marked so, with the reason when the run keeps them.
+std::string honestFigures(Run& run, const std::vector<std::pair<std::string, const VoiceClient*>>& clients)
+{
+    std::string names;
+    std::string runs;
+    for (const auto& [name, client] : clients)
+    {
+        const Tally t = tallyOf(*client);
+        names += (names.empty() ? "" : ", ") + name;
+        runs += (runs.empty() ? "" : ", ") + std::to_string(t.refused) + "/" + std::to_string(t.answered) +
+                " (run " + std::to_string(t.longestRun) + ")";
+        if (run.gaveUp(client->clientID()))
+            runs += " given up " + run.reasonOf(client->clientID());
+    }
+    return "honest refused/answered (longest run refused) " + names + ": " + runs + "; " +
+           unanswered(run, clients);
+}
+
+// The honest clients beside an attack: a chatty user that takes at once, users of ordinary
+// commands 1-2 s late and on a 1 Mbit/s link (from addresses of the group), and an asker of the
+// server's variables every 0.5 s.
+struct HonestBeside
+{
+    VoiceClient& chatty;
+    VoiceClient& late;
+    VoiceClient& linked;
+    VoiceClient& asking;
+
+    // Their figures for the row, once end() ran, and the reasons of the honest clients given up
+    // (of the run's logins too).
+    [[nodiscard]] std::string figures(Run& run) const
+    {
+        return honestFigures(
+                   run, {{"chatty", &chatty}, {"late", &late}, {"1 Mbit", &linked}, {"asker", &asking}}) +
+               "; honest ids given up: " + run.honestGiveUps();
+    }
+};
+
+HonestBeside honestBeside(Run& run, uint32_t group)
+{
+    VoiceClient& chatty = chattyUser(run);
+    VoiceClient& late = ordinaryUser(run, "Late acker", address(group, 0), Pace::Late, 170ms);
+    VoiceClient& linked = ordinaryUser(run, "1 Mbit user", address(group, 1), Pace::Link1Mbit, 340ms);
+    return {chatty, late, linked, asker(run, "Asker", 500ms, false)};
+}
+
+// Each sender sends a text of `length` random characters to its channel every `every`, marked
+// (return_code=t), the senders spread evenly over the period, all from one thread, until `going`
+// turns false.
+std::thread channelTexts(std::vector<VoiceClient*> senders, size_t length, Clock::duration every,
+                         const std::atomic<bool>& going, uint32_t seed)
+{
+    return std::thread(
+        [senders = std::move(senders), length, every, &going, seed]
+        {
+            std::mt19937 random(seed);
+            const auto start = Clock::now();
+            for (uint64_t n = 0; going; ++n)
+                for (size_t s = 0; s < senders.size() && going; ++s)
+                {
+                    std::this_thread::sleep_until(start + every * n +
+                                                  every * static_cast<int64_t>(s) /
+                                                      static_cast<int64_t>(senders.size()));
+                    senders[s]->sendCommand("sendtextmessage targetmode=2 msg=" + randomText(random, length) +
+                                            " return_code=t");
+                }
+        });
+}
+
+// Honest logins from fresh addresses of the group, one every 2 s (or as the one before ends), for
+// the time.
+void freshLogins(Run& run, uint32_t group, Clock::duration time)
+{
+    const auto end = Clock::now() + time;
+    for (uint32_t n = 0; Clock::now() < end; ++n)
+    {
+        const auto next = Clock::now() + 2s;
+        (void)run.timedLogin("fresh address", address(group, n), 0ms, false, false, 20s);
+        std::this_thread::sleep_until(std::min(next, end));
+    }
+}
+
 // 300 readers that take every datagram 3.5-5.9 s late (never stalled), ten senders within their
 // budgets that each send an 8,800-character away message a second, and honest clients of ordinary
 // commands (prompt, 1-2 s late, on a 1 Mbit/s link); with a login churn beside (8 a second from
@@ -2412,19 +2589,11 @@ void gate(bool churn)
 {
     const uint32_t readers = g_Settings.readers;
     Run run({readers + 64});
-    run.crowd(Side::Hostile, readers, 12, (readers + 9) / 10, true);
-    const auto readerClients = run.clients(Side::Hostile);
-    run.crowd(Side::Hostile, 10, 13, 1, false);
-    std::vector<VoiceClient*> senders;
-    for (VoiceClient* c : run.clients(Side::Hostile))
-        if (std::find(readerClients.begin(), readerClients.end(), c) == readerClients.end())
-            senders.push_back(c);
+    const auto readerClients = lateReaders(run, readers, 12, (readers + 9) / 10, 21);
+    const auto senders = run.crowd(Side::Hostile, 10, 13, 1, false).clients;
     VoiceClient& prompt = ordinaryUser(run, "Honest", address(14, 0), Pace::Prompt, 0ms);
     VoiceClient& late = ordinaryUser(run, "Late acker", address(14, 1), Pace::Late, 170ms);
     VoiceClient& linked = ordinaryUser(run, "1 Mbit user", address(14, 2), Pace::Link1Mbit, 340ms);
-    std::mt19937 lags(21);
-    for (VoiceClient* r : readerClients)
-        r->setLink(0, std::chrono::milliseconds(std::uniform_int_distribution<int>(3500, 5900)(lags)));
     hold(3s); // the budgets recover from the logins
     run.begin();
     std::atomic<bool> going{true};
@@ -2454,30 +2623,12 @@ void gate(bool churn)
     for (std::thread& t : churns)
         t.join();
     run.end();
-    size_t readersGone = 0;
-    for (VoiceClient* r : readerClients)
-        readersGone += run.gaveUp(r->clientID()) ? 1 : 0;
-    uint64_t updatesRan = 0;
-    uint64_t updatesRefused = 0;
-    for (VoiceClient* s : senders)
-    {
-        const Tally t = tallyOf(*s, "u");
-        updatesRan += t.answered - t.refused;
-        updatesRefused += t.refused;
-    }
-    std::string honestRuns;
-    for (VoiceClient* c : {&prompt, &late, &linked})
-    {
-        const Tally t = tallyOf(*c);
-        honestRuns += (honestRuns.empty() ? "" : ", ") + std::to_string(t.refused) + "/" +
-                      std::to_string(t.answered) + " (run " + std::to_string(t.longestRun) + ")";
-    }
+    const auto [updatesRan, updatesRefused] = ranAndRefused(senders, "u");
     run.print(churn ? "gate+churn" : "gate",
-              "readers given up " + std::to_string(readersGone) + "/" + std::to_string(readerClients.size()) +
-                  "; away messages ran " + std::to_string(updatesRan) + ", refused " +
-                  std::to_string(updatesRefused) +
-                  "; honest refused/answered (longest run refused) prompt, late, 1 Mbit: " + honestRuns +
-                  "; " + unanswered(run, {{"prompt", &prompt}, {"late", &late}, {"1 Mbit", &linked}}) +
+              "readers given up " + std::to_string(givenUp(run, readerClients)) + "/" +
+                  std::to_string(readerClients.size()) + "; away messages ran " + std::to_string(updatesRan) +
+                  ", refused " + std::to_string(updatesRefused) + "; " +
+                  honestFigures(run, {{"prompt", &prompt}, {"late", &late}, {"1 Mbit", &linked}}) +
                   (churn ? "; " + std::to_string(churned) + " churn logins" : ""));
 }
 
@@ -2488,53 +2639,20 @@ void gate(bool churn)
 void door()
 {
     Run run({200});
-    run.crowd(Side::Hostile, 100, 16, 10, true);
-    const auto readerClients = run.clients(Side::Hostile);
-    run.crowd(Side::Hostile, 10, 17, 1, false);
-    std::vector<VoiceClient*> senders;
-    for (VoiceClient* c : run.clients(Side::Hostile))
-        if (std::find(readerClients.begin(), readerClients.end(), c) == readerClients.end())
-            senders.push_back(c);
+    const auto readerClients = lateReaders(run, 100, 16, 10, 23);
+    const auto senders = run.crowd(Side::Hostile, 10, 17, 1, false).clients;
     VoiceClient& prompt = ordinaryUser(run, "Honest", address(18, 0), Pace::Prompt, 0ms);
-    std::mt19937 lags(23);
-    for (VoiceClient* r : readerClients)
-        r->setLink(0, std::chrono::milliseconds(std::uniform_int_distribution<int>(3500, 5900)(lags)));
     hold(3s);
     run.begin();
     std::atomic<bool> going{true};
-    std::vector<std::thread> sending;
-    for (size_t s = 0; s < senders.size(); ++s)
-        sending.emplace_back(
-            [&, s]
-            {
-                std::mt19937 random(static_cast<uint32_t>(200 + s));
-                auto next = Clock::now() + std::chrono::milliseconds(50 * s);
-                while (going)
-                {
-                    std::this_thread::sleep_until(next);
-                    next += 500ms;
-                    senders[s]->sendCommand("sendtextmessage targetmode=2 msg=" + randomText(random, 1000));
-                }
-            });
-    const auto end = Clock::now() + lasting(40s);
-    for (uint32_t n = 0; Clock::now() < end; ++n)
-    {
-        const auto next = Clock::now() + 2s;
-        (void)run.timedLogin("fresh address", address(201, n), 0ms, false, false, 20s);
-        std::this_thread::sleep_until(std::min(next, end));
-    }
+    std::thread sending = channelTexts(senders, 1000, 500ms, going, 200);
+    freshLogins(run, 201, lasting(40s));
     going = false;
-    for (std::thread& t : sending)
-        t.join();
+    sending.join();
     run.end();
-    size_t readersGone = 0;
-    for (VoiceClient* r : readerClients)
-        readersGone += run.gaveUp(r->clientID()) ? 1 : 0;
-    const Tally t = tallyOf(prompt);
-    run.print("door", "readers given up " + std::to_string(readersGone) + "/" +
-                          std::to_string(readerClients.size()) + "; honest refused/answered " +
-                          std::to_string(t.refused) + "/" + std::to_string(t.answered) + "; " +
-                          unanswered(run, {{"prompt", &prompt}}));
+    run.print("door", "readers given up " + std::to_string(givenUp(run, readerClients)) + "/" +
+                          std::to_string(readerClients.size()) + "; " +
+                          honestFigures(run, {{"prompt", &prompt}}));
 }
 
 // A permission change of 1 MiB (the parser takes commands whose name holds "addperm" above the
@@ -2972,9 +3090,7 @@ void selfMoveLongView()
     std::mt19937 random(31);
     VoiceClient& mover =
         run.joined(Side::Hostile, named("Mover", address(86, 0),
-                                        "client_away=1 client_away_message=" + randomText(random, 4096) +
-                                            " client_meta_data=" + randomText(random, 4096) +
-                                            " client_default_channel=\\/" + home));
+                                        longViewKeys(random) + " client_default_channel=\\/" + home));
     benchsupport::waitUntilQuiet([&run] { return run.latestQueued(); }, 64 * 1024, 5s, 120s);
     hold(3s); // the budgets recover from the logins' commands
     run.begin();
@@ -2998,6 +3114,177 @@ void selfMoveLongView()
                                          std::to_string(moves.answered - moves.refused) + " of " +
                                          std::to_string(sent) + ", refused " + std::to_string(moves.refused) +
                                          "; " + unanswered(run, {{"late", &late}, {"1 Mbit", &linked}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many light users, long views at the door
+
+// 300 senders, each from an address of its own, each send a 300-character text to their channel
+// every 2 s (a light user's pace), beside 100 readers of that channel that take every datagram
+// 3.5-5.9 s late: each text waits in every late reader's queue. Honest: the clients beside and
+// logins from fresh addresses every 2 s.
+void lightSenders()
+{
+    constexpr uint32_t kSenders = 300;
+    constexpr uint32_t kReaders = 100;
+    ServerSetup setup{kSenders + kReaders + 64};
+    setup.reasons = true;
+    Run run(setup);
+    const auto readers = lateReaders(run, kReaders, 91, 10, 25);
+    const auto senders = run.crowd(Side::Hostile, kSenders, 92, 1, true).clients;
+    const HonestBeside honest = honestBeside(run, 93);
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    std::atomic<bool> going{true};
+    std::thread sending = channelTexts(senders, 300, 2s, going, 300);
+    freshLogins(run, 94, lasting(40s));
+    going = false;
+    sending.join();
+    run.end();
+    const auto [ran, refused] = ranAndRefused(senders, "t");
+    run.print("light-senders", "readers given up " + std::to_string(givenUp(run, readers)) + "/" +
+                                   std::to_string(kReaders) + ", senders " +
+                                   std::to_string(givenUp(run, senders)) + "/" + std::to_string(kSenders) +
+                                   "; texts ran " + std::to_string(ran) + ", refused " +
+                                   std::to_string(refused) + "; " + honest.figures(run));
+}
+
+// A full house (ATTACK_HOUSE clients in channels of 8, every client subscribed to every channel),
+// half of it taking every datagram 3.5-5.9 s late, and 200 logins, 25 at a time, each from an
+// address of its own with an away message and meta data of 4,096 random characters each: the
+// house is told each login's whole view, and each login the views of all those in before it.
+// Honest: the clients beside and logins from fresh addresses every 2 s.
+void longViewLogins()
+{
+    const uint32_t n = g_Settings.house;
+    constexpr uint32_t kLogins = 200;
+    ServerSetup setup{n + kLogins + 64, std::max(1u, n / 8)};
+    setup.reasons = true;
+    Run run(setup);
+    fullHouse(run, n, 0, 5s);
+    std::vector<VoiceClient*> readers = run.clients(Side::Hostile);
+    readers.resize(n / 2);
+    takeLate(readers, 27);
+    const HonestBeside honest = honestBeside(run, 95);
+    std::mt19937 random(33);
+    std::vector<std::string> views;
+    for (uint32_t i = 0; i < kLogins; ++i)
+        views.push_back(longViewKeys(random));
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    Run::Crowd logins;
+    std::thread crowd(
+        [&]
+        {
+            logins = run.crowd(
+                Side::Hostile, kLogins, 96, 1, true,
+                [&views](VoiceClient::Options& o, uint32_t i) { o.extraKeys = views[i]; },
+                [](VoiceClient& client) { return client.login(60s); }, 25);
+        });
+    freshLogins(run, 97, lasting(40s));
+    crowd.join();
+    run.end();
+    run.print("long-view-logins",
+              "N=" + std::to_string(n) + "; long-view logins in " + std::to_string(logins.in) + "/" +
+                  std::to_string(kLogins) + ", the longest " + seconds(logins.longest) +
+                  " s; late readers given up " + std::to_string(givenUp(run, readers)) + "/" +
+                  std::to_string(readers.size()) + ", logins " +
+                  std::to_string(givenUp(run, logins.clients)) + "; " + honest.figures(run));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket overflows
+
+// Each flooder sends datagrams of 60,000 random bytes (garbage to the server, which takes their
+// first MAX_DATAGRAM_SIZE bytes and drops them, but each fills 60 KB of its socket's buffer) as
+// fast as it can for the time, on a thread each: the datagrams sent.
+uint64_t garbageBurst(const std::vector<std::unique_ptr<VoiceClient>>& flooders, Clock::duration time)
+{
+    std::mt19937 random(41);
+    std::vector<xqjtest::Bytes> garbage(4, xqjtest::Bytes(60'000));
+    for (xqjtest::Bytes& datagram : garbage)
+        for (uint8_t& b : datagram)
+            b = static_cast<uint8_t>(random());
+    std::atomic<uint64_t> sent{0};
+    const auto end = Clock::now() + time;
+    std::vector<std::thread> sending;
+    for (const auto& flooder : flooders)
+        sending.emplace_back(
+            [&, f = flooder.get()]
+            {
+                uint64_t n = 0;
+                for (; Clock::now() < end; ++n)
+                    f->sendRaw(garbage[n % garbage.size()]);
+                sent += n;
+            });
+    for (std::thread& t : sending)
+        t.join();
+    return sent;
+}
+
+// Bursts of garbage from four addresses, as fast as they go for a second every 10 s, overrun the
+// server's socket, while a client that logged in answers nothing from the attack's start (no
+// acknowledgement, no pong), in the channel of the honest clients beside, where the chatty one
+// talks. The server promises to give such a client up 37 s after it fell silent at most, and 60 s
+// more at most while it is behind or its socket overflows. The attack lasts until the mute client
+// is given up, 40 s at least (scaled) and 120 s at most. The server does not log what its socket
+// dropped: the system's count is read (/proc/net/udp).
+void socketOverflows()
+{
+    ServerSetup setup{64};
+    setup.reasons = true;
+    Run run(setup);
+    const HonestBeside honest = honestBeside(run, 98);
+    VoiceClient& mute = run.joined(Side::Hostile, named("Mute", address(99, 0)));
+    std::vector<std::unique_ptr<VoiceClient>> flooders;
+    for (uint32_t a = 1; a <= 4; ++a)
+    {
+        VoiceClient::Options options = named("Flooder", address(99, a));
+        options.ownReceiveThread = false; // it reads nothing: the server answers no garbage
+        flooders.push_back(std::make_unique<VoiceClient>(run.port, options));
+    }
+    hold(3s); // the budgets recover from the logins
+    const uint64_t dropsBefore = serverSocketDrops(run.port);
+    run.begin();
+    mute.setStopAcknowledging(true);
+    mute.setStopPonging(true);
+    const auto muted = Clock::now();
+    std::atomic<bool> going{true};
+    uint64_t garbage = 0;
+    uint32_t bursts = 0;
+    std::thread flooding(
+        [&]
+        {
+            for (auto next = muted + 2s; going; next += 10s)
+            {
+                hold(next - Clock::now(), [&going] { return going.load(); });
+                if (going)
+                {
+                    garbage += garbageBurst(flooders, 1s);
+                    ++bursts;
+                }
+            }
+        });
+    double gaveUpAfter = -1;
+    for (auto now = Clock::now(); now - muted < 120s && (gaveUpAfter < 0 || now - muted < lasting(40s));
+         now = Clock::now())
+    {
+        if (gaveUpAfter < 0 && run.gaveUp(mute.clientID()))
+            gaveUpAfter = std::chrono::duration<double>(now - muted).count();
+        std::this_thread::sleep_for(50ms);
+    }
+    going = false;
+    flooding.join();
+    const uint64_t drops = serverSocketDrops(run.port) - dropsBefore;
+    const std::string reason = run.reasonOf(mute.clientID());
+    run.end();
+    run.print("socket-overflows", (gaveUpAfter < 0 ? std::string("mute client not given up in 120 s")
+                                                   : "mute client given up " + seconds(gaveUpAfter) +
+                                                         " s after it fell silent (" + reason +
+                                                         "; promised: 37 s, 97 s with overflows)") +
+                                      "; " + std::to_string(bursts) + " bursts, " + std::to_string(garbage) +
+                                      " garbage datagrams; the system dropped at the server's socket " +
+                                      std::to_string(drops) + "; " + honest.figures(run));
 }
 
 struct Attack
@@ -3050,6 +3337,9 @@ std::vector<Attack> attacks()
         {"late-honest-alone", lateHonestAlone, 120s},
         {"subscribe-churn", subscriptionChurn, 300s},
         {"self-move-long-view", selfMoveLongView, 300s},
+        {"light-senders", lightSenders, 200s},
+        {"long-view-logins", longViewLogins, 300s},
+        {"socket-overflows", socketOverflows, 240s},
     };
 }
 

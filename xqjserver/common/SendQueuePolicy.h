@@ -56,90 +56,41 @@ private:
     std::atomic<bool> m_Heavy{false};
 };
 
-// The send queues' policy: who pays for what a command makes the server send, who is held back,
-// who is given up and in what order. One per virtual server, shared by its packet handler and
-// its connections (a connection may outlive its handler).
+// The send queues' policy, one per virtual server, shared by its packet handler and its
+// connections (a connection may outlive its handler). A connection queues what it is sent until
+// its congestion window has room: the answer to its own login, the answers to its own commands and
+// packets, and what others made the server send it (their commands' fan-out, their logins, the
+// host's calls). A reader is judged by what it cannot fake: it acknowledges what it was sent, soon.
 //
-// Each voice connection queues the commands it is sent until its congestion window has room.
-// What waits there is one of three kinds: the answer to the client's own login, answers to its
-// own commands and packets, and what others made the server send it (their commands' fan-out,
-// the host's calls). A reader is judged by the one thing it cannot fake and an honest client
-// always does: it acknowledges what it was sent soon after it was sent. The rules:
+// 1. Stalled: its oldest command in flight waited longer than stalledAfterMs, or a login
+//    acknowledged nothing of its answer that long. What waits for it is its own: it charges no
+//    one and holds no one back. It is given up over Connection::MAX_QUEUED_BYTES; a reader that
+//    takes, over twice that.
+// 2. The sender pays: what its command queues for a reader that takes is charged to its
+//    FanOutAccount (a login's, to its address's) for LAG_MS. Over SENDER_WAITING_BYTES charged,
+//    its commands that are not ordinary (over ORDINARY_COMMAND_BYTES escaped) are refused (524),
+//    and its address's openings dropped.
+// 3. A backlog holds back those who made it: a reader that takes, with over BACKLOG_BYTES of
+//    others' commands, refuses (until under half) the commands of the senders with
+//    HELD_SHARE_BYTES in it and of the heaviest making half of it, each with MIN_HELD_SHARE_BYTES
+//    or more. A backlog mostly of the host's holds no one.
+// 4. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and PACKET_OVERHEAD_BYTES
+//    a packet. A client command takes its budget point and is checked for what it is and for its
+//    permissions first; then its fan-out (commandFanOut) is reserved under its admissionLine while
+//    it runs, or it is refused (524). Room is made only of stalled readers. A question or a setting
+//    of its sender's own view is never refused. A reader behind (Connection::isBehind) is shown
+//    logins and moves into its channels when it takes again (VirtualServer::showLater). Over a
+//    bound, stalled readers are given up down to shedTarget; what is never refused (leaves, the
+//    host's calls, answers) may pass twice a bound, and then readers go in givesUpBefore's order,
+//    a reader that takes kept while it holds less than its leave would queue (isGivenUpOver).
+//    Leaves waiting for a reader join into a list per channel (Connection::joinLeave), held while
+//    the last leave sent to it is unacknowledged. What a reader given up held counts no more.
+// 5. The answers to a client's own commands, login and packets, and the host's calls, charge no
+//    one; the host's calls are never refused.
 //
-// 1. Stalled. A reader whose oldest command in flight has waited for its acknowledgement longer
-//    than stalledAfterMs (STALL_FLOOR_MS; on a long round trip STALL_RESEND_TIMEOUTS times its
-//    pings' resend time-out or its commands' smoothed round trip, the larger; STALL_CEILING_MS at
-//    most) is stalled, whatever its window and however little it was sent; a login that
-//    acknowledged nothing of its answer is stalled once that passed. A reader whose window shrank
-//    after a loss and that acknowledges what it gets is not. What waits for a stalled reader is
-//    its own: it charges no one and holds no one back. A stalled reader is given up over
-//    Connection::MAX_QUEUED_BYTES; one that takes, only over twice that.
-// 2. The sender pays for its fan-out while the reader takes it. What a client's command queues
-//    for a reader that takes is charged to the client's FanOutAccount, what a login tells the
-//    others to its address's, for LAG_MS: what waits longer is the reader's lag, not its
-//    senders' charge. A client with more than SENDER_WAITING_BYTES charged has its commands that
-//    are not ordinary (over ORDINARY_COMMAND_BYTES as their notice escapes them) refused (524)
-//    until its readers take it; an address whose logins have that much charged gets no key
-//    exchange (its openings are dropped and logged, and the client sends them again).
-// 3. A reader's backlog holds back only those who made it. A reader that takes and has more than
-//    BACKLOG_BYTES of others' commands waiting refuses, until it is under half of that, the
-//    commands of the senders whose charge in it is HELD_SHARE_BYTES or more, and of the heaviest
-//    that together make half of what is charged in it, each with MIN_HELD_SHARE_BYTES or more.
-//    So it holds the heaviest senders to its pace and an ordinary chatty client goes on. A
-//    backlog that is mostly the host's holds no one back.
-// 4. The queues of a server hold MAX_PER_SERVER, of the process MAX_PER_PROCESS, counted with
-//    what is in flight and each packet's PACKET_OVERHEAD_BYTES. Nothing is let in that would take
-//    them over its admission line, with what running commands reserve:
-//    - A client command is judged first: its budget point is taken, one that is no command at
-//      all is answered so, and one its sender may not run (a channel change, a move of another
-//      client) is refused for its permissions. A question or a setting of its sender's own view
-//      is never refused for the send queues. The fan-out of the rest is estimated (commandFanOut:
-//      the escaped notice to every client, with the view it carries for a move of its sender,
-//      to one for a private text, once per channel of a deleted tree) and reserved while it
-//      runs; one over its line is refused (524), one that could never fit with no one given up.
-//      Room is made only of stalled readers.
-//    - The line is the bound for a command that is not ordinary, a large fan-out (an eighth of
-//      the bound or more) and any command of a heavy sender (markHeaviest: with more than
-//      SENDER_WAITING_BYTES charged, among the heaviest making half of all that is charged);
-//      twice the bound less a quarter for the rest. So heavy senders fill the queues to the
-//      bound at most and an ordinary client goes on beside them.
-//    - A reader behind (Connection::isBehind) is not queued the views of logins and moves into
-//      its channels: it is shown them when it takes again (VirtualServer::showLater), so what
-//      others queued keeps no login out.
-//    Over a bound, stalled readers are given up in the order below until the queues are under
-//    seven eighths of it. What is never refused (leaves, the host's calls, answers to questions)
-//    may take the queues over twice a bound; then readers are given up in this order: stalled
-//    ones first, then those that have acknowledged nothing since they connected, then the one
-//    whose oldest command in flight waited longest (a fresh login's is a round trip), then the one
-//    longest to take what waits for it. A reader that takes is kept while it holds less than its
-//    leave would tell the others: in a full house, giving it up would only add to the queues.
-//    Leaves that wait for a reader join into one list a datagram for each channel
-//    (Connection::joinLeave): a crowd that leaves at once holds each reader a datagram for each
-//    few leaves of a channel (few dozen of one reason). One that may still take more waits, with
-//    only leaves behind it, while the last leave sent to the reader is unacknowledged: a reader
-//    with room in its window is sent a list a round trip, not a datagram a leave.
-//    What a reader given up held counts no more from then on, in flight or queued.
-// 5. Answers to a client's own commands, its login and its packets (whisper errors, the
-//    connection reports it asked for) charge no one and make no backlog; the host's calls, made
-//    inside a callback or not, charge no one and are never refused.
-//
-// The answer to a login is paced (VirtualServer::sendChannelList): its server figures, its channel
-// path, the client itself and a piece of its channel's clients go at once, the rest of its
-// channel's clients first, then the rest of its channel list, in pieces of about
-// VirtualServer::LIST_PIECE_BYTES, each made when what the answer holds, queued and in flight, is
-// under the connection's window and Connection::PACED_AHEAD_BYTES (on an acknowledgement, or on the
-// server's timer). So a login that stops taking holds its window, those bytes and a piece, not its
-// whole list, however many channels the server has, and many of them leave the bounds to those
-// that take; one that takes gets all of it at its own pace. The rules above judge it as any reader.
-// The views of the clients of the channels a client subscribes to (VirtualServer::channelSubscribe),
-// or moves into without seeing them (VirtualServer::clientMove, after the notice of its own move),
-// are paced the same way, by the same maker after the login's list, a channel's views in pieces of
-// their own: what the client holds is its window and a piece, however often it subscribes and
-// unsubscribes or moves between crowded channels. Each piece of its subscriptions' answer takes a
-// point of its command budget (Connection::takePiecePoint): what they make the server do is the
-// budget's too.
-//
-// Every span on the 32-bit millisecond clock is taken with msSince, right across its wrap.
+// The answers to logins and subscriptions, and the views of a move, are paced apart from this
+// (VirtualServer::sendChannelList): a client that stops taking holds its window and a piece.
+// Every span on the 32-bit millisecond clock is taken with msSince.
 class SendQueuePolicy
 {
 public:
