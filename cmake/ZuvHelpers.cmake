@@ -32,15 +32,14 @@ endfunction()
 
 # The test programs' own code (tests, fuzz replays, the test tools) in the sanitizer build: -Og in
 # place of the build's -O1, as AddressSanitizer's instrumentation optimized at -O1 takes twice as
-# long to compile, and without UndefinedBehaviorSanitizer's check of the dynamic type of every
-# object a member is used on (vptr), a third of such a unit's time to compile. The code under test,
-# the libraries, keeps the build's flags and every check of the sanitizers; so do the test
-# fixtures' libraries of tests/support, whose clients and servers make the tests' load.
+# long to compile. The code under test, the libraries, keeps the build's flags (and the
+# sanitizers); so do the test fixtures' libraries of tests/support, whose clients and servers make
+# the tests' load.
 # A test program starts once for every test: linked position-dependent, its loader has none of
 # the sanitizers' hundreds of thousands of relocations to apply, a fifth of its start.
 function(zuv_test_code name)
   if(ZUV_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og -fno-sanitize=vptr>)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)
   endif()
   get_target_property(_type ${name} TYPE)
   if(ZUV_SANITIZE AND _type STREQUAL "EXECUTABLE")
@@ -50,7 +49,7 @@ endfunction()
 
 # Programs that no test runs (the benchmarks, the hand-driven player) in the sanitizer build: only
 # shown to compile and link there, so their own code is compiled unoptimized and uninstrumented,
-# a third of its time; they still link the libraries as the tests have them. Their runs that count
+# under half its time; they still link the libraries as the tests have them. Their runs that count
 # are in a Release build.
 function(zuv_untested_program name)
   if(ZUV_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
