@@ -30,11 +30,11 @@ function(zuv_unity_apart)
   endforeach()
 endfunction()
 
-# The test programs' own code (tests, fuzz replays, benchmark drivers, the test tools) in the
-# sanitizer build: -Og in place of the build's -O1, as AddressSanitizer's instrumentation optimized
-# at -O1 takes twice as long to compile. The code under test, the libraries, keeps the build's flags
-# (and the sanitizers); so do the test fixtures' libraries of tests/support, whose clients and
-# servers make the tests' load.
+# The test programs' own code (tests, fuzz replays, the test tools) in the sanitizer build: -Og in
+# place of the build's -O1, as AddressSanitizer's instrumentation optimized at -O1 takes twice as
+# long to compile. The code under test, the libraries, keeps the build's flags (and the
+# sanitizers); so do the test fixtures' libraries of tests/support, whose clients and servers make
+# the tests' load.
 # A test program starts once for every test: linked position-dependent, its loader has none of
 # the sanitizers' hundreds of thousands of relocations to apply, a fifth of its start.
 function(zuv_test_code name)
@@ -44,6 +44,16 @@ function(zuv_test_code name)
   get_target_property(_type ${name} TYPE)
   if(ZUV_SANITIZE AND _type STREQUAL "EXECUTABLE")
     target_link_options(${name} PRIVATE -no-pie)
+  endif()
+endfunction()
+
+# Programs that no test runs (the benchmarks, the hand-driven player) in the sanitizer build: only
+# shown to compile and link there, so their own code is compiled unoptimized and uninstrumented,
+# under half its time; they still link the libraries as the tests have them. Their runs that count
+# are in a Release build.
+function(zuv_untested_program name)
+  if(ZUV_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0 -g0 -fno-sanitize=all>)
   endif()
 endfunction()
 

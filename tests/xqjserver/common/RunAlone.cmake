@@ -1,2 +1,3 @@
-set_tests_properties(ChanClientsClients.FullListGivesUpTheOldestDepartedIds PROPERTIES RUN_SERIAL TRUE)
-set_tests_properties(wrap:ChanClientsClients.FullListGivesUpTheOldestDepartedIds PROPERTIES RUN_SERIAL TRUE)
+set_tests_properties(ChanClientsClients.FullListGivesUpTheOldestDepartedIds
+  wrap:ChanClientsClients.FullListGivesUpTheOldestDepartedIds
+  PROPERTIES RESOURCE_LOCK full_client_list)

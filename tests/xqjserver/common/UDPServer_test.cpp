@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -540,6 +541,8 @@ TEST(UDPServer, WorkersNeverAllStandByWhileDatagramsCome)
 {
     constexpr int kRounds = 2000;
     constexpr int kPeers = 4;
+    // 1 to 12 datagrams from each peer in a round; every seventh round one of them a command.
+    const auto burst = [](int round, int p) { return 1 + (round * 5 + p * 3) % 12; };
     WorkerReceiver receiver;
     UDPServer server(5, nullptr, nullptr);
     const int32_t id = server.addSocket(&receiver, "127.0.0.1", 0, false);
@@ -547,26 +550,40 @@ TEST(UDPServer, WorkersNeverAllStandByWhileDatagramsCome)
     std::vector<std::unique_ptr<Peer>> peers;
     for (int p = 0; p < kPeers; ++p)
         peers.push_back(std::make_unique<Peer>());
-    size_t sent = 0;
-    for (int round = 0; round < kRounds; ++round)
-    {
-        std::vector<std::thread> senders;
-        for (int p = 0; p < kPeers; ++p)
-            senders.emplace_back(
-                [&, p]
+    // The peers send a round's bursts together, each from a thread of its own that lasts the
+    // test: a thread started for every burst took most of the test's time to start.
+    std::atomic<int> round{0};
+    std::atomic<bool> stop{false};
+    std::barrier start(kPeers + 1);
+    std::vector<std::jthread> senders;
+    for (int p = 0; p < kPeers; ++p)
+        senders.emplace_back(
+            [&, p]
+            {
+                for (start.arrive_and_wait(); !stop; start.arrive_and_wait())
                 {
-                    // 1 to 12 datagrams; every seventh round one of them a command.
-                    const int count = 1 + (round * 5 + p * 3) % 12;
-                    for (int k = 0; k < count; ++k)
+                    const int r = round.load();
+                    for (int k = 0; k < burst(r, p); ++k)
                         peers[static_cast<size_t>(p)]->sendTo(
-                            port, {static_cast<uint8_t>(round % 7 == 0 && k == 0 ? WorkerReceiver::kCommand : 1)});
-                });
-        for (std::thread& sender : senders)
-            sender.join();
+                            port, {static_cast<uint8_t>(r % 7 == 0 && k == 0 ? WorkerReceiver::kCommand : 1)});
+                }
+            });
+    size_t sent = 0;
+    for (int r = 0; r < kRounds; ++r)
+    {
+        round = r;
+        start.arrive_and_wait();
         for (int p = 0; p < kPeers; ++p)
-            sent += static_cast<size_t>(1 + (round * 5 + p * 3) % 12);
-        ASSERT_TRUE(receiver.waitForCount(sent)) << "round " << round << ": " << receiver.count() << " of " << sent;
+            sent += static_cast<size_t>(burst(r, p));
+        // Every datagram of the round taken: the senders are back at the start.
+        if (!receiver.waitForCount(sent))
+        {
+            ADD_FAILURE() << "round " << r << ": " << receiver.count() << " of " << sent;
+            break;
+        }
     }
+    stop = true;
+    start.arrive_and_wait();
 }
 
 TEST(UDPServer, ConcurrentFirstSocketsStartThePoolOnce)

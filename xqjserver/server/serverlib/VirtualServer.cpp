@@ -51,6 +51,9 @@ HandshakeLimiter::Clock& handshakeClockOverride()
 
 constexpr uint32_t kPollMs = 50;
 
+// Tests: a stop ends its clients' connections without waiting for their last words.
+std::atomic<bool> stopsSkipTheWait{false};
+
 int32_t clampedClientCount(uint32_t maxClients)
 {
     return static_cast<int32_t>(std::min<uint32_t>(maxClients, std::numeric_limits<int32_t>::max()));
@@ -273,7 +276,7 @@ void VirtualServer::shutdown()
     // The transport ends each closing connection when its notice is acknowledged, or gives it up
     // after 5 s; a client that never answers costs this wait, nothing more.
     const ElapsedTimer waited(true);
-    while (!handler->isClientTableEmpty() && !waited.hasElapsed(STOP_WAIT_MS))
+    while (!handler->isClientTableEmpty() && !waited.hasElapsed(STOP_WAIT_MS) && !stopsSkipTheWait)
         ThreadHelper::sleep(kPollMs);
 
     // No worker is inside the handler once this returns, so no command can reach this server
@@ -544,6 +547,11 @@ void VirtualServer::overrideHandshakeLimitsForTest(const HandshakeLimiter::Setti
 {
     std::lock_guard lock(handshakeLimitsOverrideLock());
     handshakeLimitsOverride() = limits ? std::optional(*limits) : std::nullopt;
+}
+
+void VirtualServer::stopWithoutWaitForTest(bool without)
+{
+    stopsSkipTheWait = without;
 }
 
 void VirtualServer::overrideHandshakeClockForTest(HandshakeLimiter::Clock clock)

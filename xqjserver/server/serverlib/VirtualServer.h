@@ -216,6 +216,9 @@ public:
     static void overrideHandshakeLimitsForTest(const HandshakeLimiter::Settings* limits);
     // Tests: the clock those limits of servers made from now on read; empty goes back to the real one.
     static void overrideHandshakeClockForTest(HandshakeLimiter::Clock clock);
+    // Tests: stops from now on end their clients' connections at once, without the wait for their
+    // last words (a client that stopped answering on purpose would cost every stop 5 s).
+    static void stopWithoutWaitForTest(bool without);
     // Admits the sender ("clientinit") and sends it the server, its channels and its channel's
     // clients: 0, 4 when it was refused with a closing answer of its own, or the code to answer.
     // A connection without complete keys gets 1797, one with a client id 1796; both create nothing.

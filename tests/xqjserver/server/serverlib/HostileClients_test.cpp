@@ -35,6 +35,9 @@ protected:
         OperationsFixture::SetUp();
         setCommandBlock(0);
     }
+    // A client that stopped reading or acknowledging would hold the server's stop at the end for
+    // the 5 s its last words wait to be acknowledged.
+    void TearDown() override { xqj::VirtualServer::stopWithoutWaitForTest(true); }
 
     // Sends batches of commands from the senders, each batch acknowledged by the server before
     // the next, until the watcher sees the client leave or the bound is reached.

@@ -66,7 +66,13 @@ inline uint64_t idOf(const TextEntry& entry, const std::string& key)
 class SendQueueFixture : public OperationsFixture
 {
 protected:
-    void TearDown() override { xqj::SendQueuePolicy::setProcessLimitForTest(0); }
+    // The clients that stopped reading or acknowledging on purpose would each hold the server's
+    // stop at the end of the test for the 5 s its last words wait to be acknowledged.
+    void TearDown() override
+    {
+        xqj::SendQueuePolicy::setProcessLimitForTest(0);
+        xqj::VirtualServer::stopWithoutWaitForTest(true);
+    }
 
     // From here on the server's clock moves only where the test moves it (from startMs, or from
     // where it stands), until releaseClock() lets it run at the real pace from where it stood.

@@ -176,6 +176,7 @@ protected:
     {
         manager.reset();
         xqj::VirtualServer::overrideHandshakeLimitsForTest(nullptr);
+        xqj::VirtualServer::stopWithoutWaitForTest(false);
     }
 
     // A running server on a free loopback port; its id.
