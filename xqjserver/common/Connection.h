@@ -534,6 +534,9 @@ private:
     [[nodiscard]] uint64_t waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const;
     // Under the lock: of the resend's present hold, the part that was the server's.
     [[nodiscard]] uint64_t heldForServerMs(const AckWait& wait, uint64_t nowMs) const;
+    // Under the lock: the acknowledgement wait of a command, or null.
+    [[nodiscard]] AckWait* findWait(uint8_t packetType, uint16_t packetID);
+    [[nodiscard]] const AckWait* findWait(uint8_t packetType, uint16_t packetID) const;
     // Under the lock: the oldest acknowledgement wait of a type (index as m_AckWaitIterList), or null.
     [[nodiscard]] const AckWait* oldestWait(size_t index) const;
     // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.

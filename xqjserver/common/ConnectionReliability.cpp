@@ -595,12 +595,23 @@ uint64_t Connection::heldAgainstMs(uint64_t nowMs, uint64_t waitedMs, uint64_t s
 
 std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_t packetID, uint64_t nowMs) const
 {
-    const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    const auto it = m_AckWaitIterList[index].find(packetID);
-    if (it == m_AckWaitIterList[index].end())
+    const auto wait = findWait(packetType, packetID);
+    if (wait == nullptr)
         return std::nullopt;
-    return waitedOnClientMs(it->second, nowMs);
+    return waitedOnClientMs(*wait, nowMs);
+}
+
+Connection::AckWait* Connection::findWait(uint8_t packetType, uint16_t packetID)
+{
+    auto& waits = m_AckWaitIterList[commandIndex(packetType)];
+    const auto it = waits.find(packetID);
+    return it == waits.end() ? nullptr : &it->second;
+}
+
+const Connection::AckWait* Connection::findWait(uint8_t packetType, uint16_t packetID) const
+{
+    return const_cast<Connection*>(this)->findWait(packetType, packetID);
 }
 
 const Connection::AckWait* Connection::oldestWait(size_t index) const
@@ -827,45 +838,44 @@ bool Connection::isAwaitingAck(uint8_t packetType, uint16_t packetID) const
 bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition,
                                uint32_t backoff, bool loss)
 {
-    const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    const auto it = m_AckWaitIterList[index].find(packetID);
-    if (it == m_AckWaitIterList[index].end())
+    const auto wait = findWait(packetType, packetID);
+    if (wait == nullptr)
         return false;
-    it->second.position = newPosition;
-    it->second.resent = true;
+    wait->position = newPosition;
+    wait->resent = true;
     // After a loss of the server's since the last send, this send gives the client its first
     // sure chance to acknowledge again: the wait held against it begins anew.
     const uint64_t now = getTimeMs();
-    if (m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, it->second.lastSentAt))
-        it->second.judgedFrom = now;
-    it->second.lastSentAt = now;
+    if (m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, wait->lastSentAt))
+        wait->judgedFrom = now;
+    wait->lastSentAt = now;
     // A time-out guessed before any round trip was measured (a client far away, whose first pong
     // is still on its way) is no sign of a loss: the window and its threshold stay as they are.
     // Else a login 1-2 s away would have its threshold cut to a few datagrams by the resends of
     // its first answers, and grow from there by a datagram a round trip. Nor is one whose
     // acknowledgement may wait unread in the server's socket.
-    const bool noSign = it->second.guessedTimeout || !loss;
+    const bool noSign = wait->guessedTimeout || !loss;
     if (!noSign)
-        m_Window.onResend(it->second.lastSentRound);
-    if (it->second.lost)
+        m_Window.onResend(wait->lastSentRound);
+    if (wait->lost)
     {
-        m_Window.onResent(it->second.packetSize);
-        it->second.lost = false;
+        m_Window.onResent(wait->packetSize);
+        wait->lost = false;
     }
-    if (it->second.heldBack)
+    if (wait->heldBack)
     {
-        it->second.serversMs += heldForServerMs(it->second, now);
-        it->second.heldBack = false;
+        wait->serversMs += heldForServerMs(*wait, now);
+        wait->heldBack = false;
     }
-    it->second.guessedTimeout = !m_Ping.hasRoundTrip();
-    it->second.lastSentRound = m_Window.getReductions();
+    wait->guessedTimeout = !m_Ping.hasRoundTrip();
+    wait->lastSentRound = m_Window.getReductions();
     if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !noSign)
     {
-        if (it->second.undoPeriod != period)
-            it->second.undoResends = 0;
-        it->second.undoPeriod = period;
-        ++it->second.undoResends;
+        if (wait->undoPeriod != period)
+            wait->undoResends = 0;
+        wait->undoPeriod = period;
+        ++wait->undoResends;
     }
     if (loss)
         m_Ping.backOff(backoff);
@@ -874,35 +884,33 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
 
 bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
 {
-    const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    const auto it = m_AckWaitIterList[index].find(packetID);
-    if (it == m_AckWaitIterList[index].end())
+    const auto wait = findWait(packetType, packetID);
+    if (wait == nullptr)
         return false;
-    if (!it->second.lost)
+    if (!wait->lost)
     {
-        m_Window.onLost(it->second.packetSize);
-        it->second.lost = true;
+        m_Window.onLost(wait->packetSize);
+        wait->lost = true;
     }
-    if (m_Window.admitsResend(it->second.packetSize))
+    if (m_Window.admitsResend(wait->packetSize))
         return true;
-    if (!it->second.heldBack)
+    if (!wait->heldBack)
     {
-        it->second.heldBack = true;
-        it->second.heldSince = getTimeMs();
-        it->second.acksAtHold = m_AcksTaken;
+        wait->heldBack = true;
+        wait->heldSince = getTimeMs();
+        wait->acksAtHold = m_AcksTaken;
     }
     return false;
 }
 
 bool Connection::deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition)
 {
-    const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
-    const auto it = m_AckWaitIterList[index].find(packetID);
-    if (it == m_AckWaitIterList[index].end())
+    const auto wait = findWait(packetType, packetID);
+    if (wait == nullptr)
         return false;
-    it->second.position = newPosition;
+    wait->position = newPosition;
     return true;
 }
 
