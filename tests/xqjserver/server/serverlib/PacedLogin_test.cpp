@@ -95,6 +95,15 @@ struct ClientView
         return ids;
     }
 
+    // What the client was told, all of it.
+    static ClientView of(const VoiceClient& client)
+    {
+        ClientView view;
+        for (const std::string& text : client.texts())
+            view.apply(text);
+        return view;
+    }
+
     void apply(const std::string& text)
     {
         const std::string command = text.substr(0, text.find(' '));
@@ -325,9 +334,7 @@ TEST_F(PacedLogin, ASlowLoginGetsTheWholeListTrueToTheServerWhileChannelsChange)
     current.push_back(&client);
     ASSERT_NO_FATAL_FAILURE(settle());
 
-    ClientView view;
-    for (const std::string& text : client.texts())
-        view.apply(text);
+    const ClientView view = ClientView::of(client);
     EXPECT_TRUE(view.finished);
     EXPECT_TRUE(view.faults.empty()) << testing::PrintToString(view.faults);
     const auto truth = serverChannels();
@@ -399,9 +406,7 @@ TEST_F(PacedLogin, AChannelListedAheadOfTheWalkFollowsAChannelListedBefore)
         current.push_back(&client);
         ASSERT_NO_FATAL_FAILURE(settle());
 
-        ClientView view;
-        for (const std::string& text : client.texts())
-            view.apply(text);
+        const ClientView view = ClientView::of(client);
         EXPECT_TRUE(view.faults.empty()) << testing::PrintToString(view.faults);
         EXPECT_EQ(view.inOrder(), orderedChannels());
     }
