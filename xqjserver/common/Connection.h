@@ -484,7 +484,7 @@ private:
         s_Reviewable.fetch_add(reviewable ? 1 : -1, std::memory_order_relaxed);
     }
     // Under the lock: the queued bytes of others' making (all but answers to its own commands and
-    // packets), and its backlog of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
+    // packets).
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     // One command waiting for room in the window.
     struct QueuedPacket

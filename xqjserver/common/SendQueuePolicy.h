@@ -46,8 +46,8 @@ class SendQueuePolicy
 public:
     static constexpr uint64_t MAX_PER_SERVER = 64ULL * 1024 * 1024;
     static constexpr uint64_t MAX_PER_PROCESS = 128ULL * 1024 * 1024;
-    // A backlog: 4 s of a 1 Mbit/s link.
-    static constexpr uint64_t BACKLOG_BYTES = 512 * 1024;
+    // A backlog: 2 s of a 1 Mbit/s link, late on top of LAG_MS (rule 2).
+    static constexpr uint64_t BACKLOG_BYTES = 256 * 1024;
     // A real round trip, a lost datagram's resend and a client's busy moment together stay well
     // under this; a long round trip adds STALL_RESEND_TIMEOUTS first resend time-outs.
     static constexpr uint64_t STALL_FLOOR_MS = 6000;

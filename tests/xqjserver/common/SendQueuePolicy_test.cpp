@@ -91,24 +91,24 @@ private:
 
 TEST_F(SendQueuePolicyTest, WhatWaitedTheLagIsLateUntilItGoesOut)
 {
-    queue(300 * kKiB);
+    queue(150 * kKiB);
     Clock::advanceMs(SendQueuePolicy::LAG_MS - 100);
-    queue(200 * kKiB);
+    queue(100 * kKiB);
     ack();
     EXPECT_EQ(review(), Verdict::Keep);
     EXPECT_EQ(late(), 0u);
     Clock::advanceMs(100);
     ack();
     EXPECT_EQ(review(), Verdict::Keep);
-    EXPECT_EQ(late(), 300 * kKiB);
-    EXPECT_EQ(reader->standing(xqj::getTimeMs()).lagBytes, 300 * kKiB);
+    EXPECT_EQ(late(), 150 * kKiB);
+    EXPECT_EQ(reader->standing(xqj::getTimeMs()).lagBytes, 150 * kKiB);
     // The late part goes out first.
-    takeDownTo(200 * kKiB);
+    takeDownTo(100 * kKiB);
     EXPECT_EQ(late(), 0u);
     Clock::advanceMs(SendQueuePolicy::LAG_MS - 100);
     ack();
     EXPECT_EQ(review(), Verdict::Keep);
-    EXPECT_EQ(late(), 200 * kKiB);
+    EXPECT_EQ(late(), 100 * kKiB);
     takeDownTo(0);
     EXPECT_EQ(late(), 0u);
 }

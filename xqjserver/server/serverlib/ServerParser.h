@@ -73,7 +73,7 @@ private:
     // every command but a leave does, refused for the send queues later or not.
     bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID);
     // Whether what a known command may send to others fits the send queues now (SendQueuePolicy,
-    // rules 2 to 4); if so it runs with its fan-out reserved in `reservation`. One that answers
+    // rule 3); if so it runs with its fan-out reserved in `reservation`. One that answers
     // only its sender reserves none and is never refused for them.
     bool admitsFanOut(const IncomingPacket& packet, ParamParser& params, PacketHandler& handler,
                       uint64_t serverID, const std::string& name, FanOutReservation& reservation);

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-// Who pays for what a command makes the server send to others, against the real server, login
-// and test client: a reader behind on what others sent it holds back the clients that sent it,
-// for a while, and no one else; over a bound the clients that take nothing go first; and every
-// rule holds across the wrap of the library's 32-bit millisecond clock.
+// What a command makes the server send to others, against the real server, login and test client:
+// a reader that takes less than it is sent is given up, and no sender is held back for it; a reader
+// behind is caught up; over a bound the clients that take nothing go first; and every rule holds
+// across the wrap of the library's 32-bit millisecond clock.
 
 namespace
 {
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr int kRefused = 524; // client is flooding
 constexpr uint64_t kWrap = uint64_t{1} << 32;
-// Half a megabyte of others' commands waiting for a reader that takes them: a backlog.
+// A quarter of a megabyte of others' commands waiting for a reader that takes them: a backlog.
 constexpr uint64_t kBacklog = xqj::SendQueuePolicy::BACKLOG_BYTES;
 
 class FanOutPolicy : public SendQueueFixture
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Place, FanOutHonestClient,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where the server's clock starts: where it stands, or 3 s before its 32-bit wrap, so that a
-// reader's backlog starts before the wrap and its hold runs across it.
+// reader's backlog starts before the wrap and its lag runs across it.
 struct ClockStart
 {
     const char* name;
@@ -311,7 +311,7 @@ TEST_F(FanOutPolicy, AConnectionReportAClientAskedForIsItsOwnAnswerNotTheReporte
 {
     // The asker takes nothing more, with the host's texts in its window; the report it asked
     // for comes inside the reported client's command and waits behind them. It is the asker's
-    // answer: the reported client is charged nothing for it.
+    // answer, not something the reported client sent it.
     VoiceClient& asker = join("Asker", roomy(uncompressed()));
     VoiceClient& reported = join("Reported", roomy());
     holdClock();
@@ -828,7 +828,7 @@ TEST_F(FanOutPolicy, LoginsBesideStalledReadersGetTheirKeyExchange)
 {
     // Twenty readers stop reading and are stalled. Logins from one address, each telling them of
     // an away message and meta data of 4,096 characters each (160 KB a login), come one after the
-    // other: what waits for a stalled reader is charged to no address, and every login gets in.
+    // other: what waits for a stalled reader keeps no login out.
     // The clock is held from before they log in: no round trip a loaded machine measured in
     // their logins sets them a later stall than the floor.
     std::vector<VoiceClient*> readers;
@@ -1141,8 +1141,8 @@ protected:
         return "clientmove cid=" + std::to_string(channel) + " clid=" + std::to_string(mover->clientID());
     }
 
-    // The clock stands still from here on (none of the readers is stalled, and what waits for
-    // them stays charged), and the readers read nothing.
+    // The clock stands still from here on (none of the readers is stalled or late), and the
+    // readers read nothing.
     void readersStop()
     {
         holdClock();

@@ -15,10 +15,8 @@
 #include <vector>
 
 // Every callback the library makes into its host, with the library started as a host starts it:
-// what the host sends from inside a callback is its own call, charged to no client and no
-// address, whatever command of a client raised the callback on that thread (SendQueuePolicy,
-// rule 5). Charged to the client, a host that posts from its callbacks would have that client's
-// own commands refused (524) once about a megabyte of it waits for slow readers.
+// what the host sends from inside a callback is its own call, whatever command of a client raised
+// the callback on that thread, and waits for its reader.
 
 namespace
 {
