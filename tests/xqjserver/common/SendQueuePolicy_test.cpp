@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -583,6 +584,52 @@ TEST_F(SendQueuePolicyAtTheWrap, TheOrderOfGivingUpHoldsAcrossTheWrap)
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(a8s, b4s));
     EXPECT_FALSE(SendQueuePolicy::givesUpBefore(b4s, a8s));
 }
+
+// Where the clock stands as the timer's pass reads it: anywhere, or at its last millisecond
+// before the 32-bit wrap, the command going out at 0.
+struct PassClock
+{
+    const char* name;
+    uint64_t startMs;
+    friend void PrintTo(const PassClock& clock, std::ostream* out) { *out << clock.name; }
+};
+
+class SendQueuePolicyPass : public SendQueuePolicyTest, public ::testing::WithParamInterface<PassClock>
+{
+protected:
+    SendQueuePolicyPass() : SendQueuePolicyTest(GetParam().startMs) {}
+};
+
+// The timer's pass reads the clock once, and the workers go on sending meanwhile: a command that
+// goes out to a reader, or a packet queued for it, a millisecond after the pass read the clock
+// has waited no time at all when the pass reviews the reader. Taken as a span of the 32-bit clock
+// it would have waited some 49 days: a reader that takes would be stalled, given up over its
+// bound, its senders let go, and what waits for it charged to no one until the next review.
+TEST_P(SendQueuePolicyPass, WhatWentOutAfterThePassReadTheClockHasWaitedNoTime)
+{
+    const auto heavy = sender("client 2");
+    const uint64_t passNow = xqj::getTimeMs();
+    Clock::advanceMs(1);
+    for (uint64_t queued = 0; queued <= Connection::MAX_QUEUED_BYTES; queued += 100 * kKiB)
+        queue(100 * kKiB, heavy);
+    send();
+    ASSERT_TRUE(heavy->isHeld());
+    const uint64_t charged = heavy->waiting();
+
+    EXPECT_FALSE(reader->isStalled(passNow));
+    EXPECT_EQ(reader->standing(passNow).stalledMs, 0u);
+    EXPECT_EQ(reader->oldestUnacknowledgedMs(passNow), 0u);
+    EXPECT_FALSE(reader->reviewQueue(passNow)) << "a reader that takes, over the stalled bound: kept";
+    EXPECT_TRUE(heavy->isHeld());
+    EXPECT_EQ(heavy->waiting(), charged) << "nothing waited LAG_MS";
+    queue(kKiB, heavy);
+    EXPECT_EQ(heavy->waiting(), charged + kKiB) << "what comes after the review is charged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, SendQueuePolicyPass,
+                         ::testing::Values(PassClock{"AsItStands", 1'000'000},
+                                           PassClock{"AtTheWrap", 0xFFFF'FFFFull}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrForTheirLag)
 {
