@@ -206,7 +206,11 @@ TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
     reader.setStopReading(true);
 
     VoiceClient* heavy = sendUntilRefused(senders);
-    ASSERT_NE(heavy, nullptr) << "a sender is held back by the reader's backlog";
+    const auto held = connectionOf(reader);
+    ASSERT_NE(heavy, nullptr) << "a sender is held back by the reader's backlog: " << queuedFor(reader)
+                              << " bytes wait, holding " << (held && held->holdsSendersBack()) << ", stalled "
+                              << (held && held->isStalled(xqj::getTimeMs())) << ", "
+                              << testing::PrintToString(gaveUp(reader));
     ASSERT_GT(queuedFor(reader), kBacklog / 2);
 
     expectServed(honest, corner);
