@@ -312,7 +312,7 @@ void Connection::markLate(uint64_t nowMs)
         for (; late < queue.size(); ++late)
         {
             const QueuedPacket& queued = queue[late];
-            if (msSince(nowMs, queued.queuedAt) < SendQueuePolicy::LAG_MS)
+            if (msBetween(queued.queuedAt, nowMs) < SendQueuePolicy::LAG_MS)
                 break;
             if (!queued.kind.ownAnswer)
                 m_LateBytes += queued.size;
@@ -370,14 +370,14 @@ uint64_t Connection::heldForServerMs(const AckWait& wait, uint64_t nowMs) const
     if (!wait.heldBack || m_AcksTaken == wait.acksAtHold || !after ||
         static_cast<int16_t>(static_cast<uint16_t>(*after - wait.packetID)) <= 0)
         return 0;
-    return std::min(msBetween(wait.heldSince, m_LastAckAt), msSince(nowMs, wait.heldSince));
+    return std::min(msBetween(wait.heldSince, m_LastAckAt), msBetween(wait.heldSince, nowMs));
 }
 
 uint64_t Connection::waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const
 {
-    const uint64_t waited = msSince(nowMs, wait.sentAt);
+    const uint64_t waited = msBetween(wait.sentAt, nowMs);
     const uint64_t servers = std::min(waited, wait.serversMs + heldForServerMs(wait, nowMs));
-    return heldAgainstMs(nowMs, waited - servers, msSince(nowMs, wait.lastSentAt),
+    return heldAgainstMs(nowMs, waited - servers, msBetween(wait.lastSentAt, nowMs),
                          msSince(wait.judgedFrom, wait.sentAt));
 }
 
@@ -458,7 +458,7 @@ uint64_t Connection::oldestUnacknowledgedMs(uint64_t nowMs) const
     uint64_t oldest = 0;
     for (size_t index = 0; index < 2; ++index)
         if (const AckWait* wait = oldestWait(index))
-            oldest = std::max(oldest, msSince(nowMs, wait->sentAt));
+            oldest = std::max(oldest, msBetween(wait->sentAt, nowMs));
     return oldest;
 }
 
@@ -483,7 +483,7 @@ bool Connection::isBehind() const
 uint64_t Connection::takeRate(uint64_t nowMs) const
 {
     // Bytes a second over the last one to two seconds.
-    const uint64_t age = msSince(nowMs, m_TakenAt);
+    const uint64_t age = msBetween(m_TakenAt, nowMs);
     if (age >= 2000)
         return 0;
     const bool withBefore = age < 1000 && m_TakenBeforeKnown;

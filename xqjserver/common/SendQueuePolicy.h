@@ -40,7 +40,10 @@ namespace xqj
 //
 // The answers to logins and subscriptions, and the views of a move, are paced apart from this
 // (VirtualServer::sendChannelList): a client that stops taking holds its window and a piece.
-// Every span on the 32-bit millisecond clock is taken with msSince.
+// Every span on the 32-bit millisecond clock is taken with msSince, but the waits a connection is
+// judged by: the caller read its now before the connection's lock (the timer's pass reads it once,
+// as the workers go on sending), so what went out or was queued after it has waited no time yet
+// (msBetween), not the 49 days msSince makes of a stamp ahead.
 class SendQueuePolicy
 {
 public:

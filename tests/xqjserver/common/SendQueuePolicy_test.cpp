@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -351,6 +352,46 @@ TEST_F(SendQueuePolicyAtTheWrap, TheOrderOfGivingUpHoldsAcrossTheWrap)
     EXPECT_TRUE(SendQueuePolicy::givesUpBefore(a8s, b4s));
     EXPECT_FALSE(SendQueuePolicy::givesUpBefore(b4s, a8s));
 }
+
+// Where the clock stands as the timer's pass reads it: anywhere, or at its last millisecond
+// before the 32-bit wrap, the command going out at 0.
+struct PassClock
+{
+    const char* name;
+    uint64_t startMs;
+    friend void PrintTo(const PassClock& clock, std::ostream* out) { *out << clock.name; }
+};
+
+class SendQueuePolicyPass : public SendQueuePolicyTest, public ::testing::WithParamInterface<PassClock>
+{
+protected:
+    SendQueuePolicyPass() : SendQueuePolicyTest(GetParam().startMs) {}
+};
+
+// The timer's pass reads the clock once, and the workers go on sending meanwhile: a command that
+// goes out to a reader, or a packet queued for it, a millisecond after the pass read the clock
+// has waited no time at all when the pass reviews the reader. Taken as a span of the 32-bit clock
+// it would have waited some 49 days: a reader that takes would be stalled and given up over its
+// bound, or given up as late.
+TEST_P(SendQueuePolicyPass, WhatWentOutAfterThePassReadTheClockHasWaitedNoTime)
+{
+    const uint64_t passNow = xqj::getTimeMs();
+    Clock::advanceMs(1);
+    for (uint64_t queued = 0; queued <= Connection::MAX_QUEUED_BYTES; queued += 100 * kKiB)
+        queue(100 * kKiB);
+    send();
+
+    EXPECT_FALSE(reader->isStalled(passNow));
+    EXPECT_EQ(reader->standing(passNow).stalledMs, 0u);
+    EXPECT_EQ(reader->oldestUnacknowledgedMs(passNow), 0u);
+    EXPECT_EQ(reader->reviewQueue(passNow), Verdict::Keep) << "a reader that takes, over the stalled bound";
+    EXPECT_EQ(late(), 0u) << "nothing waited LAG_MS";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, SendQueuePolicyPass,
+                         ::testing::Values(PassClock{"AsItStands", 1'000'000},
+                                           PassClock{"AtTheWrap", 0xFFFF'FFFFull}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrForTheirLag)
 {

@@ -284,7 +284,8 @@ void VirtualServer::checkTalkerTimeouts(uint64_t nowMs)
     m_LastTalkerCheck = nowMs;
     for (auto it = m_Talkers.begin(); it != m_Talkers.end();)
     {
-        if (spanPassed(nowMs, it->second, TALKER_TIMEOUT_MS))
+        // The manager read nowMs before this lock: a packet stamped since has been silent no time.
+        if (msBetween(it->second, nowMs) >= TALKER_TIMEOUT_MS)
         {
             setClientTalking(false, it->first);
             it = m_Talkers.erase(it);

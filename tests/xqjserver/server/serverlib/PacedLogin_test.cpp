@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -208,20 +209,22 @@ protected:
         return ids;
     }
 
-    // From its making on, the server's clock is held and moves 5 ms every 20 ms, until it goes.
+    // From its making on, the server's clock is held and moves 5 ms every 20 ms, until it goes or
+    // (with `until` given) until that holds.
     class QuarterPaceClock
     {
     public:
-        explicit QuarterPaceClock(PacedLogin& test)
+        explicit QuarterPaceClock(PacedLogin& test, std::function<bool()> until = {})
         {
             test.holdClock();
             m_Ticker = std::thread(
-                [this]
+                [this, until = std::move(until)]
                 {
                     while (m_Running)
                     {
                         std::this_thread::sleep_for(20ms);
-                        HeldClock::advanceMs(5);
+                        if (!until || !until())
+                            HeldClock::advanceMs(5);
                     }
                 });
         }
@@ -472,11 +475,15 @@ TEST_F(PacedLogin, ALoginThatStopsTakingIsHeldToTheBoundWithTheChannelsNoticesNa
     ASSERT_TRUE(stopped.connect(30s));
     const auto connection = connectionOf(stopped);
     ASSERT_TRUE(connection);
+    VoiceClient& taker = newcomer("Taker");
     {
-        // The clock goes at a quarter of its pace meanwhile: however long a loaded machine takes
-        // over the walk, the stopped login is not given up for its silence first.
-        const QuarterPaceClock clock(*this);
-        VoiceClient& taker = newcomer("Taker");
+        // The clock goes at a quarter of its pace while the taker's list comes (a piece that an
+        // acknowledgement finds the server busy for is left to the server's timer), then stands
+        // still: however long a loaded machine takes over the walk, the stopped login's commands
+        // have not waited long enough for their give-up when its stall is judged. (Moving with the
+        // walk, the clock reached that give-up once a walk took some 70 s: the login was given up
+        // for its unacknowledged commands, and never stalled.)
+        const QuarterPaceClock clock(*this, [&] { return taker.countTexts("channellistfinished") != 0; });
         ASSERT_TRUE(taker.connect(30s));
         const uint64_t home = channelOf(walker);
         const std::string self = " clid=" + std::to_string(walker.clientID());
@@ -490,8 +497,13 @@ TEST_F(PacedLogin, ALoginThatStopsTakingIsHeldToTheBoundWithTheChannelsNoticesNa
         EXPECT_EQ(listedChannels(taker).size(), channelCount());
         EXPECT_TRUE(gaveUp(taker).empty()) << testing::PrintToString(logLines("Gave up client "));
     }
+    // Stalled once its oldest command waited its stall time: the floor, or six of its round trips
+    // where a loaded machine made them longer, never more than the ceiling.
+    const auto stalled = [&] { return connection->isStalled(xqj::getTimeMs()); };
     HeldClock::advanceMs(xqj::SendQueuePolicy::STALL_FLOOR_MS + 1);
-    ASSERT_TRUE(eventually([&] { return connection->isStalled(xqj::getTimeMs()); }));
+    for (uint64_t moved = 0; !stalled() && moved < xqj::SendQueuePolicy::STALL_CEILING_MS; moved += 250)
+        HeldClock::advanceMs(250);
+    ASSERT_TRUE(stalled()) << testing::PrintToString(logLines("Gave up client "));
     const std::string text(1000, 'x');
     uint64_t most = 0;
     for (int i = 0; i < 5000 && !connection->isGivenUp(); ++i)

@@ -453,6 +453,10 @@ TEST_F(TalkerTest, StartAndStopWithTheTimeout)
     settle(listener);
     EXPECT_EQ(HostEvents::talkingSnapshot(), (std::vector<std::pair<uint16_t, bool>>{{id, true}}));
     EXPECT_TRUE(talkingFlag());
+    // A tick whose clock was read a moment before the packet came (the manager reads it once for
+    // all its servers): the talker has been silent for no time, not for the clock's 49 days.
+    server->checkTalkerTimeouts(getTimeMs() - 1);
+    EXPECT_EQ(HostEvents::talkingSnapshot().size(), 1u) << "a tick read before the packet";
 
     // The timer looks at most every 100 ms; silence of 299 ms keeps the talker, 300 ms or more
     // ends it at the next look.
