@@ -2339,6 +2339,22 @@ void leaveReasons()
                                        (honest.killed() ? "; the honest process was killed" : ""));
 }
 
+// What a row's note says of an honest login run in a process of its own, as "<name> ...": killed
+// at its time-out or silent, or what `describe` makes of its first figures (it may find the id of a
+// login that said none), then whether the server gave it up.
+std::string honestLoginResult(
+    Run& run, HonestProcess& login, const std::string& name, Clock::duration timeout,
+    const std::function<std::string(const std::map<std::string, std::string>&, uint16_t&)>& describe)
+{
+    const auto figures = login.finish(timeout);
+    if (figures.empty())
+        return name + " " + (login.killed() ? "killed at its time-out" : "said nothing");
+    const auto& f = figures.front();
+    auto id = static_cast<uint16_t>(std::stoul(f.at("id")));
+    std::string result = name + " " + describe(f, id);
+    return result + (run.gaveUp(id) ? ", given up (" + run.reasonOf(id) + ")" : ", kept");
+}
+
 // Logins to a server of 12,000 channels that stop acknowledging once "initserver" arrives, 6 a second
 // from 8 addresses, beside honest logins each in a process of its own: a plain one, a compressing
 // one, one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
@@ -2405,29 +2421,23 @@ void slowLogins()
     std::string results;
     for (size_t k = 0; k < logins.size(); ++k)
     {
-        const auto figures = logins[k]->finish(150s);
-        std::string result = std::string(kinds[k].name) + " ";
-        if (figures.empty())
-            result += logins[k]->killed() ? "killed at its time-out" : "said nothing";
-        else
-        {
-            const auto& f = figures.front();
-            auto id = static_cast<uint16_t>(std::stoul(f.at("id")));
-            if (id == 0)
+        const std::string result = honestLoginResult(
+            run, *logins[k], kinds[k].name, 150s,
+            [&](const std::map<std::string, std::string>& f, uint16_t& id)
             {
-                // Given up before its "initserver" came: known by its address.
-                const uint32_t a = address(41, static_cast<uint32_t>(k));
-                id = run.givenUpFrom("127." + std::to_string(a >> 16) + "." + std::to_string(a >> 8 & 0xFF) +
-                                     "." + std::to_string(a & 0xFF))
-                         .first;
-                run.noteHonest(id);
-            }
-            const double list = std::stod(f.at("list"));
-            result += list >= 0 ? "whole list in " + f.at("list") + " s"
-                                : "no whole list (initserver " + f.at("init") + " s, " + f.at("channels") +
-                                      " channel lines)";
-            result += run.gaveUp(id) ? ", given up (" + run.reasonOf(id) + ")" : ", kept";
-        }
+                if (id == 0)
+                {
+                    // Given up before its "initserver" came: known by its address.
+                    const uint32_t a = address(41, static_cast<uint32_t>(k));
+                    id = run.givenUpFrom("127." + std::to_string(a >> 16) + "." + std::to_string(a >> 8 & 0xFF) +
+                                         "." + std::to_string(a & 0xFF))
+                             .first;
+                    run.noteHonest(id);
+                }
+                return std::stod(f.at("list")) >= 0 ? "whole list in " + f.at("list") + " s"
+                                                    : "no whole list (initserver " + f.at("init") + " s, " +
+                                                          f.at("channels") + " channel lines)";
+            });
         results += (results.empty() ? "" : "; ") + result;
     }
     stalls.join();
@@ -2498,19 +2508,14 @@ void slowSmallBufferLogin()
     for (size_t k = 0; k < logins.size(); ++k)
     {
         logins[k]->go(run);
-        const auto figures = logins[k]->finish(200s);
-        std::string result = std::string(kinds[k].name) + " ";
-        if (figures.empty())
-            result += logins[k]->killed() ? "killed at its time-out" : "said nothing";
-        else
-        {
-            const auto& f = figures.front();
-            const auto id = static_cast<uint16_t>(std::stoul(f.at("id")));
-            result += std::stod(f.at("list")) >= 0 ? "whole list in " + f.at("list") + " s"
-                                                   : "no whole list (" + f.at("channels") + " channel lines)";
-            result += ", " + f.at("drops") + " dropped, " + f.at("again") + " received again";
-            result += run.gaveUp(id) ? ", given up (" + run.reasonOf(id) + ")" : ", kept";
-        }
+        const std::string result = honestLoginResult(
+            run, *logins[k], kinds[k].name, 200s,
+            [](const std::map<std::string, std::string>& f, uint16_t&)
+            {
+                return (std::stod(f.at("list")) >= 0 ? "whole list in " + f.at("list") + " s"
+                                                     : "no whole list (" + f.at("channels") + " channel lines)") +
+                       ", " + f.at("drops") + " dropped, " + f.at("again") + " received again";
+            });
         results += (results.empty() ? "" : "; ") + result;
     }
     run.end();

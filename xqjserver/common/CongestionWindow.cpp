@@ -1,6 +1,9 @@
 #include "xqjserver/common/CongestionWindow.h"
 
+#include "xqjserver/common/CustomTime.h"
+
 #include <algorithm>
+#include <cmath>
 
 namespace xqj
 {
@@ -48,6 +51,8 @@ void CongestionWindow::onResend(uint64_t lastSentRound)
             m_UndoResends = 0;
             m_NeedlessResends = 0;
         }
+        m_WindowAtCut = m_SendWindow;
+        m_CurveBegun = false;
         m_SlowStartThreshold = m_SendWindow / 2;
         m_SendWindow = INITIAL_WINDOW;
         ++m_Reductions;
@@ -67,6 +72,8 @@ void CongestionWindow::onNeedlessResend(uint64_t period)
     // at the pace of a slow start.
     m_SendWindow = std::max(m_SendWindow, m_PriorWindow);
     m_SlowStartThreshold = std::max({m_SlowStartThreshold, m_PriorWindow, m_PriorThreshold});
+    m_WindowAtCut = std::max(m_WindowAtCut, m_PriorWindow);
+    m_CurveBegun = false;
     m_UndoArmed = false;
 }
 
@@ -76,7 +83,7 @@ void CongestionWindow::endUndo(uint64_t period)
         m_UndoArmed = false;
 }
 
-void CongestionWindow::onAck(uint32_t packetSize, bool lost)
+void CongestionWindow::onAck(uint32_t packetSize, bool lost, uint64_t nowMs, uint64_t roundTripMs)
 {
     uint32_t& counted = lost ? m_BytesLost : m_BytesInFlight;
     counted -= std::min(counted, packetSize);
@@ -87,10 +94,44 @@ void CongestionWindow::onAck(uint32_t packetSize, bool lost)
     }
     else
     {
+        // A packet a round trip, from where the curve began, or the curve: the larger.
         const uint64_t increment = static_cast<uint64_t>(packetSize) * packetSize / m_SendWindow;
-        window += increment == 0 ? 1 : increment;
+        const uint64_t onCurve = window + cubicIncrement(packetSize, nowMs, roundTripMs);
+        m_PacketARoundTrip += std::max<uint64_t>(increment, 1);
+        window = std::max(onCurve, m_PacketARoundTrip);
     }
     m_SendWindow = static_cast<uint32_t>(window > MAX_WINDOW ? MAX_WINDOW : window);
+    m_LastAckAt = nowMs;
+}
+
+uint64_t CongestionWindow::cubicIncrement(uint32_t packetSize, uint64_t nowMs, uint64_t roundTripMs)
+{
+    const double window = m_SendWindow;
+    if (!m_CurveBegun)
+    {
+        m_CurveBegun = true;
+        m_CurveStart = nowMs;
+        m_PacketARoundTrip = m_SendWindow;
+        m_CurveFrom = std::max(m_SendWindow, m_WindowAtCut);
+        m_CurveReachesCutSeconds =
+            std::cbrt((static_cast<double>(m_CurveFrom) - window) / CUBIC_PACKET_BYTES / CUBIC_C);
+    }
+    else
+    {
+        // Time without acknowledgements (nothing was sent, or the client paused) is no time on the
+        // curve: the window grows with what the client took, not with the clock alone.
+        const uint64_t gap = msBetween(m_LastAckAt, nowMs);
+        if (gap > roundTripMs)
+            m_CurveStart = (m_CurveStart + gap - roundTripMs) & 0xFFFFFFFFu;
+    }
+    // Where the curve is a round trip from now, at most half again the window.
+    const double seconds = static_cast<double>(msBetween(m_CurveStart, nowMs) + roundTripMs) / 1000.0 -
+                           m_CurveReachesCutSeconds;
+    const double target = std::min(
+        static_cast<double>(m_CurveFrom) + CUBIC_C * CUBIC_PACKET_BYTES * seconds * seconds * seconds, 1.5 * window);
+    if (target <= window)
+        return 0;
+    return static_cast<uint64_t>((target - window) * packetSize / window);
 }
 
 } // namespace xqj

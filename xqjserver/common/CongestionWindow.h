@@ -16,16 +16,23 @@ namespace xqj
 // The threshold goes back to what it was before them if the window was less than half full at the
 // first (the time-out was the client's lateness, a client turned late or paused, not a queue the
 // window made on its path: a slow start is given back where there was one); else up to that
-// window, which grows on from there by a packet a window. Once a resend may have been needed, the
+// window, which grows on from there. Once a resend may have been needed, the
 // reductions stand. A packet whose time-out came is presumed lost: it no longer counts as in flight
 // and goes again only when the window has room for it (or nothing else is in flight), before any
 // new packet, so that what a reduction left in flight is sent again at the window's pace, not in a
-// burst that overruns the client again. No lock of its own: the connection calls it under its lock.
+// burst that overruns the client again. Past the threshold the window grows by the larger of a
+// packet a round trip and a cubic curve of the time since the last reduction (as CUBIC does), which
+// is back at the window before it within cbrt(half that window in packets / CUBIC_C) seconds,
+// whatever the round trip: a packet a round trip alone would take a client 1.5 s away minutes to
+// regain a window of 100 KB. No lock of its own: the connection calls it under its lock.
 class CongestionWindow
 {
 public:
     static constexpr uint32_t INITIAL_WINDOW = 500;
     static constexpr uint32_t MAX_WINDOW = 1048576;
+    // The cubic curve's packet and its scale, in packets a second cubed.
+    static constexpr uint32_t CUBIC_PACKET_BYTES = 500;
+    static constexpr double CUBIC_C = 0.4;
 
     // Whether a new packet of this size may go out now: none presumed lost waits to go again.
     [[nodiscard]] bool admits(uint32_t packetSize) const;
@@ -47,8 +54,9 @@ public:
     void onNeedlessResend(uint64_t period);
     // A resend counted in that period may have been needed: its reductions stand.
     void endUndo(uint64_t period);
-    // lost: it was presumed lost and not sent again since.
-    void onAck(uint32_t packetSize, bool lost = false);
+    // lost: it was presumed lost and not sent again since. nowMs on the 32-bit clock, and the
+    // smoothed round trip; a clock that stands leaves only the growth of a packet a round trip.
+    void onAck(uint32_t packetSize, bool lost = false, uint64_t nowMs = 0, uint64_t roundTripMs = 0);
     // Nothing counts as in flight any more (the waits were dropped).
     void clearInFlight()
     {
@@ -64,6 +72,9 @@ public:
     [[nodiscard]] uint64_t getReductions() const { return m_Reductions; }
 
 private:
+    // What the cubic curve adds to the window for an acknowledgement of packetSize.
+    [[nodiscard]] uint64_t cubicIncrement(uint32_t packetSize, uint64_t nowMs, uint64_t roundTripMs);
+
     uint32_t m_SendWindow = INITIAL_WINDOW;
     uint32_t m_BytesInFlight = 0;
     uint32_t m_BytesLost = 0; // presumed lost, not sent again yet
@@ -75,6 +86,15 @@ private:
     uint32_t m_PriorThreshold = 0xFFFFFFFF;
     uint64_t m_UndoResends = 0;
     uint64_t m_NeedlessResends = 0;
+    // The cubic curve: the window at the last reduction, and from the first acknowledgement past
+    // the threshold since, when the curve began, where it began and when it reaches that window.
+    uint32_t m_WindowAtCut = 0;
+    bool m_CurveBegun = false;
+    uint64_t m_CurveStart = 0;
+    uint64_t m_CurveFrom = 0;
+    double m_CurveReachesCutSeconds = 0;
+    uint64_t m_PacketARoundTrip = 0; // the window as a packet a round trip would have grown it
+    uint64_t m_LastAckAt = 0;
 };
 
 } // namespace xqj

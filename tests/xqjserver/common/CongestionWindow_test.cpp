@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 namespace
 {
 
@@ -224,6 +227,104 @@ TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
         EXPECT_EQ(w.getSendWindow(), 4500U);
         EXPECT_EQ(w.getSlowStartThreshold(), c.threshold);
     }
+}
+
+// A window of 100,000 bytes (200 packets of 500) cut by a loss: the slow start goes back to half
+// of it, and past the threshold the window follows the cubic curve of the time since, whatever the
+// round trip: W(t) = 100,000 + 0.4 * 500 * (t - K)^3 bytes with K = cbrt(100 / 0.4) = 6.30 s, so
+// 84,102 bytes at 2 s, 97,568 at 4 s and 100,983 at 8 s. Growing by what each acknowledgement
+// shows, it is there a round trip late at most. A packet a round trip alone would have grown it by
+// 5,000 bytes in those 8 s at a round trip of 0.8 s, by 2,667 at 1.5 s. The client takes a
+// window's worth a round trip, acknowledged as it arrives; the clock crosses its wrap too.
+TEST(CongestionWindow, PastTheThresholdTheWindowFollowsTheCubicCurveOfTheTimeSinceTheCut)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t roundTripMs;
+        uint64_t start;
+    };
+    const Case cases[] = {
+        {"a round trip of 0.1 s", 100, 1000},
+        {"a round trip of 0.8 s", 800, 1000},
+        {"a round trip of 1.5 s", 1500, 1000},
+        {"a round trip of 1.5 s across the wrap", 1500, 0xFFFFFFFFu - 3000},
+    };
+    struct Point
+    {
+        uint64_t ms;
+        double bytes;
+    };
+    const Point curve[] = {{2000, 84102}, {4000, 97568}, {8000, 100983}};
+    const auto curveAt = [](double ms) { return 100000 + 0.4 * 500 * std::pow(ms / 1000 - std::cbrt(250.0), 3); };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CongestionWindow w;
+        while (w.getSendWindow() < 100000)
+        {
+            w.onSent(500);
+            w.onAck(500);
+        }
+        ASSERT_EQ(w.getSendWindow(), 100000U);
+        w.onSent(500);
+        w.onResend();
+        ASSERT_EQ(w.getSlowStartThreshold(), 50000U);
+        w.onAck(500);
+        while (w.getSendWindow() < 50000)
+        {
+            w.onSent(500);
+            w.onAck(500);
+        }
+
+        // Each millisecond, the client acknowledges what came of a window's worth a round trip.
+        double due = 0;
+        size_t next = 0;
+        for (uint64_t ms = 0; ms <= 8000 && next < std::size(curve); ++ms)
+        {
+            due += static_cast<double>(w.getSendWindow()) / static_cast<double>(c.roundTripMs);
+            for (; due >= 500; due -= 500)
+            {
+                w.onSent(500);
+                w.onAck(500, false, (c.start + ms) & 0xFFFFFFFFu, c.roundTripMs);
+            }
+            if (ms == curve[next].ms)
+            {
+                ASSERT_NEAR(curveAt(static_cast<double>(ms)), curve[next].bytes, 1.0);
+                const double late = curveAt(static_cast<double>(ms) - static_cast<double>(c.roundTripMs));
+                EXPECT_LE(w.getSendWindow(), 1.01 * curve[next].bytes) << "at " << ms << " ms";
+                EXPECT_GE(w.getSendWindow(), 0.99 * late) << "at " << ms << " ms";
+                ++next;
+            }
+        }
+    }
+}
+
+// Time in which the client acknowledged nothing (it paused, or nothing was sent) is no time on the
+// curve: after 30 s of silence the next acknowledgement grows the window as one a round trip on
+// (89 bytes, the curve 0.4 s from its start), not as one 30 s on (250, half a packet: the most an
+// acknowledgement may add, half again the window a round trip).
+TEST(CongestionWindow, ASilenceIsNoTimeOnTheCurve)
+{
+    CongestionWindow w;
+    while (w.getSendWindow() < 100000)
+    {
+        w.onSent(500);
+        w.onAck(500);
+    }
+    w.onSent(500);
+    w.onResend();
+    while (w.getSendWindow() < 50000)
+    {
+        w.onSent(500);
+        w.onAck(500, false, 1000, 200);
+    }
+    w.onSent(500);
+    w.onAck(500, false, 1000, 200); // the curve begins
+    const uint32_t before = w.getSendWindow();
+    w.onSent(500);
+    w.onAck(500, false, 31000, 200);
+    EXPECT_LE(w.getSendWindow(), before + 100);
 }
 
 } // namespace
