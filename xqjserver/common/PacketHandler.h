@@ -6,7 +6,7 @@
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/PacketFormat.h"
 #include "xqjserver/common/ResendQueue.h"
-#include "xqjserver/common/SendQueuePolicy.h"
+#include "xqjserver/common/FanOutReservation.h"
 #include "xqjserver/common/TimerThread.h"
 #include "xqjserver/common/Transmission.h"
 #include "xqjserver/common/TransmissionReceiveBase.h"

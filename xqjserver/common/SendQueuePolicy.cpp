@@ -1,5 +1,6 @@
 #include "xqjserver/common/SendQueuePolicy.h"
 
+#include "xqjserver/common/FanOutReservation.h"
 #include "xqjserver/common/ParamText.h"
 
 namespace xqj

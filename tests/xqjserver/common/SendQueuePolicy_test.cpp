@@ -1,6 +1,7 @@
 #include "ManualClock.h"
 
 #include "xqjserver/common/Connection.h"
+#include "xqjserver/common/FanOutReservation.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 
