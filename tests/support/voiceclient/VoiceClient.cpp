@@ -544,6 +544,8 @@ void VoiceClient::receiveAvailable()
         if (n <= 0)
             break;
         buffer.resize(static_cast<size_t>(n));
+        if (const uint64_t after = m_LinkGapAfter; after != 0 && ++m_DatagramsRead == after)
+            m_LinkGapUs = m_LinkGapLaterUs.load();
         const uint64_t rate = m_LinkRate;
         const int64_t delay = m_LinkDelayMs;
         const int64_t gap = m_LinkGapUs;

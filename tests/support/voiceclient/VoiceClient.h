@@ -143,6 +143,13 @@ public:
     // client that takes, and acknowledges, only a trickle of what it is sent, or one on a slow
     // machine that spends gap decrypting each datagram.
     void setLinkGap(std::chrono::microseconds gap) { m_LinkGapUs = gap.count(); }
+    // The same from the datagram after the first `datagrams` it read: a machine that turns slow
+    // at a point of what it is sent, however the test's thread is scheduled.
+    void setLinkGapAfter(uint64_t datagrams, std::chrono::microseconds gap)
+    {
+        m_LinkGapLaterUs = gap.count();
+        m_LinkGapAfter = datagrams;
+    }
     // The datagrams the link dropped: what came while what waited for the reader filled its
     // receive buffer (Options::receiveBufferBytes).
     [[nodiscard]] uint64_t linkDrops() const { return m_LinkDrops; }
@@ -322,6 +329,9 @@ private:
     std::atomic<uint64_t> m_LinkRate{0};
     std::atomic<int64_t> m_LinkDelayMs{0};
     std::atomic<int64_t> m_LinkGapUs{0};
+    std::atomic<int64_t> m_LinkGapLaterUs{0};
+    std::atomic<uint64_t> m_LinkGapAfter{0}; // 0: no later gap
+    uint64_t m_DatagramsRead = 0;            // the receive thread's
     std::atomic<int64_t> m_LinkJitterMs{0};
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> m_Link;
     std::chrono::steady_clock::time_point m_LinkFree{};

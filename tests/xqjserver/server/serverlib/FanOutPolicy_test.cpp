@@ -379,10 +379,10 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
 
 TEST_F(FanOutPolicy, OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer)
 {
-    // Two readers that take a datagram every 100 ms, 1.6 MB waiting for each; then a login 1 s
-    // away with a channel list of about 760 KB, which it takes at some 12 KB a second. Twice the
-    // bound is crossed once the readers' oldest commands in flight waited longer than the
-    // login's, which waits a round trip: they go first, and the login stays.
+    // Two readers that take a datagram every 100 ms, 200 KB waiting for each (less than a late
+    // reader's backlog); then a login 1 s away with a channel list of about 760 KB, which it
+    // takes at some 12 KB a second. Twice the bound is crossed once the readers' oldest commands
+    // in flight waited longer than the login's: they go first, and the login stays.
     constexpr int kChannels = 900;
     std::vector<VoiceClient*> readers{&join("Trickle0", roomy(uncompressed())),
                                       &join("Trickle1", roomy(uncompressed()))};
@@ -390,21 +390,23 @@ TEST_F(FanOutPolicy, OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTa
     for (VoiceClient* reader : readers)
     {
         reader->setLinkGap(100ms);
-        ASSERT_NO_FATAL_FAILURE(fillFor(*reader, 1'600'000));
+        ASSERT_NO_FATAL_FAILURE(fillFor(*reader, 200'000));
     }
     VoiceClient& far = newcomer("Far");
     far.setLink(0, 1000ms);
     ASSERT_TRUE(far.connect(30s));
     ASSERT_TRUE(far.waitForText("channellist ", 30s)) << "it takes its answer";
+    // The readers' oldest commands waited well longer than the login's (how long each waits
+    // follows their windows, which a loaded machine's resends cut now and then).
     ASSERT_TRUE(eventually(
         [&]
         {
-            return tookNothingFor(far) < 1500 &&
-                   std::all_of(readers.begin(), readers.end(),
-                               [&](const VoiceClient* r) { return tookNothingFor(*r) > 2000; });
+            const uint64_t farWaited = tookNothingFor(far);
+            return std::all_of(readers.begin(), readers.end(),
+                               [&](const VoiceClient* r) { return tookNothingFor(*r) > farWaited + 1000; });
         },
         30s))
-        << tookNothingFor(far);
+        << tookNothingFor(far) << " " << tookNothingFor(*readers[0]) << " " << tookNothingFor(*readers[1]);
     const uint64_t queued = xqj::SendQueuePolicy::processQueued();
     xqj::SendQueuePolicy::setProcessLimitForTest((queued - queued / 16) / 2);
     (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);

@@ -551,24 +551,15 @@ TEST_F(PacedLogin, ALoginAcknowledgingLateGetsItsListWithFewResends)
 // up for the commands its socket dropped.
 TEST_F(PacedLogin, ALoginTurnedSlowWithASmallSocketGetsTheWholeListAtItsOwnPace)
 {
-    // Some 2.2 MB of list, so that the window grows to about 1 MiB before the machine turns slow;
-    // on a slower build it turns slow halfway through the list, whatever its window is by then.
+    // Some 2.2 MB of list (about 4,800 datagrams), so that the window has grown to about 1 MiB
+    // in its slow start when the machine turns slow, halfway through the list.
     constexpr int kChannels = 6000;
-    constexpr uint64_t kWindowGrown = 900 * 1024;
     ASSERT_NO_FATAL_FAILURE(makeChannels(kChannels));
     VoiceClient::Options options = uncompressed();
     options.receiveBufferBytes = 128 * 1024;
     VoiceClient& client = newcomer("Slow machine", options);
+    client.setLinkGapAfter(2400, 1ms);
     ASSERT_TRUE(client.connect(30s));
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            return windowOf(client) >= kWindowGrown || listedChannels(client).size() >= kChannels / 2 ||
-                   client.countTexts("channellistfinished") != 0;
-        },
-        30s));
-    ASSERT_EQ(client.countTexts("channellistfinished"), 0U) << "the list came before the window grew";
-    client.setLinkGap(1ms);
     const bool ended = eventually(
         [&] { return client.countTexts("channellistfinished") != 0 || !gaveUp(client).empty(); }, 120s);
     ASSERT_TRUE(ended);
