@@ -229,6 +229,27 @@ TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
     }
 }
 
+// A window grown to 100,000 bytes in packets of 500, cut by a loss, and grown in its slow start
+// back to the threshold, 50,000 bytes, on a clock that stands.
+CongestionWindow cutAndBackAtTheThreshold()
+{
+    CongestionWindow w;
+    while (w.getSendWindow() < 100000)
+    {
+        w.onSent(500);
+        w.onAck(500);
+    }
+    w.onSent(500);
+    w.onResend();
+    w.onAck(500);
+    while (w.getSendWindow() < w.getSlowStartThreshold())
+    {
+        w.onSent(500);
+        w.onAck(500);
+    }
+    return w;
+}
+
 // A window of 100,000 bytes (200 packets of 500) cut by a loss: the slow start goes back to half
 // of it, and past the threshold the window follows the cubic curve of the time since, whatever the
 // round trip: W(t) = 100,000 + 0.4 * 500 * (t - K)^3 bytes with K = cbrt(100 / 0.4) = 6.30 s, so
@@ -260,22 +281,9 @@ TEST(CongestionWindow, PastTheThresholdTheWindowFollowsTheCubicCurveOfTheTimeSin
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        CongestionWindow w;
-        while (w.getSendWindow() < 100000)
-        {
-            w.onSent(500);
-            w.onAck(500);
-        }
-        ASSERT_EQ(w.getSendWindow(), 100000U);
-        w.onSent(500);
-        w.onResend();
+        CongestionWindow w = cutAndBackAtTheThreshold();
         ASSERT_EQ(w.getSlowStartThreshold(), 50000U);
-        w.onAck(500);
-        while (w.getSendWindow() < 50000)
-        {
-            w.onSent(500);
-            w.onAck(500);
-        }
+        ASSERT_EQ(w.getSendWindow(), 50000U);
 
         // Each millisecond, the client acknowledges what came of a window's worth a round trip.
         double due = 0;
@@ -306,19 +314,7 @@ TEST(CongestionWindow, PastTheThresholdTheWindowFollowsTheCubicCurveOfTheTimeSin
 // acknowledgement may add, half again the window a round trip).
 TEST(CongestionWindow, ASilenceIsNoTimeOnTheCurve)
 {
-    CongestionWindow w;
-    while (w.getSendWindow() < 100000)
-    {
-        w.onSent(500);
-        w.onAck(500);
-    }
-    w.onSent(500);
-    w.onResend();
-    while (w.getSendWindow() < 50000)
-    {
-        w.onSent(500);
-        w.onAck(500, false, 1000, 200);
-    }
+    CongestionWindow w = cutAndBackAtTheThreshold();
     w.onSent(500);
     w.onAck(500, false, 1000, 200); // the curve begins
     const uint32_t before = w.getSendWindow();
