@@ -6,25 +6,25 @@ namespace xqj
 {
 
 // How many bytes of commands may be unacknowledged at once on one connection: slow start
-// below the threshold, then additive growth; a loss (a resend while the window was not overfull;
-// the connection reports none whose time-out was guessed before any round trip was measured)
-// halves the threshold and drops the window back to its start, once for each round of losses: a
-// resend of a packet last sent before the last reduction is of the same round and changes
-// nothing. A reduction shown needless is undone: from a reduction on, the resends are counted
-// until every one of them is shown to have reached the client beside the send before it (the
-// client acknowledged the packet twice), and then the window goes back to what it was before them.
-// The threshold goes back to what it was before them if the window was less than half full at the
-// first (the time-out was the client's lateness, a client turned late or paused, not a queue the
-// window made on its path: a slow start is given back where there was one); else up to that
-// window, which grows on from there. Once a resend may have been needed, the
-// reductions stand. A packet whose time-out came is presumed lost: it no longer counts as in flight
-// and goes again only when the window has room for it (or nothing else is in flight), before any
-// new packet, so that what a reduction left in flight is sent again at the window's pace, not in a
-// burst that overruns the client again. Past the threshold the window grows by the larger of a
-// packet a round trip and a cubic curve of the time since the last reduction (as CUBIC does), which
-// is back at the window before it within cbrt(half that window in packets / CUBIC_C) seconds,
-// whatever the round trip: a packet a round trip alone would take a client 1.5 s away minutes to
-// regain a window of 100 KB. No lock of its own: the connection calls it under its lock.
+// below the threshold, then the larger of a packet a round trip and a cubic curve (below); a loss
+// (a resend while the window was not overfull; the connection reports none whose time-out was
+// guessed before any round trip was measured) halves the threshold and drops the window back to
+// its start, once for each round of losses: a resend of a packet last sent before the last
+// reduction is of the same round and changes nothing. A reduction shown needless is undone: from a
+// reduction on, the resends are counted until every one of them is shown to have reached the
+// client beside the send before it (the client acknowledged the packet twice), and then the window
+// goes back to what it was before them. The threshold goes back to what it was before them if the
+// window was less than half full at the first (the time-out was the client's lateness, a client
+// turned late or paused, not a queue the window made on its path: a slow start is given back where
+// there was one); else up to that window, which grows on from there. Once a resend may have been
+// needed, the reductions stand. A packet whose time-out came is presumed lost: it no longer counts
+// as in flight and goes again only when the window has room for it (or nothing else is in flight),
+// before any new packet, so that what a reduction left in flight is sent again at the window's
+// pace, not in a burst that overruns the client again. The cubic curve of the time since the last
+// reduction (as CUBIC's) is back at the window before it within cbrt(half that window in packets /
+// CUBIC_C) seconds, whatever the round trip: a packet a round trip alone would take a client 1.5 s
+// away minutes to regain a window of 100 KB. No lock of its own: the connection calls it under its
+// lock.
 class CongestionWindow
 {
 public:
