@@ -338,6 +338,7 @@ public:
             {"leaves one command unacknowledged", "ids-outstanding"},
             {"went unacknowledged through all its resends", "unacknowledged"},
             {"stopped answering pings", "silent"},
+            {"takes less than it is sent", "late"},
         };
         for (const auto& [words, name] : kReasons)
             if (message.find(words) != std::string::npos)

@@ -51,7 +51,6 @@ Connection::Connection(const EndpointKey& endpoint, int32_t socketID, std::share
 
 Connection::~Connection()
 {
-    dropShares();
     if (m_Budget)
         m_Budget->remove(m_HeldCount);
     if (m_Reviewable.load(std::memory_order_relaxed))

@@ -331,12 +331,11 @@ public:
     [[nodiscard]] uint16_t getLastDeliveredID(uint8_t packetType) const;
 
     // What a queued packet is to the policy: the answer to the client's own login, command or
-    // packet, or another's, charged to its origin; and whether it is part of a paced answer.
+    // packet, or not; and whether it is part of a paced answer.
     struct QueuedKind
     {
         bool ownAnswer = false;
         bool paced = false;
-        const std::shared_ptr<FanOutAccount>* origin = nullptr;
     };
 
     // Sending commands: queued until the congestion window has room (the rules: SendQueuePolicy).
@@ -350,17 +349,14 @@ public:
     // of its list (LeaveList.h): many leaves at once make a datagram for each few of a channel.
     // Leaves of different channels may so pass each other, nothing else does. Joined only while
     // that packet stays within one datagram and the queue within its bound; that packet is
-    // encrypted again under its own id. The bytes added count as that packet's, charged as it is;
-    // a list of leaves of different senders charges no one (a leave is never refused, and its
-    // sender has gone). The bytes added, or 0 when it was not joined: the caller queues it.
+    // encrypted again under its own id. The bytes added count as that packet's, waiting as long as
+    // it has. The bytes added, or 0 when it was not joined: the caller queues it.
     [[nodiscard]] uint32_t joinLeave(OutgoingResendingPacket& leave);
     // The policy of its server, where what it holds is counted besides the connection; set
     // once, before the first command is queued. Without one, only its own bound limits the
-    // queue and no backlog holds anyone back.
+    // queue.
     void setSendBudget(std::shared_ptr<SendQueuePolicy> budget);
     [[nodiscard]] uint64_t getQueuedBytes() const;
-    // What this client's commands queue for others is charged to (made on first use).
-    [[nodiscard]] std::shared_ptr<FanOutAccount> fanOutAccount();
     // Its standing for the order of giving up (SendQueuePolicy::Standing).
     [[nodiscard]] SendQueuePolicy::Standing standing(uint64_t nowMs) const;
     // How long its oldest command in flight has waited for its acknowledgement; 0 with none.
@@ -386,21 +382,24 @@ public:
     // does not wait for it.
     [[nodiscard]] std::optional<uint64_t> ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,
                                                            uint64_t nowMs) const;
-    // Rules 1 to 3 of SendQueuePolicy, on the handler's timer: what waited LAG_MS, or waits for
-    // a stalled client, is charged no more, and the heaviest senders of a backlog are held back
-    // while the client takes it. True when it is stalled over MAX_QUEUED_BYTES: the caller gives
-    // it up. Its own account, when something is charged to it or it was marked heavy, is added
-    // to `senders` for the review of the heaviest.
-    [[nodiscard]] bool reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders = nullptr);
-    // Whether reviewQueue has anything to do with it (with `senders` given: its account counts
-    // too). Without the lock: false for a quiet connection, which the review may pass by.
-    [[nodiscard]] bool wantsReview(bool senders) const;
-    // Whether any connection of the process has something of its own for the review (held,
-    // shared or a stall mark to clear). Without a lock: while none has, a quiet house's review
-    // need look at no connection but those whose accounts it gathered last.
+    // What the review of its queue found (SendQueuePolicy, rules 1 and 2): the caller gives a
+    // client stalled over MAX_QUEUED_BYTES, or late, up.
+    enum class QueueVerdict
+    {
+        Keep,
+        Stalled,
+        Late,
+    };
+    // On the handler's timer: what waited LAG_MS for it is counted as late, and the queue judged.
+    [[nodiscard]] QueueVerdict reviewQueue(uint64_t nowMs);
+    // Whether reviewQueue has anything to do with it: something queued or in flight. Without the
+    // lock: false for a quiet connection, which the review may pass by.
+    [[nodiscard]] bool wantsReview() const { return m_Reviewable.load(std::memory_order_relaxed); }
+    // Whether any connection of the process holds anything. Without a lock: while none does, a
+    // quiet house's review need look at no connection.
     [[nodiscard]] static bool anyReviewable() { return s_Reviewable.load(std::memory_order_relaxed) != 0; }
-    // Whether its backlog holds senders back now. Without the lock.
-    [[nodiscard]] bool holdsSendersBack() const { return m_Holding.load(std::memory_order_relaxed); }
+    // What waited LAG_MS or longer for it, of what it did not ask for (SendQueuePolicy, rule 2).
+    [[nodiscard]] uint64_t getLateBytes() const;
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
     // Behind on what it is sent: more than CATCH_UP_BYTES of others' commands wait for room in its
@@ -478,14 +477,14 @@ private:
     // Counted in s_Reviewable while set.
     void noteReviewable()
     {
-        const bool reviewable = m_HeldCount != 0 || !m_Shares.empty() || m_StalledAtReview;
+        const bool reviewable = m_HeldCount != 0;
         if (m_Reviewable.load(std::memory_order_relaxed) == reviewable)
             return;
         m_Reviewable.store(reviewable, std::memory_order_relaxed);
         s_Reviewable.fetch_add(reviewable ? 1 : -1, std::memory_order_relaxed);
     }
     // Under the lock: the queued bytes of others' making (all but answers to its own commands and
-    // packets), and its backlog of them (SendQueuePolicy::BACKLOG_BYTES, ended under half of it).
+    // packets).
     [[nodiscard]] uint64_t othersQueued() const { return m_QueuedBytes - m_OwnAnswerBytes; }
     // One command waiting for room in the window.
     struct QueuedPacket
@@ -497,29 +496,11 @@ private:
         uint64_t serial = 0;   // in its queue, one more than the packet before it
     };
     // Under the lock: a packet enters the send queue (packets 1), or a queued one grows (0),
-    // charged to its origin or, where the queue's charges ended already (charged false), not;
-    // a packet leaves the send queue; the queue's charge ends.
-    void enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets = 1, bool charged = true);
+    // among those that waited LAG_MS already (late) or not; a packet leaves the send queue.
+    void enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets = 1, bool late = false);
     void unqueue(size_t index, const QueuedPacket& queued);
-    void uncharge(const QueuedPacket& queued);
-    // Under the lock: every queued packet of a type that waited LAG_MS, or all of them.
-    void unchargeAged(uint64_t nowMs, bool all);
-    // Under the lock: its senders' charged shares of what waits for it.
-    struct SenderShare
-    {
-        std::shared_ptr<FanOutAccount> account;
-        uint64_t bytes = 0;
-        bool held = false; // this backlog holds the account back
-    };
-    SenderShare& shareOf(const std::shared_ptr<FanOutAccount>& account);
-    void reduceShare(const FanOutAccount& account, uint64_t bytes);
-    // Under the lock: the heaviest senders of its backlog held back, or none; whether it has a
-    // backlog that holds senders back (it takes, over the mark, not mostly the host's).
-    void reviewHolds(bool takes);
-    [[nodiscard]] bool holdsBacklog() const;
-    void releaseShares();
-    // Under the lock: every share let go and taken off its sender's account (the queue emptied).
-    void dropShares();
+    // Under the lock: every queued packet that waited LAG_MS is late.
+    void markLate(uint64_t nowMs);
     // Under the lock: what it holds changed by this many bytes and packets, for the policy.
     // queued: a packet newly queued, which the command running on this thread reserved room for.
     void countHeld(int64_t bytes, int64_t packets, bool queued = false);
@@ -615,27 +596,18 @@ private:
     std::optional<uint16_t> m_LeaveInFlight;
     // Under the lock: the open leave of this leave's channel, or the end.
     [[nodiscard]] std::vector<OpenLeave>::iterator findOpenLeave(std::string_view text, size_t channel);
-    // The first this many of each queue are charged no more (they waited LAG_MS, or waited
-    // while the client was stalled): what is charged is the rest, the newest.
-    std::array<size_t, 2> m_Uncharged{};
+    // The first this many of each queue waited LAG_MS or longer.
+    std::array<size_t, 2> m_Late{};
     uint64_t m_QueuedBytes = 0;
     uint64_t m_PacedBytes = 0;       // of m_QueuedBytes: the paced answers', the login's included
     uint64_t m_PacedInFlight = 0;    // the paced answers' in flight
     std::array<std::map<uint16_t, uint32_t>, 2> m_PacedWaits; // their ids in flight and sizes
     std::shared_ptr<PacedAnswer> m_PacedAnswer;
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the paced answers' included
-    uint64_t m_HostBytes = 0;        // of m_QueuedBytes: others' without an origin
-    uint64_t m_ChargedBytes = 0;     // of m_QueuedBytes: charged to a sender now
-    uint64_t m_LagBytes = 0;         // of m_QueuedBytes: uncharged as they waited LAG_MS
+    uint64_t m_LateBytes = 0;        // of m_QueuedBytes: late, and not its own answers'
     uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
-    std::vector<SenderShare> m_Shares;
-    std::shared_ptr<FanOutAccount> m_Account;
-    // m_Account once made (it stays to the end), read without the lock by the review.
-    std::atomic<FanOutAccount*> m_AccountSeen{nullptr};
-    std::atomic<bool> m_Holding{false};
-    bool m_StalledAtReview = false;
-    // Whether the review has anything to do with the queue: something held or shared, or the
-    // mark of a stall to clear. Set under the lock as they change, read without it (noteReviewable).
+    // Whether the review has anything to do with the queue: something queued or in flight. Set
+    // under the lock as it changes, read without it (noteReviewable).
     std::atomic<bool> m_Reviewable{false};
     // The connections of the process whose m_Reviewable is set.
     static std::atomic<int64_t> s_Reviewable;

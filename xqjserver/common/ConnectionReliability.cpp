@@ -175,10 +175,7 @@ Connection::QueuedKind kindOf(const OutgoingPacket& packet)
     const auto* command = dynamic_cast<const OutgoingResendingPacket*>(&packet);
     if (command == nullptr)
         return {};
-    Connection::QueuedKind kind{command->isOwnAnswer(), command->isPaced(), nullptr};
-    if (!kind.ownAnswer && command->origin())
-        kind.origin = &command->origin();
-    return kind;
+    return {command->isOwnAnswer(), command->isPaced()};
 }
 
 } // namespace
@@ -217,9 +214,6 @@ bool Connection::queueOutgoing(std::unique_ptr<OutgoingPacket> packet)
         }
     }
     m_SendQueue[index].push_back(std::move(queued));
-    // What is queued for a stalled client is its own at once.
-    if (m_StalledAtReview)
-        unchargeAged(0, true);
     return true;
 }
 
@@ -261,23 +255,7 @@ uint32_t Connection::joinLeave(OutgoingResendingPacket& leave)
     waiting.replaceText(joined, *keyNonce);
     const uint32_t added = waiting.getPacketSize() - last.size;
 
-    // The charges of the queue end at its front: a packet is charged unless it is among them.
-    const bool charged = m_Uncharged[0] <= position;
-    const std::shared_ptr<FanOutAccount> noOrigin;
-    const std::shared_ptr<FanOutAccount>& lastOrigin = last.kind.origin ? *last.kind.origin : noOrigin;
-    const std::shared_ptr<FanOutAccount>& newOrigin = kind.origin ? *kind.origin : noOrigin;
-    if (!last.kind.ownAnswer && lastOrigin && lastOrigin != newOrigin)
-    {
-        // Leaves of different senders: the list is the host's from now on.
-        if (charged)
-            uncharge(last);
-        else
-            m_LagBytes -= std::min<uint64_t>(m_LagBytes, last.size);
-        m_HostBytes += last.size;
-        last.kind.origin = nullptr;
-        waiting.setOrigin(nullptr);
-    }
-    enqueueAccount(added, last.kind, 0, charged);
+    enqueueAccount(added, last.kind, 0, position < m_Late[0]);
     last.size += added;
     open->text = std::move(joined);
     return added;
@@ -293,57 +271,16 @@ std::vector<Connection::OpenLeave>::iterator Connection::findOpenLeave(std::stri
                         });
 }
 
-void Connection::enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets, bool charged)
+void Connection::enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets, bool late)
 {
     m_QueuedBytes += size;
     if (kind.paced)
         m_PacedBytes += size;
     if (kind.ownAnswer)
         m_OwnAnswerBytes += size;
-    else if (kind.origin == nullptr)
-        m_HostBytes += size;
-    if (kind.origin != nullptr && !charged)
-    {
-        m_LagBytes += size;
-    }
-    else if (kind.origin != nullptr)
-    {
-        m_ChargedBytes += size;
-        (*kind.origin)->add(size);
-        SenderShare& share = shareOf(*kind.origin);
-        share.bytes += size;
-        // A sender whose share of a backlog counts is held as soon as it does, not at the next
-        // review: many senders together fill a queue faster than the timer comes.
-        if (!share.held && share.bytes >= SendQueuePolicy::HELD_SHARE_BYTES && holdsBacklog())
-        {
-            share.held = true;
-            share.account->hold(m_iClientID);
-            m_Holding.store(true, std::memory_order_relaxed);
-        }
-    }
+    else if (late)
+        m_LateBytes += size;
     countHeld(size, packets, true);
-    // The heaviest senders are held back as soon as a backlog begins, the rest at the reviews.
-    const uint64_t others = othersQueued();
-    if (others > SendQueuePolicy::BACKLOG_BYTES && others - size <= SendQueuePolicy::BACKLOG_BYTES &&
-        !m_StalledAtReview)
-        reviewHolds(true);
-}
-
-bool Connection::holdsBacklog() const
-{
-    const uint64_t others = othersQueued();
-    const uint64_t mark = m_Holding.load(std::memory_order_relaxed) ? SendQueuePolicy::BACKLOG_BYTES / 2
-                                                                     : SendQueuePolicy::BACKLOG_BYTES;
-    return m_Budget && !m_StalledAtReview && others > mark && m_HostBytes <= others / 2;
-}
-
-void Connection::uncharge(const QueuedPacket& queued)
-{
-    if (queued.kind.origin == nullptr)
-        return;
-    m_ChargedBytes -= queued.size;
-    (*queued.kind.origin)->remove(queued.size);
-    reduceShare(**queued.kind.origin, queued.size);
 }
 
 void Connection::unqueue(size_t index, const QueuedPacket& queued)
@@ -355,40 +292,30 @@ void Connection::unqueue(size_t index, const QueuedPacket& queued)
         m_PacedBytes -= size;
     if (kind.ownAnswer)
         m_OwnAnswerBytes -= size;
-    else if (kind.origin == nullptr)
-        m_HostBytes -= size;
-    // The queue's front: charged when no uncharged packet is left before it.
-    if (m_Uncharged[index] != 0)
+    // The queue's front: late when any of the queue is.
+    if (m_Late[index] != 0)
     {
-        --m_Uncharged[index];
-        if (kind.origin != nullptr)
-            m_LagBytes -= std::min<uint64_t>(m_LagBytes, size);
-    }
-    else
-    {
-        uncharge(queued);
+        --m_Late[index];
+        if (!kind.ownAnswer)
+            m_LateBytes -= std::min<uint64_t>(m_LateBytes, size);
     }
     // It goes in flight: counted there until it is acknowledged.
     countHeld(-static_cast<int64_t>(size), -1);
-    if (othersQueued() <= SendQueuePolicy::BACKLOG_BYTES / 2 && m_Holding.load(std::memory_order_relaxed))
-        releaseShares();
 }
 
-void Connection::unchargeAged(uint64_t nowMs, bool all)
+void Connection::markLate(uint64_t nowMs)
 {
     for (size_t index = 0; index < 2; ++index)
     {
-        auto& queue = m_SendQueue[index];
-        size_t& uncharged = m_Uncharged[index];
-        while (uncharged < queue.size())
+        const auto& queue = m_SendQueue[index];
+        size_t& late = m_Late[index];
+        for (; late < queue.size(); ++late)
         {
-            const QueuedPacket& queued = queue[uncharged];
-            if (!all && msBetween(queued.queuedAt, nowMs) < SendQueuePolicy::LAG_MS)
+            const QueuedPacket& queued = queue[late];
+            if (msBetween(queued.queuedAt, nowMs) < SendQueuePolicy::LAG_MS)
                 break;
-            uncharge(queued);
-            if (queued.kind.origin != nullptr)
-                m_LagBytes += queued.size;
-            ++uncharged;
+            if (!queued.kind.ownAnswer)
+                m_LateBytes += queued.size;
         }
     }
 }
@@ -408,125 +335,22 @@ void Connection::countHeld(int64_t bytes, int64_t packets, bool queued)
         m_Budget->remove(static_cast<uint64_t>(-change));
 }
 
-Connection::SenderShare& Connection::shareOf(const std::shared_ptr<FanOutAccount>& account)
-{
-    // The latest sender is most often the one looked for.
-    for (auto it = m_Shares.rbegin(); it != m_Shares.rend(); ++it)
-        if (it->account == account)
-            return *it;
-    m_Shares.push_back({account, 0, false});
-    noteReviewable();
-    return m_Shares.back();
-}
-
-void Connection::reduceShare(const FanOutAccount& account, uint64_t bytes)
-{
-    const auto it = std::find_if(m_Shares.begin(), m_Shares.end(),
-                                 [&](const SenderShare& share) { return share.account.get() == &account; });
-    if (it == m_Shares.end())
-        return;
-    it->bytes -= std::min(bytes, it->bytes);
-    if (it->bytes != 0)
-        return;
-    if (it->held)
-        it->account->release();
-    *it = std::move(m_Shares.back());
-    m_Shares.pop_back();
-    noteReviewable();
-}
-
-void Connection::releaseShares()
-{
-    for (SenderShare& share : m_Shares)
-        if (share.held)
-        {
-            share.account->release();
-            share.held = false;
-        }
-    m_Holding.store(false, std::memory_order_relaxed);
-}
-
-void Connection::dropShares()
-{
-    releaseShares();
-    for (const SenderShare& share : m_Shares)
-        share.account->remove(share.bytes);
-    m_Shares.clear();
-    m_ChargedBytes = 0;
-    noteReviewable();
-}
-
-void Connection::reviewHolds(bool takes)
-{
-    // Held while it takes and has a backlog, until it is under half of it (SendQueuePolicy,
-    // rule 3); a backlog that is mostly the host's holds no one.
-    std::vector<SenderShare*> heaviest;
-    if (takes && holdsBacklog())
-    {
-        std::vector<SenderShare*> byBytes;
-        byBytes.reserve(m_Shares.size());
-        for (SenderShare& share : m_Shares)
-            byBytes.push_back(&share);
-        std::sort(byBytes.begin(), byBytes.end(),
-                  [](const SenderShare* a, const SenderShare* b) { return a->bytes > b->bytes; });
-        const uint64_t half = m_ChargedBytes / 2;
-        uint64_t covered = 0;
-        for (SenderShare* share : byBytes)
-        {
-            const bool heavy = share->bytes >= SendQueuePolicy::HELD_SHARE_BYTES;
-            const bool ofTheHalf = covered < half && share->bytes >= SendQueuePolicy::MIN_HELD_SHARE_BYTES;
-            if (!heavy && !ofTheHalf)
-                break;
-            heaviest.push_back(share);
-            covered += share->bytes;
-        }
-    }
-    // Nothing to hold and nothing held: a full house's readers have a share of every sender.
-    if (heaviest.empty() && !m_Holding.load(std::memory_order_relaxed))
-        return;
-    for (SenderShare& share : m_Shares)
-    {
-        const bool held = std::find(heaviest.begin(), heaviest.end(), &share) != heaviest.end();
-        if (held == share.held)
-            continue;
-        share.held = held;
-        if (held)
-            share.account->hold(m_iClientID);
-        else
-            share.account->release();
-    }
-    m_Holding.store(!heaviest.empty(), std::memory_order_relaxed);
-}
-
-bool Connection::reviewQueue(uint64_t nowMs, std::vector<std::shared_ptr<FanOutAccount>>* senders)
+Connection::QueueVerdict Connection::reviewQueue(uint64_t nowMs)
 {
     // A full house's quiet connections have nothing to review: they are passed without the lock.
-    if (!wantsReview(senders != nullptr))
-        return false;
+    if (!wantsReview())
+        return QueueVerdict::Keep;
     std::lock_guard lock(m_Lock);
-    if (senders != nullptr && m_Account && (m_Account->waiting() != 0 || m_Account->isHeavy()))
-        senders->push_back(m_Account);
-    // Nothing waits or is in flight: nothing to review.
-    if (m_HeldCount == 0 && m_Shares.empty())
-    {
-        m_StalledAtReview = false;
-        noteReviewable();
-        return false;
-    }
-    const bool stalled = stalledUnlocked(nowMs);
-    m_StalledAtReview = stalled;
-    noteReviewable();
-    unchargeAged(nowMs, stalled);
-    reviewHolds(!stalled);
-    return stalled && m_QueuedBytes > MAX_QUEUED_BYTES;
+    markLate(nowMs);
+    if (stalledUnlocked(nowMs))
+        return m_QueuedBytes > MAX_QUEUED_BYTES ? QueueVerdict::Stalled : QueueVerdict::Keep;
+    return m_LateBytes > SendQueuePolicy::BACKLOG_BYTES ? QueueVerdict::Late : QueueVerdict::Keep;
 }
 
-bool Connection::wantsReview(bool senders) const
+uint64_t Connection::getLateBytes() const
 {
-    if (m_Reviewable.load(std::memory_order_relaxed))
-        return true;
-    const FanOutAccount* seen = senders ? m_AccountSeen.load(std::memory_order_acquire) : nullptr;
-    return seen != nullptr && (seen->waiting() != 0 || seen->isHeavy());
+    std::lock_guard lock(m_Lock);
+    return m_LateBytes;
 }
 
 uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
@@ -656,17 +480,6 @@ bool Connection::isBehind() const
     return othersQueued() > CATCH_UP_BYTES;
 }
 
-std::shared_ptr<FanOutAccount> Connection::fanOutAccount()
-{
-    std::lock_guard lock(m_Lock);
-    if (!m_Account)
-    {
-        m_Account = std::make_shared<FanOutAccount>("client " + std::to_string(m_iClientID));
-        m_AccountSeen.store(m_Account.get(), std::memory_order_release);
-    }
-    return m_Account;
-}
-
 uint64_t Connection::takeRate(uint64_t nowMs) const
 {
     // Bytes a second over the last one to two seconds.
@@ -687,7 +500,7 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
     standing.waitedMs = oldestWaitMs(nowMs);
     if (stalledUnlocked(nowMs))
         standing.stalledMs = standing.waitedMs;
-    standing.lagBytes = m_LagBytes;
+    standing.lagBytes = m_LateBytes;
     // A reader that took little lately (a hold just begun, a window shrunk after a loss) is
     // counted at least at its window a round trip.
     const uint64_t roundTrip = std::max<uint64_t>(50, static_cast<uint64_t>(std::max(m_Ping.getPing(), 0)));
@@ -703,10 +516,7 @@ void Connection::setSendBudget(std::shared_ptr<SendQueuePolicy> budget)
 {
     std::lock_guard lock(m_Lock);
     if (m_Budget)
-    {
         m_Budget->remove(m_HeldCount);
-        releaseShares();
-    }
     m_Budget = std::move(budget);
     if (m_Budget)
         m_Budget->add(m_HeldCount);
@@ -730,14 +540,12 @@ uint64_t Connection::dropQueued()
         dropped[1].swap(m_SendQueue[1]);
         m_OpenLeaves.clear();
         bytes = m_QueuedBytes;
-        dropShares();
         countHeld(-static_cast<int64_t>(bytes), -static_cast<int64_t>(dropped[0].size() + dropped[1].size()));
-        m_Uncharged = {};
+        m_Late = {};
         m_QueuedBytes = 0;
         m_PacedBytes = 0;
         m_OwnAnswerBytes = 0;
-        m_HostBytes = 0;
-        m_LagBytes = 0;
+        m_LateBytes = 0;
     }
     // Freed outside the lock.
     return bytes;

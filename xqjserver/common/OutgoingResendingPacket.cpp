@@ -58,7 +58,6 @@ OutgoingResendingPacket::OutgoingResendingPacket(const OutgoingResendingPacket& 
     setEndpoint(source.getEndpoint());
     m_OwnAnswer = source.m_OwnAnswer;
     m_Paced = source.m_Paced;
-    m_Origin = source.m_Origin;
 }
 
 void OutgoingResendingPacket::markLeave(size_t channelLength, size_t keysLength)

@@ -9,8 +9,6 @@
 namespace xqj
 {
 
-class FanOutAccount;
-
 // A COMMAND or COMMAND_LOW packet: kept and resent until acknowledged. A COMMAND may close
 // the connection once it is acknowledged or given up.
 class OutgoingResendingPacket : public OutgoingPacket
@@ -27,8 +25,7 @@ public:
     [[nodiscard]] bool closesConnection() const { return m_ClosesConnection; }
     void setClosesConnection(bool closes = true) { m_ClosesConnection = closes; }
     // Sent to the client that asked for it, as the answer to its own command or packet: it
-    // charges no one and makes no backlog while it waits (SendQueuePolicy). Its pieces keep the
-    // mark.
+    // is never late for it (SendQueuePolicy). Its pieces keep the mark.
     [[nodiscard]] bool isOwnAnswer() const { return m_OwnAnswer; }
     void setOwnAnswer() { m_OwnAnswer = true; }
     // Part of a paced answer (PacedAnswer): the login's, or the views of the channels a client
@@ -40,10 +37,6 @@ public:
         m_Paced = true;
         m_OwnAnswer = true;
     }
-    // The sender whose command (or login) made the server send this to another client: charged
-    // for it while it waits (SendQueuePolicy). Null for the host's calls. Its pieces keep it.
-    [[nodiscard]] const std::shared_ptr<FanOutAccount>& origin() const { return m_Origin; }
-    void setOrigin(std::shared_ptr<FanOutAccount> origin) { m_Origin = std::move(origin); }
 
     // A notice of one client's leave, within one datagram, that may join a leave from the same
     // channel waiting in a queue (Connection::joinLeave): the first channelLength bytes of its
@@ -77,7 +70,6 @@ private:
     bool m_ClosesConnection = false;
     bool m_OwnAnswer = false;
     bool m_Paced = false;
-    std::shared_ptr<FanOutAccount> m_Origin;
     size_t m_LeaveChannel = 0;
     size_t m_LeaveKeys = 0;
     std::string m_LeaveText;

@@ -380,13 +380,6 @@ void PacketHandler::countSent(uint8_t type, uint32_t size)
     m_BytesSent[type].fetch_add(size + kOverhead, std::memory_order_relaxed);
 }
 
-void PacketHandler::noteLoginWaited(const EndpointKey& endpoint)
-{
-    const std::string line = m_SendBudget->noteLoginWaited(endpoint, getTimeMs());
-    if (!line.empty())
-        logMessage(line, LogLevel_WARNING, kChannel, m_ServerID);
-}
-
 bool PacketHandler::isQuick(const IncomingPacket& packet) const
 {
     return !isValidPacket(packet) || !isResendingPacketType(packet.getType());
@@ -416,16 +409,9 @@ void PacketHandler::receivePacket(std::unique_ptr<IncomingPacket> packet)
             return;
         if (!packet->decrypt())
             return;
-        // A login waits while what its address's logins told the others is over a sender's
-        // share, and the client sends its opening again. What others queued never keeps it out: a
-        // reader behind is shown the newcomer when it takes again, not queued its view.
-        if (!m_SendBudget->admitsLogin(packet->getEndpoint()))
-        {
-            noteLoginWaited(packet->getEndpoint());
-            return;
-        }
-        // Over the server's rate of openings: dropped before any connection, parse or key
-        // agreement is spent on it.
+        // What others queued never keeps a login out: a reader behind is shown the newcomer when
+        // it takes again, not queued its view. Over the server's rate of openings: dropped before
+        // any connection, parse or key agreement is spent on it.
         if (!m_Dispatcher->admitsOpening(packet->getEndpoint(), pendingAtAddressOf(packet->getEndpoint()),
                                          m_ServerID))
             return;
@@ -878,7 +864,7 @@ void PacketHandler::giveUp(const std::shared_ptr<Connection>& connection, GiveUp
     if (line.empty())
         return;
     const bool overload = reason == GiveUpReason::QueueFull || reason == GiveUpReason::FurthestBehind ||
-                          reason == GiveUpReason::Stalled;
+                          reason == GiveUpReason::Stalled || reason == GiveUpReason::Late;
     logMessage(line, overload ? LogLevel_WARNING : LogLevel_INFO, kChannel, m_ServerID);
 }
 
@@ -922,6 +908,11 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         why = "it stopped acknowledging what it is sent: its oldest command waited " +
               std::to_string(standing.stalledMs) + " ms for its acknowledgement, and " + std::to_string(dropped) +
               " bytes of commands waited for it, the most a client that takes nothing may have waiting";
+        break;
+    case GiveUpReason::Late:
+        why = "it takes less than it is sent: " + std::to_string(standing.lagBytes) +
+              " bytes of what others sent it waited over " + std::to_string(SendQueuePolicy::LAG_MS / 1000) +
+              " s for it (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;
     case GiveUpReason::IdsOutstanding:
         why = "it leaves one command unacknowledged while it takes the rest";
@@ -970,13 +961,6 @@ void PacketHandler::collectQueued(std::vector<QueuedConnection>& out, uint64_t n
         if (queued != 0 && !connection->isGivenUp())
             out.push_back({connection->standing(now), connection, this, leaveBytes});
     }
-}
-
-bool PacketHandler::holdsSendersBack() const
-{
-    const auto accepted = acceptedConnections();
-    return std::any_of(accepted.begin(), accepted.end(),
-                       [](const std::shared_ptr<Connection>& connection) { return connection->holdsSendersBack(); });
 }
 
 bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservation& reservation)
@@ -1234,25 +1218,17 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
         sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
     }
     reviewQueues(now);
-    {
-        const std::string line = m_SendBudget->flushLoginWaits(now);
-        if (!line.empty())
-            logMessage(line, LogLevel_WARNING, kChannel, m_ServerID);
-    }
     shedOverBounds();
     endGivenUp();
 }
 
 void PacketHandler::reviewQueues(uint64_t now)
 {
-    // The buffers stay from tick to tick (timer thread only): a pass allocates nothing.
-    // A quiet process: no connection holds or shares anything or has a stall mark to clear, so
-    // no sender's commands wait, and the last review gathered no account of this server's, so
-    // none is marked heavy. Then the house's connections are not looked at one by one.
-    if (!m_ReviewGathered && !Connection::anyReviewable())
+    // The buffer stays from tick to tick (timer thread only): a pass allocates nothing. A quiet
+    // process (no connection holds anything) is not looked at one by one.
+    if (!Connection::anyReviewable())
         return;
     std::vector<std::shared_ptr<Connection>>& accepted = m_TimerConnections;
-    std::vector<std::shared_ptr<FanOutAccount>>& senders = m_TimerSenders;
     // Only those with something to review are copied: the quiet ones of a full house cost a look
     // each under the table's lock, and no reference taken and dropped.
     {
@@ -1261,25 +1237,29 @@ void PacketHandler::reviewQueues(uint64_t now)
         m_AcceptedConnection.forEach(
             [&](uint16_t id, Connection* connection)
             {
-                if (connection->isGivenUp() || !connection->wantsReview(true))
+                if (connection->isGivenUp() || !connection->wantsReview())
                     return;
                 if (const auto* entry = m_AcceptedConnection.findEntry(id))
                     accepted.push_back(*entry);
             });
     }
-    senders.clear();
     for (const auto& connection : accepted)
     {
         if (connection->isGivenUp())
             continue;
-        if (connection->reviewQueue(now, &senders))
+        switch (connection->reviewQueue(now))
+        {
+        case Connection::QueueVerdict::Stalled:
             giveUp(connection, GiveUpReason::Stalled);
+            break;
+        case Connection::QueueVerdict::Late:
+            giveUp(connection, GiveUpReason::Late);
+            break;
+        case Connection::QueueVerdict::Keep:
+            break;
+        }
     }
     accepted.clear();
-    // Those marked now are gathered by the next review, which clears their marks once they are light.
-    m_ReviewGathered = !senders.empty();
-    SendQueuePolicy::markHeaviest(senders);
-    senders.clear();
 }
 
 } // namespace xqj

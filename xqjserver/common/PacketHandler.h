@@ -6,7 +6,7 @@
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/PacketFormat.h"
 #include "xqjserver/common/ResendQueue.h"
-#include "xqjserver/common/SendQueuePolicy.h"
+#include "xqjserver/common/FanOutReservation.h"
 #include "xqjserver/common/TimerThread.h"
 #include "xqjserver/common/Transmission.h"
 #include "xqjserver/common/TransmissionReceiveBase.h"
@@ -108,10 +108,8 @@ public:
     [[nodiscard]] size_t getResendQueueSize() const { return m_ResendQueue.size(); }
     // The bytes of commands this server's connections hold queued for room in their windows.
     [[nodiscard]] uint64_t getQueuedBytes() const { return m_SendBudget->queued(); }
-    // Whether a client's backlog holds senders back now (SendQueuePolicy, rule 3).
-    [[nodiscard]] bool holdsSendersBack() const;
-    // Rule 4 of SendQueuePolicy for a client command that may fan out this many bytes (heavy: of a
-    // heavy sender, or not an ordinary command): whether it fits under its admission lines, once
+    // Rule 3 of SendQueuePolicy for a client command that may fan out this many bytes (heavy: not
+    // an ordinary command): whether it fits under its admission lines, once
     // stalled readers were given up to make room; if so, the bytes are reserved for as long as the
     // reservation is kept. One that could never fit is refused with no one given up.
     [[nodiscard]] bool makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservation& reservation);
@@ -196,6 +194,7 @@ private:
         QueueFull,      // it does not take what it is sent as fast as it comes
         FurthestBehind, // the send queues together are over their bound and it is furthest behind
         Stalled,        // it stopped acknowledging with more than its bound waiting for it
+        Late,           // it takes less than it is sent (SendQueuePolicy, rule 2)
         IdsOutstanding, // it leaves one command unacknowledged while it takes the rest
         Unacknowledged, // a command went unacknowledged through all its resends
         Silent,         // it stopped answering pings
@@ -213,11 +212,8 @@ private:
     void shedFurthestBehind(bool processWide, uint64_t needed = 0, bool heavy = false);
     // The same for whichever bound, this server's or the process's, the queues are over now.
     void shedOverBounds();
-    // An opening dropped as its login waits for room (SendQueuePolicy, rules 2 and 4): tallied and
-    // logged at most every LOG_PERIOD_MS.
-    void noteLoginWaited(const EndpointKey& endpoint);
-    // On the timer: the queues' charges and holds, the heaviest senders, and the stalled given up
-    // (SendQueuePolicy).
+    // On the timer: what waited LAG_MS is late, and the stalled and the late are given up
+    // (SendQueuePolicy, rules 1 and 2).
     void reviewQueues(uint64_t now);
     // A copy of the client table's connections, taken under its lock.
     [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;
@@ -249,10 +245,7 @@ private:
     uint32_t m_Seconds = 0;                   // timer thread only
     // The timer passes' buffers (timer thread only), empty between passes: their capacity stays.
     std::vector<std::shared_ptr<Connection>> m_TimerConnections;
-    std::vector<std::shared_ptr<FanOutAccount>> m_TimerSenders;
     std::vector<HeldDatagram> m_TimerPings;
-    // Whether the last review gathered any sender's account (timer thread only).
-    bool m_ReviewGathered = false;
     std::vector<std::shared_ptr<Connection>> m_TimerEndpoints; // the pending ones that end
     const std::shared_ptr<Connection> m_StatisticsConnection;
 

@@ -3,58 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace xqj
 {
-
-class Connection;
-class EndpointKey;
-
-// What one sender made the server queue for other clients: the bytes of its commands' fan-out
-// (or, for the logins of an address, of what their logins told the others) charged to it while
-// they wait in the queues of readers that take them (SendQueuePolicy, rule 2). Every queued
-// packet of its making holds the account, so it lives as long as anything of its making waits.
-// Lock-free.
-class FanOutAccount
-{
-public:
-    explicit FanOutAccount(std::string name) : m_Name(std::move(name)) {}
-    FanOutAccount(const FanOutAccount&) = delete;
-    FanOutAccount& operator=(const FanOutAccount&) = delete;
-
-    // "client 12", "the logins from 10.0.0.5": for the log.
-    [[nodiscard]] const std::string& name() const { return m_Name; }
-    [[nodiscard]] uint64_t waiting() const { return m_Waiting.load(std::memory_order_relaxed); }
-    void add(uint64_t bytes) { m_Waiting.fetch_add(bytes, std::memory_order_relaxed); }
-    void remove(uint64_t bytes) { m_Waiting.fetch_sub(bytes, std::memory_order_relaxed); }
-    // Readers whose backlog this sender is among the heaviest parts of (Connection::reviewQueue).
-    [[nodiscard]] bool isHeld() const { return m_HeldBy.load(std::memory_order_relaxed) != 0; }
-    // reader: the client id of the reader that holds it, for the log.
-    void hold(uint16_t reader)
-    {
-        m_HeldBy.fetch_add(1, std::memory_order_relaxed);
-        m_LastHolder.store(reader, std::memory_order_relaxed);
-    }
-    void release() { m_HeldBy.fetch_sub(1, std::memory_order_relaxed); }
-    [[nodiscard]] uint16_t lastHolder() const { return m_LastHolder.load(std::memory_order_relaxed); }
-    // Among the heaviest senders of its server, as the last review found (SendQueuePolicy, rule 4).
-    [[nodiscard]] bool isHeavy() const { return m_Heavy.load(std::memory_order_relaxed); }
-    void setHeavy(bool heavy) { m_Heavy.store(heavy, std::memory_order_relaxed); }
-
-private:
-    const std::string m_Name;
-    std::atomic<uint64_t> m_Waiting{0};
-    std::atomic<uint32_t> m_HeldBy{0};
-    std::atomic<uint16_t> m_LastHolder{0};
-    std::atomic<bool> m_Heavy{false};
-};
 
 // The send queues' policy, one per virtual server, shared by its packet handler and its
 // connections (a connection may outlive its handler). A connection queues what it is sent until
@@ -63,31 +15,26 @@ private:
 // host's calls). A reader is judged by what it cannot fake: it acknowledges what it was sent, soon.
 //
 // 1. Stalled: its oldest command in flight waited on it (Connection::waitedOnClientMs) longer
-//    than stalledAfterMs, or a login acknowledged nothing of its answer that long. What waits for it is its own: it charges no
-//    one and holds no one back. It is given up over Connection::MAX_QUEUED_BYTES; a reader that
-//    takes, over twice that.
-// 2. The sender pays: what its command queues for a reader that takes is charged to its
-//    FanOutAccount (a login's, to its address's) for LAG_MS. Over SENDER_WAITING_BYTES charged,
-//    its commands that are not ordinary (over ORDINARY_COMMAND_BYTES escaped) are refused (524),
-//    and its address's openings dropped.
-// 3. A backlog holds back those who made it: a reader that takes, with over BACKLOG_BYTES of
-//    others' commands, refuses (until under half) the commands of the senders with
-//    HELD_SHARE_BYTES in it and of the heaviest making half of it, each with MIN_HELD_SHARE_BYTES
-//    or more. A backlog mostly of the host's holds no one.
-// 4. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and PACKET_OVERHEAD_BYTES
+//    than stalledAfterMs, or a login acknowledged nothing of its answer that long. It is given up
+//    over Connection::MAX_QUEUED_BYTES.
+// 2. Late: a reader that takes, but has over BACKLOG_BYTES of what it did not ask for (others'
+//    commands and logins, the host's calls) waiting LAG_MS or longer, takes less than it is sent,
+//    and is given up: no sender is held back for it, and a burst it takes within LAG_MS never
+//    counts. Any reader is given up over twice MAX_QUEUED_BYTES.
+//    A reader behind (Connection::isBehind) is not queued what can wait as state: logins and moves
+//    into its sight, and others' updates, are shown as they are when it takes again
+//    (VirtualServer::showLater, tellLater). What is queued for it is others' texts, moves and
+//    edits, and leaves, which join into a list per channel (Connection::joinLeave), held while
+//    the last leave sent to it is unacknowledged.
+// 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and PACKET_OVERHEAD_BYTES
 //    a packet. A client command takes its budget point and is checked for what it is and for its
 //    permissions first; then its fan-out (commandFanOut) is reserved under its admissionLine while
 //    it runs, or it is refused (524). Room is made only of stalled readers. A question or a setting
-//    of its sender's own view is never refused. A reader behind (Connection::isBehind) is shown
-//    logins and moves into its sight, and others' updates, as they are when it takes again
-//    (VirtualServer::showLater, tellLater). Over a bound, stalled readers are given up down to
+//    of its sender's own view is never refused. Over a bound, stalled readers are given up down to
 //    shedTarget; what is never refused (leaves, the host's calls, answers) may pass twice a bound,
 //    and then readers go in givesUpBefore's order, a reader that takes kept while it holds less
-//    than its leave would queue (isGivenUpOver).
-//    Leaves waiting for a reader join into a list per channel (Connection::joinLeave), held while
-//    the last leave sent to it is unacknowledged. What a reader given up held counts no more.
-// 5. The answers to a client's own commands, login and packets, and the host's calls, charge no
-//    one; the host's calls are never refused.
+//    than its leave would queue (isGivenUpOver). What a reader given up held counts no more.
+// 4. The host's calls are never refused.
 //
 // The answers to logins and subscriptions, and the views of a move, are paced apart from this
 // (VirtualServer::sendChannelList): a client that stops taking holds its window and a piece.
@@ -100,15 +47,8 @@ class SendQueuePolicy
 public:
     static constexpr uint64_t MAX_PER_SERVER = 64ULL * 1024 * 1024;
     static constexpr uint64_t MAX_PER_PROCESS = 128ULL * 1024 * 1024;
-    // A client update of 8,800 characters to a thousand clients is about 9 MB: one such command
-    // runs while the queues have room for it, the next when the readers took most of it.
-    static constexpr uint64_t SENDER_WAITING_BYTES = 1024 * 1024;
-    // A backlog: 4 s of a 1 Mbit/s link.
-    static constexpr uint64_t BACKLOG_BYTES = 512 * 1024;
-    // One long client update is about 9 KB, an ordinary text or away message a few hundred bytes:
-    // a chatty client has less than MIN_HELD_SHARE_BYTES charged in any reader.
-    static constexpr uint64_t HELD_SHARE_BYTES = 8 * 1024;
-    static constexpr uint64_t MIN_HELD_SHARE_BYTES = 2 * 1024;
+    // A backlog: 2 s of a 1 Mbit/s link, late on top of LAG_MS (rule 2).
+    static constexpr uint64_t BACKLOG_BYTES = 256 * 1024;
     // A real round trip, a lost datagram's resend and a client's busy moment together stay well
     // under this; a long round trip adds STALL_RESEND_TIMEOUTS first resend time-outs.
     static constexpr uint64_t STALL_FLOOR_MS = 6000;
@@ -119,6 +59,7 @@ public:
     // A command of no more than this many bytes, escaped as the notice of it will be, is an
     // ordinary one: a text of a thousand characters, an away message.
     static constexpr uint64_t ORDINARY_COMMAND_BYTES = 4096;
+    // How long a reader may take to take what it is sent (rule 2).
     static constexpr uint64_t LAG_MS = 4000;
     // What a queued or unacknowledged packet costs of the heap besides its bytes: its object, its
     // entry in the queue and, in flight, its resend copy, its resend queue's entry and its
@@ -126,27 +67,13 @@ public:
     // queued, 420-430 in flight, rounded up.
     static constexpr uint64_t PACKET_OVERHEAD_BYTES = 448;
 
-    // Why a sender's command is refused.
-    enum class Refusal
-    {
-        None,
-        OwnFanOut, // what it sent others waits: SENDER_WAITING_BYTES
-        Backlog,   // it is among the heaviest parts of a reader's backlog
-        OverBound, // its fan-out does not fit under the server's or the process's bound
-    };
-
     explicit SendQueuePolicy(uint64_t serverLimit = MAX_PER_SERVER) : m_ServerLimit(serverLimit) {}
     SendQueuePolicy(const SendQueuePolicy&) = delete;
     SendQueuePolicy& operator=(const SendQueuePolicy&) = delete;
 
-    // Rules 2 and 3 for a login's address.
-    [[nodiscard]] static Refusal refusalOf(const FanOutAccount& sender);
-    // Rules 2 and 3 for a sender's next command: an ordinary one is never refused for what the
-    // sender's earlier commands left waiting, only for a backlog it is among the heaviest of.
-    [[nodiscard]] static Refusal refusalOf(const FanOutAccount& sender, bool ordinary);
-    // Rule 4: where the queues must stay with a fan-out of this many bytes: a large one (an eighth
-    // of the bound or more), or any of a heavy sender or of a command that is not ordinary, under
-    // the bound; the rest under twice the bound less a quarter.
+    // Rule 3: where the queues must stay with a fan-out of this many bytes: a large one (an eighth
+    // of the bound or more), or any of a command that is not ordinary (heavy), under the bound;
+    // the rest under twice the bound less a quarter.
     [[nodiscard]] static uint64_t admissionLine(uint64_t fanOutBytes, uint64_t limit, bool heavy = false)
     {
         return heavy || fanOutBytes >= limit / 8 ? limit : 2 * limit - limit / 4;
@@ -177,20 +104,6 @@ public:
     // sender's view, escaped, for a move of itself), at most.
     [[nodiscard]] static uint64_t commandFanOut(std::string_view command, uint64_t readers,
                                                 uint64_t viewBytes = 0);
-    // Rule 4's heavy senders, at each review: of the senders with more than SENDER_WAITING_BYTES
-    // charged, the heaviest that together make half of what all senders have charged.
-    static void markHeaviest(std::vector<std::shared_ptr<FanOutAccount>>& senders);
-    // The account of the logins from the endpoint's IPv4 address; made on first use, kept while
-    // anything of its making is charged.
-    [[nodiscard]] std::shared_ptr<FanOutAccount> loginAccount(const EndpointKey& endpoint);
-    // Whether the logins from the endpoint's address may have their key exchange now (rule 2).
-    [[nodiscard]] bool admitsLogin(const EndpointKey& endpoint) const;
-    // An opening from the endpoint's address dropped as its logins wait: a log line to write now
-    // (the addresses and their counts; at most every LOG_PERIOD_MS), or empty.
-    [[nodiscard]] std::string noteLoginWaited(const EndpointKey& endpoint, uint64_t nowMs);
-    // On the timer: the counts held back, once their period is over, or empty.
-    [[nodiscard]] std::string flushLoginWaits(uint64_t nowMs);
-    static constexpr uint64_t LOG_PERIOD_MS = 10000;
     // When a reader counts as stalled, for the larger of its pings' resend time-out and its
     // commands' smoothed round trip.
     [[nodiscard]] static uint64_t stalledAfterMs(uint64_t resendTimeoutMs)
@@ -213,7 +126,7 @@ public:
     // Tests: a smaller process bound; 0 goes back to MAX_PER_PROCESS.
     static void setProcessLimitForTest(uint64_t limit);
 
-    // Rule 4's order of giving up: a connection with queued commands as it stands now.
+    // Rule 3's order of giving up: a connection with queued commands as it stands now.
     struct Standing
     {
         uint64_t queued = 0;
@@ -250,17 +163,6 @@ private:
     std::atomic<uint64_t> m_Queued{0};
     std::atomic<uint64_t> m_Reserved{0};
 
-    // Guards m_LoginAccounts: the accounts of addresses whose logins' fan-out is charged somewhere.
-    mutable std::mutex m_LoginLock;
-    std::map<uint32_t, std::weak_ptr<FanOutAccount>> m_LoginAccounts;
-    size_t m_LoginSweepAt = 64;
-    // The openings dropped since the last line, by address (a few named), and in all.
-    std::map<uint32_t, uint64_t> m_LoginsWaited;
-    uint64_t m_LoginsWaitedUnnamed = 0;
-    uint64_t m_LoginsWaitedTotal = 0;
-    bool m_LoginsWaitedReported = false;
-    uint64_t m_LoginsWaitedReportAt = 0;
-    [[nodiscard]] std::string takeLoginWaits(uint64_t nowMs);
     // Whether extra bytes more keep the queues, with what is reserved, within the line of a
     // fan-out of this many bytes.
     [[nodiscard]] bool within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const;
@@ -269,52 +171,6 @@ private:
     static inline std::atomic<uint64_t> s_ProcessQueued{0};
     static inline std::atomic<uint64_t> s_ProcessReserved{0};
     static inline std::atomic<uint64_t> s_ProcessLimit{MAX_PER_PROCESS};
-};
-
-// A command's fan-out reserved with its server's policy for as long as the command runs. What
-// the command queues on its thread is taken off the reservation as it is counted, so that no byte
-// counts twice. Kept where it was assigned: the thread's current reservation points to it.
-class FanOutReservation
-{
-public:
-    FanOutReservation() = default;
-    FanOutReservation(std::shared_ptr<SendQueuePolicy> policy, uint64_t bytes)
-        : m_Policy(std::move(policy)), m_Bytes(bytes)
-    {
-    }
-    ~FanOutReservation()
-    {
-        if (s_Current == this)
-            s_Current = nullptr;
-        if (m_Policy)
-            m_Policy->release(m_Bytes);
-    }
-    FanOutReservation(const FanOutReservation&) = delete;
-    FanOutReservation& operator=(const FanOutReservation&) = delete;
-    FanOutReservation& operator=(FanOutReservation&& other) noexcept
-    {
-        std::swap(m_Policy, other.m_Policy);
-        std::swap(m_Bytes, other.m_Bytes);
-        if (m_Policy && s_Current == nullptr)
-            s_Current = this;
-        return *this;
-    }
-    // Of `bytes` counted by the policy on this thread now, what the thread's reservation held
-    // for them: released from it, and returned.
-    [[nodiscard]] static uint64_t consume(const SendQueuePolicy* policy, uint64_t bytes)
-    {
-        FanOutReservation* current = s_Current;
-        if (current == nullptr || current->m_Policy.get() != policy)
-            return 0;
-        const uint64_t taken = std::min(bytes, current->m_Bytes);
-        current->m_Bytes -= taken;
-        return taken;
-    }
-
-private:
-    std::shared_ptr<SendQueuePolicy> m_Policy;
-    uint64_t m_Bytes = 0;
-    static inline thread_local FanOutReservation* s_Current = nullptr;
 };
 
 } // namespace xqj

@@ -1322,40 +1322,31 @@ TEST_F(PacketHandlerTest, ARetryAfterATimeOutIsNotEndedByTheOldConnectionsResend
     EXPECT_EQ(handler.getResendQueueSize(), 0U);
 }
 
-// The timer's review passes a quiet house by without looking at its connections. A sender marked
-// the heaviest is still gathered once its texts went out and nothing is held anywhere, and its
-// mark cleared; a reader that stops taking while all was quiet is still given up once stalled
-// over its bound.
-TEST_F(PacketHandlerTest, AQuietHousesReviewClearsASendersMarkAndGivesUpAReaderThatStalls)
+// The timer's review passes a quiet house by without looking at its connections. A reader that
+// took a megabyte is quiet again once it took it; one that stops taking while all was quiet is
+// still given up once stalled over its bound.
+TEST_F(PacketHandlerTest, AQuietHousesReviewLooksAtNoOneAndStillGivesUpAReaderThatStalls)
 {
     Peer reader(local(1, 40001));
-    Peer talker(local(2, 40002));
     login(reader);
-    login(talker);
     const auto readerConnection = handler.getConnection(reader.clientID, {});
-    const auto account = handler.getConnection(talker.clientID, {})->fanOutAccount();
     tick(100);
-    ASSERT_FALSE(Connection::anyReviewable()) << "nothing held or shared: the reviews look at nobody";
+    ASSERT_FALSE(Connection::anyReviewable()) << "nothing held: the reviews look at nobody";
     const auto textsUntilQueued = [&](uint64_t bytes)
     {
         while (readerConnection->getQueuedBytes() <= bytes)
         {
-            auto text = std::make_unique<xqj::OutgoingResendingPacket>(std::string(4000, 't'), reader.clientID);
-            text->setOrigin(account);
-            handler.sendPacket(std::move(text));
+            handler.sendPacket(
+                std::make_unique<xqj::OutgoingResendingPacket>(std::string(4000, 't'), reader.clientID));
             ASSERT_FALSE(readerConnection->isGivenUp());
         }
     };
 
-    textsUntilQueued(xqj::SendQueuePolicy::SENDER_WAITING_BYTES + 64 * 1024);
+    textsUntilQueued(1024 * 1024);
     tick(100);
-    EXPECT_TRUE(account->isHeavy());
+    ASSERT_TRUE(Connection::anyReviewable());
     drainCommands(reader);
-    ASSERT_EQ(account->waiting(), 0u);
-    ASSERT_FALSE(Connection::anyReviewable());
-    EXPECT_TRUE(account->isHeavy()) << "until a review";
-    tick(100);
-    EXPECT_FALSE(account->isHeavy());
+    EXPECT_FALSE(Connection::anyReviewable());
     tick(100);
 
     // Now the reader acknowledges nothing: over its bound, under the queue's own.
@@ -1386,13 +1377,10 @@ protected:
     {
         return handler.getConnection(peer.clientID, {});
     }
-    // A text of this many bytes to the peer: another client's (its lag counts) or the host's.
-    void sendText(const Peer& peer, size_t bytes, const std::shared_ptr<xqj::FanOutAccount>& origin = nullptr)
+    // A text of this many bytes to the peer.
+    void sendText(const Peer& peer, size_t bytes)
     {
-        auto packet = std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 't'), peer.clientID);
-        if (origin)
-            packet->setOrigin(origin);
-        handler.sendPacket(std::move(packet));
+        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 't'), peer.clientID));
     }
     // Peers that take everything, for a full house whose leave notices count.
     void loginBystanders(int count)
@@ -1445,7 +1433,7 @@ TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOne
     // have waited less than the lag: first in the order, and no lag of its own.
     loginTakingNothing(fresh);
     const auto laggingConnection = connection(lagging);
-    sendText(lagging, 80'000, std::make_shared<xqj::FanOutAccount>("client 99"));
+    sendText(lagging, 80'000);
     xqjtest::ManualClock::advanceMs(1500);
     const auto freshConnection = connection(fresh);
     sendText(fresh, 20'000);

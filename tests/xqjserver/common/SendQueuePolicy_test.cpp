@@ -1,30 +1,27 @@
 #include "ManualClock.h"
 
 #include "xqjserver/common/Connection.h"
+#include "xqjserver/common/FanOutReservation.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
 #include "xqjserver/common/SendQueuePolicy.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
-#include <vector>
 
-// The send queues' rules on one reader's connection and a clock moved by hand: who is charged for
-// what waits and for how long, when a reader is stalled, who is held back by a backlog, and who
-// goes first over a bound.
+// The send queues' rules on one reader's connection and a clock moved by hand: when a reader is
+// stalled, when it is late on what it is sent, and who goes first over a bound.
 
 namespace
 {
 
 using xqj::COMMAND;
 using xqj::Connection;
-using xqj::FanOutAccount;
 using xqj::SendQueuePolicy;
-using Refusal = xqj::SendQueuePolicy::Refusal;
+using Verdict = xqj::Connection::QueueVerdict;
 using Clock = xqjtest::ManualClock;
 
 constexpr uint64_t kKiB = 1024;
@@ -37,19 +34,17 @@ protected:
         reader->setSendBudget(policy);
     }
 
-    // A command of this many bytes (11-byte header) queued for the reader: another client's
-    // (origin), the host's (no origin), or the answer to one of the reader's own.
-    void queue(uint64_t bytes, const std::shared_ptr<FanOutAccount>& origin, bool own = false)
+    // A command of this many bytes (11-byte header) queued for the reader: another client's or
+    // the host's, or the answer to one of the reader's own.
+    void queue(uint64_t bytes, bool own = false)
     {
         // In packets of at most 100 KiB, which the window lets through as it grows.
         for (; bytes > 100 * kKiB; bytes -= 100 * kKiB)
-            queue(100 * kKiB, origin, own);
+            queue(100 * kKiB, own);
         auto packet =
             std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes - 11, 'c'), uint16_t{7});
         if (own)
             packet->setOwnAnswer();
-        else
-            packet->setOrigin(origin);
         ASSERT_TRUE(reader->queueOutgoing(std::move(packet)));
     }
 
@@ -69,7 +64,8 @@ protected:
         xqj::ResendPosition position;
         ASSERT_TRUE(reader->ackReceived(COMMAND, m_NextAck++, position));
     }
-    bool review() { return reader->reviewQueue(xqj::getTimeMs()); }
+    Verdict review() { return reader->reviewQueue(xqj::getTimeMs()); }
+    uint64_t late() const { return reader->getLateBytes(); }
 
     // The reader takes its queue down to `left` bytes, acknowledging as it goes.
     void takeDownTo(uint64_t left)
@@ -84,11 +80,6 @@ protected:
         ASSERT_LE(reader->getQueuedBytes(), left);
     }
 
-    static std::shared_ptr<FanOutAccount> sender(const std::string& name)
-    {
-        return std::make_shared<FanOutAccount>(name);
-    }
-
     Clock m_Clock;
     std::shared_ptr<SendQueuePolicy> policy = std::make_shared<SendQueuePolicy>();
     std::shared_ptr<Connection> reader = std::make_shared<Connection>(
@@ -100,157 +91,71 @@ private:
     uint16_t m_NextAck = 0;
 };
 
-TEST_F(SendQueuePolicyTest, WhatWaitsForOthersIsChargedToItsSenderUntilItGoesOut)
+TEST_F(SendQueuePolicyTest, WhatWaitedTheLagIsLateUntilItGoesOut)
 {
-    const auto a = sender("client 2");
-    for (int i = 0; i < 4; ++i)
-        queue(100 * kKiB, a);
-    EXPECT_EQ(a->waiting(), 400 * kKiB);
-    takeDownTo(200 * kKiB);
-    EXPECT_EQ(a->waiting(), 200 * kKiB);
-    // Given up: nothing of it waits any more.
-    (void)reader->dropQueued();
-    EXPECT_EQ(a->waiting(), 0u);
-
-    // More than a sender's share waiting: its next command is refused.
-    const auto heavy = sender("client 3");
-    queue(SendQueuePolicy::SENDER_WAITING_BYTES + 100, heavy);
-    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::OwnFanOut);
-    reader.reset();
-    EXPECT_EQ(heavy->waiting(), 0u);
-    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None);
-}
-
-TEST_F(SendQueuePolicyTest, OnlyTheHeaviestPartsOfABacklogAreHeldBack)
-{
-    const auto a = sender("client 2");
-    const auto b = sender("client 3");
-    const auto c = sender("client 4");
-    const auto bystander = sender("client 5");
-    // Answers to the reader's own commands make no backlog, however many wait.
-    queue(600 * kKiB, nullptr, true);
-    EXPECT_FALSE(reader->holdsSendersBack());
-    queue(4 * kKiB, c);
-    EXPECT_FALSE(review());
-    EXPECT_EQ(policy->refusalOf(*c), Refusal::None);
-    takeDownTo(0);
-
-    queue(500 * kKiB, a);
-    queue(6 * kKiB, b);
-    queue(4 * kKiB, c);
-    queue(20 * kKiB, nullptr); // the host's
-    // 530 KiB of others' commands: a alone makes more than half of it; b and c have small shares.
-    ASSERT_TRUE(reader->holdsSendersBack());
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::Backlog);
-    EXPECT_EQ(policy->refusalOf(*b), Refusal::None);
-    EXPECT_EQ(policy->refusalOf(*c), Refusal::None);
-    EXPECT_EQ(policy->refusalOf(*bystander), Refusal::None);
-    EXPECT_EQ(a->lastHolder(), reader->getClientID());
-    // b's share grows past what an ordinary command sends: held at once.
-    queue(4 * kKiB, b);
-    EXPECT_EQ(policy->refusalOf(*b), Refusal::Backlog);
-    EXPECT_EQ(policy->refusalOf(*c), Refusal::None);
-
-    // As the reader takes, the hold goes on to half the mark, then ends.
-    takeDownTo(400 * kKiB);
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::Backlog);
-    takeDownTo(200 * kKiB);
-    EXPECT_FALSE(reader->holdsSendersBack());
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
-}
-
-TEST_F(SendQueuePolicyTest, AHoldLastsThroughTheReviewsUntilTheBacklogIsUnderHalfTheMark)
-{
-    // A reader that takes, at its pace, a backlog of one heavy sender, reviewed as the timer does
-    // at every step: the sender stays held from the mark down to half of it, not refused and let
-    // go by turns at the mark.
-    const auto heavy = sender("client 2");
-    queue(600 * kKiB, heavy);
-    ASSERT_EQ(policy->refusalOf(*heavy), Refusal::Backlog);
-    for (const uint64_t left : {500 * kKiB, 400 * kKiB, 300 * kKiB})
-    {
-        takeDownTo(left);
-        ack();
-        EXPECT_FALSE(review());
-        EXPECT_TRUE(reader->holdsSendersBack()) << left;
-        EXPECT_EQ(policy->refusalOf(*heavy), Refusal::Backlog) << left;
-    }
-    ASSERT_GT(reader->getOthersQueuedBytes(), SendQueuePolicy::BACKLOG_BYTES / 2);
-    takeDownTo(200 * kKiB);
-    ack();
-    EXPECT_FALSE(review());
-    EXPECT_FALSE(reader->holdsSendersBack());
-    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None);
-    // Let go, it is held again only over the mark itself.
-    queue(200 * kKiB, heavy);
-    EXPECT_FALSE(review());
-    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None) << "400 KiB: under the mark";
-    queue(200 * kKiB, heavy);
-    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::Backlog);
-}
-
-TEST_F(SendQueuePolicyTest, AChattyClientIsNotHeldWhereOthersAreTheBacklog)
-{
-    // The half of what is charged in a backlog is made of shares of 2 KiB or more: a client with a
-    // few texts in it goes on, even when it is the only sender of the last seconds.
-    const auto chatty = sender("client 2");
-    const auto heavy = sender("client 3");
-    queue(600 * kKiB, heavy);
-    ASSERT_EQ(policy->refusalOf(*heavy), Refusal::Backlog);
-    Clock::advanceMs(SendQueuePolicy::LAG_MS);
-    ack();
-    EXPECT_FALSE(review());
-    EXPECT_EQ(heavy->waiting(), 0u) << "what waited LAG_MS is the reader's lag";
-    queue(1500, chatty);
-    EXPECT_FALSE(review());
-    EXPECT_EQ(chatty->waiting(), 1500u);
-    EXPECT_EQ(policy->refusalOf(*chatty), Refusal::None);
-    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None);
-    queue(3000, heavy);
-    EXPECT_FALSE(review());
-    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::Backlog) << "its 3 KB make most of the charged part";
-    EXPECT_EQ(policy->refusalOf(*chatty), Refusal::None);
-}
-
-TEST_F(SendQueuePolicyTest, ABacklogThatIsMostlyTheHostsHoldsNoOneBack)
-{
-    const auto a = sender("client 2");
-    queue(400 * kKiB, nullptr);
-    queue(200 * kKiB, a);
-    EXPECT_FALSE(reader->holdsSendersBack());
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
-    // The host's calls charge no one.
-    EXPECT_EQ(a->waiting(), 200 * kKiB);
-}
-
-TEST_F(SendQueuePolicyTest, WhatWaitsLongerThanTheLagIsTheReadersNotItsSenders)
-{
-    const auto a = sender("client 2");
-    queue(300 * kKiB, a);
+    queue(150 * kKiB);
     Clock::advanceMs(SendQueuePolicy::LAG_MS - 100);
-    queue(200 * kKiB, a);
+    queue(100 * kKiB);
     ack();
-    EXPECT_FALSE(review());
-    EXPECT_EQ(a->waiting(), 500 * kKiB);
+    EXPECT_EQ(review(), Verdict::Keep);
+    EXPECT_EQ(late(), 0u);
     Clock::advanceMs(100);
     ack();
-    EXPECT_FALSE(review());
-    EXPECT_EQ(a->waiting(), 200 * kKiB);
-    EXPECT_EQ(reader->standing(xqj::getTimeMs()).lagBytes, 300 * kKiB);
-    // The lag goes out first; then the charged part is taken, and its sender with it.
-    takeDownTo(200 * kKiB);
-    EXPECT_EQ(a->waiting(), 200 * kKiB);
-    EXPECT_EQ(reader->standing(xqj::getTimeMs()).lagBytes, 0u);
+    EXPECT_EQ(review(), Verdict::Keep);
+    EXPECT_EQ(late(), 150 * kKiB);
+    EXPECT_EQ(reader->standing(xqj::getTimeMs()).lagBytes, 150 * kKiB);
+    // The late part goes out first.
+    takeDownTo(100 * kKiB);
+    EXPECT_EQ(late(), 0u);
+    Clock::advanceMs(SendQueuePolicy::LAG_MS - 100);
+    ack();
+    EXPECT_EQ(review(), Verdict::Keep);
+    EXPECT_EQ(late(), 100 * kKiB);
     takeDownTo(0);
-    EXPECT_EQ(a->waiting(), 0u);
+    EXPECT_EQ(late(), 0u);
+}
+
+// A reader that takes, but has more than a backlog of what it did not ask for waiting the lag, is
+// given up: it takes less than it is sent. A burst it takes within the lag never counts, nor do
+// the answers to its own commands, however long they wait.
+TEST_F(SendQueuePolicyTest, AReaderThatTakesWithMoreThanABacklogLateIsGivenUp)
+{
+    const uint64_t backlog = SendQueuePolicy::BACKLOG_BYTES;
+    // A burst of twice the backlog, taken within the lag.
+    queue(2 * backlog);
+    Clock::advanceMs(SendQueuePolicy::LAG_MS - 1);
+    takeDownTo(0);
+    Clock::advanceMs(1);
+    EXPECT_EQ(review(), Verdict::Keep);
+
+    // Its own answers wait as long as they may.
+    queue(2 * backlog, true);
+    Clock::advanceMs(2 * SendQueuePolicy::LAG_MS);
+    ack();
+    EXPECT_EQ(review(), Verdict::Keep);
+    EXPECT_EQ(late(), 0u);
+    takeDownTo(0);
+
+    // A backlog and a packet more, taken too slowly.
+    queue(backlog + 1000);
+    for (int tenth = 1; tenth < 40; ++tenth)
+    {
+        Clock::advanceMs(100);
+        ack();
+        ASSERT_EQ(review(), Verdict::Keep) << tenth;
+    }
+    EXPECT_EQ(late(), 0u);
+    Clock::advanceMs(100);
+    ack();
+    EXPECT_EQ(review(), Verdict::Late);
+    EXPECT_GT(late(), backlog);
 }
 
 TEST_F(SendQueuePolicyTest, AReaderIsStalledByItsOldestCommandInFlightAlone)
 {
-    const auto a = sender("client 2");
     const uint64_t floor = SendQueuePolicy::STALL_FLOOR_MS;
     // Nothing in flight: not stalled, however long its queue waited.
-    queue(100 * kKiB, a);
+    queue(100 * kKiB);
     Clock::advanceMs(2 * floor);
     EXPECT_FALSE(reader->isStalled(xqj::getTimeMs()));
     (void)reader->dropQueued();
@@ -264,18 +169,11 @@ TEST_F(SendQueuePolicyTest, AReaderIsStalledByItsOldestCommandInFlightAlone)
         Clock::advanceMs(100);
     }
     ASSERT_FALSE(reader->isStalled(xqj::getTimeMs()));
-    queue(600 * kKiB, a);
-    ASSERT_EQ(policy->refusalOf(*a), Refusal::Backlog);
+    queue(600 * kKiB);
     Clock::advanceMs(1);
-    EXPECT_FALSE(review());
+    EXPECT_EQ(review(), Verdict::Keep) << "under its bound";
     EXPECT_TRUE(reader->isStalled(xqj::getTimeMs()));
     EXPECT_EQ(reader->oldestUnacknowledgedMs(xqj::getTimeMs()), floor + 1);
-    // What waits for it is its own: it charges no one and holds no one back, nor does what comes.
-    EXPECT_EQ(a->waiting(), 0u);
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
-    queue(100 * kKiB, a);
-    EXPECT_EQ(a->waiting(), 0u);
-    EXPECT_EQ(policy->refusalOf(*a), Refusal::None);
     // It acknowledges the oldest: the next oldest went out 1 s ago.
     acknowledgeOldest();
     EXPECT_EQ(reader->oldestUnacknowledgedMs(xqj::getTimeMs()), 1001u);
@@ -285,42 +183,29 @@ TEST_F(SendQueuePolicyTest, AReaderIsStalledByItsOldestCommandInFlightAlone)
 TEST_F(SendQueuePolicyTest, AReaderThatAcknowledgesWhatItGetsAfterALossIsNotStalled)
 {
     // A link 150 ms away: each command is lost once and acknowledged after its resend, for a minute.
-    const auto a = sender("client 2");
-    queue(700 * kKiB, a);
+    queue(200 * kKiB);
     for (int step = 0; step < 600; ++step)
     {
         send(1000);
         Clock::advanceMs(100);
         acknowledgeOldest();
-        ASSERT_FALSE(review()) << step;
+        ASSERT_EQ(review(), Verdict::Keep) << step;
         ASSERT_FALSE(reader->isStalled(xqj::getTimeMs())) << step;
     }
 }
 
 TEST_F(SendQueuePolicyTest, AStalledReaderIsGivenUpAtItsBoundOneThatTakesOnlyOverTwice)
 {
-    const auto a = sender("client 2");
-    // Taking: it may have twice the bound waiting.
+    // Taking: it may have twice the bound waiting, as long as it is not late.
     for (uint64_t queued = 0; queued <= 2 * Connection::MAX_QUEUED_BYTES; queued += 100 * kKiB)
-        queue(100 * kKiB, a);
-    EXPECT_FALSE(review());
+        queue(100 * kKiB);
+    EXPECT_EQ(review(), Verdict::Keep);
     EXPECT_FALSE(reader->queueOutgoing(
         std::make_unique<xqj::OutgoingResendingPacket>(std::string(1000, 'c'), uint16_t{7})));
-    // Stalled over its bound: given up at the review.
+    // Stalled over its bound: given up at the review, as stalled.
     send();
     Clock::advanceMs(SendQueuePolicy::STALL_FLOOR_MS + 1);
-    EXPECT_TRUE(review());
-}
-
-TEST_F(SendQueuePolicyTest, AStalledReaderOfTheHostsCommandsAloneIsGivenUpAtItsBound)
-{
-    // Nothing of what waits is a sender's: the reader holds bytes and shares none.
-    for (uint64_t queued = 0; queued <= Connection::MAX_QUEUED_BYTES; queued += 100 * kKiB)
-        queue(100 * kKiB, nullptr);
-    send();
-    EXPECT_FALSE(review());
-    Clock::advanceMs(SendQueuePolicy::STALL_FLOOR_MS + 1);
-    EXPECT_TRUE(review());
+    EXPECT_EQ(review(), Verdict::Stalled);
 }
 
 TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwiceItLessAQuarter)
@@ -343,128 +228,18 @@ TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwice
     small.remove(1650 * kKiB);
 }
 
-TEST_F(SendQueuePolicyTest, AHeavyFanOutFitsUnderTheBoundAnOrdinarySendersBesideIt)
+TEST_F(SendQueuePolicyTest, AHeavyFanOutFitsUnderTheBoundAnOrdinaryOneBesideIt)
 {
-    // Of a heavy sender, or not an ordinary command: under the bound, whatever its size.
+    // Of a command that is not ordinary: under the bound, whatever its size.
     SendQueuePolicy small(1000 * kKiB);
     small.add(950 * kKiB);
     EXPECT_FALSE(small.fits(60 * kKiB, true));
     EXPECT_FALSE(small.reserve(60 * kKiB, true));
-    EXPECT_TRUE(small.reserve(60 * kKiB)) << "an ordinary sender's goes on";
+    EXPECT_TRUE(small.reserve(60 * kKiB)) << "an ordinary one goes on";
     small.release(60 * kKiB);
     EXPECT_TRUE(small.couldFit(1000 * kKiB, true));
     EXPECT_FALSE(small.couldFit(1000 * kKiB + 1, false)) << "a large one never fits over the bound";
     small.remove(950 * kKiB);
-}
-
-// The review of the heaviest gathers a sender's account from the sender's own connection, which
-// a talker's often is with nothing of its own queued or in flight: while its commands wait for
-// others, and once more when they went out, so that its mark is cleared.
-TEST_F(SendQueuePolicyTest, AQuietSendersAccountIsGatheredWhileItsCommandsWaitAndOnceMoreToClearItsMark)
-{
-    const auto talker = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({10, 0, 0, 6}, 50000), 2,
-                                                     nullptr, xqj::SocketAddress{});
-    std::vector<std::shared_ptr<FanOutAccount>> senders;
-    const auto reviewTalker = [&]
-    {
-        senders.clear();
-        EXPECT_FALSE(talker->reviewQueue(xqj::getTimeMs(), &senders));
-    };
-    const auto account = talker->fanOutAccount();
-    reviewTalker();
-    EXPECT_TRUE(senders.empty()); // nothing of it waits
-
-    queue(SendQueuePolicy::SENDER_WAITING_BYTES + 100 * kKiB, account);
-    reviewTalker();
-    ASSERT_EQ(senders.size(), 1u);
-    EXPECT_EQ(senders[0], account);
-    SendQueuePolicy::markHeaviest(senders);
-    EXPECT_TRUE(account->isHeavy());
-
-    takeDownTo(0);
-    for (int acks = 0; acks < 100 && account->waiting() != 0; ++acks)
-        acknowledgeOldest();
-    ASSERT_EQ(account->waiting(), 0u);
-    reviewTalker();
-    ASSERT_EQ(senders.size(), 1u); // still marked: gathered to be cleared
-    SendQueuePolicy::markHeaviest(senders);
-    EXPECT_FALSE(account->isHeavy());
-    reviewTalker();
-    EXPECT_TRUE(senders.empty());
-}
-
-TEST(SendQueuePolicyHeaviest, TheHeaviestSendersThatMakeHalfOfWhatIsChargedAreMarked)
-{
-    constexpr uint64_t kMiB = 1024 * 1024;
-    struct Case
-    {
-        std::vector<uint64_t> waiting;
-        std::vector<bool> heavy;
-    };
-    const Case cases[] = {
-        {{3 * kMiB, 2 * kMiB, 3 * kMiB / 2, kMiB / 2, kMiB - 1}, {true, true, false, false, false}},
-        {{kMiB, kMiB / 2}, {false, false}}, // no more than a sender's share: none
-        {{4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB}, {true, true, false, false}},
-        {{0, 300 * kMiB}, {false, true}},
-    };
-    for (const Case& c : cases)
-    {
-        std::vector<std::shared_ptr<xqj::FanOutAccount>> senders;
-        for (uint64_t waiting : c.waiting)
-        {
-            senders.push_back(std::make_shared<xqj::FanOutAccount>("s"));
-            senders.back()->add(waiting);
-            senders.back()->setHeavy(true); // marked at an earlier review
-        }
-        auto order = senders;
-        SendQueuePolicy::markHeaviest(order);
-        for (size_t i = 0; i < senders.size(); ++i)
-            EXPECT_EQ(senders[i]->isHeavy(), c.heavy[i]) << c.waiting[i];
-    }
-    // An ordinary command is refused for a backlog it is among the heaviest of, not for its own
-    // fan-out; one that is not ordinary for both.
-    xqj::FanOutAccount sender("s");
-    sender.add(SendQueuePolicy::SENDER_WAITING_BYTES + 1);
-    EXPECT_EQ(SendQueuePolicy::refusalOf(sender, true), Refusal::None);
-    EXPECT_EQ(SendQueuePolicy::refusalOf(sender, false), Refusal::OwnFanOut);
-    sender.hold(3);
-    EXPECT_EQ(SendQueuePolicy::refusalOf(sender, true), Refusal::Backlog);
-}
-
-// The review sorts the senders while the workers charge and uncharge them: it reads each amount
-// once, as a sort whose order changes under it runs past the ends of the list.
-TEST(SendQueuePolicyHeaviest, AReviewWhileTheSendersAmountsChangeStaysWithinTheList)
-{
-    constexpr size_t kSenders = 200;
-    std::vector<std::shared_ptr<xqj::FanOutAccount>> senders;
-    for (size_t i = 0; i < kSenders; ++i)
-    {
-        senders.push_back(std::make_shared<xqj::FanOutAccount>("s"));
-        senders.back()->add((i % 7) * SendQueuePolicy::SENDER_WAITING_BYTES);
-    }
-    std::atomic<bool> done{false};
-    std::thread worker(
-        [&]
-        {
-            // Each sender's amount rises past the others' and falls back, over and over.
-            for (uint64_t n = 0; !done; ++n)
-            {
-                auto& sender = *senders[(n * 37) % kSenders];
-                const uint64_t bytes = ((n * 13) % 11) * SendQueuePolicy::SENDER_WAITING_BYTES;
-                sender.add(bytes);
-                sender.remove(bytes);
-            }
-        });
-    for (int review = 0; review < 3000; ++review)
-    {
-        auto order = senders;
-        SendQueuePolicy::markHeaviest(order);
-        ASSERT_EQ(order.size(), kSenders);
-    }
-    done = true;
-    worker.join();
-    for (const auto& sender : senders)
-        EXPECT_EQ(sender->waiting() % SendQueuePolicy::SENDER_WAITING_BYTES, 0U);
 }
 
 TEST(SendQueuePolicyStall, TheTimeToStallGrowsWithTheRoundTripUpToItsCeiling)
@@ -505,7 +280,7 @@ TEST_F(SendQueuePolicyTest, WhatARunningCommandQueuesComesOffItsReservation)
 TEST_F(SendQueuePolicyTest, WhatIsInFlightCountsUntilItIsAcknowledged)
 {
     const uint64_t before = policy->queued();
-    queue(400, nullptr);
+    queue(400);
     const uint64_t queued = policy->queued() - before;
     EXPECT_EQ(queued, 400 + SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     ASSERT_TRUE(reader->takeSendablePacket());
@@ -524,44 +299,38 @@ protected:
 
 TEST_F(SendQueuePolicyAtTheWrap, StallsAndLagsAreMeasuredAcrossTheWrap)
 {
-    const auto a = sender("client 2");
     Clock::advanceMs(8000 - 1000);
     send();
-    queue(100 * kKiB, a);
+    queue(100 * kKiB);
     Clock::advanceMs(SendQueuePolicy::STALL_FLOOR_MS);
     ASSERT_LT(xqj::getTimeMs(), 10'000u) << "crossed the wrap";
-    EXPECT_FALSE(review());
+    EXPECT_EQ(review(), Verdict::Keep);
     EXPECT_FALSE(reader->isStalled(xqj::getTimeMs()));
-    EXPECT_EQ(a->waiting(), 0u) << "it waited LAG_MS";
+    EXPECT_EQ(late(), 100 * kKiB) << "it waited LAG_MS";
     Clock::advanceMs(1);
-    EXPECT_FALSE(review());
+    EXPECT_EQ(review(), Verdict::Keep);
     EXPECT_EQ(reader->standing(xqj::getTimeMs()).stalledMs, SendQueuePolicy::STALL_FLOOR_MS + 1);
 }
 
-TEST_F(SendQueuePolicyAtTheWrap, WhatWasQueuedJustBeforeTheWrapStaysChargedForTheWholeLag)
+TEST_F(SendQueuePolicyAtTheWrap, WhatWasQueuedJustBeforeTheWrapIsLateOnlyAfterTheWholeLag)
 {
-    // Queued a second before the clock comes round, reviewed at every half second after it: its
-    // sender pays, is refused and is held back until LAG_MS has passed, not from the wrap on.
-    const auto heavy = sender("client 2");
+    // Queued a second before the clock comes round, reviewed at every half second after it, for a
+    // reader that takes: late once LAG_MS has passed, not from the wrap on.
     Clock::advanceMs(8000 - 1000);
-    const uint64_t bytes = SendQueuePolicy::SENDER_WAITING_BYTES + 100 * kKiB;
-    queue(bytes, heavy);
-    ASSERT_EQ(policy->refusalOf(*heavy), Refusal::OwnFanOut);
+    const uint64_t bytes = SendQueuePolicy::BACKLOG_BYTES + 100 * kKiB;
+    queue(bytes);
     for (uint64_t waited = 500; waited < SendQueuePolicy::LAG_MS; waited += 500)
     {
         Clock::advanceMs(500);
         ack();
-        EXPECT_FALSE(review());
-        EXPECT_EQ(heavy->waiting(), bytes) << waited << " ms after it was queued";
-        EXPECT_EQ(policy->refusalOf(*heavy), Refusal::OwnFanOut) << waited;
-        EXPECT_TRUE(heavy->isHeld()) << waited;
+        EXPECT_EQ(review(), Verdict::Keep) << waited << " ms after it was queued";
+        EXPECT_EQ(late(), 0u) << waited;
     }
     ASSERT_LT(xqj::getTimeMs(), 10'000u) << "crossed the wrap";
     Clock::advanceMs(500);
     ack();
-    EXPECT_FALSE(review());
-    EXPECT_EQ(heavy->waiting(), 0u) << "it waited LAG_MS: the reader's lag";
-    EXPECT_EQ(policy->refusalOf(*heavy), Refusal::None);
+    EXPECT_EQ(review(), Verdict::Late);
+    EXPECT_EQ(late(), bytes);
 }
 
 TEST_F(SendQueuePolicyAtTheWrap, TheOrderOfGivingUpHoldsAcrossTheWrap)
@@ -603,27 +372,21 @@ protected:
 // The timer's pass reads the clock once, and the workers go on sending meanwhile: a command that
 // goes out to a reader, or a packet queued for it, a millisecond after the pass read the clock
 // has waited no time at all when the pass reviews the reader. Taken as a span of the 32-bit clock
-// it would have waited some 49 days: a reader that takes would be stalled, given up over its
-// bound, its senders let go, and what waits for it charged to no one until the next review.
+// it would have waited some 49 days: a reader that takes would be stalled and given up over its
+// bound, or given up as late.
 TEST_P(SendQueuePolicyPass, WhatWentOutAfterThePassReadTheClockHasWaitedNoTime)
 {
-    const auto heavy = sender("client 2");
     const uint64_t passNow = xqj::getTimeMs();
     Clock::advanceMs(1);
     for (uint64_t queued = 0; queued <= Connection::MAX_QUEUED_BYTES; queued += 100 * kKiB)
-        queue(100 * kKiB, heavy);
+        queue(100 * kKiB);
     send();
-    ASSERT_TRUE(heavy->isHeld());
-    const uint64_t charged = heavy->waiting();
 
     EXPECT_FALSE(reader->isStalled(passNow));
     EXPECT_EQ(reader->standing(passNow).stalledMs, 0u);
     EXPECT_EQ(reader->oldestUnacknowledgedMs(passNow), 0u);
-    EXPECT_FALSE(reader->reviewQueue(passNow)) << "a reader that takes, over the stalled bound: kept";
-    EXPECT_TRUE(heavy->isHeld());
-    EXPECT_EQ(heavy->waiting(), charged) << "nothing waited LAG_MS";
-    queue(kKiB, heavy);
-    EXPECT_EQ(heavy->waiting(), charged + kKiB) << "what comes after the review is charged";
+    EXPECT_EQ(reader->reviewQueue(passNow), Verdict::Keep) << "a reader that takes, over the stalled bound";
+    EXPECT_EQ(late(), 0u) << "nothing waited LAG_MS";
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, SendQueuePolicyPass,
@@ -685,51 +448,12 @@ TEST(SendQueuePolicyOrder, AReaderThatTakesAndHoldsLessThanItsLeaveWouldTellTheO
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalled, limit + 1, limit, 0, leave)) << "it would only grow";
 }
 
-TEST_F(SendQueuePolicyTest, AHoldJustBegunHasAFiniteTimeToDrain)
+TEST_F(SendQueuePolicyTest, AQueueJustBegunHasAFiniteTimeToDrain)
 {
-    queue(600 * kKiB, sender("client 2"));
+    queue(600 * kKiB);
     const SendQueuePolicy::Standing standing = reader->standing(xqj::getTimeMs());
     // Nothing taken yet: counted at its window a round trip (500 bytes in 50 ms).
     EXPECT_EQ(standing.drainMs, 600 * kKiB * 1000 / (500 * 1000 / 50));
-}
-
-TEST(SendQueuePolicyLogins, AnAddressWhoseLoginsFanOutBeyondASendersShareWaits)
-{
-    SendQueuePolicy policy;
-    const auto from = xqj::EndpointKey::fromIPv4({192, 0, 2, 7}, 4000);
-    const auto sameAddress = xqj::EndpointKey::fromIPv4({192, 0, 2, 7}, 4001);
-    const auto other = xqj::EndpointKey::fromIPv4({192, 0, 2, 8}, 4000);
-    EXPECT_TRUE(policy.admitsLogin(from));
-    auto account = policy.loginAccount(from);
-    EXPECT_EQ(account->name(), "the logins from 192.0.2.7");
-    EXPECT_EQ(policy.loginAccount(sameAddress), account);
-    account->add(SendQueuePolicy::SENDER_WAITING_BYTES + 1);
-    EXPECT_FALSE(policy.admitsLogin(sameAddress));
-    EXPECT_TRUE(policy.admitsLogin(other));
-    account->remove(SendQueuePolicy::SENDER_WAITING_BYTES + 1);
-    EXPECT_TRUE(policy.admitsLogin(from));
-    // Nothing of its making waits: the account goes, and the table forgets the address.
-    account.reset();
-    EXPECT_TRUE(policy.admitsLogin(from));
-}
-
-TEST(SendQueuePolicyLogins, TheOpeningsThatWaitAreLoggedByAddressAtMostEveryTenSeconds)
-{
-    SendQueuePolicy policy;
-    const auto a = xqj::EndpointKey::fromIPv4({192, 0, 2, 7}, 4000);
-    const auto b = xqj::EndpointKey::fromIPv4({192, 0, 2, 8}, 4000);
-    const uint64_t start = 0xFFFF'FFFFull - 3000; // across the wrap
-    EXPECT_EQ(policy.noteLoginWaited(a, start),
-              "dropped 1 openings until the send queues have room for what their logins tell the others: "
-              "192.0.2.7 1 "
-              "(1 since the server started)");
-    EXPECT_EQ(policy.noteLoginWaited(a, start + 1000), "");
-    EXPECT_EQ(policy.noteLoginWaited(b, start + 2000), "");
-    EXPECT_EQ(policy.flushLoginWaits((start + 9999) & 0xFFFF'FFFFull), "");
-    EXPECT_EQ(policy.flushLoginWaits((start + 10'000) & 0xFFFF'FFFFull),
-              "dropped 2 openings until the send queues have room for what their logins tell the others: "
-              "192.0.2.7 1, 192.0.2.8 1 (3 since the server started)");
-    EXPECT_EQ(policy.flushLoginWaits((start + 30'000) & 0xFFFF'FFFFull), "");
 }
 
 } // namespace

@@ -39,7 +39,7 @@ std::atomic<ServerLibPriv*> g_serverLib{nullptr};
 
 // The host's logging callback, set by a start. A line may be written inside a client's command
 // (its channel edit, its leave): what the host sends from the callback is the host's own call all
-// the same, charged to no client (SendQueuePolicy, rule 5).
+// the same, never the answer to that client's command.
 std::atomic<UserLoggingMessageCallback> g_hostLog{nullptr};
 
 void logToHost(const char* message, int32_t level, const char* channel, uint64_t logID, const char* time,

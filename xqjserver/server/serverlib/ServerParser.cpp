@@ -187,7 +187,7 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     }
     else
     {
-        const VirtualServer::CommandSenderScope sender(clientID, fanOutAccountOf(*packet, *handler, name));
+        const VirtualServer::CommandSenderScope sender(clientID);
         code = entry->second(*this, params, *packet, *handler, serverID);
         keepReturnCode();
     }
@@ -238,54 +238,28 @@ bool ServerParser::admitsFanOut(const IncomingPacket& packet, ParamParser& param
     const auto server = connection ? findServer(serverID) : nullptr;
     if (!server)
         return true;
-    // What a command makes the server send to others is paid for by its sender (SendQueuePolicy).
-    const auto account = connection->fanOutAccount();
     const std::string_view command = packet.getCommandView();
     // The notice of a client's move of itself tells those that did not see the channel it left its
     // whole view: the move is counted as that notice, ordinary or not as an update of the view is.
     const uint64_t view = movesSender(name, params) ? server->clientViewBytes(clientID) : 0;
     const bool ordinary = escapedSizeBound(command) + view <= SendQueuePolicy::ORDINARY_COMMAND_BYTES;
-    SendQueuePolicy::Refusal refusal = SendQueuePolicy::refusalOf(*account, ordinary);
     // Refused before it runs when what it may send does not fit: a text to one client is that
     // client's share; a channel's deletion tells every client of each channel of its tree; the
     // rest may reach every client of the server.
-    if (refusal == SendQueuePolicy::Refusal::None)
+    const bool toOne = name == "getconnectioninfo" || (name == "sendtextmessage" && params.hasKey("targetmode") &&
+                                                       params.getValue("targetmode") == "1");
+    uint64_t notices = 1;
+    if (name == "channeldelete" && params.hasKey("cid"))
     {
-        const bool toOne = name == "getconnectioninfo" ||
-                           (name == "sendtextmessage" && params.hasKey("targetmode") &&
-                            params.getValue("targetmode") == "1");
-        uint64_t notices = 1;
-        if (name == "channeldelete" && params.hasKey("cid"))
-        {
-            const uint64_t channelID = std::strtoull(params.getValue("cid").c_str(), nullptr, 10);
-            notices = std::max<uint64_t>(1, server->channelTreeSize(channelID));
-        }
-        const uint64_t readers = toOne ? 1 : handler.getAcceptedCount();
-        const uint64_t fanOut = notices * SendQueuePolicy::commandFanOut(command, readers, view);
-        if (!handler.makeRoomFor(fanOut, !ordinary || account->isHeavy(), reservation))
-            refusal = SendQueuePolicy::Refusal::OverBound;
+        const uint64_t channelID = std::strtoull(params.getValue("cid").c_str(), nullptr, 10);
+        notices = std::max<uint64_t>(1, server->channelTreeSize(channelID));
     }
-    if (refusal == SendQueuePolicy::Refusal::None)
+    const uint64_t readers = toOne ? 1 : handler.getAcceptedCount();
+    const uint64_t fanOut = notices * SendQueuePolicy::commandFanOut(command, readers, view);
+    if (handler.makeRoomFor(fanOut, !ordinary, reservation))
         return true;
-    server->noteCommandHeldBack(clientID, refusal, *account);
+    server->noteCommandHeldBack(clientID);
     return false;
-}
-
-std::shared_ptr<FanOutAccount> ServerParser::fanOutAccountOf(const IncomingPacket& packet,
-                                                             PacketHandler& handler, const std::string& name)
-{
-    // The transport's made-up commands and the host's charge no one.
-    if (packet.isInternalCommand() || !handler.isServerRole())
-        return nullptr;
-    if (packet.getClientID() != 0)
-    {
-        const auto connection = handler.getConnection(packet.getClientID(), packet.getEndpoint());
-        return connection ? connection->fanOutAccount() : nullptr;
-    }
-    // What a login tells the others is charged to its address.
-    if (name == "clientinit")
-        return handler.getSendPolicy().loginAccount(packet.getEndpoint());
-    return nullptr;
 }
 
 void ServerParser::sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint,

@@ -13,7 +13,6 @@
 namespace xqj
 {
 
-class FanOutAccount;
 class FanOutReservation;
 class IncomingPacket;
 class PacketHandler;
@@ -74,7 +73,7 @@ private:
     // every command but a leave does, refused for the send queues later or not.
     bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID);
     // Whether what a known command may send to others fits the send queues now (SendQueuePolicy,
-    // rules 2 to 4); if so it runs with its fan-out reserved in `reservation`. One that answers
+    // rule 3); if so it runs with its fan-out reserved in `reservation`. One that answers
     // only its sender reserves none and is never refused for them.
     bool admitsFanOut(const IncomingPacket& packet, ParamParser& params, PacketHandler& handler,
                       uint64_t serverID, const std::string& name, FanOutReservation& reservation);
@@ -83,10 +82,6 @@ private:
     // would send; the command judges again as it runs, as the server may change in between.
     bool refusedForPermission(ParamParser& params, const IncomingPacket& packet, PacketHandler& handler,
                               uint64_t serverID, const std::string& name);
-    // What the command's fan-out is charged to: its sender's account, a login's address's, or
-    // null (the host's and the transport's commands).
-    static std::shared_ptr<FanOutAccount> fanOutAccountOf(const IncomingPacket& packet, PacketHandler& handler,
-                                                          const std::string& name);
     void sendError(uint16_t clientID, uint64_t serverID, const EndpointKey& endpoint, int32_t socketID,
                    ErrorCode code, PacketHandler& handler, const std::string& returnCode, bool answerAlways);
     [[nodiscard]] std::shared_ptr<VirtualServer> findServer(uint64_t serverID) const;

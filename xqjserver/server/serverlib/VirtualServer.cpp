@@ -471,7 +471,6 @@ std::unique_ptr<OutgoingResendingPacket> VirtualServer::makeCommandLowPacket(con
 }
 
 thread_local uint16_t VirtualServer::s_CommandSender = 0;
-thread_local std::shared_ptr<FanOutAccount> VirtualServer::s_CommandOrigin;
 
 void VirtualServer::sendPacketToClient(std::unique_ptr<OutgoingPacket> packet)
 {
@@ -481,8 +480,6 @@ void VirtualServer::sendPacketToClient(std::unique_ptr<OutgoingPacket> packet)
     {
         if (s_CommandSender != 0 && packet->getClientID() == s_CommandSender)
             command->setOwnAnswer();
-        else if (!command->isOwnAnswer() && s_CommandOrigin)
-            command->setOrigin(s_CommandOrigin);
     }
     // Every client of this server is reached through the server's one packet handler.
     std::shared_ptr<PacketHandler> handler;
@@ -565,8 +562,7 @@ void VirtualServer::log(const std::string& message, TLogLevel level) const
     logMessage(message, level, LOG_CHANNEL, m_ServerID);
 }
 
-void VirtualServer::noteCommandHeldBack(uint16_t clientID, SendQueuePolicy::Refusal refusal,
-                                        const FanOutAccount& account)
+void VirtualServer::noteCommandHeldBack(uint16_t clientID)
 {
     std::string line;
     {
@@ -574,17 +570,9 @@ void VirtualServer::noteCommandHeldBack(uint16_t clientID, SendQueuePolicy::Refu
         ++m_HeldBackTotal;
         const auto it = m_HeldBackClients.find(clientID);
         if (it != m_HeldBackClients.end() || m_HeldBackClients.size() < HELD_BACK_NAMED)
-        {
-            HeldBackClient& held = m_HeldBackClients[clientID];
-            ++held.refused;
-            held.refusal = refusal;
-            held.reader = account.lastHolder();
-            held.waiting = account.waiting();
-        }
+            ++m_HeldBackClients[clientID];
         else
-        {
             ++m_HeldBackUnnamed;
-        }
         const uint64_t now = getTimeMs();
         if (!m_HeldBackReported || spanPassed(now, m_HeldBackReportAt, DropTally::REPORT_PERIOD_US / 1000))
             line = takeHeldBackReport(now);
@@ -611,26 +599,11 @@ std::string VirtualServer::takeHeldBackReport(uint64_t now)
 {
     uint64_t refused = m_HeldBackUnnamed;
     std::string who;
-    for (const auto& [clientID, held] : m_HeldBackClients)
+    for (const auto& [clientID, count] : m_HeldBackClients)
     {
-        refused += held.refused;
+        refused += count;
         who += who.empty() ? "" : "; ";
-        who += "client " + std::to_string(clientID) + " " + std::to_string(held.refused) + " (";
-        switch (held.refusal)
-        {
-        case SendQueuePolicy::Refusal::Backlog:
-            who += "its commands make most of client " + std::to_string(held.reader) +
-                   "'s backlog, which it still takes";
-            break;
-        case SendQueuePolicy::Refusal::OverBound:
-            who += "what it may send every client does not fit in the send queues";
-            break;
-        default:
-            who +=
-                std::to_string(held.waiting) + " bytes of what it sent others wait, more than one client may";
-            break;
-        }
-        who += ")";
+        who += "client " + std::to_string(clientID) + " " + std::to_string(count);
     }
     if (m_HeldBackUnnamed != 0)
         who += "; other clients " + std::to_string(m_HeldBackUnnamed);
@@ -639,7 +612,7 @@ std::string VirtualServer::takeHeldBackReport(uint64_t now)
     m_HeldBackReported = true;
     m_HeldBackReportAt = now;
     return "refused " + std::to_string(refused) +
-           " client commands until what they sent others is taken: " + who + " (" +
+           " client commands, as what they may send every client does not fit in the send queues: " + who + " (" +
            std::to_string(m_HeldBackTotal) + " since the server started)";
 }
 

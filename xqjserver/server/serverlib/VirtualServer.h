@@ -197,11 +197,10 @@ public:
     // so that one sender cannot make the server queue for its channel more than it can take.
     // The first refusal of a connection is logged. Takes the server lock briefly.
     [[nodiscard]] bool takeCommandTurn(uint16_t clientID, Connection& connection);
-    // A client's command refused because what its commands sent others still waits
-    // (SendQueuePolicy): logged with the client, why, and the reader whose backlog holds it, at
-    // the first refusal and then together at most every 10 s (flushHeldBackReport).
-    void noteCommandHeldBack(uint16_t clientID, SendQueuePolicy::Refusal refusal,
-                             const FanOutAccount& account);
+    // A client's command refused because what it may send every client does not fit in the send
+    // queues (SendQueuePolicy, rule 3): logged with the client at the first refusal and then
+    // together at most every 10 s (flushHeldBackReport).
+    void noteCommandHeldBack(uint16_t clientID);
     // The refusals not yet logged, once 10 s have passed since the last report (the manager's timer).
     void flushHeldBackReport();
     // An admitted opening that got no key agreement after all (no room in the lane): a drop.
@@ -268,35 +267,24 @@ public:
     // connection's bound as all it queues, the channels a notice names to it among them.
     void sendLoginAnswer(std::unique_ptr<OutgoingResendingPacket> packet);
     // The client whose command runs on this thread, for its lifetime: what the server sends that
-    // client meanwhile is the answer to its own command (OutgoingResendingPacket::isOwnAnswer);
-    // what it sends others is charged to origin (SendQueuePolicy), when given.
+    // client meanwhile is the answer to its own command (OutgoingResendingPacket::isOwnAnswer).
     class CommandSenderScope
     {
     public:
-        CommandSenderScope(uint16_t clientID, std::shared_ptr<FanOutAccount> origin)
-            : m_Previous(s_CommandSender), m_PreviousOrigin(std::move(s_CommandOrigin))
-        {
-            s_CommandSender = clientID;
-            s_CommandOrigin = std::move(origin);
-        }
-        ~CommandSenderScope()
-        {
-            s_CommandSender = m_Previous;
-            s_CommandOrigin = std::move(m_PreviousOrigin);
-        }
+        explicit CommandSenderScope(uint16_t clientID) : m_Previous(s_CommandSender) { s_CommandSender = clientID; }
+        ~CommandSenderScope() { s_CommandSender = m_Previous; }
         CommandSenderScope(const CommandSenderScope&) = delete;
         CommandSenderScope& operator=(const CommandSenderScope&) = delete;
 
     private:
         const uint16_t m_Previous;
-        std::shared_ptr<FanOutAccount> m_PreviousOrigin;
     };
     // Around a call of the host's callbacks: what the host sends from inside it is its own call,
-    // charged to no client and no address (SendQueuePolicy, rule 5), whatever command raised it.
+    // never an answer to whatever command raised it.
     class HostCallScope
     {
     public:
-        HostCallScope() : m_Sender(0, nullptr) {}
+        HostCallScope() : m_Sender(0) {}
 
     private:
         CommandSenderScope m_Sender;
@@ -665,19 +653,11 @@ private:
     std::unique_ptr<KeyManager> m_pKeyManager;
     std::unique_ptr<HandshakeLimiter> m_pHandshakeLimiter; // made by the constructor, never replaced
     static thread_local uint16_t s_CommandSender;          // CommandSenderScope; 0: none
-    static thread_local std::shared_ptr<FanOutAccount> s_CommandOrigin; // CommandSenderScope
     // The refused commands not yet logged, per client; a bounded number of clients is named.
-    struct HeldBackClient
-    {
-        uint64_t refused = 0;
-        SendQueuePolicy::Refusal refusal = SendQueuePolicy::Refusal::None;
-        uint16_t reader = 0;
-        uint64_t waiting = 0;
-    };
     static constexpr size_t HELD_BACK_NAMED = 16;
     // Guards the held-back report.
     std::mutex m_HeldBackLock;
-    std::map<uint16_t, HeldBackClient> m_HeldBackClients;
+    std::map<uint16_t, uint64_t> m_HeldBackClients;
     uint64_t m_HeldBackUnnamed = 0;
     uint64_t m_HeldBackTotal = 0;
     uint64_t m_HeldBackReportAt = 0;

@@ -233,7 +233,7 @@ void VirtualServer::sendWhisperError(uint16_t clientID, ErrorCode code, const st
     if (!extra.empty())
         answer.addString("extra_msg", extra);
     // Straight to the handler: the sender has a snapshot, and the voice path takes no lock. The
-    // answer to its own packet: it charges no one and makes no backlog.
+    // answer to its own packet: it is never late for it.
     auto packet = makeCommandPacket(answer, clientID);
     packet->setOwnAnswer();
     if (PacketHandler* handler = m_pPacketHandler.get())

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-// Who pays for what a command makes the server send to others, against the real server, login
-// and test client: a reader behind on what others sent it holds back the clients that sent it,
-// for a while, and no one else; over a bound the clients that take nothing go first; and every
-// rule holds across the wrap of the library's 32-bit millisecond clock.
+// What a command makes the server send to others, against the real server, login and test client:
+// a reader that takes less than it is sent is given up, and no sender is held back for it; a reader
+// behind is caught up; over a bound the clients that take nothing go first; and every rule holds
+// across the wrap of the library's 32-bit millisecond clock.
 
 namespace
 {
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr int kRefused = 524; // client is flooding
 constexpr uint64_t kWrap = uint64_t{1} << 32;
-// Half a megabyte of others' commands waiting for a reader that takes them: a backlog.
+// A quarter of a megabyte of others' commands waiting for a reader that takes them: a backlog.
 constexpr uint64_t kBacklog = xqj::SendQueuePolicy::BACKLOG_BYTES;
 
 class FanOutPolicy : public SendQueueFixture
@@ -164,8 +164,12 @@ TEST_F(FanOutPolicy, AWhisperersErrorsAreItsOwnAndMakeNoBacklogOfWhatAnotherSend
     for (int sent = 0; sent < 100'000 && queuedFor(whisperer) < texts + texts * 9 / 10; ++sent)
         whisperer.sendWhisper(frames, {4000});
     ASSERT_GT(queuedFor(whisperer), kBacklog) << "the whisperer's answers wait for it";
-    EXPECT_FALSE(connectionOf(whisperer)->holdsSendersBack());
+    // They wait the lag: only the texts are late, under a backlog, and no one is given up.
+    HeldClock::advanceMs(xqj::SendQueuePolicy::LAG_MS);
+    ASSERT_TRUE(eventually([&] { return connectionOf(whisperer)->getLateBytes() != 0; }));
+    EXPECT_LE(connectionOf(whisperer)->getLateBytes(), texts);
     EXPECT_EQ(call(sender, longText(999)), 0);
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 
 // Where the honest client is: with the reader and the senders, or in a channel of its own that
@@ -181,7 +185,7 @@ class FanOutHonestClient : public FanOutPolicy, public testing::WithParamInterfa
 {
 };
 
-TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
+TEST_P(FanOutHonestClient, IsServedAndNoSenderHeldBackWhileAReaderFallsLate)
 {
     setCommandBlock(0);
     VoiceClient& reader = join("Reader", roomy(uncompressed()));
@@ -197,26 +201,21 @@ TEST_P(FanOutHonestClient, IsServedWhileAReaderHoldsItsSendersBack)
                   0);
     }
     // The clock stands still, and the reader reads nothing while its backlog is made: on the held
-    // clock it is never stalled, so the server takes it for a reader that takes. One that took at
-    // a pace of its own (a 20 KB/s line) raced the senders: on the held clock no resend ever
-    // checks its window, which grew by all it took, and what it took left the queue; a loaded
-    // machine that ran the senders' updates more slowly than the line took them left no backlog
-    // at all, and all 800 updates were answered.
+    // clock it is never stalled, so the server takes it for a reader that takes.
     holdClock();
     reader.setStopReading(true);
-
-    VoiceClient* heavy = sendUntilRefused(senders);
-    const auto held = connectionOf(reader);
-    ASSERT_NE(heavy, nullptr) << "a sender is held back by the reader's backlog: " << queuedFor(reader)
-                              << " bytes wait, holding " << (held && held->holdsSendersBack()) << ", stalled "
-                              << (held && held->isStalled(xqj::getTimeMs())) << ", "
-                              << testing::PrintToString(gaveUp(reader));
-    ASSERT_GT(queuedFor(reader), kBacklog / 2);
-
+    for (int i = 0; i < 1000 && queuedFor(reader) <= kBacklog + 64 * 1024; ++i)
+        ASSERT_EQ(call(*senders[i % 2], longText(i)), 0) << "a sender is never held back for a reader";
+    ASSERT_GT(queuedFor(reader), kBacklog + 64 * 1024);
     expectServed(honest, corner);
-    EXPECT_EQ(call(*heavy, "sendtextmessage targetmode=2 msg=more"), kRefused)
-        << "the sender is still held back";
-    EXPECT_EQ(call(*heavy, "servergetvariables"), 0) << "a question sends nothing to others";
+
+    // What waits for it waited the lag: it takes less than it is sent, and it alone is given up.
+    HeldClock::advanceMs(xqj::SendQueuePolicy::LAG_MS);
+    ASSERT_TRUE(eventually([&] { return !gaveUp(reader).empty(); }));
+    EXPECT_NE(gaveUp(reader)[0].find("it takes less than it is sent"), std::string::npos) << gaveUp(reader)[0];
+    EXPECT_EQ(logLines("Gave up client ").size(), 1u);
+    expectServed(honest, corner);
+    EXPECT_EQ(call(*senders[0], "sendtextmessage targetmode=2 msg=more"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Place, FanOutHonestClient,
@@ -225,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Place, FanOutHonestClient,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where the server's clock starts: where it stands, or 3 s before its 32-bit wrap, so that a
-// reader's backlog starts before the wrap and its hold runs across it.
+// reader's backlog starts before the wrap and its lag runs across it.
 struct ClockStart
 {
     const char* name;
@@ -233,7 +232,7 @@ struct ClockStart
     friend void PrintTo(const ClockStart& start, std::ostream* out) { *out << start.name; }
 };
 
-class FanOutHold : public FanOutPolicy, public testing::WithParamInterface<ClockStart>
+class FanOutLate : public FanOutPolicy, public testing::WithParamInterface<ClockStart>
 {
 protected:
     // The clock is held from before the login: across the wrap, every stamp the server keeps
@@ -250,8 +249,7 @@ protected:
         setCommandBlock(0);
         reader = &join("Reader", roomy(uncompressed()));
         senders = {&join("Sender0", roomy()), &join("Sender1", roomy())};
-        // 20 KB/s: the reader takes a backlog in half a minute, and holds its heaviest senders to
-        // that pace meanwhile.
+        // 20 KB/s: slower than its senders.
         reader->setLink(20'000, 0ms);
     }
 
@@ -259,36 +257,30 @@ protected:
     std::vector<VoiceClient*> senders;
 };
 
-TEST_P(FanOutHold, AReaderThatKeepsTakingHoldsItsHeaviestSendersToItsPaceAndStays)
+TEST_P(FanOutLate, AReaderSlowerThanItsSendersIsGivenUpOnceABacklogWaitedTheLagAndHoldsNoOneBack)
 {
-    // Each second the reader acknowledges something anew. Its heaviest senders are held back
-    // while what they sent is charged in its backlog; what waited there 4 s is its lag, and they
-    // may send again, at its pace: its queue never reaches its bound, and it is never given up
-    // for being slower than its senders. The reader reads nothing while its first backlog is
-    // made: on the held clock no resend ever checks its window, which would grow by all it took
-    // meanwhile, the longer the slower a loaded machine made the backlog, and each second waits
-    // until what was in flight is taken. From the first second on, resends have set its window
-    // a threshold, past which it grows by a datagram a window taken.
-    reader->setStopReading(true);
-    VoiceClient* heavy = sendUntilRefused(senders);
-    ASSERT_NE(heavy, nullptr);
-    reader->setStopReading(false);
-    const uint64_t backlog = queuedFor(*reader);
-    for (int second = 1; second <= 12; ++second)
+    // Each second the reader acknowledges something anew: it takes, at 20 KB/s, while its senders
+    // send 40 long texts (some 80 KB) a second. No sender is ever refused for it. It is given up
+    // once more than a backlog waited the lag for it, not before, and no one else is.
+    uint64_t mostWaiting = 0;
+    for (int second = 1; second <= 60 && gaveUp(*reader).empty(); ++second)
     {
-        ASSERT_NO_FATAL_FAILURE(advanceWhileTaking(*reader, 1000));
-        ASSERT_NE(sendUntilRefused(senders), nullptr) << "held back again within a second " << second;
-        ASSERT_LT(queuedFor(*reader), backlog + 40 * 1024) << second << " s";
-        ASSERT_TRUE(gaveUp(*reader).empty()) << second << " s";
+        for (int i = 0; i < 40; ++i)
+            ASSERT_EQ(call(*senders[i % 2], longText(second * 40 + i)), 0) << second << " s";
+        mostWaiting = std::max(mostWaiting, queuedFor(*reader));
+        HeldClock::advanceMs(1000);
+        const size_t from = mark(*reader);
+        ASSERT_TRUE(eventually([&] { return mark(*reader) > from || !gaveUp(*reader).empty(); }, 20s))
+            << "the reader takes, " << second << " s";
     }
-    // A reader on a fast link again takes its backlog, and no one is held back.
-    reader->setLink(0, 0ms);
-    EXPECT_TRUE(eventually([&] { return call(*heavy, "sendtextmessage targetmode=2 msg=back") == 0; }, 30s))
-        << "the sender is served again";
-    EXPECT_TRUE(gaveUp(*reader).empty());
+    EXPECT_GT(mostWaiting, kBacklog) << "never given up for a backlog that had not waited the lag";
+    ASSERT_TRUE(eventually([&] { return !gaveUp(*reader).empty(); })) << "late";
+    EXPECT_NE(gaveUp(*reader)[0].find("it takes less than it is sent"), std::string::npos) << gaveUp(*reader)[0];
+    EXPECT_EQ(logLines("Gave up client ").size(), 1u);
+    EXPECT_EQ(call(*senders[0], "sendtextmessage targetmode=2 msg=still\\shere"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clock, FanOutHold,
+INSTANTIATE_TEST_SUITE_P(Clock, FanOutLate,
                          testing::Values(ClockStart{"AsItStands", false}, ClockStart{"AcrossTheWrap", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -319,13 +311,14 @@ TEST_F(FanOutPolicy, AConnectionReportAClientAskedForIsItsOwnAnswerNotTheReporte
 {
     // The asker takes nothing more, with the host's texts in its window; the report it asked
     // for comes inside the reported client's command and waits behind them. It is the asker's
-    // answer: the reported client is charged nothing for it.
+    // answer, not something the reported client sent it.
     VoiceClient& asker = join("Asker", roomy(uncompressed()));
     VoiceClient& reported = join("Reported", roomy());
     holdClock();
     asker.setStopReading(true);
     ASSERT_NO_FATAL_FAILURE(fillFor(asker, 8 * 1024));
     const uint64_t queued = queuedFor(asker);
+    const uint64_t othersBefore = connectionOf(asker)->getOthersQueuedBytes();
     const size_t from = mark(reported);
     asker.sendCommand("getconnectioninfo clid=" + std::to_string(reported.clientID()));
     ASSERT_TRUE(awaitSince(reported, from, "notifyconnectioninforequest"));
@@ -334,7 +327,7 @@ TEST_F(FanOutPolicy, AConnectionReportAClientAskedForIsItsOwnAnswerNotTheReporte
               3)
         << "ok, answered as asked";
     ASSERT_TRUE(eventually([&] { return queuedFor(asker) > queued; })) << "the report waits for the asker";
-    EXPECT_EQ(connectionOf(reported)->fanOutAccount()->waiting(), 0U);
+    EXPECT_EQ(connectionOf(asker)->getOthersQueuedBytes(), othersBefore) << "it is the asker's own answer";
 }
 
 TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
@@ -386,10 +379,10 @@ TEST_F(FanOutPolicy, OverTheBoundStalledLoginsGoBeforeAFarLoginThatTakes)
 
 TEST_F(FanOutPolicy, OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTakingItsAnswer)
 {
-    // Two readers that take a datagram every 100 ms, 1.6 MB waiting for each; then a login 1 s
-    // away with a channel list of about 760 KB, which it takes at some 12 KB a second. Twice the
-    // bound is crossed once the readers' oldest commands in flight waited longer than the
-    // login's, which waits a round trip: they go first, and the login stays.
+    // Two readers that take a datagram every 100 ms, 200 KB waiting for each (less than a late
+    // reader's backlog); then a login 1 s away with a channel list of about 760 KB, which it
+    // takes at some 12 KB a second. Twice the bound is crossed once the readers' oldest commands
+    // in flight waited longer than the login's: they go first, and the login stays.
     constexpr int kChannels = 900;
     std::vector<VoiceClient*> readers{&join("Trickle0", roomy(uncompressed())),
                                       &join("Trickle1", roomy(uncompressed()))};
@@ -397,21 +390,23 @@ TEST_F(FanOutPolicy, OverTwiceTheBoundReadersThatTakeATrickleGoBeforeAFarLoginTa
     for (VoiceClient* reader : readers)
     {
         reader->setLinkGap(100ms);
-        ASSERT_NO_FATAL_FAILURE(fillFor(*reader, 1'600'000));
+        ASSERT_NO_FATAL_FAILURE(fillFor(*reader, 200'000));
     }
     VoiceClient& far = newcomer("Far");
     far.setLink(0, 1000ms);
     ASSERT_TRUE(far.connect(30s));
     ASSERT_TRUE(far.waitForText("channellist ", 30s)) << "it takes its answer";
+    // The readers' oldest commands waited well longer than the login's (how long each waits
+    // follows their windows, which a loaded machine's resends cut now and then).
     ASSERT_TRUE(eventually(
         [&]
         {
-            return tookNothingFor(far) < 1500 &&
-                   std::all_of(readers.begin(), readers.end(),
-                               [&](const VoiceClient* r) { return tookNothingFor(*r) > 2000; });
+            const uint64_t farWaited = tookNothingFor(far);
+            return std::all_of(readers.begin(), readers.end(),
+                               [&](const VoiceClient* r) { return tookNothingFor(*r) > farWaited + 1000; });
         },
         30s))
-        << tookNothingFor(far);
+        << tookNothingFor(far) << " " << tookNothingFor(*readers[0]) << " " << tookNothingFor(*readers[1]);
     const uint64_t queued = xqj::SendQueuePolicy::processQueued();
     xqj::SendQueuePolicy::setProcessLimitForTest((queued - queued / 16) / 2);
     (void)server->sendTextMessage("over", 1, readers[0]->clientID(), 0);
@@ -835,7 +830,7 @@ TEST_F(FanOutPolicy, LoginsBesideStalledReadersGetTheirKeyExchange)
 {
     // Twenty readers stop reading and are stalled. Logins from one address, each telling them of
     // an away message and meta data of 4,096 characters each (160 KB a login), come one after the
-    // other: what waits for a stalled reader is charged to no address, and every login gets in.
+    // other: what waits for a stalled reader keeps no login out.
     // The clock is held from before they log in: no round trip a loaded machine measured in
     // their logins sets them a later stall than the floor.
     std::vector<VoiceClient*> readers;
@@ -1148,8 +1143,8 @@ protected:
         return "clientmove cid=" + std::to_string(channel) + " clid=" + std::to_string(mover->clientID());
     }
 
-    // The clock stands still from here on (none of the readers is stalled, and what waits for
-    // them stays charged), and the readers read nothing.
+    // The clock stands still from here on (none of the readers is stalled or late), and the
+    // readers read nothing.
     void readersStop()
     {
         holdClock();
@@ -1248,9 +1243,8 @@ TEST_F(FanOutSelfMove, ALongViewMovingBackAndForthHoldsAReaderThatStoppedNoMoreT
     for (const VoiceClient* reader : readers)
         EXPECT_LE(queuedFor(*reader), xqj::Connection::CATCH_UP_BYTES + oneMove / kReaders)
             << "a reader behind is caught up, not queued for";
-    // The charge counts the bytes; the queues, each datagram's overhead besides.
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(),
-              xqj::SendQueuePolicy::fanOutOf(xqj::SendQueuePolicy::SENDER_WAITING_BYTES, 1) + 2 * oneMove);
+              xqj::SendQueuePolicy::fanOutOf(xqj::Connection::CATCH_UP_BYTES, kReaders) + 2 * oneMove);
     expectServed(*honest, corner);
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }

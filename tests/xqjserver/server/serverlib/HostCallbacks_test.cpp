@@ -15,10 +15,8 @@
 #include <vector>
 
 // Every callback the library makes into its host, with the library started as a host starts it:
-// what the host sends from inside a callback is its own call, charged to no client and no
-// address, whatever command of a client raised the callback on that thread (SendQueuePolicy,
-// rule 5). Charged to the client, a host that posts from its callbacks would have that client's
-// own commands refused (524) once about a megabyte of it waits for slow readers.
+// what the host sends from inside a callback is its own call, whatever command of a client raised
+// the callback on that thread, and waits for its reader.
 
 namespace
 {
@@ -218,7 +216,7 @@ private:
     int m_ReturnCodes = 0;
 };
 
-TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
+TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackWaitsForItsReader)
 {
     VoiceClient& actor = join("Actor");
     join("Listener"); // reads what the actor's commands send it
@@ -229,18 +227,11 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
     const auto readerConnection = connectionOf(reader);
     ASSERT_TRUE(readerConnection);
     const std::string me = " clid=" + std::to_string(actor.clientID());
-    // From here the clock stands still: the reader, which reads nothing, is no stalled one, and
-    // what waits for it stays charged to whoever sent it.
+    // From here the clock stands still: the reader, which reads nothing, is no stalled one.
     HeldClock clock;
     reader.setStopReading(true);
 
     const auto readerHeld = [&] { return readerConnection->standing(xqj::getTimeMs()).held; };
-    const auto own = [&](VoiceClient& client) { return connectionOf(client)->fanOutAccount(); };
-    const auto logins = [&]
-    {
-        return server->getPacketHandler()->getSendPolicy().loginAccount(
-            xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 0));
-    };
     const auto command = [&](const std::string& text)
     { return [&, text] { EXPECT_EQ(call(actor, text), 0) << text; }; };
     // Speex wideband, a frame every 20 ms, on the server's clock too (the voice output plays its
@@ -260,51 +251,46 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
     {
         const char* name;
         Call call;
-        // The account the callback's client command is charged to, taken before it runs.
-        std::function<std::shared_ptr<xqj::FanOutAccount>()> account;
         std::function<void()> trigger;
     };
     const Case cases[] = {
-        {"server text", Call::ServerText, [&] { return own(actor); },
+        {"server text", Call::ServerText,
          command("sendtextmessage targetmode=3 msg=to\\sall")},
-        {"channel text", Call::ChannelText, [&] { return own(actor); },
+        {"channel text", Call::ChannelText,
          command("sendtextmessage targetmode=2 msg=to\\sthe\\schannel")},
         // The actor's channel text goes out to the listener on the thread of its command.
-        {"outgoing datagram", Call::PacketOut, [&] { return own(actor); },
+        {"outgoing datagram", Call::PacketOut,
          command("sendtextmessage targetmode=2 msg=out")},
         // Called before any command runs: covered for the rule's sake.
-        {"incoming datagram", Call::PacketIn, [&] { return own(actor); },
+        {"incoming datagram", Call::PacketIn,
          command("sendtextmessage targetmode=2 msg=in")},
-        {"client moved", Call::Moved, [&] { return own(actor); },
+        {"client moved", Call::Moved,
          command("clientmove cid=" + std::to_string(elsewhere) + me)},
         // A client may make, edit and delete a temporary channel of its own.
-        {"channel created", Call::ChannelCreated, [&] { return own(actor); },
+        {"channel created", Call::ChannelCreated,
          command(std::string("channelcreate channel_name=") + kLoggedChannel)},
-        {"channel edited", Call::ChannelEdited, [&] { return own(actor); },
+        {"channel edited", Call::ChannelEdited,
          [&] {
              EXPECT_EQ(
                  call(actor, "channeledit cid=" + std::to_string(channelOf(actor)) + " channel_topic=a"), 0);
          }},
-        {"log line of a client's command", Call::Log, [&] { return own(actor); },
+        {"log line of a client's command", Call::Log,
          [&] {
              EXPECT_EQ(
                  call(actor, "channeledit cid=" + std::to_string(channelOf(actor)) + " channel_topic=b"), 0);
          }},
-        {"channel deleted", Call::ChannelDeleted, [&] { return own(actor); },
+        {"channel deleted", Call::ChannelDeleted,
          [&] { EXPECT_EQ(call(actor, "channeldelete force=1 cid=" + std::to_string(channelOf(actor))), 0); }},
-        {"client connected", Call::Connected, logins, [&] { join("Newcomer"); }},
-        {"client disconnected", Call::Disconnected, [&] { return own(leaver); },
+        {"client connected", Call::Connected, [&] { join("Newcomer"); }},
+        {"client disconnected", Call::Disconnected,
          [&] { leaver.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye"); }},
         // The voice path runs no command: covered for the rule's sake as well. Last, as the server's
         // clock moves while the client talks.
-        {"client starts talking", Call::StartTalking, [&] { return own(actor); }, talk},
-        {"voice decoded for the host", Call::VoiceData, [&] { return own(actor); }, talk},
+        {"client starts talking", Call::StartTalking, talk},
+        {"voice decoded for the host", Call::VoiceData, talk},
     };
     for (const Case& c : cases)
     {
-        const auto account = c.account();
-        ASSERT_TRUE(account) << c.name;
-        const uint64_t charged = account->waiting();
         const uint64_t held = readerHeld();
         Host::posted = 0;
         Host::armed = static_cast<int>(c.call);
@@ -313,10 +299,6 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackChargesNoClient)
         Host::disarm();
         ASSERT_TRUE(called) << c.name << ": the host is called";
         EXPECT_GE(readerHeld() - held, kHostBytes) << c.name << ": the host's texts wait for the reader";
-        // The command's own notices to the reader are its client's: a few hundred bytes.
-        EXPECT_LT(static_cast<int64_t>(account->waiting()) - static_cast<int64_t>(charged),
-                  static_cast<int64_t>(kHostBytes / 2))
-            << c.name;
     }
     EXPECT_FALSE(readerConnection->isGivenUp());
 }

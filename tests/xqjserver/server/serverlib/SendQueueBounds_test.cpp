@@ -589,31 +589,6 @@ TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithin
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
 }
 
-TEST_F(SendQueueBounds, AReaderSlowerThanItsSenderHoldsItToItsPaceAndStays)
-{
-    // A reader on a 20 KB/s line and a sender of long texts, batch after batch: the sender is
-    // held back once its texts make the reader's backlog, and goes on at the reader's pace.
-    // The reader acknowledges what it gets, and is never given up for being slower.
-    auto [reader, sender] = slowReaderAndSender();
-    const size_t from = mark(sender);
-    const auto refused = [&] { return !since(sender, from, "error id=524").empty(); };
-    ASSERT_TRUE(batches(
-        [&](int)
-        {
-            for (int i = 0; i < 20; ++i)
-                sender.sendCommand(longText(), false, true);
-            return sender.waitAllAcknowledged(10s);
-        },
-        [&] { return refused() || !gaveUp(reader).empty(); }))
-        << "held back while the reader takes its backlog";
-    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
-    EXPECT_LE(queuedFor(reader), xqj::Connection::MAX_QUEUED_BYTES);
-    reader.setLink(0, 0ms);
-    EXPECT_TRUE(eventually([&] { return call(sender, "servergetvariables") == 0; }, 60s))
-        << "the sender is served again";
-    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
-}
-
 TEST_F(SendQueueBounds, TheTimersWorkGoesOnWhileFreedMemoryIsReleased)
 {
     VoiceClient& watcher = join("Watcher");
@@ -667,13 +642,13 @@ TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEndin
     EXPECT_EQ(call(*readers[0], "servergetvariables"), 0);
 }
 
-TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRefusal)
+TEST_F(SendQueueBounds, TheLogNamesTheRefusedSenderAndCountsEveryRefusal)
 {
     auto [reader, sender] = slowReaderAndSender();
+    // A bound the reader's queue reaches within the texts: the sender's next ones no longer fit.
+    xqj::SendQueuePolicy::setProcessLimitForTest(256 * 1024);
     const size_t from = mark(sender);
     holdClock();
-    // It reads nothing while they come: a loaded machine may run the sender's commands more
-    // slowly than the reader takes them.
     reader.setStopReading(true);
     constexpr int kTexts = 300;
     for (int u = 0; u < kTexts; ++u)
@@ -681,18 +656,17 @@ TEST_F(SendQueueBounds, TheLogNamesTheHeldBackSenderAndItsReaderAndCountsEveryRe
     ASSERT_TRUE(eventually([&] { return since(sender, from, "error ").size() == size_t{kTexts}; }, 60s));
     const size_t refused = since(sender, from, "error id=524").size();
     ASSERT_GT(refused, 0u);
+    const std::string logged = "client commands, as what they may send every client does not fit in the send queues";
     const auto counted = [&]
     {
         size_t sum = 0;
-        for (const std::string& line : logLines("client commands until what they sent others is taken"))
+        for (const std::string& line : logLines(logged))
             sum += std::stoul(line.substr(line.find("refused ") + 8));
         return sum;
     };
-    const auto lines = logLines("client commands until what they sent others is taken");
+    const auto lines = logLines(logged);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("client " + std::to_string(sender.clientID()) + " "), std::string::npos)
-        << lines[0];
-    EXPECT_NE(lines[0].find("client " + std::to_string(reader.clientID()) + "'s backlog"), std::string::npos)
         << lines[0];
     // The refusals after the first reach the log once its 10 s have passed, with no refusal after them.
     EXPECT_LT(counted(), refused);
