@@ -55,6 +55,7 @@ void CongestionWindow::onResend(uint64_t lastSentRound)
         m_CurveBegun = false;
         m_SlowStartThreshold = m_SendWindow / 2;
         m_SendWindow = INITIAL_WINDOW;
+        m_AtOnePacket = true;
         ++m_Reductions;
     }
     if (m_UndoArmed)
@@ -75,6 +76,7 @@ void CongestionWindow::onNeedlessResend(uint64_t period)
     m_WindowAtCut = std::max(m_WindowAtCut, m_PriorWindow);
     m_CurveBegun = false;
     m_UndoArmed = false;
+    m_AtOnePacket = false;
 }
 
 void CongestionWindow::endUndo(uint64_t period)
@@ -83,10 +85,17 @@ void CongestionWindow::endUndo(uint64_t period)
         m_UndoArmed = false;
 }
 
-void CongestionWindow::onAck(uint32_t packetSize, bool lost, uint64_t nowMs, uint64_t roundTripMs)
+void CongestionWindow::onAck(uint32_t packetSize, bool lost, uint64_t nowMs, uint64_t roundTripMs,
+                             uint64_t sentRound)
 {
     uint32_t& counted = lost ? m_BytesLost : m_BytesInFlight;
     counted -= std::min(counted, packetSize);
+    // The client took a packet sent before the cut: the acknowledgements run again.
+    if (m_AtOnePacket && sentRound < m_Reductions)
+    {
+        m_AtOnePacket = false;
+        m_SendWindow = std::max(m_SendWindow, m_SlowStartThreshold);
+    }
     uint64_t window = m_SendWindow;
     if (m_SendWindow < m_SlowStartThreshold)
     {

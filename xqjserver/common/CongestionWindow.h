@@ -10,21 +10,25 @@ namespace xqj
 // (a resend while the window was not overfull; the connection reports none whose time-out was
 // guessed before any round trip was measured) halves the threshold and drops the window back to
 // its start, once for each round of losses: a resend of a packet last sent before the last
-// reduction is of the same round and changes nothing. A reduction shown needless is undone: from a
-// reduction on, the resends are counted until every one of them is shown to have reached the
-// client beside the send before it (the client acknowledged the packet twice), and then the window
-// goes back to what it was before them. The threshold goes back to what it was before them if the
-// window was less than half full at the first (the time-out was the client's lateness, a client
-// turned late or paused, not a queue the window made on its path: a slow start is given back where
-// there was one); else up to that window, which grows on from there. Once a resend may have been
-// needed, the reductions stand. A packet whose time-out came is presumed lost: it no longer counts
-// as in flight and goes again only when the window has room for it (or nothing else is in flight),
-// before any new packet, so that what a reduction left in flight is sent again at the window's
-// pace, not in a burst that overruns the client again. The cubic curve of the time since the last
-// reduction (as CUBIC's) is back at the window before it within cbrt(half that window in packets /
-// CUBIC_C) seconds, whatever the round trip: a packet a round trip alone would take a client 1.5 s
-// away minutes to regain a window of 100 KB. No lock of its own: the connection calls it under its
-// lock.
+// reduction is of the same round and changes nothing. An acknowledgement of a packet sent before
+// that reduction and not resent since then shows that the client took what went after the lost one
+// (a pause that overran its socket, a burst that overran a queue): the window comes up to the
+// threshold, half its size, as for a loss that acknowledgements show (TCP's fast recovery), not a
+// slow start from one packet, which takes a client 2 s away a dozen seconds to regain half its
+// window. A reduction shown needless is undone: from a reduction on, the resends are counted until
+// every one of them is shown to have reached the client beside the send before it (the client
+// acknowledged the packet twice), and then the window goes back to what it was before them. The
+// threshold goes back to what it was before them if the window was less than half full at the
+// first (the time-out was the client's lateness, a client turned late or paused, not a queue the
+// window made on its path: a slow start is given back where there was one); else up to that
+// window, which grows on from there. Once a resend may have been needed, the reductions stand. A
+// packet whose time-out came is presumed lost: it no longer counts as in flight and goes again
+// only when the window has room for it (or nothing else is in flight), before any new packet, so
+// that what a reduction left in flight is sent again at the window's pace, not in a burst that
+// overruns the client again. The cubic curve of the time since the last reduction (as CUBIC's) is
+// back at the window before it within cbrt(half that window in packets / CUBIC_C) seconds,
+// whatever the round trip: a packet a round trip alone would take a client 1.5 s away minutes to
+// regain a window of 100 KB. No lock of its own: the connection calls it under its lock.
 class CongestionWindow
 {
 public:
@@ -56,7 +60,10 @@ public:
     void endUndo(uint64_t period);
     // lost: it was presumed lost and not sent again since. nowMs on the 32-bit clock, and the
     // smoothed round trip; a clock that stands leaves only the growth of a packet a round trip.
-    void onAck(uint32_t packetSize, bool lost = false, uint64_t nowMs = 0, uint64_t roundTripMs = 0);
+    // sentRound: getReductions() at the packet's last send (none: no sign of a packet sent before
+    // the last reduction).
+    void onAck(uint32_t packetSize, bool lost = false, uint64_t nowMs = 0, uint64_t roundTripMs = 0,
+               uint64_t sentRound = UINT64_MAX);
     // Nothing counts as in flight any more (the waits were dropped).
     void clearInFlight()
     {
@@ -80,6 +87,7 @@ private:
     uint32_t m_BytesLost = 0; // presumed lost, not sent again yet
     uint32_t m_SlowStartThreshold = 0xFFFFFFFF;
     uint64_t m_Reductions = 0;
+    bool m_AtOnePacket = false; // the last reduction dropped the window to one packet
     bool m_UndoArmed = false;
     uint64_t m_UndoFrom = 0;
     uint32_t m_PriorWindow = INITIAL_WINDOW;

@@ -752,7 +752,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
-    m_Window.onAck(it->second.packetSize, it->second.lost, now, m_Ping.getCommandRoundTrip());
+    m_Window.onAck(it->second.packetSize, it->second.lost, now, m_Ping.getCommandRoundTrip(),
+                   it->second.lastSentRound);
     expireRepeatWatches(now);
     if (it->second.undoResends != 0 && it->second.undoPeriod == m_Window.getUndoPeriod())
     {

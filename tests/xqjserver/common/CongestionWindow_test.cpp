@@ -229,6 +229,46 @@ TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
     }
 }
 
+// A time-out drops the window to one packet. Once the client acknowledges a packet sent before
+// that cut, it has taken what went after the lost one (its pause overran its socket): the window
+// comes up to its threshold at once, half its size, and grows on from there. A resend's
+// acknowledgement (sent after the cut) shows nothing of the kind: a slow start.
+TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsTheWindowToHalf)
+{
+    struct Case
+    {
+        const char* what;
+        bool sentBeforeCut;
+        uint32_t window; // after the acknowledgement
+    };
+    const Case cases[] = {
+        {"sent before the cut", true, 4062U}, // 4,000 and 500 * 500 / 4,000
+        {"sent after the cut (a resend)", false, 1000U},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CongestionWindow w;
+        while (w.getSendWindow() < 8000)
+        {
+            w.onSent(500);
+            w.onAck(500);
+        }
+        const uint64_t before = w.getReductions();
+        for (int i = 0; i < 16; ++i)
+            w.onSent(500);
+        w.onResend(before);
+        ASSERT_EQ(w.getSendWindow(), CongestionWindow::INITIAL_WINDOW);
+        ASSERT_EQ(w.getSlowStartThreshold(), 4000U);
+        w.onAck(500, false, 0, 0, c.sentBeforeCut ? before : w.getReductions());
+        EXPECT_EQ(w.getSendWindow(), c.window);
+        // The next acknowledgement of a packet sent before the cut brings it up if none did yet;
+        // else it grows the window as any other.
+        w.onAck(500, false, 0, 0, before);
+        EXPECT_EQ(w.getSendWindow(), c.sentBeforeCut ? c.window + 500U * 500U / c.window : 4062U);
+    }
+}
+
 // A window grown to 100,000 bytes in packets of 500, cut by a loss, and grown in its slow start
 // back to the threshold, 50,000 bytes, on a clock that stands.
 CongestionWindow cutAndBackAtTheThreshold()

@@ -325,6 +325,50 @@ TEST(ConnectionReliability, CommandsLostInOneRoundShrinkTheWindowOnce)
     c->clearAckWaits();
 }
 
+// A time-out drops the window to one packet. An acknowledgement of a command sent before that
+// cut and not resent since (the client took what went after the lost one, as after a pause that
+// overran its socket) brings it up to the threshold, half of it; a resend's does not.
+TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBringsTheWindowToHalf)
+{
+    struct Case
+    {
+        const char* what;
+        uint16_t acknowledged;
+        uint32_t window;
+    };
+    const Case cases[] = {
+        {"the resend", 8, 700U},                           // slow start: 500 and 200
+        {"sent before the cut", 9, 2250U + 200 * 200 / 2250}, // half of 4,500, and avoidance
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto connection = makeConnection();
+        xqj::ResendEntries queue;
+        xqj::ResendPosition position;
+        const auto sendOne = [&](uint16_t id, uint32_t size)
+        {
+            ASSERT_TRUE(connection->queueOutgoing(outgoing(size)));
+            ASSERT_TRUE(connection->takeSendablePacket());
+            connection->addAckWait(COMMAND, id, {queue.emplace(0, nullptr), size, 0});
+        };
+        for (uint16_t id = 0; id < 8; ++id)
+        {
+            ASSERT_NO_FATAL_FAILURE(sendOne(id, 500));
+            ASSERT_TRUE(connection->ackReceived(COMMAND, id, position));
+        }
+        ASSERT_EQ(connection->getSendWindow(), 4500U);
+        for (uint16_t id = 8; id < 11; ++id)
+            ASSERT_NO_FATAL_FAILURE(sendOne(id, 200));
+        ASSERT_TRUE(connection->resendAckWait(COMMAND, 8, queue.emplace(0, nullptr), 1));
+        ASSERT_EQ(connection->getSendWindow(), 500U);
+        ASSERT_FALSE(connection->presumeLost(COMMAND, 9)) << "no room to go again beside the resend";
+        ASSERT_TRUE(connection->ackReceived(COMMAND, c.acknowledged, position));
+        EXPECT_EQ(connection->getSendWindow(), c.window);
+        connection->clearAckWaits();
+    }
+}
+
 TEST(ConnectionReliability, QueueOverflowIsReported)
 {
     // A client that acknowledges (here: has nothing in flight) may have twice the bound waiting.
