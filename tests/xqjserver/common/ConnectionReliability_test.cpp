@@ -286,41 +286,59 @@ TEST(ConnectionReliability, WindowAdmitsQueuedCommandsAndGrowsWithAcks)
     EXPECT_FALSE(c->isAwaitingAck(COMMAND_LOW, 1));
 }
 
-// The window shrinks once for a round of losses: a command sent before the last reduction and
-// resent is of that round; one first sent, or resent, after it starts the next when it is lost.
-TEST(ConnectionReliability, CommandsLostInOneRoundShrinkTheWindowOnce)
+// A connection whose window grew to 4,500 bytes by eight commands of 500 sent and acknowledged,
+// and more commands sent to it, each awaiting its acknowledgement.
+struct GrownWindow
 {
-    auto c = makeConnection();
+    std::shared_ptr<Connection> c = makeConnection();
     xqj::ResendEntries queue;
     xqj::ResendPosition position;
-    const auto sendOne = [&](uint16_t id, uint32_t size)
+
+    void sendOne(uint16_t id, uint32_t size)
     {
         ASSERT_TRUE(c->queueOutgoing(outgoing(size)));
         ASSERT_TRUE(c->takeSendablePacket());
         c->addAckWait(COMMAND, id, {queue.emplace(0, nullptr), size, 0});
-    };
-    for (uint16_t id = 0; id < 8; ++id)
-    {
-        ASSERT_NO_FATAL_FAILURE(sendOne(id, 500));
-        ASSERT_TRUE(c->ackReceived(COMMAND, id, position));
     }
-    ASSERT_EQ(c->getSendWindow(), 4500U);
-    ASSERT_NO_FATAL_FAILURE(sendOne(8, 200));
-    ASSERT_NO_FATAL_FAILURE(sendOne(9, 200));
-    ASSERT_TRUE(c->resendAckWait(COMMAND, 8, queue.emplace(0, nullptr), 1));
+    void grow()
+    {
+        for (uint16_t id = 0; id < 8; ++id)
+        {
+            ASSERT_NO_FATAL_FAILURE(sendOne(id, 500));
+            ASSERT_TRUE(c->ackReceived(COMMAND, id, position));
+        }
+        ASSERT_EQ(c->getSendWindow(), 4500U);
+    }
+    // A resend of the command, at its next back-off.
+    bool resend(uint16_t id, uint32_t backoff = 1)
+    {
+        return c->resendAckWait(COMMAND, id, queue.emplace(0, nullptr), backoff);
+    }
+};
+
+// The window shrinks once for a round of losses: a command sent before the last reduction and
+// resent is of that round; one first sent, or resent, after it starts the next when it is lost.
+TEST(ConnectionReliability, CommandsLostInOneRoundShrinkTheWindowOnce)
+{
+    GrownWindow w;
+    ASSERT_NO_FATAL_FAILURE(w.grow());
+    auto& c = w.c;
+    ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 200));
+    ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 200));
+    ASSERT_TRUE(w.resend(8));
     EXPECT_EQ(c->getSendWindow(), 500U);
-    ASSERT_TRUE(c->ackReceived(COMMAND, 8, position));
+    ASSERT_TRUE(c->ackReceived(COMMAND, 8, w.position));
     EXPECT_EQ(c->getSendWindow(), 700U) << "slow start up to half of 4500";
-    ASSERT_TRUE(c->resendAckWait(COMMAND, 9, queue.emplace(0, nullptr), 1));
+    ASSERT_TRUE(w.resend(9));
     EXPECT_EQ(c->getSendWindow(), 700U) << "sent before the reduction: the same round";
-    ASSERT_NO_FATAL_FAILURE(sendOne(10, 200));
-    ASSERT_TRUE(c->resendAckWait(COMMAND, 10, queue.emplace(0, nullptr), 1));
+    ASSERT_NO_FATAL_FAILURE(w.sendOne(10, 200));
+    ASSERT_TRUE(w.resend(10));
     EXPECT_EQ(c->getSendWindow(), 500U) << "first sent after the reduction: a new round";
-    ASSERT_TRUE(c->ackReceived(COMMAND, 10, position));
+    ASSERT_TRUE(c->ackReceived(COMMAND, 10, w.position));
     ASSERT_EQ(c->getSendWindow(), 580U) << "avoidance over half of 700";
-    ASSERT_TRUE(c->resendAckWait(COMMAND, 9, queue.emplace(0, nullptr), 2));
+    ASSERT_TRUE(w.resend(9, 2));
     EXPECT_EQ(c->getSendWindow(), 580U) << "resent before the last reduction: that round";
-    ASSERT_TRUE(c->resendAckWait(COMMAND, 9, queue.emplace(0, nullptr), 3));
+    ASSERT_TRUE(w.resend(9, 3));
     EXPECT_EQ(c->getSendWindow(), 500U) << "resent since, and lost again";
     c->clearAckWaits();
 }
@@ -337,35 +355,22 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
         uint32_t window;
     };
     const Case cases[] = {
-        {"the resend", 8, 700U},                           // slow start: 500 and 200
+        {"the resend", 8, 700U},                              // slow start: 500 and 200
         {"sent before the cut", 9, 2250U + 200 * 200 / 2250}, // half of 4,500, and avoidance
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto connection = makeConnection();
-        xqj::ResendEntries queue;
-        xqj::ResendPosition position;
-        const auto sendOne = [&](uint16_t id, uint32_t size)
-        {
-            ASSERT_TRUE(connection->queueOutgoing(outgoing(size)));
-            ASSERT_TRUE(connection->takeSendablePacket());
-            connection->addAckWait(COMMAND, id, {queue.emplace(0, nullptr), size, 0});
-        };
-        for (uint16_t id = 0; id < 8; ++id)
-        {
-            ASSERT_NO_FATAL_FAILURE(sendOne(id, 500));
-            ASSERT_TRUE(connection->ackReceived(COMMAND, id, position));
-        }
-        ASSERT_EQ(connection->getSendWindow(), 4500U);
+        GrownWindow w;
+        ASSERT_NO_FATAL_FAILURE(w.grow());
         for (uint16_t id = 8; id < 11; ++id)
-            ASSERT_NO_FATAL_FAILURE(sendOne(id, 200));
-        ASSERT_TRUE(connection->resendAckWait(COMMAND, 8, queue.emplace(0, nullptr), 1));
-        ASSERT_EQ(connection->getSendWindow(), 500U);
-        ASSERT_FALSE(connection->presumeLost(COMMAND, 9)) << "no room to go again beside the resend";
-        ASSERT_TRUE(connection->ackReceived(COMMAND, c.acknowledged, position));
-        EXPECT_EQ(connection->getSendWindow(), c.window);
-        connection->clearAckWaits();
+            ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 200));
+        ASSERT_TRUE(w.resend(8));
+        ASSERT_EQ(w.c->getSendWindow(), 500U);
+        ASSERT_FALSE(w.c->presumeLost(COMMAND, 9)) << "no room to go again beside the resend";
+        ASSERT_TRUE(w.c->ackReceived(COMMAND, c.acknowledged, w.position));
+        EXPECT_EQ(w.c->getSendWindow(), c.window);
+        w.c->clearAckWaits();
     }
 }
 
