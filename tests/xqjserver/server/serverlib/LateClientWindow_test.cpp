@@ -2,8 +2,9 @@
 // is undone once the client shows, by acknowledging the resent command twice, that the first send
 // and the resend both reached it (its window goes back to the window before the cut, its threshold
 // to the one before, as the window was far from full); a client that acknowledges it once keeps
-// the cut. The resends of a far login's first answers,
-// sent before any round trip was measured, cut nothing.
+// the cut. The resends of a far login's first answers, sent before any round trip was measured,
+// cut nothing. A pause that overran the client's socket costs it half its window, not a slow
+// start from one packet.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 #include "xqjserver/common/CongestionWindow.h"
@@ -108,6 +109,53 @@ TEST_F(LateClientWindow, TheResendsOfAFarLoginsFirstAnswersLeaveItsThresholdAlon
     ASSERT_NE(connection, nullptr);
     EXPECT_GT(connection->getSlowStartThreshold(), 64U * 1024) << "window " << connection->getSendWindow();
     EXPECT_TRUE(gaveUp(far).empty());
+}
+
+TEST_F(LateClientWindow, APauseThatOverranTheSocketCostsHalfTheWindowNotASlowStart)
+{
+    // A socket of 64 KiB, and a window grown on the host's texts to four times that or more (the
+    // client takes no compressed commands: each text is its size).
+    VoiceClient::Options options = uncompressed();
+    options.receiveBufferBytes = 64 * 1024;
+    VoiceClient& client = join("Pausing", options);
+    const auto connection = connectionOf(client);
+    ASSERT_NE(connection, nullptr);
+    const std::string text(1000, 'x');
+    const auto taken = [&] { return connection->getQueuedBytes() == 0 && connection->getBytesInFlight() == 0; };
+    // In rounds of 16 texts, well within its socket however late its thread reads.
+    for (int round = 0; round < 400 && connection->getSendWindow() < 256 * 1024; ++round)
+    {
+        for (int i = 0; i < 16; ++i)
+            (void)server->sendTextMessage(text, 1, client.clientID(), 0);
+        ASSERT_TRUE(eventually(taken, 10s));
+    }
+    const uint64_t grown = connection->getSendWindow();
+    ASSERT_GE(grown, 256U * 1024);
+
+    // It pauses while a window and more is sent: its socket keeps what fits, the rest is lost.
+    holdClock();
+    client.setStopReading(true);
+    for (uint64_t i = 0; i < grown / 1000 + 100; ++i)
+        (void)server->sendTextMessage(text, 1, client.clientID(), 0);
+    ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() + 2048 >= grown; }, 10s))
+        << connection->getBytesInFlight() << " in flight of " << grown << ", window " << connection->getSendWindow()
+        << ", queued " << connection->getQueuedBytes();
+    // Past the resend time-outs, far from any give-up: the window drops to one packet.
+    HeldClock::advanceMs(3000);
+    ASSERT_TRUE(eventually(
+        [&] { return connection->getSendWindow() == xqj::CongestionWindow::INITIAL_WINDOW; }, 10s));
+    const uint64_t threshold = connection->getSlowStartThreshold();
+    ASSERT_GE(threshold, grown / 2 - 2048);
+
+    // It reads again what its socket kept, sent before the cut. The clock stands: nothing lost
+    // goes again meanwhile, so the window is what those acknowledgements made it. A slow start
+    // would have grown it by what they acknowledged, at most the socket's 64 KiB and its overhead.
+    client.setStopReading(false);
+    ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
+    EXPECT_GE(connection->getSendWindow(), threshold);
+    releaseClock();
+    EXPECT_TRUE(eventually(taken, 30s)) << "the rest goes again and comes";
+    EXPECT_TRUE(gaveUp(client).empty());
 }
 
 } // namespace
