@@ -560,11 +560,19 @@ ErrorCode VirtualServer::clientUpdate(uint16_t clientID, std::string_view params
     ParamBuilder notice = makeCommand("notifyclientupdated");
     notice.addUInt16("clid", clientID);
     notice.appendParams(changes.toParamString(VariableMask_ClientInfo));
+    // A bit a variable changed, for a viewer behind; a variable past the mask's 64 is never
+    // recorded, so its notice is queued for every viewer.
     uint64_t changed = 0;
-    for (uint64_t index = 0; index < changes.getSize() && index < 64; ++index)
+    bool recordable = true;
+    for (uint64_t index = 0; index < changes.getSize(); ++index)
         if (changes.checkIndex(index) == ERROR_ok && changes.isSet(index) &&
             (changes.getFlags(index) & VariableMask_ClientInfo) != 0)
-            changed |= uint64_t{1} << index;
+        {
+            if (index < 64)
+                changed |= uint64_t{1} << index;
+            else
+                recordable = false;
+        }
     std::vector<uint16_t> subscribers;
     channel->getSubscriberIDList(subscribers);
     // Not to a viewer whose view is still to show the client, as it is then, nor to one behind,
@@ -573,7 +581,7 @@ ErrorCode VirtualServer::clientUpdate(uint16_t clientID, std::string_view params
                   [&](uint16_t viewer)
                   {
                       return isUnseen(viewer, channel->getChannelID(), clientID) ||
-                             (viewer != clientID && tellLater(viewer, clientID, changed));
+                             (viewer != clientID && recordable && tellLater(viewer, clientID, changed));
                   });
     sendToClients(notice, subscribers);
     return ERROR_ok;
