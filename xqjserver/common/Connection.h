@@ -501,9 +501,10 @@ private:
     void unqueue(size_t index, const QueuedPacket& queued);
     // Under the lock: every queued packet that waited LAG_MS is late.
     void markLate(uint64_t nowMs);
-    // Under the lock: what it holds changed by this many bytes and packets, for the policy.
-    // queued: a packet newly queued, which the command running on this thread reserved room for.
-    void countHeld(int64_t bytes, int64_t packets, bool queued = false);
+    // Under the lock: what it holds changed by this many bytes and packets, each packet with its
+    // overhead there (queued or in flight), for the policy. reserved: a packet newly queued, which
+    // the command running on this thread reserved room for.
+    void countHeld(int64_t bytes, int64_t packets, uint64_t overhead, bool reserved = false);
     // Under the lock: the wait on the client of its oldest command in flight (waitedOnClientMs).
     [[nodiscard]] uint64_t oldestWaitMs(uint64_t nowMs) const;
     // Under the lock: how long a command has waited on the client, the one measure of the resend

@@ -280,7 +280,7 @@ void Connection::enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t p
         m_OwnAnswerBytes += size;
     else if (late)
         m_LateBytes += size;
-    countHeld(size, packets, true);
+    countHeld(size, packets, SendQueuePolicy::QUEUED_PACKET_OVERHEAD_BYTES, true);
 }
 
 void Connection::unqueue(size_t index, const QueuedPacket& queued)
@@ -300,7 +300,7 @@ void Connection::unqueue(size_t index, const QueuedPacket& queued)
             m_LateBytes -= std::min<uint64_t>(m_LateBytes, size);
     }
     // It goes in flight: counted there until it is acknowledged.
-    countHeld(-static_cast<int64_t>(size), -1);
+    countHeld(-static_cast<int64_t>(size), -1, SendQueuePolicy::QUEUED_PACKET_OVERHEAD_BYTES);
 }
 
 void Connection::markLate(uint64_t nowMs)
@@ -320,14 +320,14 @@ void Connection::markLate(uint64_t nowMs)
     }
 }
 
-void Connection::countHeld(int64_t bytes, int64_t packets, bool queued)
+void Connection::countHeld(int64_t bytes, int64_t packets, uint64_t overhead, bool reserved)
 {
-    const int64_t change = bytes + packets * static_cast<int64_t>(SendQueuePolicy::PACKET_OVERHEAD_BYTES);
+    const int64_t change = bytes + packets * static_cast<int64_t>(overhead);
     m_HeldCount += static_cast<uint64_t>(change);
     noteReviewable();
     if (!m_Budget)
         return;
-    if (queued)
+    if (reserved)
         m_Budget->addQueued(static_cast<uint64_t>(change));
     else if (change >= 0)
         m_Budget->add(static_cast<uint64_t>(change));
@@ -540,7 +540,8 @@ uint64_t Connection::dropQueued()
         dropped[1].swap(m_SendQueue[1]);
         m_OpenLeaves.clear();
         bytes = m_QueuedBytes;
-        countHeld(-static_cast<int64_t>(bytes), -static_cast<int64_t>(dropped[0].size() + dropped[1].size()));
+        countHeld(-static_cast<int64_t>(bytes), -static_cast<int64_t>(dropped[0].size() + dropped[1].size()),
+                  SendQueuePolicy::QUEUED_PACKET_OVERHEAD_BYTES);
         m_Late = {};
         m_QueuedBytes = 0;
         m_PacedBytes = 0;
@@ -633,7 +634,7 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     if (!m_AckWaitIterList[index].emplace(packetID, stamped).second)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
                         kChannel);
-    countHeld(wait.packetSize, 1);
+    countHeld(wait.packetSize, 1, SendQueuePolicy::PACKET_OVERHEAD_BYTES);
 }
 
 bool Connection::isAwaitingAck(uint8_t packetType, uint16_t packetID) const
@@ -772,7 +773,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_PacedInFlight -= paced->second;
         m_PacedWaits[index].erase(paced);
     }
-    countHeld(-static_cast<int64_t>(it->second.packetSize), -1);
+    countHeld(-static_cast<int64_t>(it->second.packetSize), -1, SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     m_AckWaitIterList[index].erase(it);
     return true;
 }
@@ -855,7 +856,7 @@ void Connection::forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<Res
     {
         if (positions != nullptr)
             positions->push_back(wait.position);
-        countHeld(-static_cast<int64_t>(wait.packetSize), -1);
+        countHeld(-static_cast<int64_t>(wait.packetSize), -1, SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     }
     waits.clear();
     auto& paced = m_PacedWaits[&waits == &m_AckWaitIterList[0] ? 0 : 1];

@@ -26,8 +26,8 @@ namespace xqj
 //    (VirtualServer::showLater, tellLater). What is queued for it is others' texts, moves and
 //    edits, and leaves, which join into a list per channel (Connection::joinLeave), held while
 //    the last leave sent to it is unacknowledged.
-// 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and PACKET_OVERHEAD_BYTES
-//    a packet. A client command takes its budget point and is checked for what it is and for its
+// 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead
+//    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes its budget point and is checked for what it is and for its
 //    permissions first; then its fan-out (commandFanOut) is reserved under its admissionLine while
 //    it runs, or it is refused (524). Room is made only of stalled readers. A question or a setting
 //    of its sender's own view is never refused. Over a bound, stalled readers are given up down to
@@ -61,10 +61,11 @@ public:
     static constexpr uint64_t ORDINARY_COMMAND_BYTES = 4096;
     // How long a reader may take to take what it is sent (rule 2).
     static constexpr uint64_t LAG_MS = 4000;
-    // What a queued or unacknowledged packet costs of the heap besides its bytes: its object, its
-    // entry in the queue and, in flight, its resend copy, its resend queue's entry and its
-    // acknowledgement wait. Measured on the system's heap (PacketHandlerHeap): some 200 bytes
-    // queued, 420-430 in flight, rounded up.
+    // What a packet costs of the heap besides its bytes: queued, its object and its entry in the
+    // queue; in flight, also its resend copy, its resend queue's entry and its acknowledgement
+    // wait. Measured on the system's heap (PacketHandlerHeap): 160-180 bytes queued, 430-450 in
+    // flight, rounded up. A fan-out's estimate takes the larger: it may go into flight at once.
+    static constexpr uint64_t QUEUED_PACKET_OVERHEAD_BYTES = 192;
     static constexpr uint64_t PACKET_OVERHEAD_BYTES = 448;
 
     explicit SendQueuePolicy(uint64_t serverLimit = MAX_PER_SERVER) : m_ServerLimit(serverLimit) {}

@@ -392,8 +392,8 @@ TEST(ConnectionReliability, QueueOverflowIsReported)
 
 TEST(ConnectionReliability, QueuedBytesAreCountedForTheServerAndTheProcessUntilSentOrDropped)
 {
-    // Each packet counts with its overhead besides its bytes.
-    constexpr uint64_t kPacket = 400 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES;
+    // Each packet counts with its overhead in the queue besides its bytes.
+    constexpr uint64_t kPacket = 400 + xqj::SendQueuePolicy::QUEUED_PACKET_OVERHEAD_BYTES;
     auto budget = std::make_shared<xqj::SendQueuePolicy>(3 * kPacket + kPacket / 2);
     const uint64_t processBefore = xqj::SendQueuePolicy::processQueued();
     auto c = makeConnection();

@@ -1487,10 +1487,10 @@ TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)
 }
 
 #if defined(__GLIBC__) && !defined(XQJ_SANITIZER_HEAP)
-// What the send queues count of a command packet, its bytes and PACKET_OVERHEAD_BYTES, is at least
-// what it holds of the heap, queued and in flight awaiting its acknowledgement: a leave notice of a
-// crowd's storm and a text of a datagram, sent through the handler as the server sends them. Only
-// on the system's heap, whose bytes in use mallinfo2 tells exactly.
+// What the send queues count of a command packet, its bytes and its overhead where it is, is what it
+// holds of the heap, queued and in flight awaiting its acknowledgement, a little more at most: a
+// leave notice of a crowd's storm and a text of a datagram, sent through the handler as the server
+// sends them. Only on the system's heap, whose bytes in use mallinfo2 tells exactly.
 class PacketHandlerHeap : public PacketHandlerTest
 {
 protected:
@@ -1515,7 +1515,7 @@ protected:
     static constexpr int kPackets = 400;
 };
 
-TEST_F(PacketHandlerHeap, WhatTheQueuesCountOfAPacketIsAtLeastWhatItHoldsQueuedOrInFlight)
+TEST_F(PacketHandlerHeap, WhatTheQueuesCountOfAPacketIsWhatItHoldsQueuedOrInFlight)
 {
     // The bytes of a leave notice as a crowd's storm sends them, and a text near a datagram's.
     for (const size_t bytes : {80u, 460u})
@@ -1545,7 +1545,10 @@ TEST_F(PacketHandlerHeap, WhatTheQueuesCountOfAPacketIsAtLeastWhatItHoldsQueuedO
         const Cost queued = costOf(fresh, bytes);
         ASSERT_GE(freshConnection->getQueuedBytes(), kPackets * (bytes + 11));
 
+        // Below: the heap's rounding. Above: what the overheads are rounded up by, and the
+        // allocator's rounding of a packet's bytes.
         constexpr uint64_t kTolerance = 16;
+        constexpr uint64_t kOverCount = 64;
         std::printf(
             "[ heap     ] a command of %zu bytes: in flight %llu of the heap, counted %llu; queued %llu, "
             "counted %llu\n",
@@ -1554,6 +1557,8 @@ TEST_F(PacketHandlerHeap, WhatTheQueuesCountOfAPacketIsAtLeastWhatItHoldsQueuedO
             static_cast<unsigned long long>(queued.counted));
         EXPECT_GE(inFlight.counted + kTolerance, inFlight.heap) << bytes << " bytes in flight";
         EXPECT_GE(queued.counted + kTolerance, queued.heap) << bytes << " bytes queued";
+        EXPECT_LE(inFlight.counted, inFlight.heap + kOverCount) << bytes << " bytes in flight";
+        EXPECT_LE(queued.counted, queued.heap + kOverCount) << bytes << " bytes queued";
     }
 }
 #endif

@@ -282,10 +282,11 @@ TEST_F(SendQueuePolicyTest, WhatIsInFlightCountsUntilItIsAcknowledged)
     const uint64_t before = policy->queued();
     queue(400);
     const uint64_t queued = policy->queued() - before;
-    EXPECT_EQ(queued, 400 + SendQueuePolicy::PACKET_OVERHEAD_BYTES);
+    EXPECT_EQ(queued, 400 + SendQueuePolicy::QUEUED_PACKET_OVERHEAD_BYTES);
     ASSERT_TRUE(reader->takeSendablePacket());
     send(400);
-    EXPECT_EQ(policy->queued() - before, queued) << "sent, it waits for its acknowledgement";
+    EXPECT_EQ(policy->queued() - before, 400 + SendQueuePolicy::PACKET_OVERHEAD_BYTES)
+        << "sent, it waits for its acknowledgement with its resend copy";
     acknowledgeOldest();
     EXPECT_EQ(policy->queued(), before);
 }
