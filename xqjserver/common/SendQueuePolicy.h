@@ -27,13 +27,14 @@ namespace xqj
 //    edits, and leaves, which join into a list per channel (Connection::joinLeave), held while
 //    the last leave sent to it is unacknowledged.
 // 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead
-//    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes its budget point and is checked for what it is and for its
-//    permissions first; then its fan-out (commandFanOut) is reserved under its admissionLine while
-//    it runs, or it is refused (524). Room is made only of stalled readers. A question or a setting
-//    of its sender's own view is never refused. Over a bound, stalled readers are given up down to
-//    shedTarget; what is never refused (leaves, the host's calls, answers) may pass twice a bound,
-//    and then readers go in givesUpBefore's order, a reader that takes kept while it holds less
-//    than its leave would queue (isGivenUpOver). What a reader given up held counts no more.
+//    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command
+//    takes its budget point and is checked for what it is and for its permissions first; then its
+//    fan-out (commandFanOut) is reserved under its admissionLine while it runs, or it is refused
+//    (524). Room is made only of stalled readers. A question or a setting of its sender's own view
+//    is never refused. Over a bound, stalled readers are given up down to shedTarget; what is
+//    never refused (leaves, the host's calls, answers) may pass twice a bound, and then readers go
+//    in givesUpBefore's order, a reader that takes kept while it holds less than its leave would
+//    queue (isGivenUpOver). What a reader given up held counts no more.
 // 4. The host's calls are never refused.
 //
 // The answers to logins and subscriptions, and the views of a move, are paced apart from this
