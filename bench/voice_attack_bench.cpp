@@ -2101,6 +2101,36 @@ uint64_t askUntilEnded(HonestSide& side, VoiceClient& asker, const std::vector<V
     return sent;
 }
 
+// A crowd of 990 hostile clients (pooled, 4 to an address of the group) logging in one every 5 ms,
+// 100 at a time: the clients, null for one that did not get in within 60 s. `in` is called as each
+// gets in.
+std::vector<VoiceClient*> crowdOf990(Run& run, const std::string& nickname, uint32_t group,
+                                     const std::function<void()>& in = {})
+{
+    constexpr uint32_t kCrowd = 990;
+    constexpr uint32_t kAddresses = (kCrowd + 3) / 4;
+    const auto start = Clock::now();
+    std::vector<VoiceClient*> crowd(kCrowd, nullptr);
+    benchsupport::inFlight(kCrowd, 100,
+                           [&](uint32_t i)
+                           {
+                               std::this_thread::sleep_until(start + i * 5ms);
+                               VoiceClient::Options o;
+                               o.nickname = nickname + std::to_string(i);
+                               o.localAddress = address(group, i % kAddresses);
+                               o.keepTextBytes = kKeepText;
+                               VoiceClient& c = run.add(Side::Hostile, o, true);
+                               if (!c.login(60s))
+                                   return;
+                               crowd[i] = &c;
+                               if (in)
+                                   in();
+                           });
+    const auto notIn = static_cast<size_t>(std::count(crowd.begin(), crowd.end(), nullptr));
+    phase(std::to_string(kCrowd - notIn) + " of the crowd in");
+    return crowd;
+}
+
 // 990 clients log in at once within the key-exchange limits (200 a second in all, 4 clients to
 // an address), beside five readers that acknowledge every datagram as it comes, a reader that
 // acknowledges 1-2 s late, one on a 1 Mbit/s link and a client that asks servergetvariables every
@@ -2108,7 +2138,6 @@ uint64_t askUntilEnded(HonestSide& side, VoiceClient& asker, const std::vector<V
 void loginCrowd()
 {
     constexpr uint32_t kCrowd = 990;
-    constexpr uint32_t kAddresses = (kCrowd + 3) / 4;
     HonestProcess honest(
         400s,
         [](HonestSide& side)
@@ -2159,29 +2188,19 @@ void loginCrowd()
     if (!honest.waitFor("ready", 90s))
         benchsupport::fail("the honest readers did not log in");
     run.begin();
-    const auto start = Clock::now();
-    std::atomic<uint32_t> in{0};
+    const Clock::time_point start = Clock::now();
     std::atomic<int64_t> lastInMs{0};
-    benchsupport::inFlight(
-        kCrowd, 100,
-        [&](uint32_t i)
-        {
-            std::this_thread::sleep_until(start + i * 5ms);
-            VoiceClient::Options o;
-            o.nickname = "crowd" + std::to_string(i);
-            o.localAddress = address(170, i % kAddresses);
-            o.keepTextBytes = kKeepText;
-            VoiceClient& c = run.add(Side::Hostile, o, true);
-            if (!c.login(60s))
-                return;
-            ++in;
-            const int64_t ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            for (int64_t seen = lastInMs; ms > seen && !lastInMs.compare_exchange_weak(seen, ms);)
-            {
-            }
-        });
-    phase(std::to_string(in) + " of the crowd in");
+    const std::vector<VoiceClient*> crowd =
+        crowdOf990(run, "crowd", 170,
+                   [&]
+                   {
+                       const int64_t ms =
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                       for (int64_t seen = lastInMs; ms > seen && !lastInMs.compare_exchange_weak(seen, ms);)
+                       {
+                       }
+                   });
+    const auto in = static_cast<uint32_t>(crowd.size() - std::count(crowd.begin(), crowd.end(), nullptr));
     hold(lasting(10s));
     const auto figures = honest.finish(60s);
     std::string readers;
@@ -2231,7 +2250,6 @@ void loginCrowd()
 void leaveReasons()
 {
     constexpr uint32_t kCrowd = 990;
-    constexpr uint32_t kAddresses = (kCrowd + 3) / 4;
     HonestProcess honest(
         300s,
         [](HonestSide& side)
@@ -2275,22 +2293,8 @@ void leaveReasons()
     honest.go(run);
     if (!honest.waitFor("ready", 90s))
         benchsupport::fail("the honest clients did not log in");
-    const auto start = Clock::now();
-    std::vector<VoiceClient*> crowd(kCrowd, nullptr);
-    benchsupport::inFlight(kCrowd, 100,
-                           [&](uint32_t i)
-                           {
-                               std::this_thread::sleep_until(start + i * 5ms);
-                               VoiceClient::Options o;
-                               o.nickname = "leaver" + std::to_string(i);
-                               o.localAddress = address(172, i % kAddresses);
-                               o.keepTextBytes = kKeepText;
-                               VoiceClient& c = run.add(Side::Hostile, o, true);
-                               if (c.login(60s))
-                                   crowd[i] = &c;
-                           });
+    const std::vector<VoiceClient*> crowd = crowdOf990(run, "leaver", 172);
     const auto notIn = static_cast<uint32_t>(std::count(crowd.begin(), crowd.end(), nullptr));
-    phase(std::to_string(kCrowd - notIn) + " of the crowd in");
     hold(5s);
     run.begin();
     std::mt19937 random(7);
