@@ -248,16 +248,19 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     for (const Event& e : events)
         ++tally[e.client].sent;
 
-    // The bursts, made before the start.
+    // The bursts, made before the start. Each sender's away messages, by the number of the update
+    // (its return code u<number>): the bursts' here, the ordinary minute's as they are sent.
     std::mt19937 random(7);
+    std::vector<std::vector<std::string>> messages(senders);
     std::vector<std::vector<std::string>> bursts(scenario.ordinary ? 0 : senders);
-    for (auto& burst : bursts)
+    for (uint32_t s = 0; s < bursts.size(); ++s)
         for (int u = 0; u < kUpdates; ++u)
-            burst.push_back("clientupdate client_away_message=" +
-                            (scenario.compressible
-                                 ? std::string(kAwayMessage, static_cast<char>('a' + u % 26))
-                                 : randomText(random, kAwayMessage)) +
-                            " return_code=u" + std::to_string(u));
+        {
+            messages[s].push_back(scenario.compressible ? std::string(kAwayMessage, static_cast<char>('a' + u % 26))
+                                                        : randomText(random, kAwayMessage));
+            bursts[s].push_back("clientupdate client_away_message=" + messages[s].back() + " return_code=u" +
+                                std::to_string(u));
+        }
     for (uint32_t s = 0; s < bursts.size(); ++s)
         tally[s].sent += kUpdates;
 
@@ -298,8 +301,10 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
                 std::this_thread::sleep_until(start + e.at);
                 if (e.update)
                 {
-                    clients[e.client]->sendCommand("clientupdate client_away_message=" +
-                                                   randomText(away, kOrdinaryAway) + " return_code=u");
+                    auto& sent = messages[e.client];
+                    sent.push_back(randomText(away, kOrdinaryAway));
+                    clients[e.client]->sendCommand("clientupdate client_away_message=" + sent.back() +
+                                                   " return_code=u" + std::to_string(sent.size() - 1));
                     noteSend();
                 }
                 else
@@ -319,25 +324,51 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     const auto deadline = sent + settings.timeout;
 
     // Every update of the senders answered (run or refused), then every client still there has
-    // every update that ran: those answered as run, or the most any client got, when a sender was
-    // given up before its answers came.
+    // every update that ran: it was last told of each sender still there the away message of the
+    // sender's last update that ran. (A client behind is told a sender's updates as one, as they
+    // stand when it takes again, so it may have fewer notices than updates ran.) The updates that
+    // ran: those answered as run, or the most notices any client got, when a sender was given up
+    // before its answers came.
     for (uint32_t s = 0; s < senders; ++s)
         while (Clock::now() < deadline && live(s) &&
                clients[s]->countTexts("error id=") - tally[s].answersBefore < tally[s].sent)
             std::this_thread::sleep_for(50ms);
+    const std::string ok = "error id=0 msg=ok return_code=u";
+    std::vector<std::string> lastNotice(senders); // the head of the last one's notice ("": none ran)
     for (uint32_t s = 0; s < senders; ++s)
-        result.ran += clients[s]->countTexts("error id=0 msg=ok return_code=u") - tally[s].ranBefore;
-    std::vector<size_t> got(n);
+    {
+        result.ran += clients[s]->countTexts(ok) - tally[s].ranBefore;
+        size_t last = SIZE_MAX;
+        for (const std::string& text : clients[s]->texts())
+            if (text.rfind(ok, 0) == 0)
+                last = last == SIZE_MAX ? std::stoul(text.substr(ok.size()))
+                                        : std::max<size_t>(last, std::stoul(text.substr(ok.size())));
+        if (live(s) && last != SIZE_MAX)
+            lastNotice[s] = "client_away_message=" + messages[s][last].substr(0, 40);
+    }
+    const auto toldLast = [&](uint32_t i)
+    {
+        for (uint32_t s = 0; s < senders; ++s)
+        {
+            if (lastNotice[s].empty())
+                continue;
+            const auto notice =
+                clients[i]->lastText("notifyclientupdated clid=" + std::to_string(clients[s]->clientID()) + " ");
+            if (!notice || notice->find(lastNotice[s]) == std::string::npos)
+                return false;
+        }
+        return true;
+    };
     for (; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
     {
+        bool all = true;
         for (uint32_t i = 0; i < n; ++i)
-        {
-            got[i] =
-                live(i) ? clients[i]->countTexts("notifyclientupdated") - tally[i].updatesBefore : SIZE_MAX;
-            if (got[i] != SIZE_MAX)
-                result.ran = std::max(result.ran, got[i]);
-        }
-        if (std::all_of(got.begin(), got.end(), [&](size_t g) { return g >= result.ran; }))
+            if (live(i))
+            {
+                result.ran = std::max(result.ran, clients[i]->countTexts("notifyclientupdated") - tally[i].updatesBefore);
+                all = all && toldLast(i);
+            }
+        if (all)
         {
             result.allUpdates = std::chrono::duration<double>(Clock::now() - sent).count();
             break;

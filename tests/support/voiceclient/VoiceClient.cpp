@@ -972,6 +972,14 @@ std::vector<std::string> VoiceClient::texts() const
     return m_Texts;
 }
 
+std::optional<std::string> VoiceClient::lastText(const std::string& prefix) const
+{
+    std::lock_guard lock(m_Lock);
+    const auto last = std::find_if(m_Texts.rbegin(), m_Texts.rend(),
+                                   [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+    return last != m_Texts.rend() ? std::optional<std::string>(*last) : std::nullopt;
+}
+
 size_t VoiceClient::countTexts(const std::string& prefix) const
 {
     std::lock_guard lock(m_Lock);

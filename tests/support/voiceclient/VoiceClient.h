@@ -176,6 +176,8 @@ public:
     std::optional<std::string> waitForText(const std::string& prefix, std::chrono::milliseconds timeout = 5s);
     [[nodiscard]] std::vector<std::string> texts() const;
     [[nodiscard]] size_t countTexts(const std::string& prefix) const;
+    // The last received text that starts with the prefix.
+    [[nodiscard]] std::optional<std::string> lastText(const std::string& prefix) const;
     // A leave told alone or as an entry of a list (leaves that waited for the client come
     // joined): its client, what a notice of its own would say before "clid=" (an entry's keys,
     // then the list's first entry's it lacks: "notifyclientleftview cfid=1 ctid=0 reasonid=8
