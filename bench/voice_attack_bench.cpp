@@ -131,7 +131,8 @@
 // there, may still be going out then. "Given up" is the server's own "Gave up client" log line,
 // counted until the hostile clients leave, all at once; those given up after that are in the note
 // ("as the crowd left"): this process runs every client, and as a full house leaves at once its
-// clients, honest ones too, fall behind together on the leaves.
+// clients, honest ones too, fall behind together on the leaves. An honest client given up is named
+// in the note with the server's reason ("honest ids given up").
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -300,7 +301,6 @@ struct ServerSetup
     uint32_t channels = 0;  // channels whose ids the run knows (a full house's)
     uint32_t gameRooms = 0; // channels with long names and topics, for long channel lists
     bool hostPosts = false; // the host posts texts when a client moves (hostMoved)
-    bool reasons = false;   // the give-ups' reasons and the latest queued bytes are kept for the row
 };
 
 // The server process's give-up lines with their reasons, as "r <client id> <reason> <address>"
@@ -386,9 +386,7 @@ public:
             [setup](int out, int in)
             {
                 benchsupport::GiveUpLines giveUps(out);
-                std::unique_ptr<GiveUpReasonLines> reasons;
-                if (setup.reasons)
-                    reasons = std::make_unique<GiveUpReasonLines>(out);
+                GiveUpReasonLines reasons(out);
                 std::unique_ptr<LogLines> lines;
                 if (std::getenv("ATTACK_LOG") != nullptr)
                     lines = std::make_unique<LogLines>();
@@ -669,6 +667,8 @@ public:
                      " honest";
         if (m_NotIn != 0)
             notes += (notes.empty() ? "" : "; ") + std::to_string(m_NotIn) + " of the crowds not logged in";
+        if (const std::string gone = honestGiveUps(); gone != "none")
+            notes += (notes.empty() ? "" : "; ") + std::string("honest ids given up: ") + gone;
         if (m_LeavingPeakKiB > m_PeakKiB || m_AfterQueued >= 1024 * 1024)
         {
             char leaving[128];
@@ -722,7 +722,7 @@ public:
         m_OtherRefused += refused;
     }
 
-    // With ServerSetup::reasons: the give-ups so far by reason ("stalled 3, silent 1"), those of the
+    // The give-ups so far by reason ("stalled 3, silent 1"), those of the
     // given client ids alone when any are given.
     std::string reasons(const std::vector<uint16_t>& only = {})
     {
@@ -738,7 +738,7 @@ public:
             text += (text.empty() ? "" : ", ") + reason + " " + std::to_string(count);
         return text.empty() ? "none" : text;
     }
-    // With ServerSetup::reasons: the give-ups of ids the run's honest clients held, as "<id> <reason>
+    // The give-ups of ids the run's honest clients held, as "<id> <reason>
     // from <address>" (an id given up before an honest client had it shows so by its address).
     std::string honestGiveUps()
     {
@@ -2182,7 +2182,6 @@ void loginCrowd()
             leaveAll(all);
         });
     ServerSetup setup{kCrowd + 100};
-    setup.reasons = true;
     Run run(setup);
     honest.go(run);
     if (!honest.waitFor("ready", 90s))
@@ -2288,7 +2287,6 @@ void leaveReasons()
             leaveAll(all);
         });
     ServerSetup setup{kCrowd + 100};
-    setup.reasons = true;
     Run run(setup);
     honest.go(run);
     if (!honest.waitFor("ready", 90s))
@@ -2414,7 +2412,6 @@ void slowLogins()
                     leave(client);
             }));
     ServerSetup setup{512, 0, g_Settings.channels};
-    setup.reasons = true;
     Run run(setup);
     run.begin();
     std::atomic<uint32_t> started{0};
@@ -2505,7 +2502,6 @@ void slowSmallBufferLogin()
                     leave(client);
             }));
     ServerSetup setup{512, 0, g_Settings.channels};
-    setup.reasons = true;
     Run run(setup);
     run.begin();
     std::string results;
@@ -2621,13 +2617,12 @@ struct HonestBeside
     VoiceClient& linked;
     VoiceClient& asking;
 
-    // Their figures for the row, once end() ran, and the reasons of the honest clients given up
-    // (of the run's logins too).
+    // Their figures for the row, once end() ran (the row's note names the honest clients given up,
+    // with their reasons).
     [[nodiscard]] std::string figures(Run& run) const
     {
-        return honestFigures(
-                   run, {{"chatty", &chatty}, {"late", &late}, {"1 Mbit", &linked}, {"asker", &asking}}) +
-               "; honest ids given up: " + run.honestGiveUps();
+        return honestFigures(run,
+                             {{"chatty", &chatty}, {"late", &late}, {"1 Mbit", &linked}, {"asker", &asking}});
     }
 };
 
@@ -2840,7 +2835,6 @@ void permissionFlood()
 void latePongs()
 {
     ServerSetup setup{64};
-    setup.reasons = true;
     Run run(setup);
     VoiceClient& reader = run.joined(Side::Hostile, named("Late ponger", address(22, 0)));
     run.crowd(Side::Hostile, 5, 23, 1, false);
@@ -2904,7 +2898,6 @@ void latePongs()
 void slashes()
 {
     ServerSetup setup{64};
-    setup.reasons = true;
     Run run(setup);
     VoiceClient& sender = run.joined(Side::Hostile, named("Slasher", address(25, 0)));
     VoiceClient::Options probeOptions = named("Probe", address(25, 1));
@@ -3222,7 +3215,6 @@ void lightSenders()
     constexpr uint32_t kSenders = 300;
     constexpr uint32_t kReaders = 100;
     ServerSetup setup{kSenders + kReaders + 64};
-    setup.reasons = true;
     Run run(setup);
     const auto readers = lateReaders(run, kReaders, 91, 10, 25);
     const auto senders = run.crowd(Side::Hostile, kSenders, 92, 1, true).clients;
@@ -3253,7 +3245,6 @@ void longViewLogins()
     const uint32_t n = g_Settings.house;
     constexpr uint32_t kLogins = 200;
     ServerSetup setup{n + kLogins + 64, std::max(1u, n / 8)};
-    setup.reasons = true;
     Run run(setup);
     fullHouse(run, n, 0, 5s);
     std::vector<VoiceClient*> readers = run.clients(Side::Hostile);
@@ -3326,7 +3317,6 @@ uint64_t garbageBurst(const std::vector<std::unique_ptr<VoiceClient>>& flooders,
 void socketOverflows()
 {
     ServerSetup setup{64};
-    setup.reasons = true;
     Run run(setup);
     const HonestBeside honest = honestBeside(run, 98);
     VoiceClient& mute = run.joined(Side::Hostile, named("Mute", address(99, 0)));
