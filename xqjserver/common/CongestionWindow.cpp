@@ -30,7 +30,7 @@ void CongestionWindow::onResent(uint32_t packetSize)
     m_BytesInFlight += packetSize;
 }
 
-void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore)
+void CongestionWindow::onResend(uint64_t lastSentRound)
 {
     // A window already overfull says nothing new about the path, nor does the loss of a packet
     // sent before the last reduction: that reduction answered it.
@@ -51,12 +51,9 @@ void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore)
             m_UndoResends = 0;
             m_NeedlessResends = 0;
         }
+        m_WindowAtCut = m_SendWindow;
         m_CurveBegun = false;
-        if (!resentBefore)
-        {
-            m_WindowAtCut = m_SendWindow;
-            m_SlowStartThreshold = m_SendWindow / 2;
-        }
+        m_SlowStartThreshold = m_SendWindow / 2;
         m_SendWindow = INITIAL_WINDOW;
         m_AtOnePacket = true;
         ++m_Reductions;

@@ -666,10 +666,7 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     // acknowledgement may wait unread in the server's socket.
     const bool noSign = wait->guessedTimeout || !loss;
     if (!noSign)
-    {
-        m_Window.onResend(wait->lastSentRound, wait->resentForLoss);
-        wait->resentForLoss = true;
-    }
+        m_Window.onResend(wait->lastSentRound);
     if (wait->lost)
     {
         m_Window.onResent(wait->packetSize);
