@@ -46,6 +46,7 @@
 #include <iterator>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -256,8 +257,9 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     for (uint32_t s = 0; s < bursts.size(); ++s)
         for (int u = 0; u < kUpdates; ++u)
         {
-            messages[s].push_back(scenario.compressible ? std::string(kAwayMessage, static_cast<char>('a' + u % 26))
-                                                        : randomText(random, kAwayMessage));
+            messages[s].push_back(scenario.compressible
+                                      ? std::string(kAwayMessage, static_cast<char>('a' + u % 26))
+                                      : randomText(random, kAwayMessage));
             bursts[s].push_back("clientupdate client_away_message=" + messages[s].back() + " return_code=u" +
                                 std::to_string(u));
         }
@@ -338,13 +340,12 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
     for (uint32_t s = 0; s < senders; ++s)
     {
         result.ran += clients[s]->countTexts(ok) - tally[s].ranBefore;
-        size_t last = SIZE_MAX;
+        std::optional<size_t> last;
         for (const std::string& text : clients[s]->texts())
             if (text.rfind(ok, 0) == 0)
-                last = last == SIZE_MAX ? std::stoul(text.substr(ok.size()))
-                                        : std::max<size_t>(last, std::stoul(text.substr(ok.size())));
-        if (live(s) && last != SIZE_MAX)
-            lastNotice[s] = "client_away_message=" + messages[s][last].substr(0, 40);
+                last = std::max<size_t>(last.value_or(0), std::stoul(text.substr(ok.size())));
+        if (live(s) && last)
+            lastNotice[s] = "client_away_message=" + messages[s][*last].substr(0, 40);
     }
     const auto toldLast = [&](uint32_t i)
     {
@@ -352,8 +353,8 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
         {
             if (lastNotice[s].empty())
                 continue;
-            const auto notice =
-                clients[i]->lastText("notifyclientupdated clid=" + std::to_string(clients[s]->clientID()) + " ");
+            const auto notice = clients[i]->lastText(
+                "notifyclientupdated clid=" + std::to_string(clients[s]->clientID()) + " ");
             if (!notice || notice->find(lastNotice[s]) == std::string::npos)
                 return false;
         }
@@ -365,7 +366,8 @@ Result runScenario(uint32_t n, const Scenario& scenario, const Settings& setting
         for (uint32_t i = 0; i < n; ++i)
             if (live(i))
             {
-                result.ran = std::max(result.ran, clients[i]->countTexts("notifyclientupdated") - tally[i].updatesBefore);
+                result.ran = std::max(result.ran,
+                                      clients[i]->countTexts("notifyclientupdated") - tally[i].updatesBefore);
                 all = all && toldLast(i);
             }
         if (all)
