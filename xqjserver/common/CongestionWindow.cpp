@@ -30,7 +30,7 @@ void CongestionWindow::onResent(uint32_t packetSize)
     m_BytesInFlight += packetSize;
 }
 
-void CongestionWindow::onResend(uint64_t lastSentRound)
+void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore)
 {
     // A window already overfull says nothing new about the path, nor does the loss of a packet
     // sent before the last reduction: that reduction answered it.
@@ -51,9 +51,12 @@ void CongestionWindow::onResend(uint64_t lastSentRound)
             m_UndoResends = 0;
             m_NeedlessResends = 0;
         }
-        m_WindowAtCut = m_SendWindow;
         m_CurveBegun = false;
-        m_SlowStartThreshold = m_SendWindow / 2;
+        if (!resentBefore)
+        {
+            m_WindowAtCut = m_SendWindow;
+            m_SlowStartThreshold = m_SendWindow / 2;
+        }
         m_SendWindow = INITIAL_WINDOW;
         m_AtOnePacket = true;
         ++m_Reductions;

@@ -10,11 +10,12 @@ namespace xqj
 // (a resend while the window was not overfull; the connection reports none whose time-out was
 // guessed before any round trip was measured) halves the threshold and drops the window back to
 // its start, once for each round of losses: a resend of a packet last sent before the last
-// reduction is of the same round and changes nothing. An acknowledgement of a packet sent before
-// that reduction and not resent since then shows that the client took what went after the lost one
-// (a pause that overran its socket, a burst that overran a queue): the window comes up to the
-// threshold, half its size, as for a loss that acknowledgements show (TCP's fast recovery), not a
-// slow start from one packet, which takes a client 2 s away a dozen seconds to regain half its
+// reduction is of the same round and changes nothing; one already resent for a loss and lost
+// again drops the window to its start but keeps the threshold. An acknowledgement of a packet sent
+// before that reduction and not resent since then shows that the client took what went after the
+// lost one (a pause that overran its socket, a burst that overran a queue): the window comes up to
+// the threshold, half its size, as for a loss that acknowledgements show (TCP's fast recovery), not
+// a slow start from one packet, which takes a client 2 s away a dozen seconds to regain half its
 // window. A reduction shown needless is undone: from a reduction on, the resends are counted until
 // every one of them is shown to have reached the client beside the send before it (the client
 // acknowledged the packet twice), and then the window goes back to what it was before them. The
@@ -47,8 +48,11 @@ public:
     [[nodiscard]] bool admitsResend(uint32_t packetSize) const;
     void onResent(uint32_t packetSize);
     // A resend of a packet whose last send was when getReductions() said lastSentRound; with no
-    // round given, one sent since the last reduction.
-    void onResend(uint64_t lastSentRound);
+    // round given, one sent since the last reduction. resentBefore: its time-out came before, and
+    // it was resent then (lost again, or a client still paused): the window drops to one packet
+    // again, but its threshold and the curve's aim stay where the first loss set them, as TCP
+    // holds its threshold for a segment that times out again.
+    void onResend(uint64_t lastSentRound, bool resentBefore = false);
     void onResend() { onResend(m_Reductions); }
     // The reductions that may still be undone, named by the number of the first of them (0:
     // none): a resend counted in them is stamped with it.

@@ -113,6 +113,7 @@ public:
         uint32_t generation = 0;
         uint64_t sentAt = 0; // getTimeMs of its first send; set by addAckWait
         bool resent = false; // its acknowledgement may be of any send: no round-trip sample
+        bool resentForLoss = false; // resent before at a time-out taken as a sign of loss
         // getTimeMs of its last send, and of the first send since which the client has had every
         // chance to acknowledge it: the first send, or the first resend after the server's
         // socket lost datagrams (an acknowledgement of an earlier send may be among them). What

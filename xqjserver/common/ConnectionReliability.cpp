@@ -666,7 +666,10 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     // acknowledgement may wait unread in the server's socket.
     const bool noSign = wait->guessedTimeout || !loss;
     if (!noSign)
-        m_Window.onResend(wait->lastSentRound);
+    {
+        m_Window.onResend(wait->lastSentRound, wait->resentForLoss);
+        wait->resentForLoss = true;
+    }
     if (wait->lost)
     {
         m_Window.onResent(wait->packetSize);

@@ -340,23 +340,28 @@ TEST(ConnectionReliability, CommandsLostInOneRoundShrinkTheWindowOnce)
     EXPECT_EQ(c->getSendWindow(), 580U) << "resent before the last reduction: that round";
     ASSERT_TRUE(w.resend(9, 3));
     EXPECT_EQ(c->getSendWindow(), 500U) << "resent since, and lost again";
+    EXPECT_EQ(c->getSlowStartThreshold(), 350U) << "lost again: the threshold its first loss set stays";
     c->clearAckWaits();
 }
 
 // A time-out drops the window to one packet. An acknowledgement of a command sent before that
 // cut and not resent since (the client took what went after the lost one, as after a pause that
-// overran its socket) brings it up to the threshold, half of it; a resend's does not.
+// overran its socket) brings it up to the threshold, half of it; a resend's does not. A pause
+// long enough for the resend to time out too drops the window to one packet again, but not its
+// threshold: the client's first acknowledgements after it still bring the window up to half.
 TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBringsTheWindowToHalf)
 {
     struct Case
     {
         const char* what;
         uint16_t acknowledged;
+        bool resentAgain;
         uint32_t window;
     };
     const Case cases[] = {
-        {"the resend", 8, 700U},                              // slow start: 500 and 200
-        {"sent before the cut", 9, 2250U + 200 * 200 / 2250}, // half of 4,500, and avoidance
+        {"the resend", 8, false, 700U},                              // slow start: 500 and 200
+        {"sent before the cut", 9, false, 2250U + 200 * 200 / 2250}, // half of 4,500, and avoidance
+        {"sent before the cut, the resend lost again", 9, true, 2250U + 200 * 200 / 2250},
     };
     for (const Case& c : cases)
     {
@@ -368,6 +373,13 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
         ASSERT_TRUE(w.resend(8));
         ASSERT_EQ(w.c->getSendWindow(), 500U);
         ASSERT_FALSE(w.c->presumeLost(COMMAND, 9)) << "no room to go again beside the resend";
+        if (c.resentAgain)
+        {
+            (void)w.c->presumeLost(COMMAND, 10); // it could go again: it is held for the test
+            ASSERT_TRUE(w.resend(8, 2));
+            ASSERT_EQ(w.c->getSendWindow(), 500U);
+            EXPECT_EQ(w.c->getSlowStartThreshold(), 2250U);
+        }
         ASSERT_TRUE(w.c->ackReceived(COMMAND, c.acknowledged, w.position));
         EXPECT_EQ(w.c->getSendWindow(), c.window);
         w.c->clearAckWaits();
