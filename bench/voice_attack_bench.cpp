@@ -722,8 +722,8 @@ public:
         m_OtherRefused += refused;
     }
 
-    // The give-ups so far by reason ("stalled 3, silent 1"), those of the
-    // given client ids alone when any are given.
+    // The give-ups so far by reason ("stalled 3, silent 1"), those of the given client ids alone
+    // when any are given.
     std::string reasons(const std::vector<uint16_t>& only = {})
     {
         std::map<std::string, size_t> counts;
@@ -738,8 +738,8 @@ public:
             text += (text.empty() ? "" : ", ") + reason + " " + std::to_string(count);
         return text.empty() ? "none" : text;
     }
-    // The give-ups of ids the run's honest clients held, as "<id> <reason>
-    // from <address>" (an id given up before an honest client had it shows so by its address).
+    // The give-ups of ids the run's honest clients held, as "<id> <reason> from <address>" (an id
+    // given up before an honest client had it shows so by its address).
     std::string honestGiveUps()
     {
         std::vector<uint16_t> honest;
