@@ -157,6 +157,8 @@ PacketIdCounter Connection::reservePacketIDs(uint8_t packetType, uint32_t count)
 {
     XQJ_ASSERT(packetType < m_PacketID.size(), kChannel);
     std::lock_guard lock(m_Lock);
+    if (isResendingPacketType(packetType))
+        m_OldestCommandID[commandIndex(packetType)].reset();
     return m_PacketID[packetType].reserve(count);
 }
 
@@ -166,6 +168,16 @@ std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType,
     std::lock_guard lock(m_Lock);
     PacketIdCounter& counter = m_PacketID[packetType];
     const auto first = static_cast<uint16_t>(counter.id + 1);
+    // An id this far behind the next one at most: one step of a round counts it a whole round.
+    const auto behindOf = [first](uint16_t id)
+    { return id == first ? 0x10000u : static_cast<uint16_t>(first - id); };
+    // The oldest command found before: the oldest only moves on (every new command takes a newer
+    // id), so it is no further behind than that one, and a reservation within the bound from it
+    // needs no look at the waits. The count from it never passes the bound unlooked, so it never
+    // goes round.
+    std::optional<uint16_t>& known = m_OldestCommandID[index];
+    if (known && uint64_t{behindOf(*known)} + count <= MAX_COMMAND_IDS_OUTSTANDING)
+        return counter.reserve(count);
     // Queued commands wait behind every sent one, and both were numbered in order: the oldest
     // is the first wait at or after the next id, going round; without waits, the queue's front.
     std::optional<uint16_t> oldest;
@@ -181,13 +193,10 @@ std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType,
     {
         oldest = m_SendQueue[index].front().packet->getPacketID();
     }
-    if (oldest)
-    {
-        // An id equal to the next one waits a whole round of ids already.
-        const uint32_t behind = *oldest == first ? 0x10000u : static_cast<uint16_t>(first - *oldest);
-        if (uint64_t{behind} + count > MAX_COMMAND_IDS_OUTSTANDING)
-            return std::nullopt;
-    }
+    // Without any, the first id reserved now is the oldest.
+    known = oldest.value_or(first);
+    if (oldest && uint64_t{behindOf(*oldest)} + count > MAX_COMMAND_IDS_OUTSTANDING)
+        return std::nullopt;
     return counter.reserve(count);
 }
 

@@ -579,6 +579,9 @@ private:
     std::array<bool, 2> m_DiscardingRun{}; // the rest of a refused run is still to come
     std::array<uint16_t, 2> m_LastDeliveredID{0xFFFF, 0xFFFF};
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
+    // Per type (index as m_AckWaitIterList): the oldest command id queued or awaiting its
+    // acknowledgement when reserveCommandIDs last looked, or none (reservePacketIDs moved the ids).
+    std::array<std::optional<uint16_t>, 2> m_OldestCommandID;
     std::array<std::deque<QueuedPacket>, 2> m_SendQueue;
     // The leaves a later one may join (joinLeave): of the run of leaves the COMMAND queue ends
     // with, the last of each channel, its text readable. A packet of any other kind queued ends

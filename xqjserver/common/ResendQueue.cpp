@@ -39,30 +39,47 @@ bool ResendEntry::overdue(uint64_t now, uint64_t unheardMs) const
     return now >= firstSendTime && now - firstSendTime >= limit + unheardMs;
 }
 
-ResendQueue::ResendQueue(uint64_t logId) : m_Now(getTimeMs() + (uint64_t{1} << 32)), m_LogId(logId) {}
+ResendQueue::ResendQueue(uint64_t logId) : m_LogId(logId)
+{
+    const uint64_t now = getTimeMs() + (uint64_t{1} << 32);
+    for (Shard& shard : m_Shards)
+        shard.now = now;
+}
 
-uint64_t ResendQueue::extend(uint64_t now)
+uint64_t ResendQueue::Shard::extend(uint64_t clock)
 {
     // A step of less than half the clock's range is forward, else back.
-    m_Now += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(now - m_Now)));
-    return m_Now;
+    now += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(clock - now)));
+    return now;
+}
+
+ResendQueue::Shard& ResendQueue::shardOf(const Connection& connection)
+{
+    // The connection's address, mixed: it stays the same for the connection's whole life.
+    static_assert(SHARDS == 64, "the mix below takes the top six bits");
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&connection));
+    return m_Shards[(address * 0x9E3779B97F4A7C15ULL) >> 58];
 }
 
 void ResendQueue::add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
                       bool closesConnection)
 {
-    std::lock_guard lock(m_Lock);
-    const uint64_t now = extend(getTimeMs());
+    // The copy and the connection's time-out are made before the shard's lock: the other
+    // connections of the shard do not wait for them.
     auto entry = std::make_shared<ResendEntry>();
     entry->packet = std::make_unique<OutgoingResendingPacket>(packet);
     entry->closesConnection = closesConnection;
-    entry->firstSendTime = now;
     entry->connection = connection;
     entry->backoff = connection->getResendBackoff();
-    entry->due =
-        now + static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
+    const auto timeout =
+        static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
+    Shard& shard = shardOf(*connection);
+    std::lock_guard lock(shard.lock);
+    const uint64_t now = shard.extend(getTimeMs());
+    entry->firstSendTime = now;
+    entry->due = now + timeout;
     const uint64_t due = entry->due;
-    const ResendPosition position = m_Entries.emplace(due, std::move(entry));
+    const ResendPosition position = shard.entries.emplace(due, std::move(entry));
     connection->addAckWait(packet.getType(), packet.getPacketID(),
                            Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration()});
 }
@@ -70,28 +87,49 @@ void ResendQueue::add(const std::shared_ptr<Connection>& connection, const Outgo
 bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID,
                               uint64_t arrivedAt)
 {
-    std::lock_guard lock(m_Lock);
+    std::shared_ptr<ResendEntry> done; // freed after the lock, with its copy of the command
+    Shard& shard = shardOf(connection);
+    std::lock_guard lock(shard.lock);
     ResendPosition position;
     if (!connection.ackReceived(packetType, packetID, position, arrivedAt))
         return false;
-    m_Entries.erase(position);
+    done = std::move(position->second);
+    shard.entries.erase(position);
     return true;
 }
 
 ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
 {
-    std::lock_guard lock(m_Lock);
-    const uint64_t now = extend(clockNow);
-    while (!m_Entries.empty())
+    // From the shard of the last resend on, round: a pass ends with a look at every shard, which
+    // extends each one's clock every pass.
+    for (size_t i = 0; i < SHARDS; ++i)
     {
-        const auto it = m_Entries.begin();
+        const size_t index = (m_NextShard.load(std::memory_order_relaxed) + i) % SHARDS;
+        Resend resend = m_Shards[index].next(clockNow, m_LogId);
+        if (resend.packet || resend.gaveUp)
+        {
+            m_NextShard.store(index, std::memory_order_relaxed);
+            return resend;
+        }
+    }
+    m_NextShard.store(0, std::memory_order_relaxed);
+    return {};
+}
+
+ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
+{
+    std::lock_guard guard(lock);
+    const uint64_t now = extend(clockNow);
+    while (!entries.empty())
+    {
+        const auto it = entries.begin();
         if (now < it->first && it->first <= now + FAR_DUE_MS)
             return {};
         const std::shared_ptr<ResendEntry> entry = it->second;
         std::shared_ptr<Connection> connection = entry->connection.lock();
         if (!connection)
         {
-            m_Entries.erase(it);
+            entries.erase(it);
             continue;
         }
         const uint8_t type = entry->packet->getType();
@@ -100,7 +138,7 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
         {
             // Acknowledged meanwhile, or its wait was dropped (the connection was removed,
             // accepted, or began closing): nothing to send or to give up.
-            m_Entries.erase(it);
+            entries.erase(it);
             continue;
         }
         // The oldest datagram unread in its socket came before the due: the acknowledgement may
@@ -120,28 +158,28 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
         // No room in its window: it goes again on a later pass, once what is in flight was taken
         // (Connection::waitedOnClientMs sets that wait aside when the client took what was sent
         // after it), and is judged meanwhile as its resend would be.
-        if (!room && (!entry->overdue(now, unheard) || entry->stillAlive(now, m_LogId, unheard)))
+        if (!room && (!entry->overdue(now, unheard) || entry->stillAlive(now, logId, unheard)))
         {
-            m_Entries.erase(it);
+            entries.erase(it);
             entry->due = now + 1;
-            const ResendPosition position = m_Entries.emplace(entry->due, entry);
+            const ResendPosition position = entries.emplace(entry->due, entry);
             if (!connection->deferAckWait(type, id, position))
-                m_Entries.erase(position);
+                entries.erase(position);
             continue;
         }
-        const bool alive = room && entry->stillAlive(now, m_LogId, unheard);
+        const bool alive = room && entry->stillAlive(now, logId, unheard);
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
-            m_Entries.erase(it);
+            entries.erase(it);
             if (loss)
                 entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
             entry->due =
                 extend(getTimeMs()) +
                 static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
-            const ResendPosition position = m_Entries.emplace(entry->due, entry);
+            const ResendPosition position = entries.emplace(entry->due, entry);
             if (!connection->resendAckWait(type, id, position, entry->backoff, loss))
             {
-                m_Entries.erase(position);
+                entries.erase(position);
                 continue;
             }
             return {std::make_unique<OutgoingResendingPacket>(*entry->packet), std::move(connection), false};
@@ -150,9 +188,9 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
         // an erased entry.
         ResendPosition position;
         if (connection->ackReceived(type, id, position))
-            m_Entries.erase(position);
+            entries.erase(position);
         else
-            m_Entries.erase(it);
+            entries.erase(it);
         return {nullptr, std::move(connection), true};
     }
     return {};
@@ -160,15 +198,21 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
 
 void ResendQueue::forget(Connection& connection)
 {
-    std::lock_guard lock(m_Lock);
+    Shard& shard = shardOf(connection);
+    std::lock_guard lock(shard.lock);
     for (const ResendPosition& position : connection.takeAckWaits())
-        m_Entries.erase(position);
+        shard.entries.erase(position);
 }
 
 size_t ResendQueue::size() const
 {
-    std::lock_guard lock(m_Lock);
-    return m_Entries.size();
+    size_t size = 0;
+    for (const Shard& shard : m_Shards)
+    {
+        std::lock_guard lock(shard.lock);
+        size += shard.entries.size();
+    }
+    return size;
 }
 
 } // namespace xqj

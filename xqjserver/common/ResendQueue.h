@@ -3,6 +3,8 @@
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,10 @@ struct ResendEntry
     [[nodiscard]] bool overdue(uint64_t now, uint64_t unheardMs) const;
 };
 
-// The commands of one packet handler that await acknowledgement, earliest due first.
+// The commands of one packet handler that await acknowledgement, earliest due first within each
+// of its shards. A connection's commands all live in one shard, chosen by the connection: the
+// workers that send to and hear acknowledgements from different clients take different locks, where
+// one lock for the whole queue made every datagram of a busy channel's fan-out wait on the others.
 class ResendQueue
 {
 public:
@@ -47,6 +52,7 @@ public:
     static constexpr uint64_t CLOCK_JUMP_MS = 36000;
     static constexpr uint64_t FAR_DUE_MS = 20000;
     static constexpr uint32_t MAX_RESENDS = 255;
+    static constexpr size_t SHARDS = 64;
 
     // What nextResend found: a copy to send again on its connection, or a connection given up
     // (the caller tells the dispatcher and removes it, without the queue's lock), or neither.
@@ -61,10 +67,6 @@ public:
     ResendQueue(const ResendQueue&) = delete;
     ResendQueue& operator=(const ResendQueue&) = delete;
 
-    // The queue's lock: taken before any connection's lock (acknowledgements take it around
-    // Connection::ackReceived so the wait and its entry change together).
-    [[nodiscard]] std::recursive_mutex& getLock() { return m_Lock; }
-
     // Keeps a copy of a command just sent, due after the connection's resend time-out at its
     // present back-off, and registers the connection's wait for it.
     void add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
@@ -76,12 +78,13 @@ public:
     {
         return acknowledge(connection, packetType, packetID, getTimeMs());
     }
-    // The next command due at clockNow (getTimeMs), or a give-up. A time-out counts as a loss
-    // only on what the server has read: while a datagram that came before the command's due waits
-    // unread in the connection's socket (Connection::behindMs), its acknowledgement may wait there
-    // too, and the command is sent again without a loss response (no window cut, no back-off).
-    // A command lost goes again only when its window has room (CongestionWindow::admitsResend),
-    // else on a later pass, or it is given up meanwhile as its resend would be.
+    // A command due at clockNow (getTimeMs), or a give-up; none once nothing is due. A time-out
+    // counts as a loss only on what the server has read: while a datagram that came before the
+    // command's due waits unread in the connection's socket (Connection::behindMs), its
+    // acknowledgement may wait there too, and the command is sent again without a loss response
+    // (no window cut, no back-off). A command lost goes again only when its window has room
+    // (CongestionWindow::admitsResend), else on a later pass, or it is given up meanwhile as its
+    // resend would be.
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.
@@ -90,14 +93,26 @@ public:
     [[nodiscard]] size_t size() const;
 
 private:
-    // The 32-bit clock's now as a 64-bit count that goes on past its wrap: the due times of the
-    // entries and their first sends are on it, so the earliest due stays first across the wrap.
-    uint64_t extend(uint64_t now);
+    struct Shard
+    {
+        // Guards entries, now and every entry in it, and the waits of its connections that point
+        // into it. Taken before any connection's lock (an acknowledgement takes it around
+        // Connection::ackReceived, so that the wait and its entry change together).
+        mutable std::recursive_mutex lock;
+        ResendEntries entries;
+        uint64_t now = 0; // extend's count, started 2^32 up so that a clock set back stays above 0
 
-    // Guards m_Entries, m_Now and every entry in it, and the connections' waits that point into it.
-    mutable std::recursive_mutex m_Lock;
-    ResendEntries m_Entries;
-    uint64_t m_Now; // extend's count, started 2^32 up so that a clock set back stays above 0
+        // The 32-bit clock's now as a 64-bit count that goes on past its wrap: the due times of
+        // the entries and their first sends are on it, so the earliest due stays first across
+        // the wrap. Every pass of the timer extends every shard, so no step is ever a half range.
+        uint64_t extend(uint64_t clock);
+        Resend next(uint64_t clockNow, uint64_t logId);
+    };
+
+    [[nodiscard]] Shard& shardOf(const Connection& connection);
+
+    std::array<Shard, SHARDS> m_Shards;
+    std::atomic<size_t> m_NextShard{0}; // where nextResend looks first
     const uint64_t m_LogId;
 };
 

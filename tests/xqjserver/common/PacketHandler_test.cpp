@@ -694,6 +694,47 @@ TEST_F(PacketHandlerTest, ResendsAndTheOnceASecondPassKeepTimeAcrossTheClockWrap
     EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
 }
 
+TEST_F(PacketHandlerTest, TheCommandsOfManyClientsAreEachResentOnceAcrossTheClockWrapAndGoneWhenAcknowledged)
+{
+    // Enough clients that their commands wait all over the resend queue, whatever it keeps apart.
+    constexpr size_t kPeers = 200;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::map<uint16_t, Peer*> byID;
+    for (size_t i = 0; i < kPeers; ++i)
+    {
+        peers.push_back(std::make_unique<Peer>(
+            local(static_cast<uint8_t>(1 + i % 100), static_cast<uint16_t>(40000 + i))));
+        login(*peers.back());
+        byID[peers.back()->clientID] = peers.back().get();
+    }
+    // Sent 300 ms before the 32-bit clock's wrap: the first resends are due 200 ms after it.
+    xqjtest::ManualClock::setBeforeWrap(300);
+    tick(0);
+    transmission.take();
+    for (const auto& peer : peers)
+        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("waiting", peer->clientID));
+    ASSERT_EQ(transmission.take(xqj::COMMAND).size(), kPeers);
+    tick(499);
+    EXPECT_TRUE(transmission.take(xqj::COMMAND).empty());
+    tick(1);
+    const auto resent = transmission.take(xqj::COMMAND);
+    std::map<uint16_t, size_t> perClient;
+    for (const auto& s : resent)
+        ++perClient[s.clientID];
+    EXPECT_EQ(perClient.size(), kPeers);
+    EXPECT_TRUE(std::all_of(perClient.begin(), perClient.end(), [](const auto& c) { return c.second == 1; }));
+    EXPECT_EQ(handler.getResendQueueSize(), kPeers);
+    for (const auto& s : resent)
+    {
+        Peer& peer = *byID.at(s.clientID);
+        receive(peer, peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++, {s.bytes[8], s.bytes[9]}));
+    }
+    EXPECT_EQ(handler.getResendQueueSize(), 0U);
+    tick(2000);
+    EXPECT_TRUE(transmission.take(xqj::COMMAND).empty());
+    EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U);
+}
+
 TEST_F(PacketHandlerTest, ClockJumpsRestartAnEntrysClock)
 {
     Peer peer(local(1, 40000));
@@ -753,7 +794,8 @@ TEST_F(PacketHandlerTest, AcknowledgementsAndPongsReadLateCountWhenTheyCame)
     ASSERT_EQ(commands.size(), 1U);
 
     xqjtest::ManualClock::advanceMs(5000);
-    auto pong = peer.packet(peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {pings[0].bytes[8], pings[0].bytes[9]}));
+    auto pong =
+        peer.packet(peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {pings[0].bytes[8], pings[0].bytes[9]}));
     pong->setArrivedAt(sent + 120);
     handler.receivePacket(std::move(pong));
     auto ack = peer.packet(
@@ -784,7 +826,8 @@ TEST_F(PacketHandlerTest, APingsSampleRunsFromWhenItWentOut)
     xqjtest::ManualClock::advanceMs(40);
     transmission.letBurstsGo();
     const uint64_t wentOut = xqj::getTimeMs();
-    auto pong = peer.packet(peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {pings[0].bytes[8], pings[0].bytes[9]}));
+    auto pong =
+        peer.packet(peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {pings[0].bytes[8], pings[0].bytes[9]}));
     pong->setArrivedAt(wentOut + 10);
     handler.receivePacket(std::move(pong));
     const auto connection = handler.getConnection(peer.clientID, {});
@@ -1047,8 +1090,8 @@ protected:
 
     std::map<uint16_t, uint64_t> firstSent; // by id: the clock at its first send
     std::map<uint16_t, uint64_t> lastSent;
-    uint64_t longestGap = 0; // between two sends of a command
-    std::vector<uint16_t> order;            // the ids in the order they were first sent
+    uint64_t longestGap = 0;     // between two sends of a command
+    std::vector<uint16_t> order; // the ids in the order they were first sent
     std::map<uint16_t, uint32_t> resends;
     std::multimap<uint64_t, uint16_t> acks; // due at
 };
@@ -1380,7 +1423,8 @@ protected:
     // A text of this many bytes to the peer.
     void sendText(const Peer& peer, size_t bytes)
     {
-        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 't'), peer.clientID));
+        handler.sendPacket(
+            std::make_unique<xqj::OutgoingResendingPacket>(std::string(bytes, 't'), peer.clientID));
     }
     // Peers that take everything, for a full house whose leave notices count.
     void loginBystanders(int count)
