@@ -13,6 +13,7 @@
 #include "xqjserver/common/CommonCryptFunctions.h"
 #include "xqjserver/common/CustomTime.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
+#include "xqjserver/common/PacketHandler.h"
 #include "xqjserver/common/ParamBuilder.h"
 #include "xqjserver/common/ParamText.h"
 #include "xqjserver/common/Utf8Helpers.h"
@@ -110,8 +111,29 @@ ErrorCode VirtualServer::takeInvoker(uint16_t invoker, std::string& name)
 
 void VirtualServer::sendToClients(const ParamBuilder& text, const std::vector<uint16_t>& clientIDs)
 {
-    for (uint16_t id : clientIDs)
-        sendPacketToClient(makeCommandPacket(text, id));
+    // As sendPacketToClient, once for all: the text made once, the server's lock taken once.
+    const std::string command = text.toString();
+    if (command.empty())
+        return;
+    std::shared_ptr<PacketHandler> handler;
+    std::vector<uint16_t> present;
+    present.reserve(clientIDs.size());
+    {
+        std::lock_guard lock(m_ServerMutex);
+        handler = m_pPacketHandler;
+        for (uint16_t id : clientIDs)
+            if (findClient(id) != nullptr)
+                present.push_back(id);
+    }
+    if (!handler)
+        return;
+    for (uint16_t id : present)
+    {
+        auto packet = std::make_unique<OutgoingResendingPacket>(command, id, COMMAND);
+        if (s_CommandSender != 0 && id == s_CommandSender)
+            packet->setOwnAnswer();
+        handler->sendPacket(std::move(packet));
+    }
 }
 
 void VirtualServer::sendToAllClients(const ParamBuilder& text)

@@ -120,8 +120,7 @@ ErrorCode VirtualServer::sendTextMessage(const std::string& message, uint16_t ta
     notice.appendParams(buildInvokerParams(invoker, invokerName));
     lock.unlock();
 
-    for (uint16_t id : recipients)
-        sendPacketToClient(makeCommandPacket(notice, id));
+    sendToClients(notice, std::vector<uint16_t>(recipients.begin(), recipients.end()));
     return ERROR_ok;
 }
 
