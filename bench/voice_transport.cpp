@@ -4,6 +4,13 @@
 // the handler's own work. The baseline is bare libtomcrypt EAX doing the same decryption and
 // encryption in the same run; the ratio is handler rate / baseline rate.
 //
+// The second part: the send path's cost per command as several threads share it. kReaders
+// logged-in clients are each sent a 400-byte command in turn and acknowledge it at once, as a busy
+// channel's readers do; each thread works for a share of the readers, sending and handing the
+// handler their acknowledgements. The baseline is the same work on one thread in the same run;
+// the ratio is the rate on kThreads threads / the rate on one (kThreads on a machine with that many
+// free cores, and no lock that every command takes).
+//
 //   bench_voice_transport [seconds per run, default 3]
 
 #include "xqjserver/common/ByteOrder.h"
@@ -19,10 +26,13 @@
 #include <tomcrypt.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -112,6 +122,104 @@ double seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+constexpr int kReaders = 256;
+constexpr int kThreads = 4;
+
+// What each thread sent: the commands it is to acknowledge for its readers.
+thread_local std::vector<std::pair<uint16_t, uint16_t>> t_Sent; // client id, packet id
+
+class RecordingTransmission : public CountingTransmission
+{
+public:
+    void send(std::unique_ptr<xqj::OutgoingPacket> packet, xqj::SocketData*,
+              const xqj::SocketAddress&) override
+    {
+        if (packet->getType() == xqj::COMMAND)
+            t_Sent.emplace_back(packet->getClientID(), packet->getPacketID());
+    }
+};
+
+// Keys of the same secret as the clients', one set a thread (a set caches what it made last).
+void makeKeys(xqj::CryptoState& keys)
+{
+    (void)keys.setIVPart(kAlpha.data(), xqj::CryptoState::IVHalf::First);
+    (void)keys.setIVPart(kBeta.data(), xqj::CryptoState::IVHalf::Second);
+    (void)keys.initCrypto(kSecret, sizeof kSecret, "key");
+}
+
+xqj::EndpointKey readerAddress(int reader)
+{
+    return xqj::EndpointKey::fromIPv4(
+        {127, 0, static_cast<uint8_t>(reader / 250), static_cast<uint8_t>(reader % 250 + 1)}, 40000);
+}
+
+// Commands acknowledged a second with the work on `threads` threads, each for its share of the
+// readers, on a handler of its own.
+double fanOutRate(int threads, double runSeconds)
+{
+    xqj::CryptoState keys;
+    makeKeys(keys);
+    RecordingTransmission transmission;
+    EchoDispatcher dispatcher;
+    xqj::PacketHandler handler(&transmission, &dispatcher, 2, kReaders, false);
+    const std::string init = "clientinitiv alpha=x omega=y";
+    const std::string login = "clientinit client_nickname=r";
+    for (int r = 0; r < kReaders; ++r)
+    {
+        auto open = seal(keys, xqj::COMMAND, 0, 0, std::vector<uint8_t>(init.begin(), init.end()));
+        handler.receivePacket(xqj::IncomingPacket::fromBytes(open.data(), open.size(), 1, readerAddress(r)));
+        auto second = seal(keys, xqj::COMMAND, 1, 0, std::vector<uint8_t>(login.begin(), login.end()));
+        handler.receivePacket(
+            xqj::IncomingPacket::fromBytes(second.data(), second.size(), 1, readerAddress(r)));
+        if (!handler.getConnection(static_cast<uint16_t>(r + 1), {}))
+        {
+            std::fprintf(stderr, "reader %d did not log in\n", r);
+            std::exit(1);
+        }
+    }
+    const std::string text(400, 't');
+    std::atomic<uint64_t> acknowledged{0};
+    std::atomic<bool> going{true};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back(
+            [&, t]
+            {
+                xqj::CryptoState keys;
+                makeKeys(keys);
+                t_Sent.clear();
+                std::vector<uint16_t> ackIDs(kReaders + 1, 0);
+                uint64_t acks = 0;
+                while (going.load(std::memory_order_relaxed))
+                {
+                    for (int r = t; r < kReaders; r += threads)
+                        handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>(
+                            text, static_cast<uint16_t>(r + 1)));
+                    // Each acknowledgement may let a queued command go: acknowledged too.
+                    while (!t_Sent.empty())
+                    {
+                        const auto sent = std::move(t_Sent);
+                        t_Sent.clear();
+                        for (const auto& [client, id] : sent)
+                        {
+                            auto ack = seal(keys, xqj::ACK, ackIDs[client]++, client,
+                                            {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+                            handler.receivePacket(xqj::IncomingPacket::fromBytes(ack.data(), ack.size(), 1,
+                                                                                 readerAddress(client - 1)));
+                            ++acks;
+                        }
+                    }
+                }
+                acknowledged += acks;
+            });
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds));
+    going = false;
+    for (std::thread& worker : workers)
+        worker.join();
+    return static_cast<double>(acknowledged.load()) / seconds(std::chrono::steady_clock::now() - start);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -119,9 +227,7 @@ int main(int argc, char** argv)
     const double runSeconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     xqj::initCryptoLibrary();
     xqj::CryptoState keys;
-    (void)keys.setIVPart(kAlpha.data(), xqj::CryptoState::IVHalf::First);
-    (void)keys.setIVPart(kBeta.data(), xqj::CryptoState::IVHalf::Second);
-    (void)keys.initCrypto(kSecret, sizeof kSecret, "key");
+    makeKeys(keys);
 
     CountingTransmission transmission;
     EchoDispatcher dispatcher;
@@ -209,5 +315,11 @@ int main(int argc, char** argv)
     std::printf("voice echo through the packet handler: %.0f packets/s\n", handlerRate);
     std::printf("bare libtomcrypt EAX decrypt + encrypt: %.0f packets/s\n", baselineRate);
     std::printf("ratio: %.2f (goal 0.70)\n", handlerRate / baselineRate);
+
+    const double alone = fanOutRate(1, runSeconds);
+    const double shared = fanOutRate(kThreads, runSeconds);
+    std::printf("commands sent and acknowledged, one thread: %.0f/s\n", alone);
+    std::printf("commands sent and acknowledged, %d threads: %.0f/s\n", kThreads, shared);
+    std::printf("ratio: %.2f (%d with nothing shared)\n", shared / alone, kThreads);
     return 0;
 }
