@@ -212,7 +212,8 @@ TEST_P(FanOutHonestClient, IsServedAndNoSenderHeldBackWhileAReaderFallsLate)
     // What waits for it waited the lag: it takes less than it is sent, and it alone is given up.
     HeldClock::advanceMs(xqj::SendQueuePolicy::LAG_MS);
     ASSERT_TRUE(eventually([&] { return !gaveUp(reader).empty(); }));
-    EXPECT_NE(gaveUp(reader)[0].find("it takes less than it is sent"), std::string::npos) << gaveUp(reader)[0];
+    EXPECT_NE(gaveUp(reader)[0].find("it takes less than it is sent"), std::string::npos)
+        << gaveUp(reader)[0];
     EXPECT_EQ(logLines("Gave up client ").size(), 1u);
     expectServed(honest, corner);
     EXPECT_EQ(call(*senders[0], "sendtextmessage targetmode=2 msg=more"), 0);
@@ -275,7 +276,8 @@ TEST_P(FanOutLate, AReaderSlowerThanItsSendersIsGivenUpOnceABacklogWaitedTheLagA
     }
     EXPECT_GT(mostWaiting, kBacklog) << "never given up for a backlog that had not waited the lag";
     ASSERT_TRUE(eventually([&] { return !gaveUp(*reader).empty(); })) << "late";
-    EXPECT_NE(gaveUp(*reader)[0].find("it takes less than it is sent"), std::string::npos) << gaveUp(*reader)[0];
+    EXPECT_NE(gaveUp(*reader)[0].find("it takes less than it is sent"), std::string::npos)
+        << gaveUp(*reader)[0];
     EXPECT_EQ(logLines("Gave up client ").size(), 1u);
     EXPECT_EQ(call(*senders[0], "sendtextmessage targetmode=2 msg=still\\shere"), 0);
 }
@@ -492,6 +494,7 @@ protected:
         EXPECT_GT(connectionOf(reader)->getBytesInFlight(), 50'000U) << "half of it is unacknowledged";
         reader.setStopAcknowledging(true);
         const uint64_t again = reader.commandsReceivedAgain();
+        settle(reader);
         HeldClock::advanceMs(3000);
         EXPECT_TRUE(eventually(
             [&]
@@ -511,11 +514,20 @@ protected:
         return connection ? connection->standing(xqj::getTimeMs()).held : 0;
     }
 
+    // Until the server has read all that came: a datagram still unread when the clock moves on
+    // would have waited the whole step on it, and the server would rightly take none of its
+    // time-outs for a loss (a busy machine's test would see resends go out past the window).
+    void settle(const VoiceClient& reader)
+    {
+        ASSERT_TRUE(eventually([&] { return connectionOf(reader)->behindMs(xqj::getTimeMs()) == 0; }, 30s));
+    }
+
     // The clock moves on 2 s; the reader is resent what its window has room for, and
     // acknowledges it at the time it was sent.
     void stepTaking(VoiceClient& reader)
     {
         const uint64_t again = reader.commandsReceivedAgain();
+        ASSERT_NO_FATAL_FAILURE(settle(reader));
         HeldClock::advanceMs(2000);
         ASSERT_TRUE(eventually(
             [&]
