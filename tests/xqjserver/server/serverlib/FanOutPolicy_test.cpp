@@ -523,20 +523,24 @@ protected:
     }
 
     // The clock moves on 2 s; the reader is resent what its window has room for, and
-    // acknowledges it at the time it was sent.
+    // acknowledges it at the time it was sent. What it is resent may be a text it dropped the
+    // first time, which it then takes as new.
     void stepTaking(VoiceClient& reader)
     {
         const uint64_t again = reader.commandsReceivedAgain();
+        const size_t from = mark(reader);
         ASSERT_NO_FATAL_FAILURE(settle(reader));
         HeldClock::advanceMs(2000);
+        const auto took = [&] { return reader.commandsReceivedAgain() > again || mark(reader) > from; };
         ASSERT_TRUE(eventually(
             [&]
             {
                 const auto connection = connectionOf(reader);
-                return connection == nullptr ||
-                       (reader.commandsReceivedAgain() > again && connection->getBytesInFlight() == 0);
+                return connection == nullptr || (took() && connection->getBytesInFlight() == 0);
             },
-            30s));
+            30s))
+            << "taken " << took() << ", in flight "
+            << (connectionOf(reader) ? connectionOf(reader)->getBytesInFlight() : 0);
     }
 
     // The clock moves on 1 s, and the server's pass of it has pinged the reader.
