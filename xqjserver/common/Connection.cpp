@@ -168,15 +168,18 @@ std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType,
     std::lock_guard lock(m_Lock);
     PacketIdCounter& counter = m_PacketID[packetType];
     const auto first = static_cast<uint16_t>(counter.id + 1);
-    // An id this far behind the next one at most: one step of a round counts it a whole round.
-    const auto behindOf = [first](uint16_t id)
-    { return id == first ? 0x10000u : static_cast<uint16_t>(first - id); };
+    // Whether count ids more keep this one within the bound: one a whole round behind is not.
+    const auto within = [first, count](uint16_t id)
+    {
+        const uint32_t behind = id == first ? 0x10000u : static_cast<uint16_t>(first - id);
+        return uint64_t{behind} + count <= MAX_COMMAND_IDS_OUTSTANDING;
+    };
     // The oldest command found before: the oldest only moves on (every new command takes a newer
     // id), so it is no further behind than that one, and a reservation within the bound from it
     // needs no look at the waits. The count from it never passes the bound unlooked, so it never
     // goes round.
     std::optional<uint16_t>& known = m_OldestCommandID[index];
-    if (known && uint64_t{behindOf(*known)} + count <= MAX_COMMAND_IDS_OUTSTANDING)
+    if (known && within(*known))
         return counter.reserve(count);
     // Queued commands wait behind every sent one, and both were numbered in order: the oldest
     // is the first wait at or after the next id, going round; without waits, the queue's front.
@@ -195,7 +198,7 @@ std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType,
     }
     // Without any, the first id reserved now is the oldest.
     known = oldest.value_or(first);
-    if (oldest && uint64_t{behindOf(*oldest)} + count > MAX_COMMAND_IDS_OUTSTANDING)
+    if (oldest && !within(*oldest))
         return std::nullopt;
     return counter.reserve(count);
 }

@@ -472,15 +472,18 @@ std::unique_ptr<OutgoingResendingPacket> VirtualServer::makeCommandLowPacket(con
 
 thread_local uint16_t VirtualServer::s_CommandSender = 0;
 
+void VirtualServer::markOwnAnswer(OutgoingResendingPacket& command)
+{
+    if (s_CommandSender != 0 && command.getClientID() == s_CommandSender)
+        command.setOwnAnswer();
+}
+
 void VirtualServer::sendPacketToClient(std::unique_ptr<OutgoingPacket> packet)
 {
     if (!packet)
         return;
     if (auto* command = dynamic_cast<OutgoingResendingPacket*>(packet.get()))
-    {
-        if (s_CommandSender != 0 && packet->getClientID() == s_CommandSender)
-            command->setOwnAnswer();
-    }
+        markOwnAnswer(*command);
     // Every client of this server is reached through the server's one packet handler.
     std::shared_ptr<PacketHandler> handler;
     {

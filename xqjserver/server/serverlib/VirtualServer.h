@@ -628,6 +628,8 @@ private:
     // Sends the same text to each of the clients.
     void sendToClients(const ParamBuilder& text, const std::vector<uint16_t>& clientIDs);
     void sendToAllClients(const ParamBuilder& text);
+    // Marks a command to the client whose command runs on this thread as its own answer.
+    static void markOwnAnswer(OutgoingResendingPacket& command);
     // A channel deletion's walk; stops at the first failure and reports what it deleted.
     ErrorCode deleteChannelTree(uint64_t channelID, uint16_t invoker, const std::string& invokerName,
                                 bool force);

@@ -130,8 +130,7 @@ void VirtualServer::sendToClients(const ParamBuilder& text, const std::vector<ui
     for (uint16_t id : present)
     {
         auto packet = std::make_unique<OutgoingResendingPacket>(command, id, COMMAND);
-        if (s_CommandSender != 0 && id == s_CommandSender)
-            packet->setOwnAnswer();
+        markOwnAnswer(*packet);
         handler->sendPacket(std::move(packet));
     }
 }
