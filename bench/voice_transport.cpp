@@ -153,6 +153,19 @@ xqj::EndpointKey readerAddress(int reader)
         {127, 0, static_cast<uint8_t>(reader / 250), static_cast<uint8_t>(reader % 250 + 1)}, 40000);
 }
 
+// The key exchange's opening and the login from the address: whether the handler then has the
+// client as `id` (the dispatcher hands ids out in turn).
+bool logIn(xqj::PacketHandler& handler, xqj::CryptoState& keys, const xqj::EndpointKey& from, uint16_t id)
+{
+    for (const auto& [packetID, text] : {std::pair<uint16_t, std::string>{0, "clientinitiv alpha=x omega=y"},
+                                         std::pair<uint16_t, std::string>{1, "clientinit client_nickname=b"}})
+    {
+        auto datagram = seal(keys, xqj::COMMAND, packetID, 0, std::vector<uint8_t>(text.begin(), text.end()));
+        handler.receivePacket(xqj::IncomingPacket::fromBytes(datagram.data(), datagram.size(), 1, from));
+    }
+    return handler.getConnection(id, {}) != nullptr;
+}
+
 // Commands acknowledged a second with the work on `threads` threads, each for its share of the
 // readers, on a handler of its own.
 double fanOutRate(int threads, double runSeconds)
@@ -162,21 +175,12 @@ double fanOutRate(int threads, double runSeconds)
     RecordingTransmission transmission;
     EchoDispatcher dispatcher;
     xqj::PacketHandler handler(&transmission, &dispatcher, 2, kReaders, false);
-    const std::string init = "clientinitiv alpha=x omega=y";
-    const std::string login = "clientinit client_nickname=r";
     for (int r = 0; r < kReaders; ++r)
-    {
-        auto open = seal(keys, xqj::COMMAND, 0, 0, std::vector<uint8_t>(init.begin(), init.end()));
-        handler.receivePacket(xqj::IncomingPacket::fromBytes(open.data(), open.size(), 1, readerAddress(r)));
-        auto second = seal(keys, xqj::COMMAND, 1, 0, std::vector<uint8_t>(login.begin(), login.end()));
-        handler.receivePacket(
-            xqj::IncomingPacket::fromBytes(second.data(), second.size(), 1, readerAddress(r)));
-        if (!handler.getConnection(static_cast<uint16_t>(r + 1), {}))
+        if (!logIn(handler, keys, readerAddress(r), static_cast<uint16_t>(r + 1)))
         {
             std::fprintf(stderr, "reader %d did not log in\n", r);
             std::exit(1);
         }
-    }
     const std::string text(400, 't');
     std::atomic<uint64_t> acknowledged{0};
     std::atomic<bool> going{true};
@@ -238,20 +242,12 @@ int main(int argc, char** argv)
     std::vector<std::vector<uint8_t>> datagrams;
     std::vector<xqj::EndpointKey> senders;
     for (int c = 0; c < kClients; ++c)
-    {
-        const auto from = xqj::EndpointKey::fromIPv4({127, 0, 0, static_cast<uint8_t>(c + 1)}, 40000);
-        const std::string init = "clientinitiv alpha=x omega=y";
-        const std::string login = "clientinit client_nickname=b";
-        auto open = seal(keys, xqj::COMMAND, 0, 0, std::vector<uint8_t>(init.begin(), init.end()));
-        handler.receivePacket(xqj::IncomingPacket::fromBytes(open.data(), open.size(), 1, from));
-        auto second = seal(keys, xqj::COMMAND, 1, 0, std::vector<uint8_t>(login.begin(), login.end()));
-        handler.receivePacket(xqj::IncomingPacket::fromBytes(second.data(), second.size(), 1, from));
-        if (!handler.getConnection(static_cast<uint16_t>(c + 1), {}))
+        if (!logIn(handler, keys, xqj::EndpointKey::fromIPv4({127, 0, 0, static_cast<uint8_t>(c + 1)}, 40000),
+                   static_cast<uint16_t>(c + 1)))
         {
             std::fprintf(stderr, "client %d did not log in\n", c);
             return 1;
         }
-    }
     for (int i = 0; i < kPacketsPerClient; ++i)
         for (int c = 0; c < kClients; ++c)
         {
