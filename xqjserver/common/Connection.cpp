@@ -158,7 +158,11 @@ PacketIdCounter Connection::reservePacketIDs(uint8_t packetType, uint32_t count)
     XQJ_ASSERT(packetType < m_PacketID.size(), kChannel);
     std::lock_guard lock(m_Lock);
     if (isResendingPacketType(packetType))
-        m_OldestCommandID[commandIndex(packetType)].reset();
+    {
+        const size_t index = commandIndex(packetType);
+        m_OldestCommandID[index].reset();
+        m_OldestWait[index] = m_AckWaitIterList[index].end();
+    }
     return m_PacketID[packetType].reserve(count);
 }
 
@@ -184,13 +188,9 @@ std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType,
     // Queued commands wait behind every sent one, and both were numbered in order: the oldest
     // is the first wait at or after the next id, going round; without waits, the queue's front.
     std::optional<uint16_t> oldest;
-    const auto& waits = m_AckWaitIterList[index];
-    if (!waits.empty())
+    if (const AckWait* wait = oldestWait(index))
     {
-        auto it = waits.lower_bound(first);
-        if (it == waits.end())
-            it = waits.begin();
-        oldest = it->first;
+        oldest = wait->packetID;
     }
     else if (!m_SendQueue[index].empty())
     {

@@ -521,6 +521,8 @@ private:
     [[nodiscard]] AckWait* findWait(uint8_t packetType, uint16_t packetID);
     [[nodiscard]] const AckWait* findWait(uint8_t packetType, uint16_t packetID) const;
     // Under the lock: the oldest acknowledgement wait of a type (index as m_AckWaitIterList), or null.
+    // Kept from one call to the next (m_OldestWait): a reader with a large window has a thousand
+    // waits, and every command queued for it asks whether it is stalled.
     [[nodiscard]] const AckWait* oldestWait(size_t index) const;
     // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.
     void forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<ResendPosition>* positions);
@@ -579,6 +581,11 @@ private:
     std::array<bool, 2> m_DiscardingRun{}; // the rest of a refused run is still to come
     std::array<uint16_t, 2> m_LastDeliveredID{0xFFFF, 0xFFFF};
     std::array<std::map<uint16_t, AckWait>, 2> m_AckWaitIterList;
+    // Per type: the oldest wait when it is known, or its map's end. A newer command's wait leaves
+    // it as it is; its own acknowledgement moves it to the next wait, going round, as the ids in
+    // flight were sent in order and span less than half their space.
+    mutable std::array<std::map<uint16_t, AckWait>::const_iterator, 2> m_OldestWait{
+        m_AckWaitIterList[0].end(), m_AckWaitIterList[1].end()};
     // Per type (index as m_AckWaitIterList): the oldest command id queued or awaiting its
     // acknowledgement when reserveCommandIDs last looked, or none (reservePacketIDs moved the ids).
     std::array<std::optional<uint16_t>, 2> m_OldestCommandID;

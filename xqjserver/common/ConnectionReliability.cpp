@@ -445,11 +445,15 @@ const Connection::AckWait* Connection::oldestWait(size_t index) const
     const auto& waits = m_AckWaitIterList[index];
     if (waits.empty())
         return nullptr;
-    const uint8_t type = index == 0 ? COMMAND : COMMAND_LOW;
-    auto it = waits.lower_bound(static_cast<uint16_t>(m_PacketID[type].id + 1));
-    if (it == waits.end())
-        it = waits.begin();
-    return &it->second;
+    auto& oldest = m_OldestWait[index];
+    if (oldest == waits.end())
+    {
+        const uint8_t type = index == 0 ? COMMAND : COMMAND_LOW;
+        oldest = waits.lower_bound(static_cast<uint16_t>(m_PacketID[type].id + 1));
+        if (oldest == waits.end())
+            oldest = waits.begin();
+    }
+    return &oldest->second;
 }
 
 uint64_t Connection::oldestUnacknowledgedMs(uint64_t nowMs) const
@@ -631,9 +635,14 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     stamped.lastSentRound = m_Window.getReductions();
     stamped.guessedTimeout = !m_Ping.hasRoundTrip();
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
-    if (!m_AckWaitIterList[index].emplace(packetID, stamped).second)
+    auto& waits = m_AckWaitIterList[index];
+    const auto [added, inserted] = waits.emplace(packetID, stamped);
+    if (!inserted)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
                         kChannel);
+    auto& oldest = m_OldestWait[index];
+    if (oldest != waits.end() && static_cast<int16_t>(static_cast<uint16_t>(packetID - oldest->first)) < 0)
+        oldest = added;
     countHeld(wait.packetSize, 1, SendQueuePolicy::PACKET_OVERHEAD_BYTES);
 }
 
@@ -777,7 +786,14 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_PacedWaits[index].erase(paced);
     }
     countHeld(-static_cast<int64_t>(it->second.packetSize), -1, SendQueuePolicy::PACKET_OVERHEAD_BYTES);
-    m_AckWaitIterList[index].erase(it);
+    auto& waits = m_AckWaitIterList[index];
+    if (auto& oldest = m_OldestWait[index]; oldest == it)
+    {
+        oldest = std::next(it) != waits.end() ? std::next(it) : waits.begin();
+        if (oldest == it)
+            oldest = waits.end();
+    }
+    waits.erase(it);
     return true;
 }
 
@@ -862,7 +878,9 @@ void Connection::forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<Res
         countHeld(-static_cast<int64_t>(wait.packetSize), -1, SendQueuePolicy::PACKET_OVERHEAD_BYTES);
     }
     waits.clear();
-    auto& paced = m_PacedWaits[&waits == &m_AckWaitIterList[0] ? 0 : 1];
+    const size_t index = &waits == &m_AckWaitIterList[0] ? 0 : 1;
+    m_OldestWait[index] = waits.end();
+    auto& paced = m_PacedWaits[index];
     for (const auto& [id, size] : paced)
         m_PacedInFlight -= size;
     paced.clear();

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -567,6 +568,58 @@ TEST(ConnectionReliability, AResentCommandsAcknowledgementIsNoRoundTripAndKeepsT
     ASSERT_NO_FATAL_FAILURE(sendOnceAndTake());
     EXPECT_EQ(c->getResendBackoff(), 0U);
     EXPECT_LE(c->getResendTimeout(0), onTheLink);
+}
+
+// A client is judged by its oldest command in flight. Acknowledgements come in any order, and the
+// ids go round: after the oldest is acknowledged, the next oldest is the next id sent, not the
+// lowest id.
+TEST(ConnectionReliability, TheOldestCommandInFlightIsFollowedThroughAcknowledgementsInAnyOrderAcrossTheIdWrap)
+{
+    xqjtest::ManualClock clock;
+    auto c = makeConnection();
+    xqj::ResendEntries queue;
+    (void)c->reservePacketIDs(COMMAND, 65531);
+    // Ids 65531 to 5, a second apart.
+    std::vector<uint16_t> ids;
+    std::map<uint16_t, uint64_t> sentAt;
+    for (int i = 0; i < 11; ++i)
+    {
+        const uint16_t id = c->reserveCommandIDs(COMMAND, 1)->id;
+        ids.push_back(id);
+        sentAt[id] = xqj::getTimeMs();
+        c->addAckWait(COMMAND, id, {queue.emplace(0, nullptr), 100, 0});
+        xqjtest::ManualClock::advanceMs(1000);
+    }
+    ASSERT_EQ(ids.front(), 65531);
+    ASSERT_EQ(ids.back(), 5);
+    const auto oldestIs = [&](uint16_t id)
+    { return c->oldestUnacknowledgedMs(xqj::getTimeMs()) == xqj::msSince(xqj::getTimeMs(), sentAt[id]); };
+    const auto ack = [&](uint16_t id)
+    {
+        xqj::ResendPosition position;
+        ASSERT_TRUE(c->ackReceived(COMMAND, id, position));
+    };
+    EXPECT_TRUE(oldestIs(65531));
+    ASSERT_NO_FATAL_FAILURE(ack(65534));
+    EXPECT_TRUE(oldestIs(65531)) << "a later one acknowledged first";
+    ASSERT_NO_FATAL_FAILURE(ack(65531));
+    EXPECT_TRUE(oldestIs(65532));
+    ASSERT_NO_FATAL_FAILURE(ack(65532));
+    ASSERT_NO_FATAL_FAILURE(ack(65533));
+    EXPECT_TRUE(oldestIs(65535)) << "past the one acknowledged before";
+    ASSERT_NO_FATAL_FAILURE(ack(65535));
+    EXPECT_TRUE(oldestIs(0)) << "round the wrap";
+    const uint16_t next = c->reserveCommandIDs(COMMAND, 1)->id;
+    sentAt[next] = xqj::getTimeMs();
+    c->addAckWait(COMMAND, next, {queue.emplace(0, nullptr), 100, 0});
+    EXPECT_TRUE(oldestIs(0)) << "a newer one sent";
+    for (const uint16_t id : {4, 0, 2, 1, 3})
+        ASSERT_NO_FATAL_FAILURE(ack(id));
+    EXPECT_TRUE(oldestIs(5));
+    ASSERT_NO_FATAL_FAILURE(ack(5));
+    EXPECT_TRUE(oldestIs(next));
+    ASSERT_NO_FATAL_FAILURE(ack(next));
+    EXPECT_EQ(c->oldestUnacknowledgedMs(xqj::getTimeMs()), 0U);
 }
 
 // While a datagram waits unread in the server's socket, the acknowledgement may be there too:
