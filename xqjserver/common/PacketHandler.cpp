@@ -1198,6 +1198,7 @@ void PacketHandler::sendPing(const std::shared_ptr<Connection>& connection, uint
 void PacketHandler::onTimerEvent(uint64_t nowMs)
 {
     (void)nowMs;
+    m_TimerEventsBegun.fetch_add(1, std::memory_order_acq_rel);
     const uint64_t now = getTimeMs();
     if (!m_LastFullSecond || spanPassed(now, *m_LastFullSecond, 1000))
     {
@@ -1220,6 +1221,7 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
     reviewQueues(now);
     shedOverBounds();
     endGivenUp();
+    m_TimerEventsDone.fetch_add(1, std::memory_order_release);
 }
 
 void PacketHandler::reviewQueues(uint64_t now)

@@ -83,6 +83,10 @@ public:
 
     // The timer's work (every 100 ms); public so that a test can drive it.
     void onTimerEvent(uint64_t nowMs) override;
+    // How many times that work began, and ran to its end: the work numbered after a reading of
+    // the first count began after it, and worked by the clock of then or later.
+    [[nodiscard]] uint64_t timerEventsBegun() const { return m_TimerEventsBegun.load(std::memory_order_acquire); }
+    [[nodiscard]] uint64_t timerEventsDone() const { return m_TimerEventsDone.load(std::memory_order_acquire); }
 
     // For a client id other than 0 the client table, for 0 the endpoint map.
     [[nodiscard]] std::shared_ptr<Connection> getConnection(uint16_t clientID,
@@ -269,6 +273,8 @@ private:
 
     ResendQueue m_ResendQueue;
     const std::shared_ptr<SendQueuePolicy> m_SendBudget;
+    std::atomic<uint64_t> m_TimerEventsBegun{0};
+    std::atomic<uint64_t> m_TimerEventsDone{0};
     std::atomic<uint64_t> m_LastShedLook{0}; // the last look for connections to give up over the bound
     std::atomic<uint64_t> m_LastShedQueued{0}; // what the queues held at the last look over twice it
 

@@ -523,14 +523,22 @@ protected:
     }
 
     // The clock moves on 2 s; the reader is resent what its window has room for, and
-    // acknowledges it at the time it was sent. What it is resent may be a text it dropped the
-    // first time, which it then takes as new.
+    // acknowledges it at the time it was sent, once the timer's pass over the step has ended:
+    // acknowledgements that came during the pass would widen the window it sends into, and a
+    // loaded machine's step would resend more than a window. What it is resent may be a text it
+    // dropped the first time, which it then takes as new.
     void stepTaking(VoiceClient& reader)
     {
         const uint64_t again = reader.commandsReceivedAgain();
         const size_t from = mark(reader);
         ASSERT_NO_FATAL_FAILURE(settle(reader));
+        reader.setAckHold(24h, 0ms);
+        // The pass over the clock before has begun (its resends came): the next is this step's.
+        const auto* handler = server->getPacketHandler();
+        const uint64_t pass = handler->timerEventsBegun() + 1;
         HeldClock::advanceMs(2000);
+        ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 30s));
+        reader.setAckHold(0ms, 0ms);
         const auto took = [&] { return reader.commandsReceivedAgain() > again || mark(reader) > from; };
         ASSERT_TRUE(eventually(
             [&]
