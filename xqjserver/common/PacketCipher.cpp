@@ -35,13 +35,18 @@ int eaxEncryptPacket(const PacketKeyNonce& keyNonce, uint8_t* data, size_t size,
 {
     if (size < headerSize || headerSize < TAG_LENGTH)
         return CRYPT_INVALID_ARG;
+    // The state on the stack: the library's one-call form allocates its 14 KB anew for every
+    // datagram, a fifth of what a busy channel's fan-out spent in the heap.
+    eax_state eax;
+    uint8_t* payload = data + headerSize;
+    int result = eax_init(&eax, rijndaelIndex(), keyNonce.key.data(), keyNonce.key.size(), keyNonce.nonce.data(),
+                          keyNonce.nonce.size(), data + TAG_LENGTH, headerSize - TAG_LENGTH);
+    if (result == CRYPT_OK)
+        result = eax_encrypt(&eax, payload, payload, size - headerSize);
     unsigned char tag[16];
     unsigned long tagLength = TAG_LENGTH;
-    uint8_t* payload = data + headerSize;
-    const int result = eax_encrypt_authenticate_memory(
-        rijndaelIndex(), keyNonce.key.data(), keyNonce.key.size(), keyNonce.nonce.data(),
-        keyNonce.nonce.size(), data + TAG_LENGTH, headerSize - TAG_LENGTH, payload, size - headerSize,
-        payload, tag, &tagLength);
+    if (result == CRYPT_OK)
+        result = eax_done(&eax, tag, &tagLength);
     if (result != CRYPT_OK)
         return result;
     if (tagLength != TAG_LENGTH)
@@ -56,14 +61,18 @@ int eaxDecryptPacket(const PacketKeyNonce& keyNonce, uint8_t* data, size_t size,
     authentic = false;
     if (size < headerSize || headerSize < TAG_LENGTH)
         return CRYPT_INVALID_ARG;
-    int stat = 0;
+    eax_state eax;
     uint8_t* payload = data + headerSize;
-    // libtomcrypt 1.18 reports a tag mismatch as CRYPT_OK with stat 0.
-    const int result = eax_decrypt_verify_memory(rijndaelIndex(), keyNonce.key.data(), keyNonce.key.size(),
-                                                 keyNonce.nonce.data(), keyNonce.nonce.size(),
-                                                 data + TAG_LENGTH, headerSize - TAG_LENGTH, payload,
-                                                 size - headerSize, payload, data, TAG_LENGTH, &stat);
-    authentic = result == CRYPT_OK && stat == 1;
+    int result = eax_init(&eax, rijndaelIndex(), keyNonce.key.data(), keyNonce.key.size(), keyNonce.nonce.data(),
+                          keyNonce.nonce.size(), data + TAG_LENGTH, headerSize - TAG_LENGTH);
+    if (result == CRYPT_OK)
+        result = eax_decrypt(&eax, payload, payload, size - headerSize);
+    unsigned char tag[16];
+    unsigned long tagLength = TAG_LENGTH;
+    if (result == CRYPT_OK)
+        result = eax_done(&eax, tag, &tagLength);
+    // A tag that does not match is a result, not a failure: compared in constant time.
+    authentic = result == CRYPT_OK && tagLength == TAG_LENGTH && mem_neq(tag, data, TAG_LENGTH) == 0;
     return result;
 }
 
