@@ -635,9 +635,12 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     stamped.lastSentRound = m_Window.getReductions();
     stamped.guessedTimeout = !m_Ping.hasRoundTrip();
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
+    // Ids are sent in order: the new one goes last but where they went round, which the hint
+    // tells the map without a walk down a large window's waits.
     auto& waits = m_AckWaitIterList[index];
-    const auto [added, inserted] = waits.emplace(packetID, stamped);
-    if (!inserted)
+    const size_t before = waits.size();
+    const auto added = waits.emplace_hint(waits.end(), packetID, stamped);
+    if (waits.size() == before)
         assertionFailed("m_AckWaitIterList[packetType].find(pID) == m_AckWaitIterList[packetType].end()",
                         kChannel);
     auto& oldest = m_OldestWait[index];
