@@ -61,14 +61,16 @@ ResendQueue::Shard& ResendQueue::shardOf(const Connection& connection)
     return m_Shards[(address * 0x9E3779B97F4A7C15ULL) >> 58];
 }
 
-void ResendQueue::add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
-                      bool closesConnection)
+std::shared_ptr<const ResendEntry> ResendQueue::add(const std::shared_ptr<Connection>& connection,
+                                                    std::unique_ptr<OutgoingResendingPacket> packet)
 {
-    // The copy and the connection's time-out are made before the shard's lock: the other
+    // The entry and the connection's time-out are made before the shard's lock: the other
     // connections of the shard do not wait for them.
     auto entry = std::make_shared<ResendEntry>();
-    entry->packet = std::make_unique<OutgoingResendingPacket>(packet);
-    entry->closesConnection = closesConnection;
+    entry->closesConnection = packet->closesConnection();
+    (void)packet->takeLeaveText(); // nothing joins a leave in flight
+    const OutgoingResendingPacket& sent = *packet;
+    entry->packet = std::move(packet);
     entry->connection = connection;
     entry->backoff = connection->getResendBackoff();
     const auto timeout =
@@ -78,16 +80,16 @@ void ResendQueue::add(const std::shared_ptr<Connection>& connection, const Outgo
     const uint64_t now = shard.extend(getTimeMs());
     entry->firstSendTime = now;
     entry->due = now + timeout;
-    const uint64_t due = entry->due;
-    const ResendPosition position = shard.entries.emplace(due, std::move(entry));
-    connection->addAckWait(packet.getType(), packet.getPacketID(),
-                           Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration()});
+    const ResendPosition position = shard.entries.emplace(entry->due, entry);
+    connection->addAckWait(sent.getType(), sent.getPacketID(),
+                           Connection::AckWait{position, sent.getPacketSize(), sent.getGeneration()});
+    return entry;
 }
 
 bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID,
                               uint64_t arrivedAt)
 {
-    std::shared_ptr<ResendEntry> done; // freed after the lock, with its copy of the command
+    std::shared_ptr<ResendEntry> done; // freed after the lock, with its command
     Shard& shard = shardOf(connection);
     std::lock_guard lock(shard.lock);
     ResendPosition position;
