@@ -7,6 +7,7 @@
 #include <tomcrypt.h>
 
 #include <algorithm>
+#include <array>
 
 namespace xqj
 {
@@ -19,6 +20,25 @@ int rijndaelIndex()
     initCryptoLibrary();
     static const int index = find_cipher("rijndael");
     return index;
+}
+
+// EAX over one datagram in place: bytes headerSize to the end encrypted or decrypted, bytes 8 to
+// headerSize - 1 the associated data; the tag computed into tag. The state on the stack: the
+// library's one-call forms allocate its 14 KB anew for every datagram, a fifth of what a busy
+// channel's fan-out spent in the heap.
+int eaxInPlace(const PacketKeyNonce& keyNonce, uint8_t* data, size_t size, size_t headerSize, bool encrypt,
+               std::array<unsigned char, 16>& tag, unsigned long& tagLength)
+{
+    eax_state eax;
+    uint8_t* payload = data + headerSize;
+    int result = eax_init(&eax, rijndaelIndex(), keyNonce.key.data(), keyNonce.key.size(), keyNonce.nonce.data(),
+                          keyNonce.nonce.size(), data + TAG_LENGTH, headerSize - TAG_LENGTH);
+    if (result == CRYPT_OK)
+        result = encrypt ? eax_encrypt(&eax, payload, payload, size - headerSize)
+                         : eax_decrypt(&eax, payload, payload, size - headerSize);
+    if (result == CRYPT_OK)
+        result = eax_done(&eax, tag.data(), &tagLength);
+    return result;
 }
 
 } // namespace
@@ -35,23 +55,14 @@ int eaxEncryptPacket(const PacketKeyNonce& keyNonce, uint8_t* data, size_t size,
 {
     if (size < headerSize || headerSize < TAG_LENGTH)
         return CRYPT_INVALID_ARG;
-    // The state on the stack: the library's one-call form allocates its 14 KB anew for every
-    // datagram, a fifth of what a busy channel's fan-out spent in the heap.
-    eax_state eax;
-    uint8_t* payload = data + headerSize;
-    int result = eax_init(&eax, rijndaelIndex(), keyNonce.key.data(), keyNonce.key.size(), keyNonce.nonce.data(),
-                          keyNonce.nonce.size(), data + TAG_LENGTH, headerSize - TAG_LENGTH);
-    if (result == CRYPT_OK)
-        result = eax_encrypt(&eax, payload, payload, size - headerSize);
-    unsigned char tag[16];
+    std::array<unsigned char, 16> tag{};
     unsigned long tagLength = TAG_LENGTH;
-    if (result == CRYPT_OK)
-        result = eax_done(&eax, tag, &tagLength);
+    const int result = eaxInPlace(keyNonce, data, size, headerSize, true, tag, tagLength);
     if (result != CRYPT_OK)
         return result;
     if (tagLength != TAG_LENGTH)
         assertionFailed("taglen == TAG_LENGTH", "OutPacket");
-    std::copy_n(tag, TAG_LENGTH, data);
+    std::copy_n(tag.begin(), TAG_LENGTH, data);
     return CRYPT_OK;
 }
 
@@ -61,18 +72,11 @@ int eaxDecryptPacket(const PacketKeyNonce& keyNonce, uint8_t* data, size_t size,
     authentic = false;
     if (size < headerSize || headerSize < TAG_LENGTH)
         return CRYPT_INVALID_ARG;
-    eax_state eax;
-    uint8_t* payload = data + headerSize;
-    int result = eax_init(&eax, rijndaelIndex(), keyNonce.key.data(), keyNonce.key.size(), keyNonce.nonce.data(),
-                          keyNonce.nonce.size(), data + TAG_LENGTH, headerSize - TAG_LENGTH);
-    if (result == CRYPT_OK)
-        result = eax_decrypt(&eax, payload, payload, size - headerSize);
-    unsigned char tag[16];
+    std::array<unsigned char, 16> tag{};
     unsigned long tagLength = TAG_LENGTH;
-    if (result == CRYPT_OK)
-        result = eax_done(&eax, tag, &tagLength);
+    const int result = eaxInPlace(keyNonce, data, size, headerSize, false, tag, tagLength);
     // A tag that does not match is a result, not a failure: compared in constant time.
-    authentic = result == CRYPT_OK && tagLength == TAG_LENGTH && mem_neq(tag, data, TAG_LENGTH) == 0;
+    authentic = result == CRYPT_OK && tagLength == TAG_LENGTH && mem_neq(tag.data(), data, TAG_LENGTH) == 0;
     return result;
 }
 
