@@ -49,10 +49,11 @@ const uint8_t kSecret[] = "bench secret";
 class CountingTransmission : public xqj::Transmission
 {
 public:
-    void send(const xqj::OutgoingPacket& packet, xqj::SocketData*, const xqj::SocketAddress&) override
+    void send(std::unique_ptr<xqj::OutgoingPacket> packet, xqj::SocketData*,
+              const xqj::SocketAddress&) override
     {
         ++sent;
-        bytes += packet.getPacketSize();
+        bytes += packet->getPacketSize();
     }
     int32_t addSocket(xqj::TransmissionReceiveBase*, const std::string&, uint16_t, bool) override
     {
@@ -130,10 +131,11 @@ thread_local std::vector<std::pair<uint16_t, uint16_t>> t_Sent; // client id, pa
 class RecordingTransmission : public CountingTransmission
 {
 public:
-    void send(const xqj::OutgoingPacket& packet, xqj::SocketData*, const xqj::SocketAddress&) override
+    void send(std::unique_ptr<xqj::OutgoingPacket> packet, xqj::SocketData*,
+              const xqj::SocketAddress&) override
     {
-        if (packet.getType() == xqj::COMMAND)
-            t_Sent.emplace_back(packet.getClientID(), packet.getPacketID());
+        if (packet->getType() == xqj::COMMAND)
+            t_Sent.emplace_back(packet->getClientID(), packet->getPacketID());
     }
 };
 

@@ -45,9 +45,10 @@ std::atomic<uint64_t> g_Now{1'000'000};
 class NullTransmission : public xqj::Transmission
 {
 public:
-    void send(const xqj::OutgoingPacket& packet, xqj::SocketData*, const xqj::SocketAddress&) override
+    void send(std::unique_ptr<xqj::OutgoingPacket> packet, xqj::SocketData*,
+              const xqj::SocketAddress&) override
     {
-        FuzzCheck(packet.getPacketSize() <= xqj::PACKET_MTU || packet.getType() == xqj::VOICE_WHISPER,
+        FuzzCheck(packet->getPacketSize() <= xqj::PACKET_MTU || packet->getType() == xqj::VOICE_WHISPER,
                   "no datagram beyond the limit");
     }
     int32_t addSocket(xqj::TransmissionReceiveBase*, const std::string&, uint16_t, bool) override

@@ -653,22 +653,16 @@ void PacketHandler::sendVoiceCopies(const OutgoingPacket& voice, std::span<const
 void PacketHandler::transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection,
                              std::vector<HeldDatagram>* batch)
 {
-    if (batch == nullptr)
+    connection.countSent(packet->getType(), packet->getPacketSize() + kOverhead, 1);
+    if (batch != nullptr)
     {
-        transmitKept(*packet, connection);
+        std::weak_ptr<Connection> pinged;
+        if (packet->getType() == PING)
+            pinged = connection.weak_from_this();
+        batch->push_back({std::move(packet), connection.getSocket(), connection.getFullAddress(), pinged});
         return;
     }
-    connection.countSent(packet->getType(), packet->getPacketSize() + kOverhead, 1);
-    std::weak_ptr<Connection> pinged;
-    if (packet->getType() == PING)
-        pinged = connection.weak_from_this();
-    batch->push_back({std::move(packet), connection.getSocket(), connection.getFullAddress(), pinged});
-}
-
-void PacketHandler::transmitKept(const OutgoingPacket& packet, Connection& connection)
-{
-    connection.countSent(packet.getType(), packet.getPacketSize() + kOverhead, 1);
-    m_Transmission->send(packet, connection.getSocket().get(), connection.getFullAddress());
+    m_Transmission->send(std::move(packet), connection.getSocket().get(), connection.getFullAddress());
 }
 
 void PacketHandler::sendHeld(std::vector<HeldDatagram>& held, bool burst)
@@ -834,15 +828,11 @@ void PacketHandler::sendQueued(const std::shared_ptr<Connection>& connection)
 {
     while (auto packet = connection->takeSendablePacket())
     {
-        auto* command = dynamic_cast<OutgoingResendingPacket*>(packet.get());
+        const auto* command = dynamic_cast<const OutgoingResendingPacket*>(packet.get());
         if (command == nullptr)
             assertionFailed("packetType == COMMAND_LOW", kChannel);
-        (void)packet.release();
-        // Sent from the resend queue's entry, which keeps it while an acknowledgement that comes
-        // meanwhile takes the entry away: no copy of it is made.
-        const std::shared_ptr<const ResendEntry> entry =
-            m_ResendQueue.add(connection, std::unique_ptr<OutgoingResendingPacket>(command));
-        transmitKept(*entry->packet, *connection);
+        m_ResendQueue.add(connection, *command, command->closesConnection());
+        transmit(std::move(packet), *connection);
     }
 }
 

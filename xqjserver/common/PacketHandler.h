@@ -161,8 +161,6 @@ private:
                uint64_t arrivedAt);
     void transmit(std::unique_ptr<OutgoingPacket> packet, Connection& connection,
                   std::vector<HeldDatagram>* batch = nullptr);
-    // The same at once, for a packet its caller keeps.
-    void transmitKept(const OutgoingPacket& packet, Connection& connection);
     // The full-second pass's ping to an accepted connection, held in `batch`: as
     // sendPacketInternal sends one, with the connection's part under one lock.
     void sendPing(const std::shared_ptr<Connection>& connection, uint16_t clientID,

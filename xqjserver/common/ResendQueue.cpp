@@ -61,16 +61,14 @@ ResendQueue::Shard& ResendQueue::shardOf(const Connection& connection)
     return m_Shards[(address * 0x9E3779B97F4A7C15ULL) >> 58];
 }
 
-std::shared_ptr<const ResendEntry> ResendQueue::add(const std::shared_ptr<Connection>& connection,
-                                                    std::unique_ptr<OutgoingResendingPacket> packet)
+void ResendQueue::add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
+                      bool closesConnection)
 {
-    // The entry and the connection's time-out are made before the shard's lock: the other
+    // The copy and the connection's time-out are made before the shard's lock: the other
     // connections of the shard do not wait for them.
     auto entry = std::make_shared<ResendEntry>();
-    entry->closesConnection = packet->closesConnection();
-    (void)packet->takeLeaveText(); // nothing joins a leave in flight
-    const OutgoingResendingPacket& sent = *packet;
-    entry->packet = std::move(packet);
+    entry->packet = std::make_unique<OutgoingResendingPacket>(packet);
+    entry->closesConnection = closesConnection;
     entry->connection = connection;
     entry->backoff = connection->getResendBackoff();
     const auto timeout =
@@ -80,16 +78,16 @@ std::shared_ptr<const ResendEntry> ResendQueue::add(const std::shared_ptr<Connec
     const uint64_t now = shard.extend(getTimeMs());
     entry->firstSendTime = now;
     entry->due = now + timeout;
-    const ResendPosition position = shard.entries.emplace(entry->due, entry);
-    connection->addAckWait(sent.getType(), sent.getPacketID(),
-                           Connection::AckWait{position, sent.getPacketSize(), sent.getGeneration()});
-    return entry;
+    const uint64_t due = entry->due;
+    const ResendPosition position = shard.entries.emplace(due, std::move(entry));
+    connection->addAckWait(packet.getType(), packet.getPacketID(),
+                           Connection::AckWait{position, packet.getPacketSize(), packet.getGeneration()});
 }
 
 bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID,
                               uint64_t arrivedAt)
 {
-    std::shared_ptr<ResendEntry> done; // freed after the lock, with its command
+    std::shared_ptr<ResendEntry> done; // freed after the lock, with its copy of the command
     Shard& shard = shardOf(connection);
     std::lock_guard lock(shard.lock);
     ResendPosition position;

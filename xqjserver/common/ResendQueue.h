@@ -67,11 +67,10 @@ public:
     ResendQueue(const ResendQueue&) = delete;
     ResendQueue& operator=(const ResendQueue&) = delete;
 
-    // Keeps a command about to be sent, due after the connection's resend time-out at its present
-    // back-off, and registers the connection's wait for it. Its entry: the caller sends the
-    // command from it.
-    [[nodiscard]] std::shared_ptr<const ResendEntry> add(const std::shared_ptr<Connection>& connection,
-                                                         std::unique_ptr<OutgoingResendingPacket> packet);
+    // Keeps a copy of a command just sent, due after the connection's resend time-out at its
+    // present back-off, and registers the connection's wait for it.
+    void add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
+             bool closesConnection);
     // Takes an acknowledged command's entry away. False when the connection was not waiting.
     // arrivedAt (getTimeMs): when the acknowledgement came.
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID, uint64_t arrivedAt);

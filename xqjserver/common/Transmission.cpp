@@ -8,7 +8,7 @@ namespace xqj
 void Transmission::sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams)
 {
     for (const OutgoingDatagram& datagram : datagrams)
-        send(*OutgoingPacket::fromDatagram(datagram.data, datagram.size), socketData, *datagram.destination);
+        send(OutgoingPacket::fromDatagram(datagram.data, datagram.size), socketData, *datagram.destination);
 }
 
 } // namespace xqj

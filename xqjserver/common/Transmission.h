@@ -24,9 +24,10 @@ public:
     Transmission& operator=(const Transmission&) = delete;
     virtual ~Transmission() = default;
 
-    // Sends one datagram on the socket to the destination, before it returns: the packet stays
-    // the caller's. A failed send is not reported: the protocol's acknowledgements deal with loss.
-    virtual void send(const OutgoingPacket& packet, SocketData* socketData, const SocketAddress& destination) = 0;
+    // Sends one datagram on the socket to the destination and frees the packet. A failed send
+    // is not reported: the protocol's acknowledgements deal with loss.
+    virtual void send(std::unique_ptr<OutgoingPacket> packet, SocketData* socketData,
+                      const SocketAddress& destination) = 0;
     // Several finished datagrams on one socket (the copies of one voice packet), each on its
     // own: one that fails does not keep the others back. This default hands each to send as a
     // packet of its own bytes; a transport that can do better overrides it.

@@ -518,10 +518,11 @@ void UDPServer::deliver(const std::shared_ptr<SocketData>& socketData, std::uniq
     socketData->leaveReceiver();
 }
 
-void UDPServer::send(const OutgoingPacket& packet, SocketData* socketData, const SocketAddress& destination)
+void UDPServer::send(std::unique_ptr<OutgoingPacket> packet, SocketData* socketData,
+                     const SocketAddress& destination)
 {
     XQJ_ASSERT(socketData != 0, kChannel);
-    sendHooked(packet.getData(), packet.getPacketSize(), socketData, destination);
+    sendHooked(packet->getData(), packet->getPacketSize(), socketData, destination);
 }
 
 void UDPServer::sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams)

@@ -63,7 +63,8 @@ public:
     // Stops the workers and joins them, then closes every socket still bound.
     ~UDPServer() override;
 
-    void send(const OutgoingPacket& packet, SocketData* socketData, const SocketAddress& destination) override;
+    void send(std::unique_ptr<OutgoingPacket> packet, SocketData* socketData,
+              const SocketAddress& destination) override;
     // One system call for the lot where no host hook is set (sendmmsg).
     void sendDatagrams(SocketData* socketData, std::span<const OutgoingDatagram> datagrams) override;
     // With a single socket and no host hook, a copy of the burst is handed to the worker that

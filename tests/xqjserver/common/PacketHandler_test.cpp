@@ -60,11 +60,13 @@ struct Sent
 class RecordingTransmission : public xqj::Transmission
 {
 public:
-    void send(const xqj::OutgoingPacket& packet, xqj::SocketData*, const xqj::SocketAddress&) override
+    void send(std::unique_ptr<xqj::OutgoingPacket> packet, xqj::SocketData*,
+              const xqj::SocketAddress&) override
     {
         std::lock_guard lock(mutex);
-        sent.push_back({Bytes(packet.getData(), packet.getData() + packet.getPacketSize()), packet.getType(),
-                        packet.getClientID(), packet.getEndpoint(), packet.getGeneration()});
+        sent.push_back({Bytes(packet->getData(), packet->getData() + packet->getPacketSize()),
+                        packet->getType(), packet->getClientID(), packet->getEndpoint(),
+                        packet->getGeneration()});
     }
     void sendDatagrams(xqj::SocketData*, std::span<const xqj::OutgoingDatagram> datagrams) override
     {

@@ -680,7 +680,7 @@ TEST(UDPServer, SendsFromManyThreadsDuringARemovalGoOutOrFailQuietly)
             {
                 start.arrive_and_wait();
                 for (int i = 0; i < kSends; ++i)
-                    server.send(*packetOf(20), socketData.get(), destination);
+                    server.send(packetOf(20), socketData.get(), destination);
             });
     }
     start.arrive_and_wait();
@@ -961,7 +961,7 @@ TEST(UDPServer, HostHooksTransformBothWays)
     std::vector<uint8_t> expected(packet->getData(), packet->getData() + packet->getPacketSize());
     for (auto& byte : expected)
         byte ^= 0xA5;
-    server.send(*packet, server.getSocketData(id).get(), peer.address());
+    server.send(std::move(packet), server.getSocketData(id).get(), peer.address());
     EXPECT_EQ(peer.receive(), expected);
 
     // A batch takes the hook too, datagram by datagram.
