@@ -381,10 +381,6 @@ public:
     void expireLostPingsLocked(uint64_t now);
     // How long the command has waited on the client (waitedOnClientMs); none when the connection
     // does not wait for it.
-    // Whether the client took what was sent after the command: since its last send it
-    // acknowledged something, and a newer command of its type on that one's first send. The
-    // command's copies were then lost on the way, not left unacknowledged.
-    [[nodiscard]] bool tookAfter(uint8_t packetType, uint16_t packetID) const;
     [[nodiscard]] std::optional<uint64_t> ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,
                                                            uint64_t nowMs) const;
     // What the review of its queue found (SendQueuePolicy, rules 1 and 2): the caller gives a

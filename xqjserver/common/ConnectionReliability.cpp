@@ -426,18 +426,6 @@ std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_
     return waitedOnClientMs(*wait, nowMs);
 }
 
-bool Connection::tookAfter(uint8_t packetType, uint16_t packetID) const
-{
-    std::lock_guard lock(m_Lock);
-    const AckWait* wait = findWait(packetType, packetID);
-    const std::optional<uint16_t>& newest = m_LastAckedOnce[commandIndex(packetType)];
-    // An acknowledgement in the millisecond of the send counts: the held clock of a test, or a
-    // loopback's round trip, may not move between them.
-    return wait != nullptr && m_TookAny && newest &&
-           static_cast<int16_t>(static_cast<uint16_t>(*newest - packetID)) > 0 &&
-           msSince(m_LastAckAt, wait->lastSentAt) < (uint64_t{1} << 31);
-}
-
 Connection::AckWait* Connection::findWait(uint8_t packetType, uint16_t packetID)
 {
     auto& waits = m_AckWaitIterList[commandIndex(packetType)];

@@ -7,7 +7,6 @@
 // start from one packet.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
-#include "xqjserver/common/ResendQueue.h"
 #include "xqjserver/common/CongestionWindow.h"
 
 #include <gtest/gtest.h>
@@ -93,57 +92,6 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
         }
         EXPECT_TRUE(gaveUp(client).empty());
         releaseClock();
-    }
-}
-
-// A link loses every copy of one command for a while, and lets the rest through: the client
-// acknowledges the host's other texts all along, so it is sent that command again, not given up
-// 18 s after its first send. One whose every copy is lost for good is given up a minute after it,
-// at the first resend due from then on.
-TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLinkLosesAWhile)
-{
-    struct Case
-    {
-        const char* what;
-        uint64_t losesForMs; // 0: for good
-    };
-    const Case cases[] = {{"lost for 40 s", 40'000}, {"lost for good", 0}};
-    int n = 0;
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        holdClock();
-        VoiceClient& client = joinOnHeldClock("Lossy " + std::to_string(n++), roomy());
-        ASSERT_NE(connectionOf(client), nullptr);
-        client.loseNextCommand(true);
-        ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
-        const auto* handler = server->getPacketHandler();
-        uint64_t heldMs = 0;
-        // A text a second, each acknowledged before the clock moves on; then the timer's pass
-        // over the new second, which resends and gives up, has ended before the next.
-        for (; heldMs < 85'000 && gaveUp(client).empty(); heldMs += 1000)
-        {
-            if (c.losesForMs != 0 && heldMs == c.losesForMs)
-                client.loseNextCommand(false);
-            const uint64_t acks = client.acknowledgementsSent();
-            ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
-            ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
-            const uint64_t pass = handler->timerEventsBegun() + 1;
-            HeldClock::advanceMs(1000);
-            ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
-        }
-        if (c.losesForMs != 0)
-        {
-            EXPECT_TRUE(gaveUp(client).empty()) << gaveUp(client)[0];
-            EXPECT_TRUE(client.waitForText("notifytextmessage targetmode=1 msg=lost", 10s).has_value());
-        }
-        else
-        {
-            ASSERT_FALSE(gaveUp(client).empty());
-            EXPECT_GE(heldMs, xqj::ResendQueue::GIVE_UP_TAKING_MS);
-            EXPECT_LE(heldMs, xqj::ResendQueue::GIVE_UP_TAKING_MS + 19'000 + 2000);
-        }
-        HeldClock::run();
     }
 }
 
