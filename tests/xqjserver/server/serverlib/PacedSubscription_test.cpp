@@ -179,7 +179,19 @@ protected:
         for (const auto& [id, channel] : whereabouts())
             if (subscribed.count(channel) != 0)
                 truth[id] = channel;
-        EXPECT_EQ(view.clients, truth);
+        // Where they differ, so that a failure names the clients and not only the first few of
+        // a thousand.
+        std::vector<std::string> differences;
+        for (const auto& [id, channel] : truth)
+            if (const auto seen = view.clients.find(id); seen == view.clients.end() || seen->second != channel)
+                differences.push_back("client " + std::to_string(id) + " in " + std::to_string(channel) + ", seen " +
+                                      (seen == view.clients.end() ? std::string("nowhere")
+                                                                  : "in " + std::to_string(seen->second)));
+        for (const auto& [id, channel] : view.clients)
+            if (truth.count(id) == 0)
+                differences.push_back("client " + std::to_string(id) + " seen in " + std::to_string(channel) +
+                                      ", not in any channel it is subscribed to");
+        EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
     }
 
     // The channels the client was told it is subscribed to, its own with them.
