@@ -183,8 +183,10 @@ protected:
         // a thousand.
         std::vector<std::string> differences;
         for (const auto& [id, channel] : truth)
-            if (const auto seen = view.clients.find(id); seen == view.clients.end() || seen->second != channel)
-                differences.push_back("client " + std::to_string(id) + " in " + std::to_string(channel) + ", seen " +
+            if (const auto seen = view.clients.find(id);
+                seen == view.clients.end() || seen->second != channel)
+                differences.push_back("client " + std::to_string(id) + " in " + std::to_string(channel) +
+                                      ", seen " +
                                       (seen == view.clients.end() ? std::string("nowhere")
                                                                   : "in " + std::to_string(seen->second)));
         for (const auto& [id, channel] : view.clients)
