@@ -160,7 +160,6 @@ PacketIdCounter Connection::reservePacketIDs(uint8_t packetType, uint32_t count)
     if (isResendingPacketType(packetType))
     {
         const size_t index = commandIndex(packetType);
-        m_OldestCommandID[index].reset();
         m_OldestWait[index] = m_AckWaitIterList[index].end();
     }
     return m_PacketID[packetType].reserve(count);
@@ -178,15 +177,8 @@ std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType,
         const uint32_t behind = id == first ? 0x10000u : static_cast<uint16_t>(first - id);
         return uint64_t{behind} + count <= MAX_COMMAND_IDS_OUTSTANDING;
     };
-    // The oldest command found before: the oldest only moves on (every new command takes a newer
-    // id), so it is no further behind than that one, and a reservation within the bound from it
-    // needs no look at the waits. The count from it never passes the bound unlooked, so it never
-    // goes round.
-    std::optional<uint16_t>& known = m_OldestCommandID[index];
-    if (known && within(*known))
-        return counter.reserve(count);
     // Queued commands wait behind every sent one, and both were numbered in order: the oldest
-    // is the first wait at or after the next id, going round; without waits, the queue's front.
+    // is the oldest wait (kept, no walk), without waits the queue's front.
     std::optional<uint16_t> oldest;
     if (const AckWait* wait = oldestWait(index))
     {
@@ -196,8 +188,6 @@ std::optional<PacketIdCounter> Connection::reserveCommandIDs(uint8_t packetType,
     {
         oldest = m_SendQueue[index].front().packet->getPacketID();
     }
-    // Without any, the first id reserved now is the oldest.
-    known = oldest.value_or(first);
     if (oldest && !within(*oldest))
         return std::nullopt;
     return counter.reserve(count);

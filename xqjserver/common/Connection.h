@@ -586,9 +586,6 @@ private:
     // flight were sent in order and span less than half their space.
     mutable std::array<std::map<uint16_t, AckWait>::const_iterator, 2> m_OldestWait{
         m_AckWaitIterList[0].end(), m_AckWaitIterList[1].end()};
-    // Per type (index as m_AckWaitIterList): the oldest command id queued or awaiting its
-    // acknowledgement when reserveCommandIDs last looked, or none (reservePacketIDs moved the ids).
-    std::array<std::optional<uint16_t>, 2> m_OldestCommandID;
     std::array<std::deque<QueuedPacket>, 2> m_SendQueue;
     // The leaves a later one may join (joinLeave): of the run of leaves the COMMAND queue ends
     // with, the last of each channel, its text readable. A packet of any other kind queued ends
