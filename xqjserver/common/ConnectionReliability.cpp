@@ -383,18 +383,22 @@ uint64_t Connection::waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const
 
 bool Connection::stalledUnlocked(uint64_t nowMs) const
 {
-    // Judged by the oldest command of each type; behind a slow line, its commands take longer
-    // than its pings show while they wait.
-    const uint64_t roundTrip =
-        std::max(static_cast<uint64_t>(m_Ping.getPingResendTimeout()), m_Ping.getCommandRoundTrip());
+    // Judged by the oldest command of each type.
+    const uint64_t stallMs = stalledAfterMs();
     for (size_t index = 0; index < 2; ++index)
     {
         const AckWait* oldest = oldestWait(index);
-        if (oldest != nullptr &&
-            waitedOnClientMs(*oldest, nowMs) > SendQueuePolicy::stalledAfterMs(roundTrip))
+        if (oldest != nullptr && waitedOnClientMs(*oldest, nowMs) > stallMs)
             return true;
     }
     return false;
+}
+
+uint64_t Connection::stalledAfterMs() const
+{
+    // Behind a slow line, its commands take longer than its pings show while they wait.
+    return SendQueuePolicy::stalledAfterMs(
+        std::max(static_cast<uint64_t>(m_Ping.getPingResendTimeout()), m_Ping.getCommandRoundTrip()));
 }
 
 uint64_t Connection::behindMs(uint64_t nowMs) const
@@ -424,6 +428,22 @@ std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_
     if (wait == nullptr)
         return std::nullopt;
     return waitedOnClientMs(*wait, nowMs);
+}
+
+bool Connection::tookAfter(uint8_t packetType, uint16_t packetID, uint64_t nowMs) const
+{
+    std::lock_guard lock(m_Lock);
+    const AckWait* wait = findWait(packetType, packetID);
+    const std::optional<uint16_t>& newest = m_LastAckedOnce[commandIndex(packetType)];
+    if (wait == nullptr || !m_TookAny || !newest ||
+        static_cast<int16_t>(static_cast<uint16_t>(*newest - packetID)) <= 0)
+        return false;
+    // An acknowledgement in the millisecond of the send counts: the held clock of a test, or a
+    // loopback's round trip, may not move between them. A resend held back for room in the
+    // window left the last send as it was; a client that took after that one and then fell
+    // silent is stalled by now, and takes nothing.
+    return msSince(m_LastAckAt, wait->lastSentAt) < (uint64_t{1} << 31) &&
+           msBetween(m_LastAckAt, nowMs) <= stalledAfterMs();
 }
 
 Connection::AckWait* Connection::findWait(uint8_t packetType, uint16_t packetID)

@@ -154,6 +154,8 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
             const uint64_t elapsed = now - entry->firstSendTime;
             const std::optional<uint64_t> held = connection->ackHeldAgainstMs(type, id, clockNow);
             unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
+            if (elapsed < GIVE_UP_TAKING_MS && connection->tookAfter(type, id, clockNow))
+                unheard = std::max(unheard, std::min(elapsed, GIVE_UP_TAKING_MS - GIVE_UP_MS));
         }
         // No room in its window: it goes again on a later pass, once what is in flight was taken
         // (Connection::waitedOnClientMs sets that wait aside when the client took what was sent

@@ -48,6 +48,10 @@ class ResendQueue
 {
 public:
     static constexpr uint64_t GIVE_UP_MS = 18000;
+    // A command whose client takes what is sent after it (Connection::tookAfter) is sent again,
+    // not given up, until this long after its first send: its copies may be lost on the way
+    // while the rest come through. One left unacknowledged for good is given up by then.
+    static constexpr uint64_t GIVE_UP_TAKING_MS = 60000;
     static constexpr uint64_t GIVE_UP_CLOSING_MS = 5000;
     static constexpr uint64_t CLOCK_JUMP_MS = 36000;
     static constexpr uint64_t FAR_DUE_MS = 20000;

@@ -623,6 +623,13 @@ void VoiceClient::onDatagram(Bytes d)
         return;
     const uint16_t id = get16(d.data() + 8);
     const uint8_t type = d[10] & 0x0F;
+    if (type == kCommand && m_LoseNext)
+    {
+        if (m_LostCommand < 0 && isNewCommand(type, id))
+            m_LostCommand = id;
+        if (m_LostCommand == id)
+            return;
+    }
     const uint8_t flags = d[10] & 0xF0;
     if (m_CountVoiceOnly && (type == kVoice || type == kWhisper))
     {
@@ -743,6 +750,7 @@ void VoiceClient::acknowledge(uint8_t type, uint16_t id)
     put16(ack.data(), id);
     const bool ready = m_CryptoReady;
     sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
+    ++m_AcksSent;
 }
 
 void VoiceClient::setAckHold(std::chrono::milliseconds oldestEvery, std::chrono::milliseconds upTo)

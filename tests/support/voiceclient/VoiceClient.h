@@ -122,6 +122,9 @@ public:
     // The next new command (COMMAND) the server sends is never acknowledged, nor its resends; every
     // other one is, late copies of those taken before too.
     void leaveNextCommandUnacknowledged() { m_LeaveNextUnacked = true; }
+    // Every copy of the next new command (COMMAND) is lost on the way, neither taken nor
+    // acknowledged, until this is set false again; the rest come through.
+    void loseNextCommand(bool lose) { m_LoseNext = lose; }
     // The socket is no longer read: nothing that arrives is seen, acknowledged or answered.
     void setStopReading(bool stop) { m_StopReading = stop; }
     // Every n-th datagram we would send is dropped (0: none); duplicated; the next one held back
@@ -206,6 +209,8 @@ public:
     bool waitAllAcknowledged(std::chrono::milliseconds timeout = 5s);
     // The command datagrams that came again after one with their id (the server's resends).
     [[nodiscard]] uint64_t commandsReceivedAgain() const { return m_CommandsAgain; }
+    // The acknowledgements of the server's commands sent so far (none held back).
+    [[nodiscard]] uint64_t acknowledgementsSent() const { return m_AcksSent; }
     [[nodiscard]] uint32_t pongsReceived() const;
     // Pings of the server (answered or not); waits until at least n have come.
     [[nodiscard]] uint32_t pingsReceived() const;
@@ -303,6 +308,8 @@ private:
     std::atomic<bool> m_StopAcking{false};
     std::atomic<bool> m_StopPonging{false};
     std::atomic<bool> m_LeaveNextUnacked{false};
+    std::atomic<bool> m_LoseNext{false};
+    std::atomic<int32_t> m_LostCommand{-1}; // the command id whose copies are lost, -1 none
     std::atomic<int32_t> m_UnackedCommand{-1}; // the command id left unacknowledged, -1 none
     std::atomic<bool> m_StopReading{false};
     std::atomic<uint32_t> m_DropEvery{0};
@@ -311,6 +318,7 @@ private:
     std::atomic<bool> m_CountVoiceOnly{false};
     std::atomic<uint64_t> m_CountedVoices{0};
     std::atomic<uint64_t> m_CommandsAgain{0};
+    std::atomic<uint64_t> m_AcksSent{0};
     std::atomic<bool> m_Stop{false};
     // The acknowledgement hold (setAckHold), under m_Lock: the held ones by type and id, with
     // when each was first held, and when the oldest is sent next.

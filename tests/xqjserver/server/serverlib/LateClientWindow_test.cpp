@@ -7,6 +7,7 @@
 // start from one packet.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
+#include "xqjserver/common/ResendQueue.h"
 #include "xqjserver/common/CongestionWindow.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,75 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
         }
         EXPECT_TRUE(gaveUp(client).empty());
         releaseClock();
+    }
+}
+
+// A link loses every copy of one command for a while, and lets the rest through: the client
+// acknowledges the host's other texts all along, so it is sent that command again, not given up
+// 18 s after its first send. One whose every copy is lost for good is given up a minute after it,
+// at the first resend due from then on. One that falls silent after it took the rest no longer
+// takes: it is given up as one that acknowledges nothing.
+TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLinkLosesAWhile)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t losesForMs; // 0: for good
+        uint64_t silentFromMs; // 0: never
+        uint64_t givenUpFromMs, givenUpByMs; // 0, 0: kept
+    };
+    // At the latest, a give-up comes at the first resend due from then on: 19 s after it at most
+    // (a time-out's back-off), and the loop's step.
+    constexpr uint64_t kTakingMs = xqj::ResendQueue::GIVE_UP_TAKING_MS;
+    constexpr uint64_t kAloneMs = xqj::ResendQueue::GIVE_UP_MS;
+    const Case cases[] = {
+        {"lost for 40 s", 40'000, 0, 0, 0},
+        {"lost for good", 0, 0, kTakingMs, kTakingMs + 21'000},
+        {"lost for good, silent after 10 s", 0, 10'000, kAloneMs, kAloneMs + 21'000},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        holdClock();
+        VoiceClient& client = joinOnHeldClock("Lossy " + std::to_string(n++), roomy());
+        ASSERT_NE(connectionOf(client), nullptr);
+        client.loseNextCommand(true);
+        ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
+        const auto* handler = server->getPacketHandler();
+        uint64_t heldMs = 0;
+        // A text a second, each acknowledged before the clock moves on while the client takes;
+        // then the timer's pass over the new second, which resends and gives up, has ended before
+        // the next.
+        for (; heldMs < 85'000 && gaveUp(client).empty(); heldMs += 1000)
+        {
+            if (c.losesForMs != 0 && heldMs == c.losesForMs)
+                client.loseNextCommand(false);
+            const bool silent = c.silentFromMs != 0 && heldMs >= c.silentFromMs;
+            if (c.silentFromMs != 0 && heldMs == c.silentFromMs)
+                client.setStopAcknowledging(true);
+            const uint64_t acks = client.acknowledgementsSent();
+            if (!silent)
+            {
+                ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
+                ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
+            }
+            const uint64_t pass = handler->timerEventsBegun() + 1;
+            HeldClock::advanceMs(1000);
+            ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
+        }
+        if (c.givenUpByMs == 0)
+        {
+            EXPECT_TRUE(gaveUp(client).empty()) << gaveUp(client)[0];
+            EXPECT_TRUE(client.waitForText("notifytextmessage targetmode=1 msg=lost", 10s).has_value());
+        }
+        else
+        {
+            ASSERT_FALSE(gaveUp(client).empty());
+            EXPECT_GE(heldMs, c.givenUpFromMs);
+            EXPECT_LE(heldMs, c.givenUpByMs);
+        }
+        HeldClock::run();
     }
 }
 
