@@ -610,10 +610,13 @@ TEST_F(SendQueueBounds, TheTimersWorkGoesOnWhileFreedMemoryIsReleased)
 TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEnding)
 {
     // Readers alone in their channel stop reading while the host sends to it, until megabytes
-    // wait for them; then they read again and take it all, and stay.
+    // wait for them; then they read again and take it all, and stay. They take it on the held
+    // clock: a loaded machine may take longer than the 4 s a reader may leave what it is sent
+    // waiting (SendQueuePolicy::LAG_MS) to pass megabytes, and would have them given up. What was
+    // in flight as they stopped waits in their roomy sockets, as no resend comes meanwhile.
     std::vector<VoiceClient*> readers;
     for (int i = 0; i < 3; ++i)
-        readers.push_back(&join("Reader" + std::to_string(i), uncompressed()));
+        readers.push_back(&join("Reader" + std::to_string(i), roomy(uncompressed())));
     const uint64_t room = channelOf(*readers[0]);
     WatchedRelease release(freedSinceTheMostHeld());
     // The release thread takes the hooks at its next pass, a second on: its rule starts from
@@ -632,11 +635,11 @@ TEST_F(SendQueueBounds, MemoryOfQueuesThatDrainedIsReleasedWithNoConnectionEndin
     ASSERT_TRUE(release.awaitLooks(release.looks()));
     const int before = release.calls();
 
-    releaseClock();
     for (VoiceClient* reader : readers)
         reader->setStopReading(false);
     ASSERT_TRUE(eventually([&] { return serverQueued() < 64 * 1024; }, 60s)) << serverQueued();
     EXPECT_TRUE(release.awaitCalls(before)) << "what the queues held was freed and stays with the process";
+    releaseClock();
     for (const VoiceClient* reader : readers)
         EXPECT_TRUE(gaveUp(*reader).empty()) << "no connection ended";
     EXPECT_EQ(call(*readers[0], "servergetvariables"), 0);
