@@ -537,7 +537,7 @@ TEST_F(PacedSubscription, AMoveIntoAChannelOfAThousandShowsEachOfThemOnce)
     client.sendCommand("clientmove cid=" + std::to_string(room) +
                        " clid=" + std::to_string(client.clientID()));
     ASSERT_TRUE(eventually([&] { return channelOf(client) == room; }, 10s));
-    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
+    ASSERT_TRUE(eventually([&] { return answered(client); }, 60s));
     ASSERT_NO_FATAL_FAILURE(settle());
     expectViewTrue(client);
     EXPECT_GT(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(room) + " reasonid=2 "),

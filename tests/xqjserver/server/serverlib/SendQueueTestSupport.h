@@ -125,6 +125,17 @@ protected:
         const auto connection = connectionOf(client);
         return connection ? connection->getQueuedBytes() + connection->getBytesInFlight() : 0;
     }
+    // Whether the client took all it was sent and no paced answer of its has pieces still to come.
+    // Nothing held is not enough: an acknowledgement that finds the server lock taken leaves the
+    // next piece to the server's timer, and the window may empty meanwhile. Under the lock no piece
+    // is made and no answer begins or ends, and the bytes held only fall: an answer going on with
+    // nothing held is due.
+    bool answered(const VoiceClient& client)
+    {
+        std::lock_guard lock(server->getServerLock());
+        const auto connection = connectionOf(client);
+        return !connection || (holds(client) == 0 && !connection->pacedAnswerDue());
+    }
     uint64_t windowOf(const VoiceClient& client)
     {
         const auto connection = connectionOf(client);
