@@ -368,7 +368,7 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
     ASSERT_TRUE(eventually([&] { return subscriptionsOf(client) == asked; }, 60s))
         << testing::PrintToString(subscriptionsOf(client)) << " asked " << testing::PrintToString(asked);
     // The rest taken, at its pace, before the barrier.
-    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
+    ASSERT_TRUE(eventually([&] { return answered(client); }, 60s));
     ASSERT_NO_FATAL_FAILURE(settle());
 
     SubscriberView view;
@@ -436,7 +436,7 @@ TEST_F(PacedSubscription, AChurnOfSubscriptionsToEveryChannelMakesNoMoreThanItsB
     releaseClock();
     ASSERT_TRUE(eventually([&] { return subscriptionsOf(churner) == allChannels(); }, 60s))
         << subscriptionsOf(churner).size() << " of " << allChannels().size();
-    ASSERT_TRUE(eventually([&] { return holds(churner) == 0; }, 30s));
+    ASSERT_TRUE(eventually([&] { return answered(churner); }, 30s));
     ASSERT_NO_FATAL_FAILURE(settle());
     expectViewTrue(churner);
     EXPECT_EQ(toldSubscribed(churner), allChannels());
@@ -467,7 +467,7 @@ TEST_P(PacedSubscriptionBudget, ASubscriptionOfEveryChannelComesWholeAsTheBudget
     client.sendCommand("channelsubscribeall");
     ASSERT_TRUE(eventually([&] { return subscriptionsOf(client) == allChannels(); }, 60s))
         << subscriptionsOf(client).size() << " of " << allChannels().size();
-    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 30s));
+    ASSERT_TRUE(eventually([&] { return answered(client); }, 30s));
     ASSERT_NO_FATAL_FAILURE(settle());
     expectViewTrue(client);
     EXPECT_EQ(toldSubscribed(client), allChannels());
@@ -578,7 +578,7 @@ TEST_F(PacedSubscription, ClientsMovedTogetherAreShownEachOtherOnce)
 
         ASSERT_EQ(server->clientMove(0, room, "", ids, 0, ""), xqj::ERROR_ok);
         for (VoiceClient* mover : movers)
-            ASSERT_TRUE(eventually([&] { return holds(*mover) == 0; }, 10s));
+            ASSERT_TRUE(eventually([&] { return answered(*mover); }, 10s));
         ASSERT_NO_FATAL_FAILURE(settle());
         for (VoiceClient* mover : movers)
         {
@@ -711,7 +711,7 @@ TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSu
 
     client.stopAcknowledgingFrom("");
     client.setStopAcknowledging(false);
-    ASSERT_TRUE(eventually([&] { return subscribedToOthers() && holds(client) == 0; }, 60s));
+    ASSERT_TRUE(eventually([&] { return subscribedToOthers() && answered(client); }, 60s));
     ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(subscriptionsOf(client), others);
     SubscriberView view;
@@ -812,7 +812,7 @@ TEST_P(PacedMoveSlow, SeesEveryClientOnceTrueToTheServerWhileClientsComeGoAndMov
         (void)eventually([&] { return client.texts().size() > seen; }, 500ms);
     }
     // The rest taken, at its pace, before the barrier.
-    ASSERT_TRUE(eventually([&] { return holds(client) == 0; }, 60s));
+    ASSERT_TRUE(eventually([&] { return answered(client); }, 60s));
     ASSERT_NO_FATAL_FAILURE(settle());
     expectViewTrue(client);
     EXPECT_TRUE(gaveUp(client).empty());
