@@ -193,7 +193,9 @@ protected:
             if (truth.count(id) == 0)
                 differences.push_back("client " + std::to_string(id) + " seen in " + std::to_string(channel) +
                                       ", not in any channel it is subscribed to");
-        EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+        // The printer shows the first 32 of a list: their number tells how far it goes.
+        EXPECT_TRUE(differences.empty())
+            << differences.size() << " differ: " << testing::PrintToString(differences);
     }
 
     // The channels the client was told it is subscribed to, its own with them.
