@@ -384,9 +384,9 @@ public:
     [[nodiscard]] std::optional<uint64_t> ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,
                                                            uint64_t nowMs) const;
     // Whether the client takes what was sent after the command: since its last send it
-    // acknowledged something, and a newer command of its type on that one's first send, and it is
-    // not stalled (its last acknowledgement came within stalledAfterMs). The command's copies
-    // were then lost on the way, not left unacknowledged.
+    // acknowledged something, and a newer command of its type on that one's first send, and its
+    // last acknowledgement came within SendQueuePolicy::STALL_FLOOR_MS. The command's copies were
+    // then lost on the way, not left unacknowledged.
     [[nodiscard]] bool tookAfter(uint8_t packetType, uint16_t packetID, uint64_t nowMs) const;
     // What the review of its queue found (SendQueuePolicy, rules 1 and 2): the caller gives a
     // client stalled over MAX_QUEUED_BYTES, or late, up.
@@ -532,9 +532,6 @@ private:
     // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.
     void forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<ResendPosition>* positions);
     [[nodiscard]] bool stalledUnlocked(uint64_t nowMs) const;
-    // Under the lock: how long its oldest command may wait on it before it counts as stalled
-    // (SendQueuePolicy::stalledAfterMs, for its pings' resend time-out and its commands' round trip).
-    [[nodiscard]] uint64_t stalledAfterMs() const;
     [[nodiscard]] uint64_t takeRate(uint64_t nowMs) const;
 
     // Guards every field below except the atomics and the socket pointer (set once).

@@ -383,22 +383,18 @@ uint64_t Connection::waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const
 
 bool Connection::stalledUnlocked(uint64_t nowMs) const
 {
-    // Judged by the oldest command of each type.
-    const uint64_t stallMs = stalledAfterMs();
+    // Judged by the oldest command of each type; behind a slow line, its commands take longer
+    // than its pings show while they wait.
+    const uint64_t roundTrip =
+        std::max(static_cast<uint64_t>(m_Ping.getPingResendTimeout()), m_Ping.getCommandRoundTrip());
     for (size_t index = 0; index < 2; ++index)
     {
         const AckWait* oldest = oldestWait(index);
-        if (oldest != nullptr && waitedOnClientMs(*oldest, nowMs) > stallMs)
+        if (oldest != nullptr &&
+            waitedOnClientMs(*oldest, nowMs) > SendQueuePolicy::stalledAfterMs(roundTrip))
             return true;
     }
     return false;
-}
-
-uint64_t Connection::stalledAfterMs() const
-{
-    // Behind a slow line, its commands take longer than its pings show while they wait.
-    return SendQueuePolicy::stalledAfterMs(
-        std::max(static_cast<uint64_t>(m_Ping.getPingResendTimeout()), m_Ping.getCommandRoundTrip()));
 }
 
 uint64_t Connection::behindMs(uint64_t nowMs) const
@@ -440,10 +436,10 @@ bool Connection::tookAfter(uint8_t packetType, uint16_t packetID, uint64_t nowMs
         return false;
     // An acknowledgement in the millisecond of the send counts: the held clock of a test, or a
     // loopback's round trip, may not move between them. A resend held back for room in the
-    // window left the last send as it was; a client that took after that one and then fell
-    // silent is stalled by now, and takes nothing.
+    // window left the last send as it was: a client that took after that one and then fell
+    // silent takes nothing once its last acknowledgement is older than the least stall time.
     return msSince(m_LastAckAt, wait->lastSentAt) < (uint64_t{1} << 31) &&
-           msBetween(m_LastAckAt, nowMs) <= stalledAfterMs();
+           msBetween(m_LastAckAt, nowMs) <= SendQueuePolicy::STALL_FLOOR_MS;
 }
 
 Connection::AckWait* Connection::findWait(uint8_t packetType, uint16_t packetID)
