@@ -325,9 +325,10 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
     int changes = 0;
     // Until the client was told of every channel it asked for.
     const auto told = [&] { return toldSubscribed(client); };
+    size_t seen = client.texts().size();
+    auto tookLast = std::chrono::steady_clock::now();
     for (; changes < 400 && told() != asked; ++changes)
     {
-        const size_t seen = client.texts().size();
         const uint64_t channel = channels[pick(channels.size())];
         const uint16_t guest = m_House[pick(m_House.size())];
         switch (changes % 6)
@@ -362,9 +363,19 @@ TEST_P(PacedSubscriptionSlow, GetsEveryViewOnceTrueToTheServerWhileClientsComeGo
             break;
         }
         }
-        // The next change once the client took more; none coming, the answer is over.
-        if (!eventually([&] { return client.texts().size() > seen; }, 10s))
+        // The next change once the client took more, or 200 ms on: a client far away takes what it
+        // is sent in bursts a second or two apart, which a loaded machine's test thread sees as
+        // fewer still, and the house changes between them too. Nothing taken for 10 s, the answer
+        // is over.
+        if (eventually([&] { return client.texts().size() > seen; }, 200ms))
+        {
+            seen = client.texts().size();
+            tookLast = std::chrono::steady_clock::now();
+        }
+        else if (std::chrono::steady_clock::now() - tookLast > 10s)
+        {
             break;
+        }
     }
     EXPECT_GE(changes, 10) << "the house changed while the views were sent";
     ASSERT_TRUE(eventually([&] { return subscriptionsOf(client) == asked; }, 60s))
