@@ -727,7 +727,10 @@ TEST_F(FanOutPolicy, ReadersThatStopTakingChargeAnHonestChattySenderNothing)
     std::vector<VoiceClient*> readers;
     holdClock();
     for (int i = 0; i < 20; ++i)
+    {
         readers.push_back(&joinOnHeldClock("Reader" + std::to_string(i), uncompressed()));
+        ASSERT_NE(connectionOf(*readers.back()), nullptr) << "reader " << i << " logged in";
+    }
     const uint64_t elsewhere = hostChannel(0, "Elsewhere");
     for (VoiceClient* reader : readers)
         reader->setStopReading(true);

@@ -91,6 +91,10 @@ protected:
     // server's timer, which a clock standing still never lets run.
     VoiceClient& joinOnHeldClock(const std::string& nickname, VoiceClient::Options options = {})
     {
+        // The clock moves at a quarter of the wall's pace: the server resends a datagram of the
+        // login that a loaded machine lost after four times its time-out on the wall's clock.
+        const auto timeout = loginTimeout;
+        loginTimeout = 4 * timeout;
         std::atomic<bool> done{false};
         std::thread ticker(
             [&done]
@@ -104,6 +108,7 @@ protected:
         VoiceClient& client = join(nickname, std::move(options));
         done = true;
         ticker.join();
+        loginTimeout = timeout;
         return client;
     }
 

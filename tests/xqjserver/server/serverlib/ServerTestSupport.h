@@ -200,9 +200,12 @@ protected:
         if (m_StandInLogin)
             EXPECT_TRUE(clients.back()->connect()) << nickname;
         else
-            EXPECT_TRUE(clients.back()->login()) << nickname;
+            EXPECT_TRUE(clients.back()->login(loginTimeout)) << nickname;
         return *clients.back();
     }
+    // How long login waits for the whole login. A test whose clock runs slower than the wall's
+    // (a held clock moved by a ticker) gives the server's resends their time in the wall's terms.
+    std::chrono::milliseconds loginTimeout{5000};
 
     static xqj::ErrorCode standInClientInit(xqj::ServerParser& parser, xqj::ParamParser& params,
                                             xqj::IncomingPacket& packet, xqj::PacketHandler& handler,
