@@ -532,6 +532,9 @@ private:
     // Under the lock: the waits dropped and uncounted, their resend-queue entries handed out.
     void forgetWaits(std::map<uint16_t, AckWait>& waits, std::vector<ResendPosition>* positions);
     [[nodiscard]] bool stalledUnlocked(uint64_t nowMs) const;
+    // Under the lock: whether a command of the wait's type sent after it was acknowledged on its
+    // first send.
+    [[nodiscard]] bool ackedOnceAfter(const AckWait& wait) const;
     [[nodiscard]] uint64_t takeRate(uint64_t nowMs) const;
 
     // Guards every field below except the atomics and the socket pointer (set once).

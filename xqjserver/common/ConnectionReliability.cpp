@@ -362,13 +362,17 @@ uint64_t Connection::oldestWaitMs(uint64_t nowMs) const
     return oldest;
 }
 
+bool Connection::ackedOnceAfter(const AckWait& wait) const
+{
+    const std::optional<uint16_t>& newest = m_LastAckedOnce[wait.typeIndex];
+    return newest && static_cast<int16_t>(static_cast<uint16_t>(*newest - wait.packetID)) > 0;
+}
+
 uint64_t Connection::heldForServerMs(const AckWait& wait, uint64_t nowMs) const
 {
     // Up to the last acknowledgement, if one came since the hold began and a command sent after
     // it was acknowledged.
-    const std::optional<uint16_t>& after = m_LastAckedOnce[wait.typeIndex];
-    if (!wait.heldBack || m_AcksTaken == wait.acksAtHold || !after ||
-        static_cast<int16_t>(static_cast<uint16_t>(*after - wait.packetID)) <= 0)
+    if (!wait.heldBack || m_AcksTaken == wait.acksAtHold || !ackedOnceAfter(wait))
         return 0;
     return std::min(msBetween(wait.heldSince, m_LastAckAt), msBetween(wait.heldSince, nowMs));
 }
@@ -430,9 +434,7 @@ bool Connection::tookAfter(uint8_t packetType, uint16_t packetID, uint64_t nowMs
 {
     std::lock_guard lock(m_Lock);
     const AckWait* wait = findWait(packetType, packetID);
-    const std::optional<uint16_t>& newest = m_LastAckedOnce[commandIndex(packetType)];
-    if (wait == nullptr || !m_TookAny || !newest ||
-        static_cast<int16_t>(static_cast<uint16_t>(*newest - packetID)) <= 0)
+    if (wait == nullptr || !ackedOnceAfter(*wait))
         return false;
     // An acknowledgement in the millisecond of the send counts: the held clock of a test, or a
     // loopback's round trip, may not move between them. A resend held back for room in the

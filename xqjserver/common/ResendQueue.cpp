@@ -154,7 +154,10 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
             const uint64_t elapsed = now - entry->firstSendTime;
             const std::optional<uint64_t> held = connection->ackHeldAgainstMs(type, id, clockNow);
             unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
-            if (elapsed < GIVE_UP_TAKING_MS && connection->tookAfter(type, id, clockNow))
+            // Asked only of a command that would be given up: short of that, a longer unheard
+            // time changes nothing below.
+            if (elapsed < GIVE_UP_TAKING_MS && entry->overdue(now, unheard) &&
+                connection->tookAfter(type, id, clockNow))
                 unheard = std::max(unheard, std::min(elapsed, GIVE_UP_TAKING_MS - GIVE_UP_MS));
         }
         // No room in its window: it goes again on a later pass, once what is in flight was taken
