@@ -900,7 +900,10 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
               (standing.stalled() ? "it had acknowledged nothing of what it was sent for " +
                                         std::to_string(standing.stalledMs) + " ms"
                                   : "its oldest command waited " + std::to_string(standing.waitedMs) +
-                                        " ms for its acknowledgement, and at its rate it would have taken " +
+                                        " ms for its acknowledgement, " + std::to_string(standing.lagBytes) +
+                                        " bytes of what others sent it waited over " +
+                                        std::to_string(SendQueuePolicy::LAG_MS / 1000) +
+                                        " s for it, and at its rate it would have taken " +
                                         std::to_string(standing.drainMs / 1000) + " s to take what waited for it") +
               " (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;
@@ -969,11 +972,13 @@ bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservat
         return false;
     if (!m_SendBudget->reserve(fanOutBytes, heavy))
     {
-        const auto over = [fanOutBytes, heavy](uint64_t queued, uint64_t limit)
-        { return queued + fanOutBytes > SendQueuePolicy::admissionLine(fanOutBytes, limit, heavy); };
-        if (over(m_SendBudget->queued(), m_SendBudget->serverLimit()))
+        // With what the commands running meanwhile reserved: room they take is no room.
+        const auto over = [fanOutBytes, heavy](uint64_t committed, uint64_t limit)
+        { return committed + fanOutBytes > SendQueuePolicy::admissionLine(fanOutBytes, limit, heavy); };
+        if (over(m_SendBudget->queued() + m_SendBudget->reserved(), m_SendBudget->serverLimit()))
             shedFurthestBehind(false, fanOutBytes, heavy);
-        if (over(SendQueuePolicy::processQueued(), SendQueuePolicy::processLimit()))
+        if (over(SendQueuePolicy::processQueued() + SendQueuePolicy::processReserved(),
+                 SendQueuePolicy::processLimit()))
             shedFurthestBehind(true, fanOutBytes, heavy);
         if (!m_SendBudget->reserve(fanOutBytes, heavy))
             return false;
@@ -995,6 +1000,13 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
     const uint64_t limit = processWide ? SendQueuePolicy::processLimit() : m_SendBudget->serverLimit();
     const auto queued = [&]
     { return processWide ? SendQueuePolicy::processQueued() : m_SendBudget->queued(); };
+    // Room for a command: with what the others running meanwhile reserved.
+    const auto committed = [&]
+    {
+        if (needed == 0)
+            return queued();
+        return queued() + (processWide ? SendQueuePolicy::processReserved() : m_SendBudget->reserved());
+    };
     if (needed == 0)
     {
         // Below twice the bound only those that take nothing go, and a connection becomes one as
@@ -1050,9 +1062,9 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
                   { return SendQueuePolicy::givesUpBefore(a.standing, b.standing); });
         for (const QueuedConnection& candidate : candidates)
         {
-            if (needed != 0 && queued() + needed <= SendQueuePolicy::admissionLine(needed, limit, heavy))
+            if (needed != 0 && committed() + needed <= SendQueuePolicy::admissionLine(needed, limit, heavy))
                 break;
-            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, queued(), limit, needed, candidate.leaveBytes,
+            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, committed(), limit, needed, candidate.leaveBytes,
                                                 heavy))
                 continue; // one that takes, or holds less than its leave would
             std::string line =

@@ -1404,7 +1404,7 @@ TEST_F(PacketHandlerTest, AQuietHousesReviewLooksAtNoOneAndStillGivesUpAReaderTh
 
 // Over a bound the handler gives up readers in its order until the queues are low enough: a
 // reader it keeps (one that holds less than its leave would tell the others) is passed over, and
-// the readers after it are still judged. Room for a command is made of stalled readers alone.
+// the readers after it are still judged. Room for a large fan-out is made of stalled readers alone.
 class PacketHandlerShedding : public PacketHandlerTest
 {
 protected:
@@ -1466,7 +1466,7 @@ TEST_F(PacketHandlerShedding, OverTwiceTheBoundAReaderKeptForItsLeaveDoesNotSpar
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * kLimit);
 }
 
-TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOneThatTakesWithALag)
+TEST_F(PacketHandlerShedding, RoomForALargeFanOutIsMadeOfStalledReadersAloneNotOfOneThatTakesWithALag)
 {
     ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
     Peer lagging(local(1, 40001));
@@ -1510,6 +1510,29 @@ TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOne
     ASSERT_TRUE(laggingConnection->isStalled(xqj::getTimeMs()));
     EXPECT_TRUE(handler.makeRoomFor(needed, false, reservation));
     EXPECT_TRUE(laggingConnection->isGivenUp());
+}
+
+TEST_F(PacketHandlerShedding, RoomForACommandCountsWhatTheCommandsRunningMeanwhileReserved)
+{
+    // A stalled reader holds some 50 KB. One command runs and has reserved its fan-out; a second
+    // would fit beside what is queued, not beside that reservation too. Room is made for it of the
+    // stalled reader, as it would be were the first command's notices queued already.
+    ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
+    Peer stalled(local(1, 40001));
+    login(stalled);
+    sendText(stalled, 30'000);
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_CEILING_MS);
+    const auto stalledConnection = connection(stalled);
+    ASSERT_TRUE(stalledConnection->isStalled(xqj::getTimeMs()));
+    const uint64_t queued = xqj::SendQueuePolicy::processQueued();
+    constexpr uint64_t needed = 20 * 1024;
+    ASSERT_LE(queued + needed, kLimit);
+    xqj::FanOutReservation running;
+    ASSERT_TRUE(handler.makeRoomFor(kLimit - queued - needed / 2, false, running));
+    EXPECT_FALSE(stalledConnection->isGivenUp());
+    xqj::FanOutReservation second;
+    EXPECT_TRUE(handler.makeRoomFor(needed, false, second));
+    EXPECT_TRUE(stalledConnection->isGivenUp());
 }
 
 TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)
