@@ -900,10 +900,7 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
               (standing.stalled() ? "it had acknowledged nothing of what it was sent for " +
                                         std::to_string(standing.stalledMs) + " ms"
                                   : "its oldest command waited " + std::to_string(standing.waitedMs) +
-                                        " ms for its acknowledgement, " + std::to_string(standing.lagBytes) +
-                                        " bytes of what others sent it waited over " +
-                                        std::to_string(SendQueuePolicy::LAG_MS / 1000) +
-                                        " s for it, and at its rate it would have taken " +
+                                        " ms for its acknowledgement, and at its rate it would have taken " +
                                         std::to_string(standing.drainMs / 1000) + " s to take what waited for it") +
               " (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;

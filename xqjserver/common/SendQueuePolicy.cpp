@@ -70,15 +70,12 @@ void SendQueuePolicy::setProcessLimitForTest(uint64_t limit)
 bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
 {
     // Stalled readers before any that takes; then those that have acknowledged nothing yet; then
-    // the one with the most of others' commands waiting LAG_MS for it, the one whose oldest
-    // command in flight waited longest, the one longest to take what waits for it. Bytes break
-    // ties.
+    // the one whose oldest command in flight waited longest, then the one longest to take what
+    // waits for it. Bytes break ties.
     if (a.stalled() != b.stalled())
         return a.stalled();
     if (a.tookNothing != b.tookNothing)
         return a.tookNothing;
-    if (a.lagBytes != b.lagBytes)
-        return a.lagBytes > b.lagBytes;
     if (a.waitedMs != b.waitedMs)
         return a.waitedMs > b.waitedMs;
     if (a.drainMs != b.drainMs)
@@ -90,11 +87,7 @@ bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, u
                                     uint64_t leaveBytes, bool heavy)
 {
     if (needed != 0)
-    {
-        // Under twice the bound less a quarter (an ordinary fan-out's line), a late reader too.
-        const uint64_t line = admissionLine(needed, limit, heavy);
-        return (standing.stalled() || (line > limit && standing.lagBytes != 0)) && queued + needed > line;
-    }
+        return standing.stalled() && queued + needed > admissionLine(needed, limit, heavy);
     if (!standing.stalled() && standing.held < leaveBytes)
         return false;
     if (standing.stalled())

@@ -30,13 +30,12 @@ namespace xqj
 //    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command
 //    takes its budget point and is checked for what it is and for its permissions first; then its
 //    fan-out (commandFanOut) is reserved under its admissionLine while it runs, or it is refused
-//    (524), with what the commands running meanwhile reserved. Room is made of stalled readers,
-//    and under the line of twice the bound of late ones too (rule 2's LAG_MS), most late bytes
-//    first. A question or a setting of its sender's own view is never refused. Over a bound,
-//    stalled readers are given up down to shedTarget; what is never refused (leaves, the host's
-//    calls, answers) may pass twice a bound, and then readers go in givesUpBefore's order, a
-//    reader that takes kept while it holds less than its leave would queue (isGivenUpOver). What
-//    a reader given up held counts no more.
+//    (524). Room is made only of stalled readers, for the fan-out beside what the commands
+//    running meanwhile reserved. A question or a setting of its sender's own view is never
+//    refused. Over a bound, stalled readers are given up down to shedTarget; what is never
+//    refused (leaves, the host's calls, answers) may pass twice a bound, and then readers go in
+//    givesUpBefore's order, a reader that takes kept while it holds less than its leave would
+//    queue (isGivenUpOver). What a reader given up held counts no more.
 // 4. The host's calls are never refused.
 //
 // The answers to logins and subscriptions, and the views of a move, are paced apart from this
@@ -149,9 +148,9 @@ public:
     [[nodiscard]] static bool givesUpBefore(const Standing& a, const Standing& b);
     // Whether a connection in this standing is given up while the queues hold `queued` of `limit`
     // (and, to make room for a command, `needed` more under the line of a fan-out that heavy or
-    // not: of stalled readers, and of late ones under a line over the bound). leaveBytes: what
-    // its leave would queue for the others; over twice the bound, a reader that takes and holds
-    // no more than that is kept, as giving it up would not bring the queues down.
+    // not). Room is made only of stalled readers. leaveBytes: what its leave would queue for the
+    // others; over twice the bound, a reader that takes and holds no more than that is kept, as
+    // giving it up would not bring the queues down.
     [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
                                             uint64_t needed = 0, uint64_t leaveBytes = 0,
                                             bool heavy = false);

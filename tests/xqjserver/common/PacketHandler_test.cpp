@@ -1404,7 +1404,7 @@ TEST_F(PacketHandlerTest, AQuietHousesReviewLooksAtNoOneAndStillGivesUpAReaderTh
 
 // Over a bound the handler gives up readers in its order until the queues are low enough: a
 // reader it keeps (one that holds less than its leave would tell the others) is passed over, and
-// the readers after it are still judged. Room for a large fan-out is made of stalled readers alone.
+// the readers after it are still judged. Room for a command is made of stalled readers alone.
 class PacketHandlerShedding : public PacketHandlerTest
 {
 protected:
@@ -1466,7 +1466,7 @@ TEST_F(PacketHandlerShedding, OverTwiceTheBoundAReaderKeptForItsLeaveDoesNotSpar
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * kLimit);
 }
 
-TEST_F(PacketHandlerShedding, RoomForALargeFanOutIsMadeOfStalledReadersAloneNotOfOneThatTakesWithALag)
+TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOneThatTakesWithALag)
 {
     ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
     Peer lagging(local(1, 40001));

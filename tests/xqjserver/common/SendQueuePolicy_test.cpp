@@ -421,17 +421,10 @@ TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrFo
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit + 1, limit));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, limit + 1, limit));
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(farLogin, 2 * limit + 1, limit));
-    // Room for a command's fan-out is made only while it does not fit under its line: of stalled
-    // readers, and under a line over the bound (a small ordinary fan-out's) of readers with
-    // others' commands waiting the lag too. A reader that takes within the lag stays, however
-    // much it holds; a late one stays for a heavy command, or a fan-out of an eighth of the bound.
-    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(trickle, 3 * limit, limit, 100));
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 3 * limit, limit, 100, 0, true));
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 3 * limit, limit, limit / 8));
+    // Room for a command's fan-out is made of stalled readers alone, and only while it does not
+    // fit under its line: a reader that takes stays, however far behind.
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 3 * limit, limit, 100));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, 3 * limit, limit, 100));
-    const Standing lateLittle{9'000, 0, 300, 1, 100};
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(trickle, lateLittle)) << "the most waiting the lag first";
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(lateLittle, slowDrain)) << "then the others";
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - 10, limit, limit / 4));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - limit / 4, limit, limit / 4));
     // An ordinary fan-out's line is twice the bound less a quarter; a heavy sender's, the bound.

@@ -955,37 +955,6 @@ protected:
     }
 };
 
-TEST_F(FanOutJudged, RoomForAnOrdinaryCommandIsMadeOfAReaderLateOnOthersCommandsNeverOfOneThatTakes)
-{
-    // A reader stops reading, with the host's texts waiting for it, and they wait the lag on the
-    // held clock: it is late, not stalled, and under a backlog (rule 2 keeps it). Another reader
-    // takes all it is sent. The queues stand between an ordinary command's line and twice the
-    // bound. A heavy text finds no room (room for it is made of stalled readers alone); an
-    // ordinary one is made room of the late reader, and the reader that takes stays.
-    setCommandBlock(0);
-    holdClock();
-    VoiceClient& late = joinOnHeldClock("Late", uncompressed());
-    VoiceClient& taker = joinOnHeldClock("Taker", roomy(uncompressed()));
-    VoiceClient& heavy = joinOnHeldClock("Heavy", roomy());
-    VoiceClient& honest = joinOnHeldClock("Honest", roomy());
-    late.setStopReading(true);
-    fillFor(late, 96 * 1024);
-    const uint64_t limit = xqj::SendQueuePolicy::processQueued() * 100 / 185;
-    xqj::SendQueuePolicy::setProcessLimitForTest(limit);
-    HeldClock::advanceMs(xqj::SendQueuePolicy::LAG_MS + 1);
-    ASSERT_TRUE(eventually([&] { return connectionOf(late)->getLateBytes() != 0; })) << "late";
-    ASSERT_FALSE(connectionOf(late)->isStalled(xqj::getTimeMs()));
-    ASSERT_GT(xqj::SendQueuePolicy::processQueued(), limit * 7 / 4) << "over an ordinary command's line";
-
-    EXPECT_EQ(call(heavy, "sendtextmessage targetmode=2 msg=" + std::string(5000, 'y')), kRefused);
-    EXPECT_TRUE(gaveUp(late).empty()) << gaveUp(late)[0];
-    EXPECT_EQ(call(honest, "sendtextmessage targetmode=2 msg=hello"), 0);
-    ASSERT_EQ(gaveUp(late).size(), 1u);
-    EXPECT_NE(gaveUp(late)[0].find("furthest behind"), std::string::npos) << gaveUp(late)[0];
-    EXPECT_TRUE(gaveUp(taker).empty()) << gaveUp(taker)[0];
-    EXPECT_TRUE(gaveUp(honest).empty() && gaveUp(heavy).empty());
-}
-
 TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCostsAPoint)
 {
     // Twelve readers of 28 clients are stalled, with what they hold under the queues' bound. A client sends a
