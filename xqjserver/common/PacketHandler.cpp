@@ -972,10 +972,9 @@ bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservat
         // With what the commands running meanwhile reserved: room they take is no room.
         const auto over = [fanOutBytes, heavy](uint64_t committed, uint64_t limit)
         { return committed + fanOutBytes > SendQueuePolicy::admissionLine(fanOutBytes, limit, heavy); };
-        if (over(m_SendBudget->queued() + m_SendBudget->reserved(), m_SendBudget->serverLimit()))
+        if (over(m_SendBudget->committed(), m_SendBudget->serverLimit()))
             shedFurthestBehind(false, fanOutBytes, heavy);
-        if (over(SendQueuePolicy::processQueued() + SendQueuePolicy::processReserved(),
-                 SendQueuePolicy::processLimit()))
+        if (over(SendQueuePolicy::processCommitted(), SendQueuePolicy::processLimit()))
             shedFurthestBehind(true, fanOutBytes, heavy);
         if (!m_SendBudget->reserve(fanOutBytes, heavy))
             return false;
@@ -1002,7 +1001,7 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
     {
         if (needed == 0)
             return queued();
-        return queued() + (processWide ? SendQueuePolicy::processReserved() : m_SendBudget->reserved());
+        return processWide ? SendQueuePolicy::processCommitted() : m_SendBudget->committed();
     };
     if (needed == 0)
     {

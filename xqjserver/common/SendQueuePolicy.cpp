@@ -18,10 +18,18 @@ bool SendQueuePolicy::fits(uint64_t fanOutBytes, bool heavy) const
 
 bool SendQueuePolicy::within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const
 {
-    return queued() + m_Reserved.load(std::memory_order_relaxed) + extra <=
-               admissionLine(fanOutBytes, m_ServerLimit, heavy) &&
-           processQueued() + s_ProcessReserved.load(std::memory_order_relaxed) + extra <=
-               admissionLine(fanOutBytes, processLimit(), heavy);
+    return committed() + extra <= admissionLine(fanOutBytes, m_ServerLimit, heavy) &&
+           processCommitted() + extra <= admissionLine(fanOutBytes, processLimit(), heavy);
+}
+
+uint64_t SendQueuePolicy::committed() const
+{
+    return queued() + m_Reserved.load(std::memory_order_relaxed);
+}
+
+uint64_t SendQueuePolicy::processCommitted()
+{
+    return processQueued() + s_ProcessReserved.load(std::memory_order_relaxed);
 }
 
 bool SendQueuePolicy::reserve(uint64_t fanOutBytes, bool heavy)

@@ -121,12 +121,13 @@ public:
     void add(uint64_t bytes);
     void remove(uint64_t bytes);
     [[nodiscard]] uint64_t queued() const { return m_Queued.load(std::memory_order_relaxed); }
-    // What the commands running now reserved and have not queued yet.
-    [[nodiscard]] uint64_t reserved() const { return m_Reserved.load(std::memory_order_relaxed); }
+    // What counts against an admission line: the bytes held, and what the commands running now
+    // reserved and have not queued yet.
+    [[nodiscard]] uint64_t committed() const;
     [[nodiscard]] uint64_t serverLimit() const { return m_ServerLimit; }
     [[nodiscard]] bool isServerOver() const { return queued() > m_ServerLimit; }
     [[nodiscard]] static uint64_t processQueued() { return s_ProcessQueued.load(std::memory_order_relaxed); }
-    [[nodiscard]] static uint64_t processReserved() { return s_ProcessReserved.load(std::memory_order_relaxed); }
+    [[nodiscard]] static uint64_t processCommitted();
     [[nodiscard]] static uint64_t processLimit() { return s_ProcessLimit.load(std::memory_order_relaxed); }
     [[nodiscard]] static bool isProcessOver() { return processQueued() > processLimit(); }
     // Tests: a smaller process bound; 0 goes back to MAX_PER_PROCESS.
