@@ -622,6 +622,7 @@ private:
     std::shared_ptr<PacedAnswer> m_PacedAnswer;
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the paced answers' included
     uint64_t m_LateBytes = 0;        // of m_QueuedBytes: late, and not its own answers'
+    uint64_t m_LateSince = 0;        // since when m_LateBytes has been nonzero, bit 32 set; 0: not late
     uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
     // Whether the review has anything to do with the queue: something queued or in flight. Set
     // under the lock as it changes, read without it (noteReviewable).

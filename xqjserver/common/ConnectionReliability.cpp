@@ -298,6 +298,8 @@ void Connection::unqueue(size_t index, const QueuedPacket& queued)
         --m_Late[index];
         if (!kind.ownAnswer)
             m_LateBytes -= std::min<uint64_t>(m_LateBytes, size);
+        if (m_LateBytes == 0)
+            m_LateSince = 0;
     }
     // It goes in flight: counted there until it is acknowledged.
     countHeld(-static_cast<int64_t>(size), -1, SendQueuePolicy::QUEUED_PACKET_OVERHEAD_BYTES);
@@ -318,6 +320,9 @@ void Connection::markLate(uint64_t nowMs)
                 m_LateBytes += queued.size;
         }
     }
+    // Stamped with a bit above the clock's 32, so that 0 is "not late" at any time.
+    if (m_LateBytes != 0 && m_LateSince == 0)
+        m_LateSince = nowMs | (uint64_t{1} << 32);
 }
 
 void Connection::countHeld(int64_t bytes, int64_t packets, uint64_t overhead, bool reserved)
@@ -523,6 +528,8 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
     if (stalledUnlocked(nowMs))
         standing.stalledMs = standing.waitedMs;
     standing.lagBytes = m_LateBytes;
+    if (m_LateSince != 0)
+        standing.lateForMs = msBetween(m_LateSince & 0xFFFFFFFFu, nowMs);
     // A reader that took little lately (a hold just begun, a window shrunk after a loss) is
     // counted at least at its window a round trip.
     const uint64_t roundTrip = std::max<uint64_t>(50, static_cast<uint64_t>(std::max(m_Ping.getPing(), 0)));
@@ -569,6 +576,7 @@ uint64_t Connection::dropQueued()
         m_PacedBytes = 0;
         m_OwnAnswerBytes = 0;
         m_LateBytes = 0;
+        m_LateSince = 0;
     }
     // Freed outside the lock.
     return bytes;

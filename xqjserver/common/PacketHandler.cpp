@@ -900,7 +900,10 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
               (standing.stalled() ? "it had acknowledged nothing of what it was sent for " +
                                         std::to_string(standing.stalledMs) + " ms"
                                   : "its oldest command waited " + std::to_string(standing.waitedMs) +
-                                        " ms for its acknowledgement, and at its rate it would have taken " +
+                                        " ms for its acknowledgement, others' commands had waited over " +
+                                        std::to_string(SendQueuePolicy::LAG_MS / 1000) + " s for it for " +
+                                        std::to_string(standing.lateForMs) +
+                                        " ms on end, and at its rate it would have taken " +
                                         std::to_string(standing.drainMs / 1000) + " s to take what waited for it") +
               " (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;

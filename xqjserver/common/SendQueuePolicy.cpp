@@ -95,7 +95,13 @@ bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, u
                                     uint64_t leaveBytes, bool heavy)
 {
     if (needed != 0)
-        return standing.stalled() && queued + needed > admissionLine(needed, limit, heavy);
+    {
+        // Under twice the bound less a quarter (an ordinary fan-out's line), a reader late LAG_MS
+        // on end too.
+        const uint64_t line = admissionLine(needed, limit, heavy);
+        const bool lateOnEnd = line > limit && standing.lateForMs >= LAG_MS;
+        return (standing.stalled() || lateOnEnd) && queued + needed > line;
+    }
     if (!standing.stalled() && standing.held < leaveBytes)
         return false;
     if (standing.stalled())

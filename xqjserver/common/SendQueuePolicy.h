@@ -30,20 +30,19 @@ namespace xqj
 //    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command
 //    takes its budget point and is checked for what it is and for its permissions first; then its
 //    fan-out (commandFanOut) is reserved under its admissionLine while it runs, or it is refused
-//    (524). Room is made only of stalled readers, for the fan-out beside what the commands
-//    running meanwhile reserved. A question or a setting of its sender's own view is never
-//    refused. Over a bound, stalled readers are given up down to shedTarget; what is never
-//    refused (leaves, the host's calls, answers) may pass twice a bound, and then readers go in
-//    givesUpBefore's order, a reader that takes kept while it holds less than its leave would
-//    queue (isGivenUpOver). What a reader given up held counts no more.
-// 4. The host's calls are never refused.
+//    (524). Room is made of stalled readers, and under the line of twice the bound of readers late
+//    (rule 2) for LAG_MS on end, which a pause is not, for the fan-out beside what the commands
+//    running meanwhile reserved. Questions and settings of the sender's own view are never
+//    refused. Over a bound, stalled readers go, down to shedTarget; what is never refused (leaves,
+//    the host's calls, answers) may pass twice a bound, then readers go in givesUpBefore's order,
+//    one that takes kept while it holds less than its leave would queue (isGivenUpOver). What
+//    a reader given up held counts no more. The host's calls are never refused.
 //
 // The answers to logins and subscriptions, and the views of a move, are paced apart from this
 // (VirtualServer::sendChannelList): a client that stops taking holds its window and a piece.
-// Every span on the 32-bit millisecond clock is taken with msSince, but the waits a connection is
-// judged by: the caller read its now before the connection's lock (the timer's pass reads it once,
-// as the workers go on sending), so what went out or was queued after it has waited no time yet
-// (msBetween), not the 49 days msSince makes of a stamp ahead.
+// Spans on the 32-bit millisecond clock are taken with msSince, but the waits a connection is
+// judged by, read against a now taken before its lock (the timer's pass takes one for all): what
+// went out or was queued after it waited no time (msBetween), not the 49 days of a stamp ahead.
 class SendQueuePolicy
 {
 public:
@@ -143,15 +142,16 @@ public:
         uint64_t drainMs = 0;   // to take what waits at its recent rate (takers)
         uint64_t held = 0;      // all it holds: queued and in flight, with the packets' overhead
         bool tookNothing = false; // it has acknowledged nothing it was sent since it connected
+        uint64_t lateForMs = 0;   // how long it has had lagBytes without a break
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }
     };
     // Whether a goes before b.
     [[nodiscard]] static bool givesUpBefore(const Standing& a, const Standing& b);
     // Whether a connection in this standing is given up while the queues hold `queued` of `limit`
     // (and, to make room for a command, `needed` more under the line of a fan-out that heavy or
-    // not). Room is made only of stalled readers. leaveBytes: what its leave would queue for the
-    // others; over twice the bound, a reader that takes and holds no more than that is kept, as
-    // giving it up would not bring the queues down.
+    // not: of stalled readers, and of readers late LAG_MS on end under a line over the bound).
+    // leaveBytes: what its leave would queue for the others; over twice the bound, a reader that
+    // takes and holds no more than that is kept, as giving it up would not bring the queues down.
     [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
                                             uint64_t needed = 0, uint64_t leaveBytes = 0,
                                             bool heavy = false);

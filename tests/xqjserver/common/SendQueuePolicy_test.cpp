@@ -421,9 +421,20 @@ TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrFo
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit + 1, limit));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, limit + 1, limit));
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(farLogin, 2 * limit + 1, limit));
-    // Room for a command's fan-out is made of stalled readers alone, and only while it does not
-    // fit under its line: a reader that takes stays, however far behind.
+    // Room for a command's fan-out is made only while it does not fit under its line: of stalled
+    // readers, and under a line over the bound (a small ordinary fan-out's) of readers late the
+    // lag on end too. A reader late for less (a pause), or that takes within the lag, stays
+    // however much it holds; one late on end stays for a heavy command, or a fan-out of an eighth
+    // of the bound.
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 3 * limit, limit, 100));
+    Standing lateOnEnd = trickle;
+    lateOnEnd.lateForMs = SendQueuePolicy::LAG_MS - 1;
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, 100)) << "late for a pause";
+    lateOnEnd.lateForMs = SendQueuePolicy::LAG_MS;
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, 100));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, 100, 0, true));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, limit / 8));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 2 * limit - limit / 4 - 100, limit, 100)) << "fits";
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, 3 * limit, limit, 100));
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - 10, limit, limit / 4));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - limit / 4, limit, limit / 4));

@@ -955,6 +955,61 @@ protected:
     }
 };
 
+TEST_F(FanOutJudged, RoomForAnOrdinaryCommandIsMadeOfAReaderLateOnEndNeverOfOneInAPause)
+{
+    // A reader takes a datagram every 100 ms, with the host's texts waiting for it under a backlog
+    // (rule 2 keeps it), and they wait the lag on the held clock: it is late, not stalled. Just
+    // late, it may be in a pause: an honest text that does not fit is refused, and it stays. So
+    // it is when it is late again after it caught up. Once it has been late the lag on end, with
+    // what it had in flight taken meanwhile, it is given up to make room for the text; a reader
+    // that takes all it is sent stays. A heavy text is given no room of it.
+    setCommandBlock(0);
+    holdClock();
+    VoiceClient& late = joinOnHeldClock("Late", uncompressed());
+    VoiceClient& taker = joinOnHeldClock("Taker", roomy(uncompressed()));
+    VoiceClient& heavy = joinOnHeldClock("Heavy", roomy());
+    VoiceClient& honest = joinOnHeldClock("Honest", roomy());
+    const auto connection = connectionOf(late);
+    // What it had in flight before the clock moved is taken: its oldest command waited no time.
+    const auto tookWhatWasInFlight = [&]
+    { return eventually([&] { return connection->standing(xqj::getTimeMs()).waitedMs == 0; }, 20s); };
+    const auto fallLate = [&]
+    {
+        xqj::SendQueuePolicy::setProcessLimitForTest(0);
+        late.setLinkGap(100ms);
+        fillFor(late, 200 * 1024);
+        HeldClock::advanceMs(xqj::SendQueuePolicy::LAG_MS + 1);
+        ASSERT_TRUE(eventually([&] { return connection->getLateBytes() != 0; })) << "late";
+        ASSERT_TRUE(tookWhatWasInFlight());
+    };
+    // Over an ordinary command's line, whatever the reader took meanwhile.
+    const auto overTheLine = []
+    { xqj::SendQueuePolicy::setProcessLimitForTest(xqj::SendQueuePolicy::processQueued() * 100 / 185); };
+    const auto text = [&] { return call(honest, "sendtextmessage targetmode=2 msg=hello"); };
+    fallLate();
+    overTheLine();
+    EXPECT_EQ(text(), kRefused) << "late for a pause";
+    late.setLinkGap(0us);
+    ASSERT_TRUE(eventually([&] { return queuedFor(late) == 0; }, 20s)) << "caught up";
+    fallLate();
+    overTheLine();
+    EXPECT_EQ(text(), kRefused) << "late again, for another pause";
+    EXPECT_TRUE(gaveUp(late).empty()) << gaveUp(late)[0];
+
+    HeldClock::advanceMs(xqj::SendQueuePolicy::LAG_MS);
+    ASSERT_TRUE(tookWhatWasInFlight());
+    ASSERT_NE(connection->getLateBytes(), 0u) << "late on end";
+    ASSERT_FALSE(connection->isStalled(xqj::getTimeMs()));
+    overTheLine();
+    EXPECT_EQ(call(heavy, "sendtextmessage targetmode=2 msg=" + std::string(5000, 'y')), kRefused);
+    EXPECT_TRUE(gaveUp(late).empty()) << gaveUp(late)[0];
+    EXPECT_EQ(text(), 0);
+    ASSERT_EQ(gaveUp(late).size(), 1u);
+    EXPECT_NE(gaveUp(late)[0].find("furthest behind"), std::string::npos) << gaveUp(late)[0];
+    EXPECT_TRUE(gaveUp(taker).empty()) << gaveUp(taker)[0];
+    EXPECT_TRUE(gaveUp(honest).empty() && gaveUp(heavy).empty());
+}
+
 TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCostsAPoint)
 {
     // Twelve readers of 28 clients are stalled, with what they hold under the queues' bound. A client sends a
