@@ -653,7 +653,9 @@ private:
         uint64_t from;
         uint64_t span;
     };
-    static constexpr size_t MAX_REPEAT_WATCHES = 64;
+    // A pause of a client far away times out a window of commands, and they go again as its
+    // first acknowledgements come: hundreds of resends in one period, each watched.
+    static constexpr size_t MAX_REPEAT_WATCHES = 1024;
     std::deque<RepeatWatch> m_RepeatWatches;
     void expireRepeatWatches(uint64_t nowMs);
 };

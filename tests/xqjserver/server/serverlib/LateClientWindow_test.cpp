@@ -2,9 +2,10 @@
 // is undone once the client shows, by acknowledging the resent command twice, that the first send
 // and the resend both reached it (its window goes back to the window before the cut, its threshold
 // to the one before, as the window was far from full); a client that acknowledges it once keeps
-// the cut. The resends of a far login's first answers, sent before any round trip was measured,
-// cut nothing. A pause that overran the client's socket costs it half its window, not a slow
-// start from one packet.
+// the cut, and one that acknowledges each of a pause's hundreds of resends twice has it undone.
+// The resends of a far login's first answers, sent before any round trip was measured, cut
+// nothing. A pause that overran the client's socket costs it half its window, not a slow start
+// from one packet.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 #include "xqjserver/common/ResendQueue.h"
@@ -225,6 +226,59 @@ TEST_F(LateClientWindow, APauseThatOverranTheSocketCostsHalfTheWindowNotASlowSta
     EXPECT_GE(connection->getSendWindow(), threshold);
     releaseClock();
     EXPECT_TRUE(eventually(taken, 30s)) << "the rest goes again and comes";
+    EXPECT_TRUE(gaveUp(client).empty());
+}
+
+TEST_F(LateClientWindow, APausesCutIsUndoneWhenEachOfItsHundredsOfResendsCameTwice)
+{
+    // A client 2 s away pauses while some 300 short texts are in flight; they time out and its
+    // window is cut. When it reads again, a datagram every 10 ms, its first acknowledgements bring
+    // the window back to the threshold, and the texts whose acknowledgements are still to come go
+    // again: hundreds of resends, every one needless. It acknowledges each of them twice, and the
+    // cut is undone, however many there were.
+    VoiceClient::Options options = uncompressed();
+    options.receiveBufferBytes = 4 << 20;
+    VoiceClient& client = join("Pausing", options);
+    const auto connection = connectionOf(client);
+    ASSERT_NE(connection, nullptr);
+    const auto taken = [&]
+    { return connection->getQueuedBytes() == 0 && connection->getBytesInFlight() == 0; };
+    for (int round = 0; round < 400 && connection->getSendWindow() < 128 * 1024; ++round)
+    {
+        for (int i = 0; i < 16; ++i)
+            (void)server->sendTextMessage(std::string(1000, 'x'), 1, client.clientID(), 0);
+        ASSERT_TRUE(eventually(taken, 10s));
+    }
+    const uint64_t grown = connection->getSendWindow();
+    ASSERT_GE(grown, 128U * 1024);
+
+    holdClock();
+    client.setStopReading(true);
+    for (int i = 0; i < 300; ++i)
+        (void)server->sendTextMessage("short " + std::to_string(i), 1, client.clientID(), 0);
+    ASSERT_TRUE(eventually([&] { return connection->getQueuedBytes() == 0; }, 10s)) << "all in flight";
+    const uint64_t again = client.commandsReceivedAgain();
+    // Past the resend time-outs, far from any give-up: the window drops to one packet.
+    HeldClock::advanceMs(3000);
+    ASSERT_TRUE(eventually(
+        [&] { return connection->getSendWindow() == xqj::CongestionWindow::INITIAL_WINDOW; }, 10s));
+    client.setLinkGap(10ms);
+    client.setStopReading(false);
+    // Its first acknowledgement brings the window back; the resends that waited for room go at
+    // the resend queue's next look.
+    ASSERT_TRUE(eventually(
+        [&] { return connection->getSendWindow() > xqj::CongestionWindow::INITIAL_WINDOW; }, 10s));
+    HeldClock::advanceMs(200);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return taken() && connection->getSendWindow() >= grown &&
+                   connection->getSlowStartThreshold() >= grown;
+        },
+        30s))
+        << connection->getSendWindow() << " of " << grown << ", threshold "
+        << connection->getSlowStartThreshold();
+    EXPECT_GT(client.commandsReceivedAgain() - again, 100u) << client.commandsReceivedAgain() - again;
+    releaseClock();
     EXPECT_TRUE(gaveUp(client).empty());
 }
 
