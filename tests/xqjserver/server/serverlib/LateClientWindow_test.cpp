@@ -24,6 +24,26 @@ using namespace std::chrono_literals;
 
 class LateClientWindow : public SendQueueFixture
 {
+protected:
+    // Whether the client took all it was sent.
+    static bool tookAll(const xqj::Connection& connection)
+    {
+        return connection.getQueuedBytes() == 0 && connection.getBytesInFlight() == 0;
+    }
+
+    // The host's texts grow the client's window to `bytes` or more, in rounds of 16 texts that
+    // it takes each (the client takes no compressed commands: each text is its size).
+    void growWindow(const VoiceClient& client, const xqj::Connection& connection, uint64_t bytes)
+    {
+        const std::string text(1000, 'x');
+        for (int round = 0; round < 400 && connection.getSendWindow() < bytes; ++round)
+        {
+            for (int i = 0; i < 16; ++i)
+                (void)server->sendTextMessage(text, 1, client.clientID(), 0);
+            ASSERT_TRUE(eventually([&] { return tookAll(connection); }, 10s));
+        }
+        ASSERT_GE(connection.getSendWindow(), bytes);
+    }
 };
 
 TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice)
@@ -192,16 +212,10 @@ TEST_F(LateClientWindow, APauseThatOverranTheSocketCostsHalfTheWindowNotASlowSta
     const auto connection = connectionOf(client);
     ASSERT_NE(connection, nullptr);
     const std::string text(1000, 'x');
-    const auto taken = [&] { return connection->getQueuedBytes() == 0 && connection->getBytesInFlight() == 0; };
+    const auto taken = [&] { return tookAll(*connection); };
     // In rounds of 16 texts, well within its socket however late its thread reads.
-    for (int round = 0; round < 400 && connection->getSendWindow() < 256 * 1024; ++round)
-    {
-        for (int i = 0; i < 16; ++i)
-            (void)server->sendTextMessage(text, 1, client.clientID(), 0);
-        ASSERT_TRUE(eventually(taken, 10s));
-    }
+    ASSERT_NO_FATAL_FAILURE(growWindow(client, *connection, 256 * 1024));
     const uint64_t grown = connection->getSendWindow();
-    ASSERT_GE(grown, 256U * 1024);
 
     // It pauses while a window and more is sent: its socket keeps what fits, the rest is lost.
     holdClock();
@@ -241,16 +255,9 @@ TEST_F(LateClientWindow, APausesCutIsUndoneWhenEachOfItsHundredsOfResendsCameTwi
     VoiceClient& client = join("Pausing", options);
     const auto connection = connectionOf(client);
     ASSERT_NE(connection, nullptr);
-    const auto taken = [&]
-    { return connection->getQueuedBytes() == 0 && connection->getBytesInFlight() == 0; };
-    for (int round = 0; round < 400 && connection->getSendWindow() < 128 * 1024; ++round)
-    {
-        for (int i = 0; i < 16; ++i)
-            (void)server->sendTextMessage(std::string(1000, 'x'), 1, client.clientID(), 0);
-        ASSERT_TRUE(eventually(taken, 10s));
-    }
+    const auto taken = [&] { return tookAll(*connection); };
+    ASSERT_NO_FATAL_FAILURE(growWindow(client, *connection, 128 * 1024));
     const uint64_t grown = connection->getSendWindow();
-    ASSERT_GE(grown, 128U * 1024);
 
     holdClock();
     client.setStopReading(true);
