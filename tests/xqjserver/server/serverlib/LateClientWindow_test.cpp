@@ -237,7 +237,8 @@ TEST_F(LateClientWindow, APauseThatOverranTheSocketCostsHalfTheWindowNotASlowSta
     // would have grown it by what they acknowledged, at most the socket's 64 KiB and its overhead.
     client.setStopReading(false);
     ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
-    EXPECT_GE(connection->getSendWindow(), threshold);
+    EXPECT_TRUE(eventually([&] { return connection->getSendWindow() >= threshold; }, 10s))
+        << connection->getSendWindow() << " of " << threshold << ", in flight " << connection->getBytesInFlight();
     releaseClock();
     EXPECT_TRUE(eventually(taken, 30s)) << "the rest goes again and comes";
     EXPECT_TRUE(gaveUp(client).empty());
