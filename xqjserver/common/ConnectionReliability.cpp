@@ -529,7 +529,7 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
         standing.stalledMs = standing.waitedMs;
     standing.lagBytes = m_LateBytes;
     if (m_LateSince != 0)
-        standing.lateForMs = msBetween(m_LateSince & 0xFFFFFFFFu, nowMs);
+        standing.lateForMs = msBetween(m_LateSince, nowMs); // the span drops the stamp's bit 32
     // A reader that took little lately (a hold just begun, a window shrunk after a loss) is
     // counted at least at its window a round trip.
     const uint64_t roundTrip = std::max<uint64_t>(50, static_cast<uint64_t>(std::max(m_Ping.getPing(), 0)));
