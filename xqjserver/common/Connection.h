@@ -642,13 +642,11 @@ private:
     uint64_t m_TakenAt = 0;
     std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;
-    // Commands resent in the window's undo period and acknowledged: how many further
-    // acknowledgements of each would show its resends needless, until when they may come.
+    // Commands resent in the window's undo period (m_WatchPeriod) and acknowledged, by type and id
+    // (index << 16 | id): how many further acknowledgements of each would show its resends
+    // needless, until when they may come. Only the period the window may still undo is watched.
     struct RepeatWatch
     {
-        size_t index;
-        uint16_t packetID;
-        uint64_t period;
         uint32_t left;
         uint64_t from;
         uint64_t span;
@@ -656,7 +654,12 @@ private:
     // A pause of a client far away times out a window of commands, and they go again as its
     // first acknowledgements come: hundreds of resends in one period, each watched.
     static constexpr size_t MAX_REPEAT_WATCHES = 1024;
-    std::deque<RepeatWatch> m_RepeatWatches;
+    // How often the watches' times are looked at: they run for seconds, and an acknowledgement
+    // (anyone may send one of any id) then costs the same however many are watched.
+    static constexpr uint64_t WATCH_LOOK_MS = 100;
+    std::map<uint32_t, RepeatWatch> m_RepeatWatches;
+    uint64_t m_WatchPeriod = 0;
+    uint64_t m_WatchesLookedAt = 0; // bit 32 set; 0: never
     void expireRepeatWatches(uint64_t nowMs);
 };
 

@@ -799,15 +799,22 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     expireRepeatWatches(now);
     if (it->second.undoResends != 0 && it->second.undoPeriod == m_Window.getUndoPeriod())
     {
+        m_WatchPeriod = it->second.undoPeriod;
         if (m_RepeatWatches.size() >= MAX_REPEAT_WATCHES)
         {
-            m_Window.endUndo(m_RepeatWatches.front().period);
-            m_RepeatWatches.pop_front();
+            // Too many to show them all needless: the cut stands.
+            m_Window.endUndo(m_WatchPeriod);
+            m_RepeatWatches.clear();
         }
-        // A needless resend's acknowledgement follows the first by about the time between their
-        // sends, give or take what the round trip varies: less than it took all told.
-        const uint64_t span = 2 * msSince(now, it->second.sentAt) + static_cast<uint64_t>(m_Ping.getResendTimeout(0));
-        m_RepeatWatches.push_back({index, packetID, it->second.undoPeriod, it->second.undoResends, now, span});
+        else
+        {
+            // A needless resend's acknowledgement follows the first by about the time between their
+            // sends, give or take what the round trip varies: less than it took all told.
+            const uint64_t span =
+                2 * msSince(now, it->second.sentAt) + static_cast<uint64_t>(m_Ping.getResendTimeout(0));
+            m_RepeatWatches[static_cast<uint32_t>(index << 16 | packetID)] = {it->second.undoResends, now,
+                                                                              span};
+        }
     }
     if (const auto paced = m_PacedWaits[index].find(packetID); paced != m_PacedWaits[index].end())
     {
@@ -831,28 +838,39 @@ void Connection::repeatedAck(uint8_t packetType, uint16_t packetID)
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
     expireRepeatWatches(getTimeMs());
-    const auto it = std::find_if(m_RepeatWatches.begin(), m_RepeatWatches.end(),
-                                 [&](const RepeatWatch& watch)
-                                 { return watch.index == index && watch.packetID == packetID; });
+    const auto it = m_RepeatWatches.find(static_cast<uint32_t>(index << 16 | packetID));
     if (it == m_RepeatWatches.end())
         return;
-    m_Window.onNeedlessResend(it->period);
-    if (--it->left == 0)
+    m_Window.onNeedlessResend(m_WatchPeriod);
+    if (m_Window.getUndoPeriod() != m_WatchPeriod)
+        m_RepeatWatches.clear(); // undone: the rest say nothing more
+    else if (--it->second.left == 0)
         m_RepeatWatches.erase(it);
 }
 
 void Connection::expireRepeatWatches(uint64_t nowMs)
 {
-    // One whose further acknowledgements did not all come had a resend that may have been needed.
-    for (auto it = m_RepeatWatches.begin(); it != m_RepeatWatches.end();)
+    if (m_RepeatWatches.empty())
+        return;
+    // The period was undone, or ended: what is watched says nothing more.
+    if (m_Window.getUndoPeriod() != m_WatchPeriod)
     {
-        if (!spanPassed(nowMs, it->from, it->span))
+        m_RepeatWatches.clear();
+        return;
+    }
+    if (m_WatchesLookedAt != 0 && !spanPassed(nowMs, m_WatchesLookedAt, WATCH_LOOK_MS))
+        return;
+    m_WatchesLookedAt = nowMs | (uint64_t{1} << 32);
+    // One whose further acknowledgements did not all come had a resend that may have been needed:
+    // the cut stands.
+    for (const auto& [key, watch] : m_RepeatWatches)
+    {
+        if (spanPassed(nowMs, watch.from, watch.span))
         {
-            ++it;
-            continue;
+            m_Window.endUndo(m_WatchPeriod);
+            m_RepeatWatches.clear();
+            return;
         }
-        m_Window.endUndo(it->period);
-        it = m_RepeatWatches.erase(it);
     }
 }
 

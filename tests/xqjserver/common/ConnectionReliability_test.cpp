@@ -387,6 +387,57 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
     }
 }
 
+// A cut whose resends each came twice (the first send and the resend both reached the client) is
+// undone, but only while the second acknowledgements come in the time a needless resend's would:
+// one later, or one missing, had a resend that may have been needed. The acknowledgement of an id
+// never sent shows nothing, however many resends are watched.
+TEST(ConnectionReliability, AResendShownNeedlessCountsOnlyWithinItsWatch)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint16_t> again; // the ids acknowledged a second time, in turn
+        uint64_t laterMs;            // before the second of them
+        bool undone;
+    };
+    const Case cases[] = {
+        {"both again, soon", {8, 9}, 50, true},
+        {"one again", {8}, 50, false},
+        {"the second one again after its watch", {8, 9}, 60000, false},
+        {"ids never sent", {40000, 40001}, 50, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        xqjtest::ManualClock clock;
+        GrownWindow w;
+        ASSERT_NO_FATAL_FAILURE(w.grow());
+        // Two hundred resends watched beside them.
+        for (uint16_t id = 8; id < 208; ++id)
+            ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 20));
+        xqjtest::ManualClock::advanceMs(1000);
+        for (uint16_t id = 8; id < 208; ++id)
+            ASSERT_TRUE(w.resend(id));
+        ASSERT_EQ(w.c->getSendWindow(), 500U);
+        xqjtest::ManualClock::advanceMs(100);
+        for (uint16_t id = 8; id < 208; ++id)
+            ASSERT_TRUE(w.c->ackReceived(COMMAND, id, w.position));
+        for (uint16_t id = 10; id < 208; ++id)
+            w.c->repeatedAck(COMMAND, id);
+        ASSERT_LT(w.c->getSendWindow(), 4500U) << "two resends not yet shown needless";
+        for (size_t i = 0; i < c.again.size(); ++i)
+        {
+            if (i != 0)
+                xqjtest::ManualClock::advanceMs(c.laterMs);
+            w.c->repeatedAck(COMMAND, c.again[i]);
+        }
+        if (c.undone)
+            EXPECT_GE(w.c->getSendWindow(), 4500U);
+        else
+            EXPECT_LT(w.c->getSendWindow(), 4500U);
+    }
+}
+
 TEST(ConnectionReliability, QueueOverflowIsReported)
 {
     // A client that acknowledges (here: has nothing in flight) may have twice the bound waiting.
