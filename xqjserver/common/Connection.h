@@ -69,9 +69,8 @@ public:
     static constexpr uint16_t ORDERING_WINDOW = 256;
     // Commands waiting for room in the send window beyond this many bytes mean a client that
     // stopped acknowledging, or does not take what it is sent as fast as it comes: the handler
-    // gives it up. The answer to the client's own login is not counted here: the client waits for
-    // all of it, and its size is the server's, which the host makes as large as it likes. It is
-    // paced (PacedAnswer): what it holds is its window, PACED_AHEAD_BYTES and a piece.
+    // gives it up. The answer to the client's own login counts here too, whatever the server's size:
+    // it is paced (PacedAnswer), and what it holds is its window, PACED_AHEAD_BYTES and a piece.
     static constexpr uint64_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
     static constexpr uint64_t COMMAND_TIMEOUT_MS = 10000;
     // What a paced answer keeps made beyond the window, so that the window finds the next piece

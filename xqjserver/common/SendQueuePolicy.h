@@ -27,20 +27,20 @@ namespace xqj
 //    edits, and leaves, which join into a list per channel (Connection::joinLeave), held while
 //    the last leave sent to it is unacknowledged.
 // 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead
-//    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command
-//    takes its budget point and is checked for what it is and for its permissions first; then its
-//    fan-out (commandFanOut) is reserved under its admissionLine while it runs, or it is refused
-//    (524). Room is made of stalled readers, and under the line of twice the bound of readers late
-//    (rule 2) for LAG_MS on end, which a pause is not, for the fan-out beside what the commands
-//    running meanwhile reserved. Questions and settings of the sender's own view are never
-//    refused. Over a bound, stalled readers go, down to shedTarget; what is never refused (leaves,
-//    the host's calls, answers) may pass twice a bound, then readers go in givesUpBefore's order,
-//    one that takes kept while it holds less than its leave would queue (isGivenUpOver). What
-//    a reader given up held counts no more. The host's calls are never refused.
+//    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes
+//    its budget point and is checked for what it is and its permissions first; then its fan-out
+//    (commandFanOut) is reserved under its admissionLine while it runs, or it is refused (524). Room
+//    is made of readers with anything queued: stalled, and under twice the bound less a quarter late
+//    (rule 2) for LAG_MS on end, which a pause is not; for the fan-out beside what the commands
+//    running meanwhile reserved. Questions answered to the sender alone and settings of its own view
+//    are never refused. Over a bound, such stalled readers go, down to shedTarget; what is never
+//    refused (leaves, the host's calls, answers) may pass twice a bound, then readers go in
+//    givesUpBefore's order, one that takes kept while it holds less than its leave would queue
+//    (isGivenUpOver). What a reader given up held counts no more.
 //
-// The answers to logins and subscriptions, and the views of a move, are paced apart from this
-// (VirtualServer::sendChannelList): a client that stops taking holds its window and a piece.
-// Spans on the 32-bit millisecond clock are taken with msSince, but the waits a connection is
+// Answers to logins and subscriptions, and a move's views, are paced as the client takes them, queued
+// as its own (VirtualServer::sendChannelList): it holds its window, Connection::PACED_AHEAD_BYTES and a
+// piece. Spans on the 32-bit millisecond clock are taken with msSince, but the waits a connection is
 // judged by, read against a now taken before its lock (the timer's pass takes one for all): what
 // went out or was queued after it waited no time (msBetween), not the 49 days of a stamp ahead.
 class SendQueuePolicy
@@ -51,11 +51,11 @@ public:
     // A backlog: 2 s of a 1 Mbit/s link, late on top of LAG_MS (rule 2).
     static constexpr uint64_t BACKLOG_BYTES = 256 * 1024;
     // A real round trip, a lost datagram's resend and a client's busy moment together stay well
-    // under this; a long round trip adds STALL_RESEND_TIMEOUTS first resend time-outs.
+    // under this; on a long round trip, STALL_RESEND_TIMEOUTS times the time stalledAfterMs is given.
     static constexpr uint64_t STALL_FLOOR_MS = 6000;
     static constexpr uint64_t STALL_RESEND_TIMEOUTS = 6;
-    // Whatever round trip its pings claim, a reader that acknowledged nothing for this long is
-    // stalled: a client that answers its pings late cannot stretch the time it holds its queue.
+    // Whatever round trip its pings or commands claim, a reader whose oldest command in flight
+    // waited on it this long is stalled: answering late stretches its hold no further.
     static constexpr uint64_t STALL_CEILING_MS = 20000;
     // A command of no more than this many bytes, escaped as the notice of it will be, is an
     // ordinary one: a text of a thousand characters, an away message.
@@ -103,7 +103,7 @@ public:
     }
     // What a client command's notice may hold for each of `readers` clients: the command's text
     // escaped as the notice will be, with what the notice carries besides (viewBytes: its
-    // sender's view, escaped, for a move of itself), at most.
+    // sender's view, escaped, for a move or channel kick of itself), at most.
     [[nodiscard]] static uint64_t commandFanOut(std::string_view command, uint64_t readers,
                                                 uint64_t viewBytes = 0);
     // When a reader counts as stalled, for the larger of its pings' resend time-out and its
@@ -138,8 +138,8 @@ public:
         uint64_t queued = 0;
         uint64_t stalledMs = 0; // waitedMs when stalled; else 0
         uint64_t waitedMs = 0;  // how long its oldest command in flight waited on it (0: none)
-        uint64_t lagBytes = 0;  // of what waits, queued longer than LAG_MS ago (takers)
-        uint64_t drainMs = 0;   // to take what waits at its recent rate (takers)
+        uint64_t lagBytes = 0;  // of what waits that it did not ask for, queued LAG_MS or longer ago
+        uint64_t drainMs = 0;   // to take what waits at its recent rate, or its window a round trip
         uint64_t held = 0;      // all it holds: queued and in flight, with the packets' overhead
         bool tookNothing = false; // it has acknowledged nothing it was sent since it connected
         uint64_t lateForMs = 0;   // how long it has had lagBytes without a break
@@ -151,12 +151,12 @@ public:
     // (and, to make room for a command, `needed` more under the line of a fan-out that heavy or
     // not: of stalled readers, and of readers late LAG_MS on end under a line over the bound).
     // leaveBytes: what its leave would queue for the others; over twice the bound, a reader that
-    // takes and holds no more than that is kept, as giving it up would not bring the queues down.
+    // takes and holds less than that is kept, as giving it up would not bring the queues down.
     [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
                                             uint64_t needed = 0, uint64_t leaveBytes = 0,
                                             bool heavy = false);
-    // What a client's leave makes the server hold for each of `readers` clients, at most: where
-    // it joins a leave that waits (Connection::joinLeave) it adds its entry only.
+    // What a lost connection's leave makes the server hold for each of `readers` clients, at
+    // most: where it joins a leave that waits (Connection::joinLeave) it adds its entry only.
     [[nodiscard]] static uint64_t leaveOf(uint64_t readers)
     {
         return readers * (LEAVE_NOTICE_BYTES + PACKET_OVERHEAD_BYTES);
