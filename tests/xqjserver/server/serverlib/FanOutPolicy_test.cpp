@@ -1,6 +1,7 @@
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -266,8 +267,18 @@ TEST_P(FanOutLate, AReaderSlowerThanItsSendersIsGivenUpOnceABacklogWaitedTheLagA
     uint64_t mostWaiting = 0;
     for (int second = 1; second <= 60 && gaveUp(*reader).empty(); ++second)
     {
+        // Sent together, then their answers awaited: the reader's link runs on the wall's clock,
+        // and takes little of them meanwhile however slowly a loaded machine answers each.
+        const std::array<size_t, 2> answersFrom{mark(*senders[0]), mark(*senders[1])};
+        const auto code = [second](int i) { return "return_code=s" + std::to_string(second * 40 + i); };
         for (int i = 0; i < 40; ++i)
-            ASSERT_EQ(call(*senders[i % 2], longText(second * 40 + i)), 0) << second << " s";
+            senders[i % 2]->sendCommand(longText(second * 40 + i) + " " + code(i));
+        for (int i = 0; i < 40; ++i)
+        {
+            const auto answer = awaitSince(*senders[i % 2], answersFrom[i % 2], "error ", code(i));
+            ASSERT_TRUE(answer && answer->rfind("error id=0 ", 0) == 0)
+                << second << " s: " << answer.value_or("no answer");
+        }
         mostWaiting = std::max(mostWaiting, queuedFor(*reader));
         HeldClock::advanceMs(1000);
         const size_t from = mark(*reader);
