@@ -642,8 +642,8 @@ private:
     std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;
     // Commands resent in the window's undo period (m_WatchPeriod) and acknowledged, by type and id
-    // (index << 16 | id): how many further acknowledgements of each would show its resends
-    // needless, until when they may come. Only the period the window may still undo is watched.
+    // (watchKey): how many further acknowledgements of each would show its resends needless, until
+    // when they may come. Only the period the window may still undo is watched.
     struct RepeatWatch
     {
         uint32_t left;
@@ -657,6 +657,10 @@ private:
     // (anyone may send one of any id) then costs the same however many are watched.
     static constexpr uint64_t WATCH_LOOK_MS = 100;
     std::map<uint32_t, RepeatWatch> m_RepeatWatches;
+    [[nodiscard]] static uint32_t watchKey(size_t index, uint16_t packetID)
+    {
+        return static_cast<uint32_t>(index << 16 | packetID);
+    }
     uint64_t m_WatchPeriod = 0;
     uint64_t m_WatchesLookedAt = 0; // bit 32 set; 0: never
     void expireRepeatWatches(uint64_t nowMs);

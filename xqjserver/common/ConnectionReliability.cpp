@@ -812,8 +812,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
             // sends, give or take what the round trip varies: less than it took all told.
             const uint64_t span =
                 2 * msSince(now, it->second.sentAt) + static_cast<uint64_t>(m_Ping.getResendTimeout(0));
-            m_RepeatWatches[static_cast<uint32_t>(index << 16 | packetID)] = {it->second.undoResends, now,
-                                                                              span};
+            m_RepeatWatches[watchKey(index, packetID)] = {it->second.undoResends, now, span};
         }
     }
     if (const auto paced = m_PacedWaits[index].find(packetID); paced != m_PacedWaits[index].end())
@@ -838,7 +837,7 @@ void Connection::repeatedAck(uint8_t packetType, uint16_t packetID)
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
     expireRepeatWatches(getTimeMs());
-    const auto it = m_RepeatWatches.find(static_cast<uint32_t>(index << 16 | packetID));
+    const auto it = m_RepeatWatches.find(watchKey(index, packetID));
     if (it == m_RepeatWatches.end())
         return;
     m_Window.onNeedlessResend(m_WatchPeriod);
