@@ -504,8 +504,12 @@ private:
     // among those that waited LAG_MS already (late) or not; a packet leaves the send queue.
     void enqueueAccount(uint32_t size, const QueuedKind& kind, int64_t packets = 1, bool late = false);
     void unqueue(size_t index, const QueuedPacket& queued);
-    // Under the lock: every queued packet that waited LAG_MS is late.
+    // Under the lock: every queued packet that waited LAG_MS is late; the late stamp set or cleared.
     void markLate(uint64_t nowMs);
+    // Under the lock: late (SendQueuePolicy, rule 2) are what others sent it that waited LAG_MS
+    // queued, and what it has in flight once its commands' smoothed round trip is LAG_MS or more: a
+    // window as large as its lateness holds in flight what a smaller one would queue.
+    [[nodiscard]] bool isLateUnlocked() const;
     // Under the lock: what it holds changed by this many bytes and packets, each packet with its
     // overhead there (queued or in flight), for the policy. reserved: a packet newly queued, which
     // the command running on this thread reserved room for.
@@ -621,7 +625,7 @@ private:
     std::shared_ptr<PacedAnswer> m_PacedAnswer;
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the paced answers' included
     uint64_t m_LateBytes = 0;        // of m_QueuedBytes: late, and not its own answers'
-    uint64_t m_LateSince = 0;        // since when m_LateBytes has been nonzero, bit 32 set; 0: not late
+    uint64_t m_LateSince = 0;        // since it turned late (isLateUnlocked), bit 32 set; 0: not late
     uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
     // Whether the review has anything to do with the queue: something queued or in flight. Set
     // under the lock as it changes, read without it (noteReviewable).

@@ -298,7 +298,7 @@ void Connection::unqueue(size_t index, const QueuedPacket& queued)
         --m_Late[index];
         if (!kind.ownAnswer)
             m_LateBytes -= std::min<uint64_t>(m_LateBytes, size);
-        if (m_LateBytes == 0)
+        if (!isLateUnlocked())
             m_LateSince = 0;
     }
     // It goes in flight: counted there until it is acknowledged.
@@ -321,8 +321,18 @@ void Connection::markLate(uint64_t nowMs)
         }
     }
     // Stamped with a bit above the clock's 32, so that 0 is "not late" at any time.
-    if (m_LateBytes != 0 && m_LateSince == 0)
+    if (!isLateUnlocked())
+        m_LateSince = 0;
+    else if (m_LateSince == 0)
         m_LateSince = nowMs | (uint64_t{1} << 32);
+}
+
+bool Connection::isLateUnlocked() const
+{
+    if (m_LateBytes != 0)
+        return true;
+    const bool inFlight = oldestWait(0) != nullptr || oldestWait(1) != nullptr;
+    return inFlight && m_Ping.getCommandRoundTrip() >= SendQueuePolicy::LAG_MS;
 }
 
 void Connection::countHeld(int64_t bytes, int64_t packets, uint64_t overhead, bool reserved)
@@ -528,7 +538,7 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
     if (stalledUnlocked(nowMs))
         standing.stalledMs = standing.waitedMs;
     standing.lagBytes = m_LateBytes;
-    if (m_LateSince != 0)
+    if (m_LateSince != 0 && isLateUnlocked())
         standing.lateForMs = msBetween(m_LateSince, nowMs); // the span drops the stamp's bit 32
     // A reader that took little lately (a hold just begun, a window shrunk after a loss) is
     // counted at least at its window a round trip.

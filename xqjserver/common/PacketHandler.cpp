@@ -954,16 +954,13 @@ void PacketHandler::acceptedConnections(std::vector<std::shared_ptr<Connection>>
         });
 }
 
-void PacketHandler::collectQueued(std::vector<QueuedConnection>& out, uint64_t now)
+void PacketHandler::collectHolders(std::vector<HoldingConnection>& out, uint64_t now)
 {
     const auto accepted = acceptedConnections();
     const uint64_t leaveBytes = SendQueuePolicy::leaveOf(accepted.size() - std::min<size_t>(accepted.size(), 1));
     for (const auto& connection : accepted)
-    {
-        const uint64_t queued = connection->getQueuedBytes();
-        if (queued != 0 && !connection->isGivenUp())
+        if (connection->wantsReview() && !connection->isGivenUp())
             out.push_back({connection->standing(now), connection, this, leaveBytes});
-    }
 }
 
 bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservation& reservation)
@@ -1042,7 +1039,7 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
             shedding.lock();
         else if (!shedding.try_lock())
             return;
-        std::vector<QueuedConnection> candidates;
+        std::vector<HoldingConnection> candidates;
         // The registry's lock is held to the end: it keeps the other servers' handlers alive.
         std::unique_lock registry(handlerRegistryLock(), std::defer_lock);
         const uint64_t now = getTimeMs();
@@ -1050,16 +1047,16 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
         {
             registry.lock();
             for (PacketHandler* handler : registeredHandlers())
-                handler->collectQueued(candidates, now);
+                handler->collectHolders(candidates, now);
         }
         else
         {
-            collectQueued(candidates, now);
+            collectHolders(candidates, now);
         }
         std::sort(candidates.begin(), candidates.end(),
-                  [](const QueuedConnection& a, const QueuedConnection& b)
+                  [](const HoldingConnection& a, const HoldingConnection& b)
                   { return SendQueuePolicy::givesUpBefore(a.standing, b.standing); });
-        for (const QueuedConnection& candidate : candidates)
+        for (const HoldingConnection& candidate : candidates)
         {
             if (needed != 0 && committed() + needed <= SendQueuePolicy::admissionLine(needed, limit, heavy))
                 break;

@@ -223,16 +223,16 @@ private:
     [[nodiscard]] std::vector<std::shared_ptr<Connection>> acceptedConnections() const;
     // The same into `out`, whose capacity is kept.
     void acceptedConnections(std::vector<std::shared_ptr<Connection>>& out) const;
-    // A connection with commands queued, and the handler that gives it up.
-    struct QueuedConnection
+    // A connection that holds commands, queued or in flight, and the handler that gives it up.
+    struct HoldingConnection
     {
         SendQueuePolicy::Standing standing;
         std::shared_ptr<Connection> connection;
         PacketHandler* handler = nullptr;
         uint64_t leaveBytes = 0; // what its leave would queue for the others
     };
-    // Adds the accepted connections with queued commands, not given up; under no lock of ours.
-    void collectQueued(std::vector<QueuedConnection>& out, uint64_t now);
+    // Adds the accepted connections that hold commands, not given up; under no lock of ours.
+    void collectHolders(std::vector<HoldingConnection>& out, uint64_t now);
     // On the timer: tells the dispatcher of each connection given up since the last pass
     // ("dummy_connectionlost", or "dummy_connectfailed" without a client id; nothing for one
     // that was closing) and removes it.

@@ -20,7 +20,9 @@ namespace xqj
 // 2. Late: a reader that takes, but has over BACKLOG_BYTES of what it did not ask for (others'
 //    commands and logins, the host's calls) waiting LAG_MS or longer, takes less than it is sent,
 //    and is given up: no sender is held back for it, and a burst it takes within LAG_MS never
-//    counts. Any reader is given up over twice MAX_QUEUED_BYTES.
+//    counts. Late too (for rule 3) while its commands' smoothed round trip is LAG_MS or more with
+//    any in flight: a window that large holds in flight what would queue. Any reader is given up
+//    over twice MAX_QUEUED_BYTES.
 //    A reader behind (Connection::isBehind) is not queued what can wait as state: logins and moves
 //    into its sight, and others' updates, are shown as they are when it takes again
 //    (VirtualServer::showLater, tellLater). What is queued for it is others' texts, moves and
@@ -30,13 +32,13 @@ namespace xqj
 //    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes
 //    its budget point and is checked for what it is and its permissions first; then its fan-out
 //    (commandFanOut) is reserved under its admissionLine while it runs, or it is refused (524). Room
-//    is made of readers with anything queued: stalled, and under twice the bound less a quarter late
+//    is made of readers holding anything: stalled, and under twice the bound less a quarter late
 //    (rule 2) for LAG_MS on end, which a pause is not; for the fan-out beside what the commands
 //    running meanwhile reserved. Questions answered to the sender alone and settings of its own view
-//    are never refused. Over a bound, such stalled readers go, down to shedTarget; what is never
-//    refused (leaves, the host's calls, answers) may pass twice a bound, then readers go in
-//    givesUpBefore's order, one that takes kept while it holds less than its leave would queue
-//    (isGivenUpOver). What a reader given up held counts no more.
+//    are never refused. Over a bound, stalled readers go, down to shedTarget; what is never refused
+//    (leaves, the host's calls, answers) may pass twice a bound, then readers go in givesUpBefore's
+//    order, one that takes kept while it holds less than its leave would queue (isGivenUpOver).
+//    What a reader given up held counts no more.
 //
 // Answers to logins and subscriptions, and a move's views, are paced as the client takes them, queued
 // as its own (VirtualServer::sendChannelList): it holds its window, Connection::PACED_AHEAD_BYTES and a
@@ -80,8 +82,7 @@ public:
     {
         return heavy || fanOutBytes >= limit / 8 ? limit : 2 * limit - limit / 4;
     }
-    // Whether a fan-out of this many bytes fits under both admission lines now, with what the
-    // commands running now reserved.
+    // Whether a fan-out this large fits under both admission lines now, beside what is reserved.
     [[nodiscard]] bool fits(uint64_t fanOutBytes, bool heavy = false) const;
     // Whether a fan-out of this many bytes could ever fit: with empty queues.
     [[nodiscard]] bool couldFit(uint64_t fanOutBytes, bool heavy) const
@@ -132,7 +133,7 @@ public:
     // Tests: a smaller process bound; 0 goes back to MAX_PER_PROCESS.
     static void setProcessLimitForTest(uint64_t limit);
 
-    // Rule 3's order of giving up: a connection with queued commands as it stands now.
+    // Rule 3's order of giving up: a connection that holds commands, as it stands now.
     struct Standing
     {
         uint64_t queued = 0;
@@ -142,7 +143,7 @@ public:
         uint64_t drainMs = 0;   // to take what waits at its recent rate, or its window a round trip
         uint64_t held = 0;      // all it holds: queued and in flight, with the packets' overhead
         bool tookNothing = false; // it has acknowledged nothing it was sent since it connected
-        uint64_t lateForMs = 0;   // how long it has had lagBytes without a break
+        uint64_t lateForMs = 0;   // how long it has been late (rule 2) without a break
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }
     };
     // Whether a goes before b.
@@ -170,8 +171,7 @@ private:
     std::atomic<uint64_t> m_Queued{0};
     std::atomic<uint64_t> m_Reserved{0};
 
-    // Whether extra bytes more keep the queues, with what is reserved, within the line of a
-    // fan-out of this many bytes.
+    // Whether extra bytes more, with what is reserved, keep the line of a fan-out this large.
     [[nodiscard]] bool within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const;
 
     // Defined here, so that what reads the process's count (the memory release) needs no more.

@@ -1031,10 +1031,10 @@ TEST_F(PacketHandlerTest, AResendTimesOutOnlyOnWhatTheServerHasRead)
     }
 }
 
-// A client that answers pings at once and acknowledges commands late, on the test's clock in
-// steps of 10 ms: each new command's acknowledgement comes ackAfter(n) after its first send (n:
-// the how-many-th new command it is; none when it returns nothing). The resends of each command
-// are counted.
+// A client that answers pings pongAfter late (at once unless set) and acknowledges commands late,
+// on the test's clock in steps of 10 ms: each new command's acknowledgement comes ackAfter(n) after its first
+// send (n: the how-many-th new command it is; none when it returns nothing). The resends of each command are
+// counted.
 class PacketHandlerLateAcks : public PacketHandlerTest
 {
 protected:
@@ -1050,7 +1050,7 @@ protected:
             for (const Sent& s : transmission.take())
             {
                 if (s.type == xqj::PING)
-                    receive(peer, peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++, {s.bytes[8], s.bytes[9]}));
+                    pongs.emplace(now + pongAfter, xqj::getBE16(s.bytes.data() + 8));
                 if (s.type != xqj::COMMAND)
                     continue;
                 const uint16_t id = xqj::getBE16(s.bytes.data() + 8);
@@ -1067,6 +1067,10 @@ protected:
                 if (const std::optional<uint64_t> after = ackAfter(order.size() - 1))
                     acks.emplace(now + *after, id);
             }
+            for (; !pongs.empty() && pongs.begin()->first <= now; pongs.erase(pongs.begin()))
+                receive(peer, peer.datagram(xqj::PONG, peer.ids[xqj::PONG]++,
+                                            {static_cast<uint8_t>(pongs.begin()->second >> 8),
+                                             static_cast<uint8_t>(pongs.begin()->second)}));
             while (!acks.empty() && acks.begin()->first <= now)
             {
                 const uint16_t id = acks.begin()->second;
@@ -1094,6 +1098,8 @@ protected:
     std::vector<uint16_t> order; // the ids in the order they were first sent
     std::map<uint16_t, uint32_t> resends;
     std::multimap<uint64_t, uint16_t> acks; // due at
+    uint64_t pongAfter = 0;                 // how late it answers pings
+    std::multimap<uint64_t, uint16_t> pongs; // due at
 };
 
 // The resend time-out learns from the commands themselves: a client whose pings are prompt but
@@ -1186,6 +1192,77 @@ TEST_F(PacketHandlerLateAcks, AClientThatStopsAcknowledgingIsGivenUpWithinTheSam
         EXPECT_LE(std::max(longestGap, now - lastSent[order[kLate]]), 19'000U + 10);
         EXPECT_LE(waited, xqj::ResendQueue::GIVE_UP_MS + 19'000 + 10);
         EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
+    }
+}
+
+// A reader that acknowledges every command 5 s after its send, with a window large enough to hold
+// all of that in flight, queues nothing and holds as much as one that queued it. It is late once
+// its commands' round trip tells so, and after 4 s of that on end room for an ordinary command is
+// made of it; a reader 2 s late never is.
+TEST_F(PacketHandlerLateAcks, RoomIsMadeOfAReaderLateWithEverythingInFlight)
+{
+    struct Case
+    {
+        uint64_t lateMs;
+        bool givenUp;
+    };
+    // The process's bound for one look: the ordinary line where the queues stand.
+    struct LineAtQueues
+    {
+        LineAtQueues()
+        {
+            xqj::SendQueuePolicy::setProcessLimitForTest(xqj::SendQueuePolicy::processCommitted() * 4 / 7);
+        }
+        ~LineAtQueues() { xqj::SendQueuePolicy::setProcessLimitForTest(0); }
+    };
+    uint16_t port = 40000;
+    for (const Case c : {Case{5000, true}, Case{2000, false}})
+    {
+        SCOPED_TRACE(std::to_string(c.lateMs) + " ms late");
+        tick(100); // a reader given up before is gone
+        Peer peer(local(1, port++));
+        login(peer);
+        const auto connection = handler.getConnection(peer.clientID, {});
+        ASSERT_NE(connection, nullptr);
+        order.clear();
+        acks.clear();
+        pongs.clear();
+        firstSent.clear();
+        // Pongs later than its acknowledgements: its resend time-out stays above its lateness.
+        pongAfter = c.lateMs + 500;
+        run(peer, 12'000, [](size_t) { return 0; });
+        // A window grown on a burst taken at once, then a text every 100 ms, each acknowledged late.
+        for (int i = 0; i < 100; ++i)
+            send(peer, std::string(600, 'w'));
+        run(peer, 1000, [](size_t) { return 0; });
+        const auto late = [&](size_t) { return c.lateMs; };
+        bool wasLate = false;
+        for (int step = 0; step < 300 && !connection->isGivenUp(); ++step)
+        {
+            send(peer, std::string(600, 't'));
+            run(peer, 100, late);
+            const uint64_t now = xqj::getTimeMs();
+            const xqj::SendQueuePolicy::Standing standing = connection->standing(now);
+            ASSERT_EQ(standing.queued, 0u) << "all in flight, in a window of " << connection->getSendWindow();
+            ASSERT_FALSE(standing.stalled());
+            if (standing.lateForMs == 0 || step % 5 != 0)
+                continue;
+            wasLate = true;
+            // A small ordinary fan-out that fits once this reader is given up.
+            const LineAtQueues line;
+            const uint64_t needed = xqj::SendQueuePolicy::processLimit() / 16;
+            xqj::FanOutReservation reservation;
+            const bool room = handler.makeRoomFor(needed, false, reservation);
+            EXPECT_EQ(room, standing.lateForMs >= xqj::SendQueuePolicy::LAG_MS)
+                << standing.lateForMs << " ms";
+            EXPECT_EQ(connection->isGivenUp(), room);
+        }
+        EXPECT_EQ(wasLate, c.givenUp);
+        EXPECT_EQ(connection->isGivenUp(), c.givenUp);
+        EXPECT_EQ(log.count("Gave up client " + std::to_string(peer.clientID) +
+                            " (127.0.0.1:" + std::to_string(port - 1) +
+                            "): the send queues of the clients together are over their bound"),
+                  c.givenUp ? 1u : 0u);
     }
 }
 
