@@ -108,6 +108,8 @@
 //   light-senders          300 senders, each from an address of its own, send a 300-character text
 //                          every 2 s beside 100 readers that take every datagram 3.5-5.9 s late;
 //                          honest logins from fresh addresses every 2 s
+//   late-window-readers    light-senders, its readers taking at once until their windows have grown
+//                          (15 s), then each datagram later by 0.5 s a second, up to 5.5 s
 //   long-view-logins       200 logins, each from an address of its own with an away message and meta
 //                          data of 4,096 characters, into a full house half of whose clients take
 //                          every datagram 3.5-5.9 s late; honest logins from fresh addresses every 2 s
@@ -3235,6 +3237,43 @@ void lightSenders()
                                    std::to_string(refused) + "; " + honest.figures(run));
 }
 
+// Light senders as above, beside 100 readers that take at once until their windows have grown on
+// the texts (15 s), then take every datagram half a second later each second, up to 5.5 s late: a
+// window grown that large holds in flight what a late reader of light-senders holds queued.
+void lateWindowReaders()
+{
+    constexpr uint32_t kSenders = 300;
+    constexpr uint32_t kReaders = 100;
+    ServerSetup setup{kSenders + kReaders + 64};
+    Run run(setup);
+    const auto readers = run.crowd(Side::Hostile, kReaders, 101, 10, true).clients;
+    const auto senders = run.crowd(Side::Hostile, kSenders, 102, 1, true).clients;
+    const HonestBeside honest = honestBeside(run, 103);
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    std::atomic<bool> going{true};
+    std::thread sending = channelTexts(senders, 300, 2s, going, 301);
+    std::thread turning(
+        [&]
+        {
+            hold(lasting(15s), [&] { return going.load(); });
+            for (int64_t lag = 500; lag <= 5500 && going; lag += 500, hold(1s))
+                for (VoiceClient* r : readers)
+                    r->setLink(0, std::chrono::milliseconds(lag));
+        });
+    freshLogins(run, 104, lasting(55s));
+    going = false;
+    sending.join();
+    turning.join();
+    run.end();
+    const auto [ran, refused] = ranAndRefused(senders, "t");
+    run.print("late-window-readers", "readers given up " + std::to_string(givenUp(run, readers)) + "/" +
+                                         std::to_string(kReaders) + ", senders " +
+                                         std::to_string(givenUp(run, senders)) + "/" +
+                                         std::to_string(kSenders) + "; texts ran " + std::to_string(ran) +
+                                         ", refused " + std::to_string(refused) + "; " + honest.figures(run));
+}
+
 // A full house (ATTACK_HOUSE clients in channels of 8, every client subscribed to every channel),
 // half of it taking every datagram 3.5-5.9 s late, and 200 logins, 25 at a time, each from an
 // address of its own with an away message and meta data of 4,096 random characters each: the
@@ -3423,6 +3462,7 @@ std::vector<Attack> attacks()
         {"subscribe-churn", subscriptionChurn, 300s},
         {"self-move-long-view", selfMoveLongView, 300s},
         {"light-senders", lightSenders, 200s},
+        {"late-window-readers", lateWindowReaders, 200s},
         {"long-view-logins", longViewLogins, 300s},
         {"socket-overflows", socketOverflows, 240s},
     };
