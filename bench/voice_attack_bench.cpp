@@ -108,8 +108,8 @@
 //   light-senders          300 senders, each from an address of its own, send a 300-character text
 //                          every 2 s beside 100 readers that take every datagram 3.5-5.9 s late;
 //                          honest logins from fresh addresses every 2 s
-//   late-window-readers    light-senders, its readers taking at once until their windows have grown
-//                          (15 s), then each datagram later by 0.5 s a second, up to 5.5 s
+//   late-window-readers    light-senders with 150 readers taking at once until their windows have
+//                          grown (15 s), then each datagram later by 0.25 s a second, up to 5.5 s
 //   long-view-logins       200 logins, each from an address of its own with an away message and meta
 //                          data of 4,096 characters, into a full house half of whose clients take
 //                          every datagram 3.5-5.9 s late; honest logins from fresh addresses every 2 s
@@ -3209,69 +3209,48 @@ void selfMoveLongView()
 // Many light users, long views at the door
 
 // 300 senders, each from an address of its own, each send a 300-character text to their channel
-// every 2 s (a light user's pace), beside 100 readers of that channel that take every datagram
-// 3.5-5.9 s late: each text waits in every late reader's queue. Honest: the clients beside and
-// logins from fresh addresses every 2 s.
-void lightSenders()
+// every 2 s (a light user's pace), beside readers of that channel. light-senders: 100 readers that
+// take every datagram 3.5-5.9 s late, so that each text waits in every late reader's queue.
+// late-window-readers: 150 readers that take at once until their windows have grown on the texts
+// (15 s), then every datagram a quarter of a second later each second, up to 5.5 s late: windows
+// that follow hold in flight what a late reader of light-senders holds queued. Honest: the clients
+// beside and logins from fresh addresses every 2 s.
+void lightSenders(bool turningLate)
 {
     constexpr uint32_t kSenders = 300;
-    constexpr uint32_t kReaders = 100;
+    const uint32_t kReaders = turningLate ? 150 : 100;
+    const uint32_t group = turningLate ? 101 : 91;
     ServerSetup setup{kSenders + kReaders + 64};
     Run run(setup);
-    const auto readers = lateReaders(run, kReaders, 91, 10, 25);
-    const auto senders = run.crowd(Side::Hostile, kSenders, 92, 1, true).clients;
-    const HonestBeside honest = honestBeside(run, 93);
+    const auto readers = turningLate ? run.crowd(Side::Hostile, kReaders, group, 10, true).clients
+                                     : lateReaders(run, kReaders, group, 10, 25);
+    const auto senders = run.crowd(Side::Hostile, kSenders, group + 1, 1, true).clients;
+    const HonestBeside honest = honestBeside(run, group + 2);
     hold(3s); // the budgets recover from the logins
     run.begin();
     std::atomic<bool> going{true};
-    std::thread sending = channelTexts(senders, 300, 2s, going, 300);
-    freshLogins(run, 94, lasting(40s));
-    going = false;
-    sending.join();
-    run.end();
-    const auto [ran, refused] = ranAndRefused(senders, "t");
-    run.print("light-senders", "readers given up " + std::to_string(givenUp(run, readers)) + "/" +
-                                   std::to_string(kReaders) + ", senders " +
-                                   std::to_string(givenUp(run, senders)) + "/" + std::to_string(kSenders) +
-                                   "; texts ran " + std::to_string(ran) + ", refused " +
-                                   std::to_string(refused) + "; " + honest.figures(run));
-}
-
-// Light senders as above, beside 100 readers that take at once until their windows have grown on
-// the texts (15 s), then take every datagram half a second later each second, up to 5.5 s late: a
-// window grown that large holds in flight what a late reader of light-senders holds queued.
-void lateWindowReaders()
-{
-    constexpr uint32_t kSenders = 300;
-    constexpr uint32_t kReaders = 100;
-    ServerSetup setup{kSenders + kReaders + 64};
-    Run run(setup);
-    const auto readers = run.crowd(Side::Hostile, kReaders, 101, 10, true).clients;
-    const auto senders = run.crowd(Side::Hostile, kSenders, 102, 1, true).clients;
-    const HonestBeside honest = honestBeside(run, 103);
-    hold(3s); // the budgets recover from the logins
-    run.begin();
-    std::atomic<bool> going{true};
-    std::thread sending = channelTexts(senders, 300, 2s, going, 301);
+    std::thread sending = channelTexts(senders, 300, 2s, going, turningLate ? 301 : 300);
     std::thread turning(
         [&]
         {
+            if (!turningLate)
+                return;
             hold(lasting(15s), [&] { return going.load(); });
-            for (int64_t lag = 500; lag <= 5500 && going; lag += 500, hold(1s))
+            for (int64_t lag = 250; lag <= 5500 && going; lag += 250, hold(1s))
                 for (VoiceClient* r : readers)
                     r->setLink(0, std::chrono::milliseconds(lag));
         });
-    freshLogins(run, 104, lasting(55s));
+    freshLogins(run, group + 3, lasting(turningLate ? 60s : 40s));
     going = false;
     sending.join();
     turning.join();
     run.end();
     const auto [ran, refused] = ranAndRefused(senders, "t");
-    run.print("late-window-readers", "readers given up " + std::to_string(givenUp(run, readers)) + "/" +
-                                         std::to_string(kReaders) + ", senders " +
-                                         std::to_string(givenUp(run, senders)) + "/" +
-                                         std::to_string(kSenders) + "; texts ran " + std::to_string(ran) +
-                                         ", refused " + std::to_string(refused) + "; " + honest.figures(run));
+    run.print(turningLate ? "late-window-readers" : "light-senders",
+              "readers given up " + std::to_string(givenUp(run, readers)) + "/" + std::to_string(kReaders) +
+                  ", senders " + std::to_string(givenUp(run, senders)) + "/" + std::to_string(kSenders) +
+                  "; texts ran " + std::to_string(ran) + ", refused " + std::to_string(refused) + "; " +
+                  honest.figures(run));
 }
 
 // A full house (ATTACK_HOUSE clients in channels of 8, every client subscribed to every channel),
@@ -3461,8 +3440,8 @@ std::vector<Attack> attacks()
         {"late-honest-alone", lateHonestAlone, 120s},
         {"subscribe-churn", subscriptionChurn, 300s},
         {"self-move-long-view", selfMoveLongView, 300s},
-        {"light-senders", lightSenders, 200s},
-        {"late-window-readers", lateWindowReaders, 200s},
+        {"light-senders", [] { lightSenders(false); }, 200s},
+        {"late-window-readers", [] { lightSenders(true); }, 200s},
         {"long-view-logins", longViewLogins, 300s},
         {"socket-overflows", socketOverflows, 240s},
     };
