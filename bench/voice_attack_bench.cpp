@@ -108,8 +108,8 @@
 //   light-senders          300 senders, each from an address of its own, send a 300-character text
 //                          every 2 s beside 100 readers that take every datagram 3.5-5.9 s late;
 //                          honest logins from fresh addresses every 2 s
-//   late-window-readers    light-senders with 150 readers taking at once until their windows have
-//                          grown (15 s), then each datagram later by 0.25 s a second, up to 5.5 s
+//   late-window-readers    light-senders, its readers taking at once until their windows have grown
+//                          (15 s), then each datagram later by 0.5 s a second, up to 5.5 s
 //   long-view-logins       200 logins, each from an address of its own with an away message and meta
 //                          data of 4,096 characters, into a full house half of whose clients take
 //                          every datagram 3.5-5.9 s late; honest logins from fresh addresses every 2 s
@@ -3211,14 +3211,14 @@ void selfMoveLongView()
 // 300 senders, each from an address of its own, each send a 300-character text to their channel
 // every 2 s (a light user's pace), beside readers of that channel. light-senders: 100 readers that
 // take every datagram 3.5-5.9 s late, so that each text waits in every late reader's queue.
-// late-window-readers: 150 readers that take at once until their windows have grown on the texts
-// (15 s), then every datagram a quarter of a second later each second, up to 5.5 s late: windows
-// that follow hold in flight what a late reader of light-senders holds queued. Honest: the clients
+// late-window-readers: 100 readers that take at once until their windows have grown on the texts
+// (15 s), then every datagram half a second later each second, up to 5.5 s late: windows that
+// follow hold in flight what a late reader of light-senders holds queued. Honest: the clients
 // beside and logins from fresh addresses every 2 s.
 void lightSenders(bool turningLate)
 {
     constexpr uint32_t kSenders = 300;
-    const uint32_t kReaders = turningLate ? 150 : 100;
+    constexpr uint32_t kReaders = 100;
     const uint32_t group = turningLate ? 101 : 91;
     ServerSetup setup{kSenders + kReaders + 64};
     Run run(setup);
@@ -3236,11 +3236,11 @@ void lightSenders(bool turningLate)
             if (!turningLate)
                 return;
             hold(lasting(15s), [&] { return going.load(); });
-            for (int64_t lag = 250; lag <= 5500 && going; lag += 250, hold(1s))
+            for (int64_t lag = 500; lag <= 5500 && going; lag += 500, hold(1s))
                 for (VoiceClient* r : readers)
                     r->setLink(0, std::chrono::milliseconds(lag));
         });
-    freshLogins(run, group + 3, lasting(turningLate ? 60s : 40s));
+    freshLogins(run, group + 3, lasting(turningLate ? 55s : 40s));
     going = false;
     sending.join();
     turning.join();
