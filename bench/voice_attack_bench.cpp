@@ -23,7 +23,7 @@
 //   ATTACK_CYCLES=n         the logins and leaves of the login cycles (default 1000)
 //   ATTACK_SETTLE=s         seconds from the attack's end to the memory read "after" (default 5)
 //   ATTACK_LOG=1            the server's lines on give-ups, refusals and dropped openings, and
-//                           where each run is, on stderr
+//                           where each run is, with the seconds since the run began, on stderr
 //
 // The attacks (hostile: the attackers; honest: the clients beside them):
 //   stop-taking            300 readers (10 addresses) in a chatty user's channel stop acknowledging
@@ -265,8 +265,16 @@ std::string longViewKeys(std::mt19937& random)
     return keys + " client_meta_data=" + randomText(random, 4096);
 }
 
+// The seconds since the attack's run began: its server's process, forked after, counts from the same
+// moment.
+double runSeconds()
+{
+    static const auto start = Clock::now();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // With ATTACK_LOG=1, the server's lines on who it gave up, whose commands it refused and which
-// openings it dropped, on standard error.
+// openings it dropped, on standard error, with runSeconds.
 class LogLines : public benchsupport::LineLog
 {
 public:
@@ -277,7 +285,7 @@ public:
                   for (const char* word : {"Gave up", "refused", "dropped", "held back"})
                       if (message.find(word) != std::string::npos)
                       {
-                          std::fprintf(stderr, "  server: %s\n", message.c_str());
+                          std::fprintf(stderr, "  server %7.1f s: %s\n", runSeconds(), message.c_str());
                           return;
                       }
               })
@@ -285,13 +293,11 @@ public:
     }
 };
 
-// With ATTACK_LOG=1, where an attack's run is, with the seconds since the bench started.
+// With ATTACK_LOG=1, where an attack's run is, with runSeconds.
 void phase(const std::string& what)
 {
-    static const auto start = Clock::now();
     if (std::getenv("ATTACK_LOG") != nullptr)
-        std::fprintf(stderr, "[%7.1f s] %s\n", std::chrono::duration<double>(Clock::now() - start).count(),
-                     what.c_str());
+        std::fprintf(stderr, "[%7.1f s] %s\n", runSeconds(), what.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -384,6 +390,7 @@ class Run
 public:
     explicit Run(const ServerSetup& setup)
     {
+        (void)runSeconds(); // its start, before the server's process is forked
         m_Server = benchsupport::startServerChild(
             [setup](int out, int in)
             {
