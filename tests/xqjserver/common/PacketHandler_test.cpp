@@ -1032,9 +1032,9 @@ TEST_F(PacketHandlerTest, AResendTimesOutOnlyOnWhatTheServerHasRead)
 }
 
 // A client that answers pings pongAfter late (at once unless set) and acknowledges commands late,
-// on the test's clock in steps of 10 ms: each new command's acknowledgement comes ackAfter(n) after its first
-// send (n: the how-many-th new command it is; none when it returns nothing). The resends of each command are
-// counted.
+// on the test's clock in steps of 10 ms: each new command's acknowledgement comes ackAfter(n) after
+// its first send (n: the how-many-th new command it is; none when it returns nothing). The resends
+// of each command are counted.
 class PacketHandlerLateAcks : public PacketHandlerTest
 {
 protected:
