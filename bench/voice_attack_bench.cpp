@@ -3237,20 +3237,21 @@ void lightSenders(bool turningLate)
     run.begin();
     std::atomic<bool> going{true};
     std::thread sending = channelTexts(senders, 300, 2s, going, turningLate ? 301 : 300);
-    std::thread turning(
-        [&]
-        {
-            if (!turningLate)
-                return;
-            hold(lasting(15s), [&] { return going.load(); });
-            for (int64_t lag = 500; lag <= 5500 && going; lag += 500, hold(1s))
-                for (VoiceClient* r : readers)
-                    r->setLink(0, std::chrono::milliseconds(lag));
-        });
+    std::thread turning;
+    if (turningLate)
+        turning = std::thread(
+            [&]
+            {
+                hold(lasting(15s), [&] { return going.load(); });
+                for (int64_t lag = 500; lag <= 5500 && going; lag += 500, hold(1s))
+                    for (VoiceClient* r : readers)
+                        r->setLink(0, std::chrono::milliseconds(lag));
+            });
     freshLogins(run, group + 3, lasting(turningLate ? 55s : 40s));
     going = false;
     sending.join();
-    turning.join();
+    if (turning.joinable())
+        turning.join();
     run.end();
     const auto [ran, refused] = ranAndRefused(senders, "t");
     run.print(turningLate ? "late-window-readers" : "light-senders",
