@@ -131,7 +131,7 @@ int32_t PingStatistics::getResendTimeout(int32_t resendCount) const
 
     const double timeout = static_cast<double>(base) * factor;
     if (timeout > 15000.0)
-        return 19000;
+        return MAX_RESEND_TIMEOUT_MS;
     return static_cast<int32_t>(timeout);
 }
 

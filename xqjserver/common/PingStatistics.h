@@ -69,6 +69,7 @@ public:
     // that is more; else ping + 3 deviations + 50 ms) and, once a command was sampled,
     // the commands' own (round trip + 4 variations); times 1.4^n, and 19000 once it passes 15000.
     [[nodiscard]] int32_t getResendTimeout(int32_t resendCount) const;
+    static constexpr int32_t MAX_RESEND_TIMEOUT_MS = 19000;
     // The same of the pings' alone, without back-off.
     [[nodiscard]] int32_t getPingResendTimeout() const;
 

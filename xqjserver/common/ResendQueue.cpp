@@ -33,10 +33,14 @@ bool ResendEntry::stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs)
     return !overdue(now, unheardMs);
 }
 
+uint64_t ResendEntry::limit() const
+{
+    return closesConnection ? ResendQueue::GIVE_UP_CLOSING_MS : ResendQueue::GIVE_UP_MS;
+}
+
 bool ResendEntry::overdue(uint64_t now, uint64_t unheardMs) const
 {
-    const uint64_t limit = closesConnection ? ResendQueue::GIVE_UP_CLOSING_MS : ResendQueue::GIVE_UP_MS;
-    return now >= firstSendTime && now - firstSendTime >= limit + unheardMs;
+    return sentAgain && now >= firstSendTime && now - firstSendTime >= limit() + unheardMs;
 }
 
 ResendQueue::ResendQueue(uint64_t logId) : m_LogId(logId)
@@ -181,6 +185,10 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
             entry->due =
                 extend(getTimeMs()) +
                 static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
+            if (!entry->sentAgain)
+                entry->due = std::max(now + 1, std::min(entry->due, entry->firstSendTime + entry->limit() +
+                                                                        FIRST_RESEND_JUDGED_MS));
+            entry->sentAgain = true;
             const ResendPosition position = entries.emplace(entry->due, entry);
             if (!connection->resendAckWait(type, id, position, entry->backoff, loss))
             {

@@ -2,6 +2,7 @@
 
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/OutgoingResendingPacket.h"
+#include "xqjserver/common/PingStatistics.h"
 
 #include <array>
 #include <atomic>
@@ -27,17 +28,21 @@ struct ResendEntry
     uint64_t firstSendTime = 0;
     // When its resend is due (on the queue's clock): its last send and the time-out.
     uint64_t due = 0;
+    bool sentAgain = false; // resent once at least (overdue counts only then)
     std::weak_ptr<Connection> connection;
 
     // Counts this resend and says whether the command is still worth sending: 18 s after its
-    // first send, 5 s for a closing command. A clock that ran backwards, or jumped (this resend
-    // more than 18 s after its due and 36 s after the first send), restarts the entry's clock; it
-    // then lives on only when it was resent fewer than 10 times. unheardMs: of the time since the
-    // first send, the part not held against the client (Connection::ackHeldAgainstMs, 60 s at
-    // most): its acknowledgement may wait unread, or have been lost by a busy server.
+    // first send, 5 s for a closing command, once it was sent again. A time-out past the limit (a
+    // round trip that long) would else give up a command never resent: the last of a burst, lost
+    // once, with nothing after it to show that the client takes. A clock that ran backwards, or
+    // jumped (this resend more than 18 s after its due and 36 s after the first send), restarts the
+    // entry's clock; it then lives on only when it was resent fewer than 10 times. unheardMs: of the
+    // time since the first send, the part not held against the client (Connection::ackHeldAgainstMs,
+    // 60 s at most): its acknowledgement may wait unread, or have been lost by a busy server.
     [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs = 0);
     // The same limit, with no resend counted: a resend held back for room in the window.
     [[nodiscard]] bool overdue(uint64_t now, uint64_t unheardMs) const;
+    [[nodiscard]] uint64_t limit() const; // 18 s, or 5 s for a closing command
 };
 
 // The commands of one packet handler that await acknowledgement, earliest due first within each
@@ -53,6 +58,9 @@ public:
     // while the rest come through. One left unacknowledged for good is given up by then.
     static constexpr uint64_t GIVE_UP_TAKING_MS = 60000;
     static constexpr uint64_t GIVE_UP_CLOSING_MS = 5000;
+    // A command first sent again past its limit (its time-out was longer) is judged this long
+    // after the limit at the latest, as any other command is: the longest time-out.
+    static constexpr uint64_t FIRST_RESEND_JUDGED_MS = PingStatistics::MAX_RESEND_TIMEOUT_MS;
     static constexpr uint64_t CLOCK_JUMP_MS = 36000;
     static constexpr uint64_t FAR_DUE_MS = 20000;
     static constexpr uint32_t MAX_RESENDS = 255;

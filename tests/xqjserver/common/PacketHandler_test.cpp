@@ -1195,6 +1195,71 @@ TEST_F(PacketHandlerLateAcks, AClientThatStopsAcknowledgingIsGivenUpWithinTheSam
     }
 }
 
+// A client whose commands come back 16 s after their send (a slow link behind a long queue) has a
+// time-out past 18 s. The last command of a burst is lost on the way: nothing sent after it comes
+// back to show that the client still takes. It is sent again once before it is judged, and kept
+// when that copy is acknowledged; the wait for that copy ends by 37 s, as any command's.
+TEST_F(PacketHandlerLateAcks, ALastCommandLostOnALongRoundTripIsSentAgainBeforeItIsJudged)
+{
+    static constexpr uint64_t kLate = 16'000;
+    constexpr size_t kTaught = 80;
+    for (const bool answered : {false, true})
+    {
+        SCOPED_TRACE(answered ? "the copy acknowledged" : "nothing acknowledged");
+        Peer peer(local(1, answered ? 40000 : 40001));
+        login(peer);
+        const auto connection = handler.getConnection(peer.clientID, {});
+        ASSERT_NE(connection, nullptr);
+        firstSent.clear();
+        lastSent.clear();
+        order.clear();
+        resends.clear();
+        acks.clear();
+        const size_t losses = dispatcher.count("dummy_connectionlost");
+        // The first copy of the last command is lost.
+        const auto ackAfter = [](size_t n) -> std::optional<uint64_t>
+        {
+            if (n < kTaught)
+                return kLate;
+            return std::nullopt;
+        };
+        for (size_t i = 0; i < kTaught; ++i)
+        {
+            send(peer, "update " + std::to_string(i));
+            run(peer, 1000, ackAfter);
+        }
+        run(peer, kLate + 40'000, ackAfter);
+        ASSERT_EQ(dispatcher.count("dummy_connectionlost"), losses);
+        ASSERT_GT(connection->getResendTimeout(0), 18'000);
+
+        send(peer, "last");
+        run(peer, 1000, ackAfter);
+        ASSERT_EQ(order.size(), kTaught + 1);
+        const uint16_t last = order.back();
+        for (uint64_t waited = 0; waited < 30'000 && resends.count(last) == 0 &&
+                                  dispatcher.count("dummy_connectionlost") == losses;
+             waited += 100)
+            run(peer, 100, ackAfter);
+        ASSERT_EQ(dispatcher.count("dummy_connectionlost"), losses) << "given up never sent again";
+        ASSERT_EQ(resends[last], 1U);
+        if (answered)
+            acks.emplace(lastSent[last] + kLate, last);
+        run(peer, 40'000, ackAfter);
+        if (answered)
+        {
+            EXPECT_EQ(dispatcher.count("dummy_connectionlost"), losses);
+            EXPECT_FALSE(connection->isAwaitingAck(xqj::COMMAND, last));
+            EXPECT_NE(handler.getConnection(peer.clientID, {}), nullptr);
+        }
+        else
+        {
+            EXPECT_EQ(dispatcher.count("dummy_connectionlost"), losses + 1);
+            EXPECT_LE(xqjtest::ManualClock::ms() - firstSent[last],
+                      xqj::ResendQueue::GIVE_UP_MS + 19'000 + 10);
+        }
+    }
+}
+
 // A reader that acknowledges every command 5 s after its send, with a window large enough to hold
 // all of that in flight, queues nothing and holds as much as one that queued it. It is late once
 // its commands' round trip tells so, and after 4 s of that on end room for an ordinary command is
