@@ -28,17 +28,20 @@ struct ResendEntry
     uint64_t firstSendTime = 0;
     // When its resend is due (on the queue's clock): its last send and the time-out.
     uint64_t due = 0;
-    bool sentAgain = false; // resent once at least (overdue counts only then)
+    // Its first time-out came past the limit (a round trip that long): it is not judged before it
+    // was sent again.
+    bool firstDueLate = false;
+    bool sentAgain = false;
     std::weak_ptr<Connection> connection;
 
     // Counts this resend and says whether the command is still worth sending: 18 s after its
-    // first send, 5 s for a closing command, once it was sent again. A time-out past the limit (a
-    // round trip that long) would else give up a command never resent: the last of a burst, lost
-    // once, with nothing after it to show that the client takes. A clock that ran backwards, or
-    // jumped (this resend more than 18 s after its due and 36 s after the first send), restarts the
-    // entry's clock; it then lives on only when it was resent fewer than 10 times. unheardMs: of the
-    // time since the first send, the part not held against the client (Connection::ackHeldAgainstMs,
-    // 60 s at most): its acknowledgement may wait unread, or have been lost by a busy server.
+    // first send, 5 s for a closing command; one whose first time-out came past that, once it was
+    // sent again (the last of a burst, lost once, with nothing after it to show that the client
+    // takes, would else be given up never resent). A clock that ran backwards, or jumped (this
+    // resend more than 18 s after its due and 36 s after the first send), restarts the entry's
+    // clock; it then lives on only when it was resent fewer than 10 times. unheardMs: of the time
+    // since the first send, the part not held against the client (Connection::ackHeldAgainstMs, 60 s
+    // at most): its acknowledgement may wait unread, or have been lost by a busy server.
     [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs = 0);
     // The same limit, with no resend counted: a resend held back for room in the window.
     [[nodiscard]] bool overdue(uint64_t now, uint64_t unheardMs) const;
