@@ -40,7 +40,7 @@ uint64_t ResendEntry::limit() const
 
 bool ResendEntry::overdue(uint64_t now, uint64_t unheardMs) const
 {
-    return (sentAgain || !firstDueLate) && now >= firstSendTime && now - firstSendTime >= limit() + unheardMs;
+    return !awaitsFirstResend && now >= firstSendTime && now - firstSendTime >= limit() + unheardMs;
 }
 
 ResendQueue::ResendQueue(uint64_t logId) : m_LogId(logId)
@@ -82,7 +82,7 @@ void ResendQueue::add(const std::shared_ptr<Connection>& connection, const Outgo
     const uint64_t now = shard.extend(getTimeMs());
     entry->firstSendTime = now;
     entry->due = now + timeout;
-    entry->firstDueLate = timeout >= entry->limit();
+    entry->awaitsFirstResend = timeout >= entry->limit();
     const uint64_t due = entry->due;
     const ResendPosition position = shard.entries.emplace(due, std::move(entry));
     connection->addAckWait(packet.getType(), packet.getPacketID(),
@@ -186,10 +186,10 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
             entry->due =
                 extend(getTimeMs()) +
                 static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
-            if (entry->firstDueLate && !entry->sentAgain)
+            if (entry->awaitsFirstResend)
                 entry->due = std::max(now + 1, std::min(entry->due, entry->firstSendTime + entry->limit() +
                                                                         FIRST_RESEND_JUDGED_MS));
-            entry->sentAgain = true;
+            entry->awaitsFirstResend = false;
             const ResendPosition position = entries.emplace(entry->due, entry);
             if (!connection->resendAckWait(type, id, position, entry->backoff, loss))
             {

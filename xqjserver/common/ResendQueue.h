@@ -28,10 +28,9 @@ struct ResendEntry
     uint64_t firstSendTime = 0;
     // When its resend is due (on the queue's clock): its last send and the time-out.
     uint64_t due = 0;
-    // Its first time-out came past the limit (a round trip that long): it is not judged before it
-    // was sent again.
-    bool firstDueLate = false;
-    bool sentAgain = false;
+    // Its first time-out came past the limit (a round trip that long): it is not judged until it
+    // was sent again, which clears this.
+    bool awaitsFirstResend = false;
     std::weak_ptr<Connection> connection;
 
     // Counts this resend and says whether the command is still worth sending: 18 s after its
