@@ -134,7 +134,10 @@
 // counted until the hostile clients leave, all at once; those given up after that are in the note
 // ("as the crowd left"): this process runs every client, and as a full house leaves at once its
 // clients, honest ones too, fall behind together on the leaves. An honest client given up is named
-// in the note with the server's reason ("honest ids given up").
+// in the note with the server's reason ("honest ids given up"). The note ends with the cores the
+// server's process and this one used during the attack, of those the bench may run on: near them
+// all, the bench's own clients and the server fall behind for want of the machine, and the row
+// measures the machine, not the attack.
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -143,6 +146,7 @@
 #include "tests/support/voiceclient/VoiceClientPool.h"
 #include "xqjserver/common/IncomingPacket.h"
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -589,6 +593,8 @@ public:
             }
         phase("attack begins");
         m_BeforeKiB = residentKiB(m_Server.pid);
+        m_CpuBefore = {benchsupport::cpuSeconds(m_Server.pid), benchsupport::cpuSeconds(getpid())};
+        m_BegunAt = Clock::now();
         m_News.peakQueued = 0;
         m_Resident = std::make_unique<benchsupport::PeakSampler>(
             [pid = m_Server.pid] { return residentKiB(pid); }, 50ms);
@@ -602,6 +608,7 @@ public:
     void end()
     {
         phase("attack ends");
+        m_Cores = coresUsed();
         stopHonest();
         const auto answersBy = Clock::now() + 5s;
         while (Clock::now() < answersBy && honestAnswered() < m_HonestSent)
@@ -670,6 +677,7 @@ public:
         if (answered < sent)
             commands += " (" + std::to_string(sent - answered) + " unanswered)";
         std::string notes = note;
+        notes += (notes.empty() ? "" : "; ") + m_Cores;
         if (leaving + honestLeaving != 0)
             notes += (notes.empty() ? "" : "; ") + std::string("as the crowd left, ") +
                      std::to_string(leaving) + " of it given up and " + std::to_string(honestLeaving) +
@@ -987,7 +995,25 @@ private:
     std::vector<Pause> m_Pauses;
     std::mt19937 m_Random{std::random_device{}()};
     std::atomic<bool> m_Running{false};
+    // "cores: server s, bench b of n" during the attack: where they come near n, the clients'
+    // lateness and the server's are the machine's, not the attack's.
+    [[nodiscard]] std::string coresUsed() const
+    {
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_BegunAt).count();
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        const int n = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+        char text[96];
+        std::snprintf(text, sizeof text, "cores: server %.2f, bench %.2f of %d",
+                      (benchsupport::cpuSeconds(m_Server.pid) - m_CpuBefore.first) / seconds,
+                      (benchsupport::cpuSeconds(getpid()) - m_CpuBefore.second) / seconds, n);
+        return text;
+    }
+
     std::thread m_Honest;
+    std::pair<double, double> m_CpuBefore;
+    Clock::time_point m_BegunAt;
+    std::string m_Cores;
     std::unique_ptr<benchsupport::PeakSampler> m_Resident;
     uint64_t m_BeforeKiB = 0;
     uint64_t m_PeakKiB = 0;
