@@ -137,7 +137,7 @@
 // in the note with the server's reason ("honest ids given up"). The note ends with the cores the
 // server's process and this one used during the attack, of those the bench may run on: near them
 // all, the bench's own clients and the server fall behind for want of the machine, and the row
-// measures the machine, not the attack.
+// measures the machine, not the attack ("short of cores" at nine tenths).
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
@@ -1003,10 +1003,11 @@ private:
         cpu_set_t cores;
         CPU_ZERO(&cores);
         const int n = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
-        char text[96];
-        std::snprintf(text, sizeof text, "cores: server %.2f, bench %.2f of %d",
-                      (benchsupport::cpuSeconds(m_Server.pid) - m_CpuBefore.first) / seconds,
-                      (benchsupport::cpuSeconds(getpid()) - m_CpuBefore.second) / seconds, n);
+        const double server = (benchsupport::cpuSeconds(m_Server.pid) - m_CpuBefore.first) / seconds;
+        const double bench = (benchsupport::cpuSeconds(getpid()) - m_CpuBefore.second) / seconds;
+        char text[112];
+        std::snprintf(text, sizeof text, "cores: server %.2f, bench %.2f of %d%s", server, bench, n,
+                      server + bench >= 0.9 * n ? " (short of cores)" : "");
         return text;
     }
 
