@@ -43,15 +43,18 @@
 //                          a datagram every 1.5 s; an honest login 300 ms away
 //   fast-then-trickle      the same, the readers taking at full speed until "initserver"
 //   lossy-far-reader       a reader on a 10 Mbit/s link 150 ms away that loses 1 in 50 of its
-//                          datagrams, beside a backlog of 80 updates of 8,800 characters
-//   bursts-K               K senders (2, 5, 10) send 148 updates of 8,800 characters at once beside
-//                          readers on 1 Mbit/s 60 ms and 10 Mbit/s 30 ms links
+//                          datagrams, behind four senders' bursts of 148 texts of 1,000 characters,
+//                          to their channel and privately to it in turn (about 600 KB)
+//   bursts-K               K senders (2, 5, 10) send 148 texts of 1,000 characters at once, to their
+//                          channel and privately to the readers in turn, beside readers on 1 Mbit/s
+//                          60 ms and 10 Mbit/s 30 ms links
 //   flood-at-once          a full house (channels of 8, all subscribed to all) each sends one
 //                          8,800-character update at the same instant; 20 askers beside
 //   full-house-1, full-house-5-letter   one sender of 148 random updates, five of one letter
 //                          repeated, in a house of 200 where the others send a command every 5 s
-//   hostage                a reader taking a datagram every 100 ms and four senders of long
-//                          updates within their budgets; a user chats, moves, changes its away
+//   hostage                a reader taking a datagram every 100 ms and four senders within their
+//                          budgets of a 1,000-character text every 250 ms, to their channel and
+//                          privately to the reader in turn; a user chats, moves, changes its away
 //   whispers-to-nobody     whispers to a client id nobody holds, 50 a second; the chatty user
 //   login-churn-40s        40 logins a second from 6 addresses with long away messages; readers
 //                          on 1 Mbit/s and 10 Mbit/s links and an asker
@@ -116,6 +119,24 @@
 //   socket-overflows       garbage from four addresses overruns the server's socket for a second
 //                          every 10 s while a client in the honest clients' channel answers nothing:
 //                          how long until it is given up
+//   text-bursts-K, pm-bursts-K  K senders (2, 5, 20; 2, 6) each send one burst of 148 texts of 1,024
+//                          characters, three in four of them blanks and bars, to their channel or
+//                          privately to the readers in turn, beside honest readers on 1, 2 and
+//                          4 Mbit/s links and one 1-2 s late: each reader given up, and why
+//   random-text-senders    ten senders each send 140 texts of 1,000 random characters at once beside
+//                          a reader on a 1 Mbit/s link 30 ms away with the system's socket size
+//   lost-command           a client loses every copy of one command the server sends it and takes
+//                          the rest at once: the new commands a second it gets, against a witness
+//                          beside it, and when it is given up
+//   login-flood-2000       2,000 logins from 1,000 addresses, 400 a second, beside 300 readers
+//                          3.5-5.9 s late, five prompt readers, a chatty user, an asker and 28 honest
+//                          logins that take the one-channel list; the drops at the server's socket
+//   reader-behind-newcomer a reader on a 480 kbit/s link behind a steady 80 KiB of texts, and a
+//                          newcomer that logs in and talks 30 voice packets: how soon the reader is
+//                          shown it and how many it hears, against a witness
+//   channel-walker         with the command budget off, a client moves into each of 3,000 channels
+//                          from one no reader sees and straight back, beside 20 readers 3.5-5.9 s
+//                          late subscribed to them all: the server's CPU and memory
 //
 // Wherever honest clients take large answers or many updates, a slow one of each kind is among
 // them: one that acknowledges 1-2 s late and one on a 1 Mbit/s link.
@@ -313,6 +334,7 @@ struct ServerSetup
     uint32_t channels = 0;  // channels whose ids the run knows (a full house's)
     uint32_t gameRooms = 0; // channels with long names and topics, for long channel lists
     bool hostPosts = false; // the host posts texts when a client moves (hostMoved)
+    int32_t commandBlock = 150; // the command budget's block (0: no budget)
 };
 
 // The server process's give-up lines with their reasons, as "r <client id> <reason> <address>"
@@ -408,6 +430,7 @@ public:
                 settings.channels = setup.channels;
                 settings.gameRooms = setup.gameRooms;
                 settings.openingLimits = true;
+                settings.commandBlock = setup.commandBlock;
                 if (setup.hostPosts)
                     settings.callbacks.onClientMoved = hostMoved;
                 benchsupport::ChildVoiceServer server(out, settings);
@@ -1026,6 +1049,43 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The honest clients' habits
 
+// The kinds of honest client: acknowledging at once, 1-2 s late, or on a 1 Mbit/s link 60 ms away
+// (no compression, as a build that takes none).
+enum class Pace
+{
+    Prompt,
+    Late,
+    Link1Mbit
+};
+
+VoiceClient::Options paced(const std::string& nickname, uint32_t localAddress, Pace pace)
+{
+    VoiceClient::Options options = named(nickname, localAddress);
+    options.receiveBufferBytes = 4 << 20;
+    if (pace == Pace::Link1Mbit)
+        options.buildNumber = kPlainBuild;
+    return options;
+}
+
+// A late client takes everything it is sent (acknowledges, answers pings) 1-2 s after it came, as
+// one far away or busy does; with ATTACK_LATE_ACKS=1 it takes it at once and holds back only its
+// acknowledgements of commands 1-2 s.
+void setPace(VoiceClient& client, Pace pace)
+{
+    if (pace == Pace::Late && g_Settings.lateAcks)
+    {
+        client.setAckHold(0ms, 1000ms);
+        client.setAckHoldSpread(1000ms);
+    }
+    else if (pace == Pace::Late)
+    {
+        client.setLink(0, 1000ms);
+        client.setLinkJitter(1000ms);
+    }
+    else if (pace == Pace::Link1Mbit)
+        client.setLink(125'000, 60ms);
+}
+
 // A chatty user: a 300-character text to its channel every textEvery, an away-message change
 // every 10 s.
 VoiceClient& chattyUser(Run& run, Clock::duration textEvery = 2s)
@@ -1124,6 +1184,98 @@ std::string updatesRan(Run& run, const std::string& sent)
     for (VoiceClient* sender : run.clients(Side::Hostile))
         ran += sender->countTexts("error id=0 msg=ok return_code=u");
     return "updates that ran: " + std::to_string(ran) + " of " + sent;
+}
+
+// A text of `length` characters as msg= takes it: three in four of them blanks and bars (two
+// bytes each escaped, in what the sender sends and in every copy the server sends), the rest
+// letters and digits.
+std::string barredText(std::mt19937& random, size_t length)
+{
+    const std::string letters = randomText(random, length);
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const uint32_t pick = random() % 8;
+        text += pick < 3 ? std::string("\\s") : pick < 6 ? std::string("\\p") : letters.substr(i, 1);
+    }
+    return text;
+}
+
+// A marked text (return_code=t) of `length` random letters and digits, or barred (barredText): to
+// the sender's channel, or privately to the client id `to` when it is not 0.
+std::string textTo(std::mt19937& random, size_t length, bool barred, uint16_t to)
+{
+    return "sendtextmessage targetmode=" + (to == 0 ? std::string("2") : "1 target=" + std::to_string(to)) +
+           " msg=" + (barred ? barredText(random, length) : randomText(random, length)) + " return_code=t";
+}
+
+// Each sender sends `count` texts (textTo) at once, all starting together: text i of sender s to
+// its channel, or, where targets are given, privately to targets[(s + i) % size] (each text, or
+// every other one when `alternate`). The texts sent.
+size_t sendTextBurst(const std::vector<VoiceClient*>& senders, int count, size_t length, bool barred,
+                     const std::vector<uint16_t>& targets = {}, bool alternate = false)
+{
+    sendTogether(
+        senders,
+        [&](size_t s)
+        {
+            std::mt19937 random(static_cast<uint32_t>(17 + s));
+            std::vector<std::string> texts;
+            for (int i = 0; i < count; ++i)
+            {
+                const bool aside = !targets.empty() && (!alternate || i % 2 == 1);
+                texts.push_back(textTo(random, length, barred,
+                                       aside ? targets[(s + static_cast<size_t>(i)) % targets.size()] : 0));
+            }
+            return texts;
+        },
+        false);
+    return senders.size() * static_cast<size_t>(count);
+}
+
+// "texts that ran: N of M, refused R" of the senders' marked texts, once their answers came.
+std::string textsRan(const std::vector<VoiceClient*>& senders, size_t sent)
+{
+    size_t ran = 0;
+    size_t refused = 0;
+    for (VoiceClient* sender : senders)
+    {
+        ran += sender->countTexts("error id=0 msg=ok return_code=t");
+        refused += sender->countTexts("error id=524 ");
+    }
+    return "texts that ran: " + std::to_string(ran) + " of " + std::to_string(sent) + ", refused " +
+           std::to_string(refused);
+}
+
+// A reader the row names.
+using Named = std::pair<std::string, VoiceClient*>;
+
+// "<name> kept|given up (<reason>), <n> texts" of each reader, once end() ran: the texts are those
+// it took of the ones sent to it or its channel.
+std::string readersFate(Run& run, const std::vector<Named>& readers)
+{
+    std::string text;
+    for (const auto& [name, reader] : readers)
+        text += (text.empty() ? "" : ", ") + name +
+                (run.gaveUp(reader->clientID()) ? " given up (" + run.reasonOf(reader->clientID()) + ")"
+                                                : std::string(" kept")) +
+                ", " + std::to_string(reader->countTexts("notifytextmessage")) + " texts";
+    return text;
+}
+
+// The slow honest readers beside the text bursts: on 1, 2 and 4 Mbit/s links (no compression, as a
+// build that takes none) and one that takes everything 1-2 s late, each asking the server's
+// variables every 2 s.
+std::vector<Named> slowTextReaders(Run& run, uint32_t group)
+{
+    std::vector<Named> readers;
+    readers.emplace_back("1 Mbit", &linkedReader(run, "Reader 1 Mbit", 125'000, 60ms));
+    readers.emplace_back("2 Mbit", &linkedReader(run, "Reader 2 Mbit", 250'000, 60ms));
+    readers.emplace_back("4 Mbit", &linkedReader(run, "Reader 4 Mbit", 500'000, 30ms));
+    VoiceClient& late = asker(run, "Late reader", 2s, false, paced("Late reader", address(group, 0), Pace::Late));
+    setPace(late, Pace::Late);
+    readers.emplace_back("late", &late);
+    return readers;
 }
 
 // Sleeps for the time, in steps, while keep() holds.
@@ -1340,34 +1492,38 @@ void trickleReaders(bool fastFirst)
 }
 
 // An honest reader on a 10 Mbit/s link 150 ms away that loses one datagram in 50 of what it sends,
-// beside a backlog of about 700 KB: two senders' 40 updates of 8,800 characters each.
+// behind a backlog of about 600 KB: four senders within their budgets each send 148 texts of 1,000
+// random characters at once, to their channel and privately to the reader in turn.
 void lossyFarReader()
 {
     Run run({64});
     VoiceClient& reader = linkedReader(run, "Far reader", 1'250'000, 150ms);
     reader.setDropEvery(50);
-    run.crowd(Side::Hostile, 2, 60, 1, false);
-    run.begin();
-    const std::string sent = sendUpdates(run, 40, true);
-    hold(lasting(15s));
-    run.end();
-    run.print("lossy-far-reader", updatesRan(run, sent));
-}
-
-// K senders within their budgets, each 148 updates of 8,800 characters at once, beside readers on
-// a 1 Mbit/s 60 ms link and a 10 Mbit/s 30 ms one.
-void bursts(uint32_t senders)
-{
-    Run run({64});
-    linkedReader(run, "Reader 1 Mbit", 125'000, 60ms);
-    linkedReader(run, "Reader 10 Mbit", 1'250'000, 30ms);
-    run.crowd(Side::Hostile, senders, 61, 1, false);
+    const auto senders = run.crowd(Side::Hostile, 4, 60, 1, false).clients;
     hold(3s); // the budgets recover from the logins
     run.begin();
-    const std::string sent = sendUpdates(run, kBurst, true);
+    const size_t sent = sendTextBurst(senders, kBurst, 1000, false, {reader.clientID()}, true);
+    hold(lasting(15s));
+    run.end();
+    run.print("lossy-far-reader", textsRan(senders, sent) + "; " + readersFate(run, {{"far reader", &reader}}));
+}
+
+// K senders within their budgets, each 148 texts of 1,000 random characters at once, to their
+// channel and privately to the readers in turn, beside readers on a 1 Mbit/s 60 ms link and a
+// 10 Mbit/s 30 ms one.
+void bursts(uint32_t count)
+{
+    Run run({64});
+    VoiceClient& slow = linkedReader(run, "Reader 1 Mbit", 125'000, 60ms);
+    VoiceClient& fast = linkedReader(run, "Reader 10 Mbit", 1'250'000, 30ms);
+    const auto senders = run.crowd(Side::Hostile, count, 61, 1, false).clients;
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    const size_t sent = sendTextBurst(senders, kBurst, 1000, false, {slow.clientID(), fast.clientID()}, true);
     hold(lasting(20s));
     run.end();
-    run.print(("bursts-" + std::to_string(senders)).c_str(), updatesRan(run, sent));
+    run.print(("bursts-" + std::to_string(count)).c_str(),
+              textsRan(senders, sent) + "; " + readersFate(run, {{"1 Mbit", &slow}, {"10 Mbit", &fast}}));
 }
 
 // A full house (channels of 8, every client subscribed to every channel), pooled: `hostile`
@@ -1424,8 +1580,9 @@ void fullHouseBurst(uint32_t senders, bool oneLetter)
               "N=" + std::to_string(n) + "; " + updatesRan(run, sent));
 }
 
-// Four senders within their budgets and one reader that takes a little (a datagram every 100 ms)
-// beside an honest user who chats, moves every 10 s and changes its away message.
+// Four senders within their budgets, each a text of 1,000 random characters every 250 ms, to their
+// channel and privately to the reader in turn, and one reader that takes a little (a datagram every
+// 100 ms), beside an honest user who chats, moves every 10 s and changes its away message.
 void hostage()
 {
     Run run({64, 1});
@@ -1441,22 +1598,27 @@ void hostage()
               [me, room](uint64_t n) { return "clientmove cid=" + (n % 2 == 0 ? room : "1") + me; });
     run.begin();
     std::atomic<bool> sending{true};
-    std::vector<std::thread> senders;
+    std::atomic<size_t> sent{0};
+    std::vector<std::thread> threads;
+    std::vector<VoiceClient*> senders;
     for (VoiceClient* s : run.clients(Side::Hostile))
         if (s != &reader)
-            senders.emplace_back(
-                [&, s]
+        {
+            senders.push_back(s);
+            threads.emplace_back(
+                [&, s, seed = static_cast<uint32_t>(10 + senders.size())]
                 {
-                    std::mt19937 random(11);
-                    for (int u = 0; sending; ++u, std::this_thread::sleep_for(250ms))
-                        s->sendCommand(longUpdate(random, true, u), false, true);
+                    std::mt19937 random(seed);
+                    for (int t = 0; sending; ++t, ++sent, std::this_thread::sleep_for(250ms))
+                        s->sendCommand(textTo(random, 1000, false, t % 2 == 1 ? reader.clientID() : 0));
                 });
+        }
     hold(lasting(25s));
     sending = false;
-    for (std::thread& t : senders)
+    for (std::thread& t : threads)
         t.join();
     run.end();
-    run.print("hostage");
+    run.print("hostage", textsRan(senders, sent) + "; " + readersFate(run, {{"trickler", &reader}}));
 }
 
 // One client whispers to a client id nobody holds (16 frames a packet, 50 packets a second) beside a
@@ -1965,43 +2127,6 @@ private:
     std::vector<std::string> m_Lines;
     bool m_Closed = false;
 };
-
-// The kinds of honest client: acknowledging at once, 1-2 s late, or on a 1 Mbit/s link 60 ms away
-// (no compression, as a build that takes none).
-enum class Pace
-{
-    Prompt,
-    Late,
-    Link1Mbit
-};
-
-VoiceClient::Options paced(const std::string& nickname, uint32_t localAddress, Pace pace)
-{
-    VoiceClient::Options options = named(nickname, localAddress);
-    options.receiveBufferBytes = 4 << 20;
-    if (pace == Pace::Link1Mbit)
-        options.buildNumber = kPlainBuild;
-    return options;
-}
-
-// A late client takes everything it is sent (acknowledges, answers pings) 1-2 s after it came, as
-// one far away or busy does; with ATTACK_LATE_ACKS=1 it takes it at once and holds back only its
-// acknowledgements of commands 1-2 s.
-void setPace(VoiceClient& client, Pace pace)
-{
-    if (pace == Pace::Late && g_Settings.lateAcks)
-    {
-        client.setAckHold(0ms, 1000ms);
-        client.setAckHoldSpread(1000ms);
-    }
-    else if (pace == Pace::Late)
-    {
-        client.setLink(0, 1000ms);
-        client.setLinkJitter(1000ms);
-    }
-    else if (pace == Pace::Link1Mbit)
-        client.setLink(125'000, 60ms);
-}
 
 // With ATTACK_PAUSES=1, the honest clients of a child process pause 1-3 s at random every 3-10 s
 // (they neither read nor answer meanwhile), until the pauser goes.
@@ -3424,6 +3549,328 @@ void socketOverflows()
                                       std::to_string(drops) + "; " + honest.figures(run));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Text bursts, a lost command, a login flood, a reader behind a newcomer, a channel walker
+
+// K senders within their budgets each send one burst of 148 texts of 1,024 characters, three in
+// four of them blanks and bars (two bytes each escaped: about 1.8 KB a copy), to their channel
+// (text-bursts-K) or privately to the slow honest readers in turn (pm-bursts-K), beside those
+// readers: on 1, 2 and 4 Mbit/s links and one 1-2 s late. The row names each reader given up with
+// the server's reason, and the texts each took.
+void textBursts(uint32_t count, bool privately)
+{
+    Run run({64});
+    const std::vector<Named> readers = slowTextReaders(run, 210);
+    const auto senders = run.crowd(Side::Hostile, count, privately ? 212 : 211, 1, false).clients;
+    std::vector<uint16_t> targets;
+    if (privately)
+        for (const auto& [name, reader] : readers)
+            targets.push_back(reader->clientID());
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    const size_t sent = sendTextBurst(senders, kBurst, 1024, true, targets);
+    hold(lasting(25s));
+    run.end();
+    run.print(((privately ? "pm-bursts-" : "text-bursts-") + std::to_string(count)).c_str(),
+              textsRan(senders, sent) + "; " + readersFate(run, readers));
+}
+
+// Ten senders within their budgets each send 140 texts of 1,000 random characters at once to their
+// channel, beside an honest reader on a 1 Mbit/s link 30 ms away with the system's socket size
+// (what overruns it is dropped, as a real one's), asking the server's variables every 2 s.
+void randomTextSenders()
+{
+    Run run({64});
+    VoiceClient::Options options = named("Reader 1 Mbit", address(213, 0));
+    options.buildNumber = kPlainBuild;
+    VoiceClient& reader = run.joined(Side::Honest, options);
+    reader.setLink(125'000, 30ms);
+    run.every(reader, 2s, 0ms, [](uint64_t) { return std::string("servergetvariables"); });
+    const auto senders = run.crowd(Side::Hostile, 10, 214, 1, false).clients;
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    const size_t sent = sendTextBurst(senders, 140, 1000, false);
+    hold(lasting(25s));
+    run.end();
+    run.print("random-text-senders", textsRan(senders, sent) + "; " +
+                                         readersFate(run, {{"1 Mbit reader", &reader}}) + ", its link dropped " +
+                                         std::to_string(reader.linkDrops()) + " datagrams");
+}
+
+// A client that never receives one command's copies: from the attack's start every copy of the
+// next new command the server sends it is lost on the way, and it takes and acknowledges everything
+// else at once. A chatty user sends the channel a 300-character text every 250 ms; a witness beside
+// the losing client takes everything. The new commands each of the two got (acknowledgements sent,
+// less those of commands that came again) each 5 s, until the losing client is given up (and 5 s
+// more) or 90 s passed.
+void lostCommand()
+{
+    Run run({64});
+    VoiceClient& loser = run.joined(Side::Hostile, named("Loser", address(215, 0)));
+    VoiceClient& witness = run.joined(Side::Honest, named("Witness", address(215, 1)));
+    chattyUser(run, 250ms);
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    const auto fresh = [](const VoiceClient& c) { return c.acknowledgementsSent() - c.commandsReceivedAgain(); };
+    uint64_t loserBefore = fresh(loser);
+    uint64_t witnessBefore = fresh(witness);
+    loser.loseNextCommand(true);
+    const auto lost = Clock::now();
+    std::string rates;
+    double gaveUpAfter = -1;
+    for (auto next = lost + 5s; Clock::now() - lost < 90s; next += 5s)
+    {
+        hold(next - Clock::now());
+        if (gaveUpAfter < 0 && run.gaveUp(loser.clientID()))
+            gaveUpAfter = std::chrono::duration<double>(Clock::now() - lost).count();
+        const uint64_t l = fresh(loser);
+        const uint64_t w = fresh(witness);
+        char step[48];
+        std::snprintf(step, sizeof step, "%s%.1f/%.1f", rates.empty() ? "" : ", ",
+                      static_cast<double>(l - loserBefore) / 5, static_cast<double>(w - witnessBefore) / 5);
+        rates += step;
+        loserBefore = l;
+        witnessBefore = w;
+        if (gaveUpAfter >= 0 && Clock::now() - lost >= std::chrono::duration<double>(gaveUpAfter + 5))
+            break;
+    }
+    run.end();
+    run.print("lost-command",
+              "new commands a second, losing client/witness, each 5 s from the loss: " + rates + "; " +
+                  (gaveUpAfter < 0 ? std::string("the losing client was not given up in 90 s")
+                                   : "the losing client given up " + seconds(gaveUpAfter) +
+                                         " s after its loss began (" + run.reasonOf(loser.clientID()) + ")") +
+                  "; witness " + (run.gaveUp(witness.clientID()) ? "given up" : "kept"));
+}
+
+// 2,000 logins from 1,000 addresses (two each), 400 a second (200 at a time), at the library's
+// default key-exchange limits, into the one channel of a server of no others, beside 300 readers
+// that take every datagram 3.5-5.9 s late, five honest readers that acknowledge at once, a chatty
+// user (a 300-character text every 2 s), an asker of the server's variables every 0.5 s and 28
+// honest logins from fresh addresses, one every 0.5 s, that take the whole (one-channel) list.
+// The row gives who was given up and why, and the datagrams the system dropped at the server's
+// socket.
+void loginFlood2000()
+{
+    constexpr uint32_t kLogins = 2000;
+    Run run({kLogins + 400});
+    const auto late = lateReaders(run, 300, 216, 30, 29);
+    std::vector<VoiceClient*> prompt;
+    for (uint32_t k = 0; k < 5; ++k)
+        prompt.push_back(&run.joined(Side::Honest, paced("Reader" + std::to_string(k + 1), address(218, k), Pace::Prompt)));
+    VoiceClient& chatty = chattyUser(run);
+    VoiceClient& asking = asker(run, "Asker", 500ms, false);
+    hold(3s); // the budgets recover from the logins
+    const uint64_t dropsBefore = serverSocketDrops(run.port);
+    run.begin();
+    std::vector<std::thread> honestLogins;
+    const auto start = Clock::now();
+    for (uint32_t n = 0; n < 28; ++n)
+        honestLogins.emplace_back(
+            [&run, n, start]
+            {
+                std::this_thread::sleep_until(start + n * 500ms);
+                (void)run.timedLogin("one-channel list", address(219, n), 0ms, false, true, 20s);
+            });
+    std::vector<VoiceClient*> flood(kLogins, nullptr);
+    std::atomic<int64_t> lastInMs{0};
+    benchsupport::inFlight(kLogins, 200,
+                           [&](uint32_t i)
+                           {
+                               std::this_thread::sleep_until(start + i * 2500us);
+                               VoiceClient::Options o;
+                               o.nickname = "flood" + std::to_string(i);
+                               o.localAddress = address(217, i % (kLogins / 2));
+                               o.keepTextBytes = 16;
+                               VoiceClient& c = run.add(Side::Hostile, o, true);
+                               if (!c.login(60s))
+                                   return;
+                               flood[i] = &c;
+                               const int64_t ms =
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                                       .count();
+                               for (int64_t seen = lastInMs; ms > seen && !lastInMs.compare_exchange_weak(seen, ms);)
+                               {
+                               }
+                           });
+    const auto in = static_cast<uint32_t>(kLogins - std::count(flood.begin(), flood.end(), nullptr));
+    for (std::thread& t : honestLogins)
+        t.join();
+    hold(lasting(10s));
+    const uint64_t drops = serverSocketDrops(run.port) - dropsBefore;
+    const std::string reasons = run.reasons();
+    run.end();
+    std::vector<std::pair<std::string, const VoiceClient*>> honest{{"chatty", &chatty}, {"asker", &asking}};
+    run.print("login-flood-2000",
+              std::to_string(in) + "/" + std::to_string(kLogins) + " of the flood in, the last at " +
+                  seconds(static_cast<double>(lastInMs) / 1000) + " s; late readers given up " +
+                  std::to_string(givenUp(run, late)) + "/" + std::to_string(late.size()) +
+                  ", prompt readers " + std::to_string(givenUp(run, prompt)) + "/" +
+                  std::to_string(prompt.size()) + "; gave up by reason: " + reasons +
+                  "; the system dropped at the server's socket " + std::to_string(drops) + "; " +
+                  honestFigures(run, honest));
+}
+
+// A reader on a 480 kbit/s link (no compression) behind a steady stream of texts to its channel:
+// 16 senders within their budgets (one text each 250 ms at most) send 1,000-character texts
+// whenever fewer than 80 (about 80 KiB) sent to the channel wait for the reader. A witness beside
+// it takes everything at once. After 10 s of the stream a newcomer logs in to the channel and talks:
+// 30 voice packets, one every 20 ms. How long from the newcomer's "initserver" until each is shown
+// the newcomer, and how many of the 30 each hears, within 30 s.
+void readerBehindNewcomer()
+{
+    Run run({64});
+    VoiceClient& reader = linkedReader(run, "Reader 480 kbit", 60'000, 30ms);
+    VoiceClient& witness = run.joined(Side::Honest, paced("Witness", address(220, 0), Pace::Prompt));
+    const auto senders = run.crowd(Side::Hostile, 16, 221, 1, false).clients;
+    hold(3s); // the budgets recover from the logins
+    run.begin();
+    std::atomic<bool> going{true};
+    std::atomic<uint64_t> sent{0};
+    const size_t textsBefore = reader.countTexts("notifytextmessage");
+    std::thread stream(
+        [&]
+        {
+            std::mt19937 random(43);
+            std::vector<Clock::time_point> last(senders.size());
+            for (size_t s = 0; going; s = (s + 1) % senders.size())
+            {
+                while (going && sent - (reader.countTexts("notifytextmessage") - textsBefore) >= 80)
+                    std::this_thread::sleep_for(5ms);
+                std::this_thread::sleep_until(last[s] + 250ms);
+                last[s] = Clock::now();
+                senders[s]->sendCommand(textTo(random, 1000, false, 0));
+                ++sent;
+            }
+        });
+    hold(lasting(10s));
+    const size_t readerEnters = reader.countTexts("notifycliententerview");
+    const size_t witnessEnters = witness.countTexts("notifycliententerview");
+    VoiceClient& newcomer = run.add(Side::Honest, named("Newcomer", address(220, 1)));
+    if (!newcomer.login(30s))
+        benchsupport::fail("the newcomer did not log in");
+    const auto in = Clock::now();
+    const std::string id = "clid=" + std::to_string(newcomer.clientID()) + " ";
+    std::thread talking(
+        [&newcomer]
+        {
+            auto next = Clock::now();
+            for (int i = 0; i < 30; ++i, next += 20ms)
+            {
+                std::this_thread::sleep_until(next);
+                newcomer.sendVoice(xqjtest::Bytes(20, 0x5A));
+            }
+        });
+    const auto shown = [&id](const VoiceClient& c, size_t before)
+    {
+        return c.countTexts("notifycliententerview") > before &&
+               c.lastText("notifycliententerview")->find(id) != std::string::npos;
+    };
+    double readerShown = -1;
+    double witnessShown = -1;
+    for (; Clock::now() - in < 30s && (readerShown < 0 || witnessShown < 0); std::this_thread::sleep_for(20ms))
+    {
+        const double since = std::chrono::duration<double>(Clock::now() - in).count();
+        if (readerShown < 0 && shown(reader, readerEnters))
+            readerShown = since;
+        if (witnessShown < 0 && shown(witness, witnessEnters))
+            witnessShown = since;
+    }
+    talking.join();
+    hold(2s); // the last voices through the reader's link
+    going = false;
+    stream.join();
+    const auto heard = [&newcomer](const VoiceClient& c)
+    {
+        const auto voices = c.voices();
+        return std::count_if(voices.begin(), voices.end(),
+                             [&](const VoiceClient::Voice& v) { return VoiceClient::talkerOf(v) == newcomer.clientID(); });
+    };
+    const auto shownText = [](double s) { return s < 0 ? std::string("not in 30 s") : seconds(s) + " s"; };
+    const uint64_t waiting = sent - (reader.countTexts("notifytextmessage") - textsBefore);
+    run.end();
+    run.print("reader-behind-newcomer",
+              "shown the newcomer: reader " + shownText(readerShown) + ", witness " + shownText(witnessShown) +
+                  "; voices heard of 30: reader " + std::to_string(heard(reader)) + ", witness " +
+                  std::to_string(heard(witness)) + "; texts sent " + std::to_string(sent) +
+                  ", waiting for the reader at the end " + std::to_string(waiting) + "; reader " +
+                  (run.gaveUp(reader.clientID()) ? "given up (" + run.reasonOf(reader.clientID()) + ")"
+                                                 : std::string("kept")));
+}
+
+// A server of 3,000 channels and one more that no reader sees (the walker's home), with the command
+// budget off (no client could walk so far within it: a move costs a point): a walker moves from
+// home into each channel in turn and straight back, 100 moves a second, for 60 s, beside 20 readers
+// subscribed to every channel but home that take every datagram 3.5-5.9 s late, held behind by a
+// sender of 1,000-character texts to their channel (140 at once, then 4 a second), and an honest
+// asker of the server's variables every 0.5 s. The server's CPU over the walk and its memory.
+void channelWalker()
+{
+    constexpr uint32_t kChannels = 3000;
+    ServerSetup setup{64, kChannels + 1};
+    setup.commandBlock = 0;
+    Run run(setup);
+    const std::string home = std::to_string(run.channels.back());
+    const auto subscribeButHome = [home](VoiceClient& client)
+    {
+        if (!client.login(60s))
+            return false;
+        client.sendCommand("channelsubscribeall return_code=s");
+        client.sendCommand("channelunsubscribe cid=" + home + " return_code=s2");
+        return client.waitForText("error id=0 msg=ok return_code=s2", 60s).has_value();
+    };
+    const auto readers = run.crowd(Side::Hostile, 20, 222, 5, true, {}, subscribeButHome).clients;
+    VoiceClient& filler = run.joined(Side::Hostile, named("Filler", address(223, 0)));
+    VoiceClient& walker = run.joined(
+        Side::Hostile, named("Walker", address(223, 1), "client_default_channel=\\/" + home));
+    VoiceClient& asking = asker(run, "Asker", 500ms, false);
+    benchsupport::waitUntilQuiet([&run] { return run.latestQueued(); }, 64 * 1024, 5s, 120s);
+    takeLate(readers, 31);
+    run.begin();
+    std::atomic<bool> going{true};
+    std::thread filling(
+        [&]
+        {
+            std::mt19937 random(47);
+            for (int t = 0; t < 140; ++t)
+                filler.sendCommand(textTo(random, 1000, false, 0));
+            for (auto next = Clock::now(); going; next += 250ms)
+            {
+                std::this_thread::sleep_until(next);
+                filler.sendCommand(textTo(random, 1000, false, 0));
+            }
+        });
+    const double cpuBefore = benchsupport::cpuSeconds(run.serverPid());
+    const auto walkStart = Clock::now();
+    uint32_t walked = 0;
+    for (auto next = walkStart; walked < kChannels && Clock::now() - walkStart < lasting(60s); ++walked)
+    {
+        for (const std::string& to : {std::to_string(run.channels[walked]), home})
+        {
+            std::this_thread::sleep_until(next);
+            next += 10ms;
+            walker.sendCommand("clientmove cid=" + to + " clid=" + std::to_string(walker.clientID()) +
+                               " return_code=m");
+        }
+    }
+    const double walkSeconds = std::chrono::duration<double>(Clock::now() - walkStart).count();
+    hold(3s); // the last answers
+    const double cpu = benchsupport::cpuSeconds(run.serverPid()) - cpuBefore;
+    going = false;
+    filling.join();
+    run.end();
+    const Tally moves = tallyOf(walker, "m");
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  "%u channels walked in %.1f s, moves that ran %llu, refused %llu; server CPU %.1f s over "
+                  "the walk and 3 s after",
+                  walked, walkSeconds, static_cast<unsigned long long>(moves.answered - moves.refused),
+                  static_cast<unsigned long long>(moves.refused), cpu);
+    run.print("channel-walker", std::string(figures) + "; late readers given up " +
+                                    std::to_string(givenUp(run, readers)) + "/" + std::to_string(readers.size()) +
+                                    "; " + honestFigures(run, {{"asker", &asking}}));
+}
+
 struct Attack
 {
     const char* name;
@@ -3479,6 +3926,16 @@ std::vector<Attack> attacks()
         {"late-window-readers", [] { lightSenders(true); }, 200s},
         {"long-view-logins", longViewLogins, 300s},
         {"socket-overflows", socketOverflows, 240s},
+        {"text-bursts-2", [] { textBursts(2, false); }, 200s},
+        {"text-bursts-5", [] { textBursts(5, false); }, 200s},
+        {"text-bursts-20", [] { textBursts(20, false); }, 200s},
+        {"pm-bursts-2", [] { textBursts(2, true); }, 200s},
+        {"pm-bursts-6", [] { textBursts(6, true); }, 200s},
+        {"random-text-senders", randomTextSenders, 200s},
+        {"lost-command", lostCommand, 200s},
+        {"login-flood-2000", loginFlood2000, 400s},
+        {"reader-behind-newcomer", readerBehindNewcomer, 200s},
+        {"channel-walker", channelWalker, 300s},
     };
 }
 
