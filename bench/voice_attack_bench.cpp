@@ -1209,9 +1209,9 @@ std::string textTo(std::mt19937& random, size_t length, bool barred, uint16_t to
            " msg=" + (barred ? barredText(random, length) : randomText(random, length)) + " return_code=t";
 }
 
-// Each sender sends `count` texts (textTo) at once, all starting together: text i of sender s to
-// its channel, or, where targets are given, privately to targets[(s + i) % size] (each text, or
-// every other one when `alternate`). The texts sent.
+// Each sender sends `count` texts (textTo) at once, all starting together: to its channel, or,
+// where targets are given, privately to the targets in turn, sender s's first to target s (each
+// text, or every other one when `alternate`). The texts sent.
 size_t sendTextBurst(const std::vector<VoiceClient*>& senders, int count, size_t length, bool barred,
                      const std::vector<uint16_t>& targets = {}, bool alternate = false)
 {
@@ -1221,11 +1221,10 @@ size_t sendTextBurst(const std::vector<VoiceClient*>& senders, int count, size_t
         {
             std::mt19937 random(static_cast<uint32_t>(17 + s));
             std::vector<std::string> texts;
-            for (int i = 0; i < count; ++i)
+            for (size_t i = 0, privately = 0; i < static_cast<size_t>(count); ++i)
             {
                 const bool aside = !targets.empty() && (!alternate || i % 2 == 1);
-                texts.push_back(textTo(random, length, barred,
-                                       aside ? targets[(s + static_cast<size_t>(i)) % targets.size()] : 0));
+                texts.push_back(textTo(random, length, barred, aside ? targets[(s + privately++) % targets.size()] : 0));
             }
             return texts;
         },
@@ -1617,6 +1616,7 @@ void hostage()
     sending = false;
     for (std::thread& t : threads)
         t.join();
+    hold(2s); // the last answers
     run.end();
     run.print("hostage", textsRan(senders, sent) + "; " + readersFate(run, {{"trickler", &reader}}));
 }
@@ -3643,8 +3643,10 @@ void lostCommand()
                   "; witness " + (run.gaveUp(witness.clientID()) ? "given up" : "kept"));
 }
 
-// 2,000 logins from 1,000 addresses (two each), 400 a second (200 at a time), at the library's
-// default key-exchange limits, into the one channel of a server of no others, beside 300 readers
+// 2,000 logins from 1,000 addresses (two each), 400 a second (each waiting up to 30 s for its
+// "initserver", 400 at a time; what follows, the clients of its channel, it takes as it comes), at
+// the library's default key-exchange limits, into the one channel of a server of no others, that
+// stay; beside 300 readers
 // that take every datagram 3.5-5.9 s late, five honest readers that acknowledge at once, a chatty
 // user (a 300-character text every 2 s), an asker of the server's variables every 0.5 s and 28
 // honest logins from fresh addresses, one every 0.5 s, that take the whole (one-channel) list.
@@ -3674,7 +3676,7 @@ void loginFlood2000()
             });
     std::vector<VoiceClient*> flood(kLogins, nullptr);
     std::atomic<int64_t> lastInMs{0};
-    benchsupport::inFlight(kLogins, 200,
+    benchsupport::inFlight(kLogins, 400,
                            [&](uint32_t i)
                            {
                                std::this_thread::sleep_until(start + i * 2500us);
@@ -3683,7 +3685,7 @@ void loginFlood2000()
                                o.localAddress = address(217, i % (kLogins / 2));
                                o.keepTextBytes = 16;
                                VoiceClient& c = run.add(Side::Hostile, o, true);
-                               if (!c.login(60s))
+                               if (!c.connect(30s))
                                    return;
                                flood[i] = &c;
                                const int64_t ms =
@@ -3694,6 +3696,7 @@ void loginFlood2000()
                                }
                            });
     const auto in = static_cast<uint32_t>(kLogins - std::count(flood.begin(), flood.end(), nullptr));
+    phase(std::to_string(in) + " of the flood in");
     for (std::thread& t : honestLogins)
         t.join();
     hold(lasting(10s));
@@ -3702,7 +3705,7 @@ void loginFlood2000()
     run.end();
     std::vector<std::pair<std::string, const VoiceClient*>> honest{{"chatty", &chatty}, {"asker", &asking}};
     run.print("login-flood-2000",
-              std::to_string(in) + "/" + std::to_string(kLogins) + " of the flood in, the last at " +
+              std::to_string(in) + "/" + std::to_string(kLogins) + " of the flood in (to initserver), the last at " +
                   seconds(static_cast<double>(lastInMs) / 1000) + " s; late readers given up " +
                   std::to_string(givenUp(run, late)) + "/" + std::to_string(late.size()) +
                   ", prompt readers " + std::to_string(givenUp(run, prompt)) + "/" +
@@ -3933,7 +3936,7 @@ std::vector<Attack> attacks()
         {"pm-bursts-6", [] { textBursts(6, true); }, 200s},
         {"random-text-senders", randomTextSenders, 200s},
         {"lost-command", lostCommand, 200s},
-        {"login-flood-2000", loginFlood2000, 400s},
+        {"login-flood-2000", loginFlood2000, 600s},
         {"reader-behind-newcomer", readerBehindNewcomer, 200s},
         {"channel-walker", channelWalker, 300s},
     };
