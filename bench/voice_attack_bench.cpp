@@ -3716,10 +3716,11 @@ void loginFlood2000()
 
 // A reader on a 480 kbit/s link (no compression) behind a steady stream of texts to its channel:
 // 16 senders within their budgets (one text each 250 ms at most) send 1,000-character texts
-// whenever fewer than 80 (about 80 KiB) sent to the channel wait for the reader. A witness beside
-// it takes everything at once. After 10 s of the stream a newcomer logs in to the channel and talks:
-// 30 voice packets, one every 20 ms. How long from the newcomer's "initserver" until each is shown
-// the newcomer, and how many of the 30 each hears, within 30 s.
+// whenever fewer than 80 (about 80 KiB) sent to the channel wait for the reader (queued, in flight
+// or on its link). A witness beside it takes everything at once. After 10 s of the stream a
+// newcomer logs in to the channel and talks: 30 voice packets, one every 20 ms. How long from the
+// newcomer's "initserver" until each is shown the newcomer, and how many of the 30 each hears,
+// within 30 s.
 void readerBehindNewcomer()
 {
     Run run({64});
