@@ -75,7 +75,7 @@ PacketHandler::PacketHandler(Transmission* transmission, SCBody* dispatcher, uin
     : TransmissionReceiveBase(true, false),
       PeriodicTimedTimer(static_cast<int32_t>(TIMER_PERIOD_MS), "PacketHandler: " + std::to_string(serverID)),
       m_Transmission(transmission), m_Dispatcher(dispatcher), m_ServerID(serverID),
-      m_StatisticsConnection(Connection::makeStatisticsConnection()), m_ResendQueue(serverID),
+      m_StatisticsConnection(Connection::makeStatisticsConnection()),
       m_SendBudget(std::make_shared<SendQueuePolicy>())
 {
     m_AcceptedConnection.resize(expectedClients);

@@ -691,7 +691,6 @@ TEST_F(PacketHandlerTest, ResendsAndTheOnceASecondPassKeepTimeAcrossTheClockWrap
     EXPECT_TRUE(sentNow(xqj::PING).empty());
     tick(250);
     EXPECT_EQ(sentNow(xqj::PING).size(), 1U) << "a second after the last pass";
-    EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
 }
 
 TEST_F(PacketHandlerTest, TheCommandsOfManyClientsAreEachResentOnceAcrossTheClockWrapAndGoneWhenAcknowledged)
@@ -733,18 +732,6 @@ TEST_F(PacketHandlerTest, TheCommandsOfManyClientsAreEachResentOnceAcrossTheCloc
     tick(2000);
     EXPECT_TRUE(transmission.take(xqj::COMMAND).empty());
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U);
-}
-
-TEST_F(PacketHandlerTest, ClockJumpsRestartAnEntrysClock)
-{
-    Peer peer(local(1, 40000));
-    login(peer);
-    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("xy", peer.clientID));
-    transmission.take();
-    tick(40'000);
-    EXPECT_EQ(log.count("detected incorrectly running system clock (>)"), 1U);
-    EXPECT_EQ(transmission.take(xqj::COMMAND).size(), 1U) << "resent once: fewer than 10 resends so far";
-    EXPECT_NE(handler.getConnection(peer.clientID, {}), nullptr);
 }
 
 TEST_F(PacketHandlerTest, SilentClientsEndByLostPingsAndPendingOnesAfterTenSeconds)
@@ -863,11 +850,9 @@ TEST_F(PacketHandlerTest, NobodyIsGivenUpForTheTimeTheServerIsBehind)
     EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
 }
 
-// However long the server was behind, that time is no clock jump. A client that answers its
-// pings and acknowledges nothing is kept while the server is behind, and given up once it has
-// caught up, as a client that acknowledges nothing: its entries' clocks are not restarted for a
-// clock that jumped.
-TEST_F(PacketHandlerTest, TheTimeTheServerWasBehindIsNoClockJump)
+// A client that answers its pings and acknowledges nothing is kept while the server is behind, up
+// to the most the time behind counts, and given up once the server has caught up.
+TEST_F(PacketHandlerTest, AClientThatAcknowledgesNothingIsGivenUpOnceTheServerHasCaughtUpHoweverLongItWasBehind)
 {
     uint16_t port = 40000;
     for (const uint64_t behindMs : {40'000U, 55'000U})
@@ -908,7 +893,6 @@ TEST_F(PacketHandlerTest, TheTimeTheServerWasBehindIsNoClockJump)
         for (int steps = 0; steps < 20 && dispatcher.count("dummy_connectionlost") == lost; ++steps)
             step();
         EXPECT_EQ(dispatcher.count("dummy_connectionlost"), lost + 1) << "caught up";
-        EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
     }
 }
 
@@ -946,7 +930,6 @@ TEST_F(PacketHandlerTest, OverflowsDelayTheGiveUpOfAClientThatAcknowledgesNothin
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U);
     EXPECT_LE(xqjtest::ManualClock::ms() - sentAt,
               xqj::ResendQueue::GIVE_UP_MS + Connection::MAX_LOSS_GRACE_MS + 19'000 + 1000);
-    EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
 }
 
 // A resend's time-out is a loss only on what the server has read. While a datagram that came
