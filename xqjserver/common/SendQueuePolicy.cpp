@@ -11,15 +11,10 @@ uint64_t SendQueuePolicy::commandFanOut(std::string_view command, uint64_t reade
     return fanOutOf(escapedSizeBound(command) + viewBytes, readers);
 }
 
-bool SendQueuePolicy::fits(uint64_t fanOutBytes, bool heavy) const
+bool SendQueuePolicy::within(uint64_t fanOutBytes, bool heavy) const
 {
-    return within(fanOutBytes, fanOutBytes, heavy);
-}
-
-bool SendQueuePolicy::within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const
-{
-    return committed() + extra <= admissionLine(fanOutBytes, m_ServerLimit, heavy) &&
-           processCommitted() + extra <= admissionLine(fanOutBytes, processLimit(), heavy);
+    return committed() <= admissionLine(fanOutBytes, m_ServerLimit, heavy) &&
+           processCommitted() <= admissionLine(fanOutBytes, processLimit(), heavy);
 }
 
 uint64_t SendQueuePolicy::committed() const
@@ -38,7 +33,7 @@ bool SendQueuePolicy::reserve(uint64_t fanOutBytes, bool heavy)
     // neither finds the other's room.
     m_Reserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
     s_ProcessReserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
-    if (within(0, fanOutBytes, heavy))
+    if (within(fanOutBytes, heavy))
         return true;
     release(fanOutBytes);
     return false;

@@ -82,8 +82,6 @@ public:
     {
         return heavy || fanOutBytes >= limit / 8 ? limit : 2 * limit - limit / 4;
     }
-    // Whether a fan-out this large fits under both admission lines now, beside what is reserved.
-    [[nodiscard]] bool fits(uint64_t fanOutBytes, bool heavy = false) const;
     // Whether a fan-out of this many bytes could ever fit: with empty queues.
     [[nodiscard]] bool couldFit(uint64_t fanOutBytes, bool heavy) const
     {
@@ -171,8 +169,9 @@ private:
     std::atomic<uint64_t> m_Queued{0};
     std::atomic<uint64_t> m_Reserved{0};
 
-    // Whether extra bytes more, with what is reserved, keep the line of a fan-out this large.
-    [[nodiscard]] bool within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const;
+    // Whether what is committed (with the fan-out's reservation) keeps the line of a fan-out this
+    // large.
+    [[nodiscard]] bool within(uint64_t fanOutBytes, bool heavy) const;
 
     // Defined here, so that what reads the process's count (the memory release) needs no more.
     static inline std::atomic<uint64_t> s_ProcessQueued{0};

@@ -26,6 +26,15 @@ using Clock = xqjtest::ManualClock;
 
 constexpr uint64_t kKiB = 1024;
 
+// Whether a fan-out this large is let in now: reserved, and handed back.
+bool fits(SendQueuePolicy& policy, uint64_t fanOutBytes, bool heavy = false)
+{
+    if (!policy.reserve(fanOutBytes, heavy))
+        return false;
+    policy.release(fanOutBytes);
+    return true;
+}
+
 class SendQueuePolicyTest : public ::testing::Test
 {
 protected:
@@ -212,19 +221,19 @@ TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwice
 {
     // A large fan-out is an eighth of the bound or more.
     SendQueuePolicy small(1000 * kKiB);
-    EXPECT_TRUE(small.fits(1000 * kKiB));
-    EXPECT_FALSE(small.fits(1000 * kKiB + 1));
+    EXPECT_TRUE(fits(small, 1000 * kKiB));
+    EXPECT_FALSE(fits(small, 1000 * kKiB + 1));
     EXPECT_FALSE(small.reserve(1000 * kKiB + 1));
     ASSERT_TRUE(small.reserve(900 * kKiB));
     EXPECT_FALSE(small.reserve(125 * kKiB)) << "a large one is reserved under the bound";
     ASSERT_TRUE(small.reserve(100 * kKiB));
     small.release(1000 * kKiB);
     small.add(900 * kKiB);
-    EXPECT_FALSE(small.fits(125 * kKiB));
-    EXPECT_TRUE(small.fits(100 * kKiB)) << "an ordinary command goes on beside a flood";
+    EXPECT_FALSE(fits(small, 125 * kKiB));
+    EXPECT_TRUE(fits(small, 100 * kKiB)) << "an ordinary command goes on beside a flood";
     small.add(750 * kKiB);
-    EXPECT_TRUE(small.fits(100 * kKiB));
-    EXPECT_FALSE(small.fits(100 * kKiB + 1)) << "a quarter of the bound is left for what is never refused";
+    EXPECT_TRUE(fits(small, 100 * kKiB));
+    EXPECT_FALSE(fits(small, 100 * kKiB + 1)) << "a quarter of the bound is left for what is never refused";
     small.remove(1650 * kKiB);
 }
 
@@ -233,7 +242,7 @@ TEST_F(SendQueuePolicyTest, AHeavyFanOutFitsUnderTheBoundAnOrdinaryOneBesideIt)
     // Of a command that is not ordinary: under the bound, whatever its size.
     SendQueuePolicy small(1000 * kKiB);
     small.add(950 * kKiB);
-    EXPECT_FALSE(small.fits(60 * kKiB, true));
+    EXPECT_FALSE(fits(small, 60 * kKiB, true));
     EXPECT_FALSE(small.reserve(60 * kKiB, true));
     EXPECT_TRUE(small.reserve(60 * kKiB)) << "an ordinary one goes on";
     small.release(60 * kKiB);
@@ -262,18 +271,18 @@ TEST_F(SendQueuePolicyTest, WhatARunningCommandQueuesComesOffItsReservation)
         ASSERT_TRUE(small->reserve(600 * kKiB));
         running = xqj::FanOutReservation(small, 600 * kKiB);
         small->addQueued(500 * kKiB); // queued by the command on its thread
-        EXPECT_TRUE(small->fits(400 * kKiB)) << "500 KiB queued and 100 KiB still reserved";
-        EXPECT_FALSE(small->fits(400 * kKiB + 1));
+        EXPECT_TRUE(fits(*small, 400 * kKiB)) << "500 KiB queued and 100 KiB still reserved";
+        EXPECT_FALSE(fits(*small, 400 * kKiB + 1));
         // Sent: out of the queue and into flight, as many bytes as before.
         small->remove(500 * kKiB);
         small->add(500 * kKiB);
-        EXPECT_FALSE(small->fits(400 * kKiB + 1)) << "what went into flight was counted already";
+        EXPECT_FALSE(fits(*small, 400 * kKiB + 1)) << "what went into flight was counted already";
         // What another thread queues meanwhile is not the command's.
         std::thread([&] { small->addQueued(100 * kKiB); }).join();
-        EXPECT_FALSE(small->fits(400 * kKiB));
-        EXPECT_TRUE(small->fits(300 * kKiB));
+        EXPECT_FALSE(fits(*small, 400 * kKiB));
+        EXPECT_TRUE(fits(*small, 300 * kKiB));
     }
-    EXPECT_TRUE(small->fits(400 * kKiB)) << "the rest of the reservation goes with the command";
+    EXPECT_TRUE(fits(*small, 400 * kKiB)) << "the rest of the reservation goes with the command";
     small->remove(600 * kKiB);
 }
 
