@@ -1674,37 +1674,49 @@ TEST_F(PacketHandlerShedding, RoomForACommandCountsWhatTheCommandsRunningMeanwhi
 // A flood that makes the server's socket overflow may drop the acknowledgements of a client that
 // acknowledges at once: what the server did not hear is held against no one in the order of giving
 // up, as in the stall. Over twice the bound, a login whose acknowledgements of its answer were
-// dropped so stays, and a reader that really is late (heard of nothing for 3 s since its commands
-// went out, after the overflow) goes, though the login has taken nothing yet.
-TEST_F(PacketHandlerShedding, AReaderWhoseAcknowledgementsTheServersSocketDroppedGoesAfterOneThatIsLate)
+// dropped so stays, though it has taken nothing yet; a reader that came after the overflow goes,
+// whether it really is late (heard of nothing for 3 s since its commands went out) or only holds
+// more.
+TEST_F(PacketHandlerShedding, AReaderWhoseAcknowledgementsTheServersSocketDroppedGoesAfterOneThatIsLateOrHoldsMore)
 {
+    struct Case
+    {
+        const char* what;
+        uint64_t silentMs; // how long the other reader acknowledges nothing before the queues pass
+    };
     ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
-    xqjtest::OverflowingSocket flooded;
-    Peer prompt(local(1, 40001));
-    Peer late(local(2, 40002));
-    prompt.socket = flooded.socket;
-    late.socket = flooded.socket;
-    // The login's answer and a text go out to it; its acknowledgements are lost in the overflow.
-    loginTakingNothing(prompt);
-    sendText(prompt, 600);
-    xqjtest::ManualClock::advanceMs(100);
-    ASSERT_TRUE(flooded.overflow());
-    xqjtest::ManualClock::advanceMs(100);
-    login(late);
-    sendText(late, 4000);
-    xqjtest::ManualClock::advanceMs(3000);
-    const auto promptConnection = connection(prompt);
-    const auto lateConnection = connection(late);
-    const uint64_t now = xqj::getTimeMs();
-    ASSERT_FALSE(lateConnection->isStalled(now));
-    ASSERT_NE(promptConnection->standing(now).held, 0u);
-    for (int i = 0; i < 200 && !lateConnection->isGivenUp() &&
-                    xqj::SendQueuePolicy::processQueued() <= 2 * kLimit + 16 * 1024;
-         ++i)
-        sendText(late, 4000);
-    EXPECT_TRUE(lateConnection->isGivenUp()) << "over twice the bound";
-    EXPECT_FALSE(promptConnection->isGivenUp()) << "for acknowledgements the server's socket dropped";
-    EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * kLimit);
+    uint16_t port = 40001;
+    for (const Case c : {Case{"late", 3000}, Case{"holding more", 0}})
+    {
+        SCOPED_TRACE(c.what);
+        tick(100); // a reader given up before is gone
+        xqjtest::OverflowingSocket flooded;
+        Peer prompt(local(1, port++));
+        Peer other(local(2, port++));
+        prompt.socket = flooded.socket;
+        other.socket = flooded.socket;
+        // The login's answer and a text go out to it; its acknowledgements are lost in the overflow.
+        loginTakingNothing(prompt);
+        sendText(prompt, 600);
+        xqjtest::ManualClock::advanceMs(100);
+        ASSERT_TRUE(flooded.overflow());
+        xqjtest::ManualClock::advanceMs(100);
+        login(other);
+        sendText(other, 4000);
+        xqjtest::ManualClock::advanceMs(c.silentMs);
+        const auto promptConnection = connection(prompt);
+        const auto otherConnection = connection(other);
+        const uint64_t now = xqj::getTimeMs();
+        ASSERT_FALSE(otherConnection->isStalled(now));
+        ASSERT_NE(promptConnection->standing(now).held, 0u);
+        for (int i = 0; i < 200 && !otherConnection->isGivenUp() &&
+                        xqj::SendQueuePolicy::processQueued() <= 2 * kLimit + 16 * 1024;
+             ++i)
+            sendText(other, 4000);
+        EXPECT_TRUE(otherConnection->isGivenUp()) << "over twice the bound";
+        EXPECT_FALSE(promptConnection->isGivenUp()) << "for acknowledgements the server's socket dropped";
+        EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * kLimit);
+    }
 }
 
 TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)
