@@ -898,14 +898,15 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         break;
     case GiveUpReason::FurthestBehind:
         why = "the send queues of the clients together are over their bound, and it was furthest behind: " +
-              (standing.stalled() ? "it had acknowledged nothing of what it was sent for " +
-                                        std::to_string(standing.stalledMs) + " ms"
-                                  : "its oldest command waited " + std::to_string(standing.waitedMs) +
-                                        " ms for its acknowledgement and its commands' round trip was " +
-                                        std::to_string(standing.roundTripMs) + " ms" +
-                                        (standing.lateForMs == 0
-                                             ? std::string()
-                                             : ", late for " + std::to_string(standing.lateForMs) + " ms on end")) +
+              (standing.stalled()
+                   ? "it had acknowledged nothing of what it was sent for " +
+                         std::to_string(standing.stalledMs) + " ms"
+                   : "its oldest command waited " + std::to_string(standing.waitedMs) +
+                         " ms for its acknowledgement and its commands' round trip was " +
+                         std::to_string(standing.roundTripMs) + " ms" +
+                         (standing.lateForMs == 0
+                              ? std::string()
+                              : ", late for " + std::to_string(standing.lateForMs) + " ms on end")) +
               " (it held " + std::to_string(standing.held) + " bytes, " + std::to_string(dropped) +
               " of them commands waiting for it)";
         break;

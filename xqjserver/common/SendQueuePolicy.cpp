@@ -85,8 +85,8 @@ bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
     return a.held > b.held;
 }
 
-bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit, uint64_t needed,
-                                    bool heavy)
+bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
+                                    uint64_t needed, bool heavy)
 {
     if (standing.held == 0)
         return false;

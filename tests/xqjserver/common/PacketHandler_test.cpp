@@ -852,7 +852,8 @@ TEST_F(PacketHandlerTest, NobodyIsGivenUpForTheTimeTheServerIsBehind)
 
 // A client that answers its pings and acknowledges nothing is kept while the server is behind, up
 // to the most the time behind counts, and given up once the server has caught up.
-TEST_F(PacketHandlerTest, AClientThatAcknowledgesNothingIsGivenUpOnceTheServerHasCaughtUpHoweverLongItWasBehind)
+TEST_F(PacketHandlerTest,
+       AClientThatAcknowledgesNothingIsGivenUpOnceTheServerHasCaughtUpHoweverLongItWasBehind)
 {
     uint16_t port = 40000;
     for (const uint64_t behindMs : {40'000U, 55'000U})
@@ -1291,7 +1292,8 @@ TEST_F(PacketHandlerLateAcks, RoomIsMadeOfAReaderLateWithEverythingInFlight)
             run(peer, 100, late);
             const uint64_t now = xqj::getTimeMs();
             const xqj::SendQueuePolicy::Standing standing = connection->standing(now);
-            ASSERT_EQ(connection->getQueuedBytes(), 0u) << "all in flight, in a window of " << connection->getSendWindow();
+            ASSERT_EQ(connection->getQueuedBytes(), 0u)
+                << "all in flight, in a window of " << connection->getSendWindow();
             ASSERT_FALSE(standing.stalled());
             if (standing.lateForMs == 0 || step % 5 != 0)
                 continue;
@@ -1677,7 +1679,8 @@ TEST_F(PacketHandlerShedding, RoomForACommandCountsWhatTheCommandsRunningMeanwhi
 // dropped so stays, though it has taken nothing yet; a reader that came after the overflow goes,
 // whether it really is late (heard of nothing for 3 s since its commands went out) or only holds
 // more.
-TEST_F(PacketHandlerShedding, AReaderWhoseAcknowledgementsTheServersSocketDroppedGoesAfterOneThatIsLateOrHoldsMore)
+TEST_F(PacketHandlerShedding,
+       AReaderWhoseAcknowledgementsTheServersSocketDroppedGoesAfterOneThatIsLateOrHoldsMore)
 {
     struct Case
     {

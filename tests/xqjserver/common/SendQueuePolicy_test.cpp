@@ -427,9 +427,11 @@ TEST(SendQueuePolicyOrder, StalledFirstThenTheLaterByWhatTheServerHeardThenTheOn
     };
     const Case cases[] = {
         {"stalled longer", standingOf(9000, true, 0, 100'000), standingOf(6100, true, 0, 262'000)},
-        {"stalled before any late", standingOf(6100, true, 0, 1000), standingOf(19'000, false, 5000, 2'000'000)},
+        {"stalled before any late", standingOf(6100, true, 0, 1000),
+         standingOf(19'000, false, 5000, 2'000'000)},
         {"waited longer", standingOf(2500, false, 0, 1000), standingOf(300, false, 50, 259'000)},
-        {"its acknowledgements heard late", standingOf(0, false, 4500, 1000), standingOf(2500, false, 20, 259'000)},
+        {"its acknowledgements heard late", standingOf(0, false, 4500, 1000),
+         standingOf(2500, false, 20, 259'000)},
         {"as late, holds more", standingOf(300, false, 900, 259'000), standingOf(900, false, 20, 258'000)},
         {"nothing waited on it yet", standingOf(1200, false, 0, 1000), standingOf(0, false, 0, 50'000)},
     };
