@@ -538,7 +538,6 @@ private:
     // Under the lock: whether a command of the wait's type sent after it was acknowledged on its
     // first send.
     [[nodiscard]] bool ackedOnceAfter(const AckWait& wait) const;
-    [[nodiscard]] uint64_t takeRate(uint64_t nowMs) const;
 
     // Guards every field below except the atomics and the socket pointer (set once).
     mutable std::recursive_mutex m_Lock;
@@ -632,17 +631,11 @@ private:
     std::atomic<bool> m_Reviewable{false};
     // The connections of the process whose m_Reviewable is set.
     static std::atomic<int64_t> s_Reviewable;
-    bool m_TookAny = false; // a command it was sent was acknowledged
     uint64_t m_AcksTaken = 0; // acknowledgements of awaited commands, the last arrived at m_LastAckAt
     uint64_t m_LastAckAt = 0;
     // Per type, the last id acknowledged of a command sent once (ids in flight span less than half
     // their range).
     std::array<std::optional<uint16_t>, 2> m_LastAckedOnce;
-    // Bytes acknowledged from m_TakenAt on and, when known, in the second before it.
-    uint64_t m_TakenNow = 0;
-    uint64_t m_TakenBefore = 0;
-    bool m_TakenBeforeKnown = true;
-    uint64_t m_TakenAt = 0;
     std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;
     // Commands resent in the window's undo period (m_WatchPeriod) and acknowledged, by type and id

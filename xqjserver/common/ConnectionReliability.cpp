@@ -517,37 +517,17 @@ bool Connection::isBehind() const
     return othersQueued() > CATCH_UP_BYTES;
 }
 
-uint64_t Connection::takeRate(uint64_t nowMs) const
-{
-    // Bytes a second over the last one to two seconds.
-    const uint64_t age = msBetween(m_TakenAt, nowMs);
-    if (age >= 2000)
-        return 0;
-    const bool withBefore = age < 1000 && m_TakenBeforeKnown;
-    const uint64_t bytes = m_TakenNow + (withBefore ? m_TakenBefore : 0);
-    const uint64_t span = std::max<uint64_t>(100, age + (withBefore ? 1000 : 0));
-    return bytes * 1000 / span;
-}
-
 SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
 {
     std::lock_guard lock(m_Lock);
     SendQueuePolicy::Standing standing;
-    standing.queued = m_QueuedBytes;
     standing.waitedMs = oldestWaitMs(nowMs);
     if (stalledUnlocked(nowMs))
         standing.stalledMs = standing.waitedMs;
-    standing.lagBytes = m_LateBytes;
+    standing.roundTripMs = m_Ping.getCommandRoundTrip();
     if (m_LateSince != 0 && isLateUnlocked())
         standing.lateForMs = msBetween(m_LateSince, nowMs); // the span drops the stamp's bit 32
-    // A reader that took little lately (a hold just begun, a window shrunk after a loss) is
-    // counted at least at its window a round trip.
-    const uint64_t roundTrip = std::max<uint64_t>(50, static_cast<uint64_t>(std::max(m_Ping.getPing(), 0)));
-    const uint64_t windowRate = uint64_t{m_Window.getSendWindow()} * 1000 / roundTrip;
-    const uint64_t rate = std::max<uint64_t>({takeRate(nowMs), windowRate, 1});
-    standing.drainMs = m_QueuedBytes * 1000 / rate;
     standing.held = m_HeldCount;
-    standing.tookNothing = !m_TookAny;
     return standing;
 }
 
@@ -784,15 +764,6 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         return false;
     position = it->second.position;
     const uint64_t now = getTimeMs();
-    if (msSince(now, m_TakenAt) >= 1000)
-    {
-        m_TakenBefore = msSince(now, m_TakenAt) < 2000 ? m_TakenNow : 0;
-        m_TakenBeforeKnown = true;
-        m_TakenNow = 0;
-        m_TakenAt = now;
-    }
-    m_TakenNow += it->second.packetSize;
-    m_TookAny = true;
     ++m_AcksTaken;
     m_LastAckAt = arrivedAt;
     if (!it->second.resent)

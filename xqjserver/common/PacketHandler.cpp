@@ -75,7 +75,7 @@ PacketHandler::PacketHandler(Transmission* transmission, SCBody* dispatcher, uin
     : TransmissionReceiveBase(true, false),
       PeriodicTimedTimer(static_cast<int32_t>(TIMER_PERIOD_MS), "PacketHandler: " + std::to_string(serverID)),
       m_Transmission(transmission), m_Dispatcher(dispatcher), m_ServerID(serverID),
-      m_StatisticsConnection(Connection::makeStatisticsConnection()), m_ResendQueue(serverID),
+      m_StatisticsConnection(Connection::makeStatisticsConnection()),
       m_SendBudget(std::make_shared<SendQueuePolicy>())
 {
     m_AcceptedConnection.resize(expectedClients);
@@ -877,6 +877,7 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         return {};
     const uint64_t now = getTimeMs();
     const SendQueuePolicy::Standing standing = connection->standing(now);
+    const uint64_t lateBytes = connection->getLateBytes();
     // What waited for it will never be sent: freed now, not when the last reference goes. What
     // is in flight to it goes when the timer ends it, and counts no more from now: a shedding
     // that went on counting it would give up reader after reader for the same bytes.
@@ -897,15 +898,17 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
         break;
     case GiveUpReason::FurthestBehind:
         why = "the send queues of the clients together are over their bound, and it was furthest behind: " +
-              (standing.stalled() ? "it had acknowledged nothing of what it was sent for " +
-                                        std::to_string(standing.stalledMs) + " ms"
-                                  : "its oldest command waited " + std::to_string(standing.waitedMs) +
-                                        " ms for its acknowledgement, others' commands had waited over " +
-                                        std::to_string(SendQueuePolicy::LAG_MS / 1000) + " s for it for " +
-                                        std::to_string(standing.lateForMs) +
-                                        " ms on end, and at its rate it would have taken " +
-                                        std::to_string(standing.drainMs / 1000) + " s to take what waited for it") +
-              " (" + std::to_string(dropped) + " bytes of commands waited for it)";
+              (standing.stalled()
+                   ? "it had acknowledged nothing of what it was sent for " +
+                         std::to_string(standing.stalledMs) + " ms"
+                   : "its oldest command waited " + std::to_string(standing.waitedMs) +
+                         " ms for its acknowledgement and its commands' round trip was " +
+                         std::to_string(standing.roundTripMs) + " ms" +
+                         (standing.lateForMs == 0
+                              ? std::string()
+                              : ", late for " + std::to_string(standing.lateForMs) + " ms on end")) +
+              " (it held " + std::to_string(standing.held) + " bytes, " + std::to_string(dropped) +
+              " of them commands waiting for it)";
         break;
     case GiveUpReason::Stalled:
         why = "it stopped acknowledging what it is sent: its oldest command waited " +
@@ -913,7 +916,7 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
               " bytes of commands waited for it, the most a client that takes nothing may have waiting";
         break;
     case GiveUpReason::Late:
-        why = "it takes less than it is sent: " + std::to_string(standing.lagBytes) +
+        why = "it takes less than it is sent: " + std::to_string(lateBytes) +
               " bytes of what others sent it waited over " + std::to_string(SendQueuePolicy::LAG_MS / 1000) +
               " s for it (" + std::to_string(dropped) + " bytes of commands waited for it)";
         break;
@@ -956,11 +959,9 @@ void PacketHandler::acceptedConnections(std::vector<std::shared_ptr<Connection>>
 
 void PacketHandler::collectHolders(std::vector<HoldingConnection>& out, uint64_t now)
 {
-    const auto accepted = acceptedConnections();
-    const uint64_t leaveBytes = SendQueuePolicy::leaveOf(accepted.size() - std::min<size_t>(accepted.size(), 1));
-    for (const auto& connection : accepted)
+    for (const auto& connection : acceptedConnections())
         if (connection->wantsReview() && !connection->isGivenUp())
-            out.push_back({connection->standing(now), connection, this, leaveBytes});
+            out.push_back({connection->standing(now), connection, this});
 }
 
 bool PacketHandler::makeRoomFor(uint64_t fanOutBytes, bool heavy, FanOutReservation& reservation)
@@ -1019,7 +1020,7 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
         const uint64_t held = queued();
         const bool looked = last != 0 && !spanPassed(now, last, TIMER_PERIOD_MS);
         // Over twice the bound a look may give up readers that take, but a look that kept them
-        // all (for their leaves) is not made again for each packet a command queues after it:
+        // all (holding nothing) is not made again for each packet a command queues after it:
         // that would sort the house's connections once a notice, under the server's lock, while
         // nobody reads the socket. Again once the queues grew by a 64th of the bound.
         if (looked && (held <= 2 * limit || held < lastQueued.load(std::memory_order_relaxed) + limit / 64))
@@ -1060,9 +1061,8 @@ void PacketHandler::shedFurthestBehind(bool processWide, uint64_t needed, bool h
         {
             if (needed != 0 && committed() + needed <= SendQueuePolicy::admissionLine(needed, limit, heavy))
                 break;
-            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, committed(), limit, needed, candidate.leaveBytes,
-                                                heavy))
-                continue; // one that takes, or holds less than its leave would
+            if (!SendQueuePolicy::isGivenUpOver(candidate.standing, committed(), limit, needed, heavy))
+                continue; // one that takes, or holds nothing
             std::string line =
                 candidate.handler->markGivenUp(candidate.connection, GiveUpReason::FurthestBehind);
             if (!line.empty())

@@ -229,7 +229,6 @@ private:
         SendQueuePolicy::Standing standing;
         std::shared_ptr<Connection> connection;
         PacketHandler* handler = nullptr;
-        uint64_t leaveBytes = 0; // what its leave would queue for the others
     };
     // Adds the accepted connections that hold commands, not given up; under no lock of ours.
     void collectHolders(std::vector<HoldingConnection>& out, uint64_t now);

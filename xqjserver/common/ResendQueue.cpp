@@ -1,7 +1,6 @@
 #include "xqjserver/common/ResendQueue.h"
 
 #include "xqjserver/common/CustomTime.h"
-#include "xqjserver/common/Log.h"
 #include "xqjserver/common/PingStatistics.h"
 
 #include <algorithm>
@@ -9,27 +8,9 @@
 namespace xqj
 {
 
-namespace
-{
-const char kChannel[] = "PktHandler";
-}
-
-bool ResendEntry::stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs)
+bool ResendEntry::stillAlive(uint64_t now, uint64_t unheardMs)
 {
     ++resendCount;
-    const bool backwards = now < firstSendTime;
-    // A jump forward makes a resend come long after its due. A wait the server had not heard of
-    // (unheardMs, which shrinks as it catches up) lives on through resends on time: it is judged,
-    // never taken for a jump.
-    const bool late = now > due && now - due > ResendQueue::CLOCK_JUMP_MS - ResendQueue::GIVE_UP_MS;
-    if (backwards || (late && now - firstSendTime > ResendQueue::CLOCK_JUMP_MS + unheardMs))
-    {
-        logMessage(backwards ? "detected incorrectly running system clock (<)"
-                             : "detected incorrectly running system clock (>)",
-                   LogLevel_WARNING, kChannel, logId);
-        firstSendTime = now;
-        return resendCount < 10;
-    }
     return !overdue(now, unheardMs);
 }
 
@@ -43,7 +24,7 @@ bool ResendEntry::overdue(uint64_t now, uint64_t unheardMs) const
     return !awaitsFirstResend && now >= firstSendTime && now - firstSendTime >= limit() + unheardMs;
 }
 
-ResendQueue::ResendQueue(uint64_t logId) : m_LogId(logId)
+ResendQueue::ResendQueue()
 {
     const uint64_t now = getTimeMs() + (uint64_t{1} << 32);
     for (Shard& shard : m_Shards)
@@ -110,7 +91,7 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
     for (size_t i = 0; i < SHARDS; ++i)
     {
         const size_t index = (m_NextShard.load(std::memory_order_relaxed) + i) % SHARDS;
-        Resend resend = m_Shards[index].next(clockNow, m_LogId);
+        Resend resend = m_Shards[index].next(clockNow);
         if (resend.packet || resend.gaveUp)
         {
             m_NextShard.store(index, std::memory_order_relaxed);
@@ -121,7 +102,7 @@ ResendQueue::Resend ResendQueue::nextResend(uint64_t clockNow)
     return {};
 }
 
-ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
+ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow)
 {
     std::lock_guard guard(lock);
     const uint64_t now = extend(clockNow);
@@ -168,7 +149,7 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
         // No room in its window: it goes again on a later pass, once what is in flight was taken
         // (Connection::waitedOnClientMs sets that wait aside when the client took what was sent
         // after it), and is judged meanwhile as its resend would be.
-        if (!room && (!entry->overdue(now, unheard) || entry->stillAlive(now, logId, unheard)))
+        if (!room && (!entry->overdue(now, unheard) || entry->stillAlive(now, unheard)))
         {
             entries.erase(it);
             entry->due = now + 1;
@@ -177,7 +158,7 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
                 entries.erase(position);
             continue;
         }
-        const bool alive = room && entry->stillAlive(now, logId, unheard);
+        const bool alive = room && entry->stillAlive(now, unheard);
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
             entries.erase(it);

@@ -36,12 +36,11 @@ struct ResendEntry
     // Counts this resend and says whether the command is still worth sending: 18 s after its
     // first send, 5 s for a closing command; one whose first time-out came past that, once it was
     // sent again (the last of a burst, lost once, with nothing after it to show that the client
-    // takes, would else be given up never resent). A clock that ran backwards, or jumped (this
-    // resend more than 18 s after its due and 36 s after the first send), restarts the entry's
-    // clock; it then lives on only when it was resent fewer than 10 times. unheardMs: of the time
-    // since the first send, the part not held against the client (Connection::ackHeldAgainstMs, 60 s
-    // at most): its acknowledgement may wait unread, or have been lost by a busy server.
-    [[nodiscard]] bool stillAlive(uint64_t now, uint64_t logId, uint64_t unheardMs = 0);
+    // takes, would else be given up never resent). The clock is steady: a resend long after its
+    // due (a timer held up) is judged as any other. unheardMs: of the time since the first send,
+    // the part not held against the client (Connection::ackHeldAgainstMs, 60 s at most): its
+    // acknowledgement may wait unread, or have been lost by a busy server.
+    [[nodiscard]] bool stillAlive(uint64_t now, uint64_t unheardMs = 0);
     // The same limit, with no resend counted: a resend held back for room in the window.
     [[nodiscard]] bool overdue(uint64_t now, uint64_t unheardMs) const;
     [[nodiscard]] uint64_t limit() const; // 18 s, or 5 s for a closing command
@@ -63,7 +62,6 @@ public:
     // A command first sent again past its limit (its time-out was longer) is judged this long
     // after the limit at the latest, as any other command is: the longest time-out.
     static constexpr uint64_t FIRST_RESEND_JUDGED_MS = PingStatistics::MAX_RESEND_TIMEOUT_MS;
-    static constexpr uint64_t CLOCK_JUMP_MS = 36000;
     static constexpr uint64_t FAR_DUE_MS = 20000;
     static constexpr uint32_t MAX_RESENDS = 255;
     static constexpr size_t SHARDS = 64;
@@ -77,7 +75,7 @@ public:
         bool gaveUp = false;
     };
 
-    explicit ResendQueue(uint64_t logId);
+    ResendQueue();
     ResendQueue(const ResendQueue&) = delete;
     ResendQueue& operator=(const ResendQueue&) = delete;
 
@@ -120,14 +118,13 @@ private:
         // the entries and their first sends are on it, so the earliest due stays first across
         // the wrap. Every pass of the timer extends every shard, so no step is ever a half range.
         uint64_t extend(uint64_t clock);
-        Resend next(uint64_t clockNow, uint64_t logId);
+        Resend next(uint64_t clockNow);
     };
 
     [[nodiscard]] Shard& shardOf(const Connection& connection);
 
     std::array<Shard, SHARDS> m_Shards;
     std::atomic<size_t> m_NextShard{0}; // where nextResend looks first
-    const uint64_t m_LogId;
 };
 
 } // namespace xqj

@@ -11,15 +11,10 @@ uint64_t SendQueuePolicy::commandFanOut(std::string_view command, uint64_t reade
     return fanOutOf(escapedSizeBound(command) + viewBytes, readers);
 }
 
-bool SendQueuePolicy::fits(uint64_t fanOutBytes, bool heavy) const
+bool SendQueuePolicy::within(uint64_t fanOutBytes, bool heavy) const
 {
-    return within(fanOutBytes, fanOutBytes, heavy);
-}
-
-bool SendQueuePolicy::within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const
-{
-    return committed() + extra <= admissionLine(fanOutBytes, m_ServerLimit, heavy) &&
-           processCommitted() + extra <= admissionLine(fanOutBytes, processLimit(), heavy);
+    return committed() <= admissionLine(fanOutBytes, m_ServerLimit, heavy) &&
+           processCommitted() <= admissionLine(fanOutBytes, processLimit(), heavy);
 }
 
 uint64_t SendQueuePolicy::committed() const
@@ -38,7 +33,7 @@ bool SendQueuePolicy::reserve(uint64_t fanOutBytes, bool heavy)
     // neither finds the other's room.
     m_Reserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
     s_ProcessReserved.fetch_add(fanOutBytes, std::memory_order_relaxed);
-    if (within(0, fanOutBytes, heavy))
+    if (within(fanOutBytes, heavy))
         return true;
     release(fanOutBytes);
     return false;
@@ -77,23 +72,24 @@ void SendQueuePolicy::setProcessLimitForTest(uint64_t limit)
 
 bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
 {
-    // Stalled readers before any that takes; then those that have acknowledged nothing yet; then
-    // the one whose oldest command in flight waited longest, then the one longest to take what
-    // waits for it. Bytes break ties.
+    // Only what the server heard ranks a reader: its waits discount what it did not hear, and a
+    // round trip is timed as the acknowledgement arrived. What it holds, and how fast it takes,
+    // a flood can make worse for an honest reader by dropping its acknowledgements: that only
+    // orders readers as late.
     if (a.stalled() != b.stalled())
         return a.stalled();
-    if (a.tookNothing != b.tookNothing)
-        return a.tookNothing;
-    if (a.waitedMs != b.waitedMs)
-        return a.waitedMs > b.waitedMs;
-    if (a.drainMs != b.drainMs)
-        return a.drainMs > b.drainMs;
-    return a.queued > b.queued;
+    if (a.stalledMs != b.stalledMs)
+        return a.stalledMs > b.stalledMs;
+    if (a.lateSteps() != b.lateSteps())
+        return a.lateSteps() > b.lateSteps();
+    return a.held > b.held;
 }
 
-bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit, uint64_t needed,
-                                    uint64_t leaveBytes, bool heavy)
+bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
+                                    uint64_t needed, bool heavy)
 {
+    if (standing.held == 0)
+        return false;
     if (needed != 0)
     {
         // Under twice the bound less a quarter (an ordinary fan-out's line), a reader late LAG_MS
@@ -102,8 +98,6 @@ bool SendQueuePolicy::isGivenUpOver(const Standing& standing, uint64_t queued, u
         const bool lateOnEnd = line > limit && standing.lateForMs >= LAG_MS;
         return (standing.stalled() || lateOnEnd) && queued + needed > line;
     }
-    if (!standing.stalled() && standing.held < leaveBytes)
-        return false;
     if (standing.stalled())
         return queued > shedTarget(limit);
     return queued > 2 * limit;

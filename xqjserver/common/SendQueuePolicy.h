@@ -15,14 +15,13 @@ namespace xqj
 // host's calls). A reader is judged by what it cannot fake: it acknowledges what it was sent, soon.
 //
 // 1. Stalled: its oldest command in flight waited on it (Connection::waitedOnClientMs) longer
-//    than stalledAfterMs, or a login acknowledged nothing of its answer that long. It is given up
-//    over Connection::MAX_QUEUED_BYTES.
+//    than stalledAfterMs. It is given up over Connection::MAX_QUEUED_BYTES.
 // 2. Late: a reader that takes, but has over BACKLOG_BYTES of what it did not ask for (others'
 //    commands and logins, the host's calls) waiting LAG_MS or longer, takes less than it is sent,
 //    and is given up: no sender is held back for it, and a burst it takes within LAG_MS never
-//    counts. Late too (for rule 3) while its commands' smoothed round trip is LAG_MS or more with
-//    any in flight: a window that large holds in flight what would queue. Any reader is given up
-//    over twice MAX_QUEUED_BYTES.
+//    counts. Late too, for making room (rule 3), while its commands' smoothed round trip is LAG_MS
+//    or more with any in flight: a window that large holds in flight what would queue. Any reader
+//    is given up over twice MAX_QUEUED_BYTES.
 //    A reader behind (Connection::isBehind) is not queued what can wait as state: logins and moves
 //    into its sight, and others' updates, are shown as they are when it takes again
 //    (VirtualServer::showLater, tellLater). What is queued for it is others' texts, moves and
@@ -37,8 +36,7 @@ namespace xqj
 //    running meanwhile reserved. Questions answered to the sender alone and settings of its own view
 //    are never refused. Over a bound, stalled readers go, down to shedTarget; what is never refused
 //    (leaves, the host's calls, answers) may pass twice a bound, then readers go in givesUpBefore's
-//    order, one that takes kept while it holds less than its leave would queue (isGivenUpOver).
-//    What a reader given up held counts no more.
+//    order. A reader holding nothing is never given up. What a reader given up held counts no more.
 //
 // Answers to logins and subscriptions, and a move's views, are paced as the client takes them, queued
 // as its own (VirtualServer::sendChannelList): it holds its window, Connection::PACED_AHEAD_BYTES and a
@@ -82,8 +80,6 @@ public:
     {
         return heavy || fanOutBytes >= limit / 8 ? limit : 2 * limit - limit / 4;
     }
-    // Whether a fan-out this large fits under both admission lines now, beside what is reserved.
-    [[nodiscard]] bool fits(uint64_t fanOutBytes, bool heavy = false) const;
     // Whether a fan-out of this many bytes could ever fit: with empty queues.
     [[nodiscard]] bool couldFit(uint64_t fanOutBytes, bool heavy) const
     {
@@ -133,36 +129,32 @@ public:
     // Tests: a smaller process bound; 0 goes back to MAX_PER_PROCESS.
     static void setProcessLimitForTest(uint64_t limit);
 
-    // Rule 3's order of giving up: a connection that holds commands, as it stands now.
+    // Readers late by the same number of these go by what they hold.
+    static constexpr uint64_t LATE_STEP_MS = 1000;
+    // Rule 3's order of giving up: a connection that holds commands, as it stands now, by what
+    // the server heard of it. Its waits are Connection::waitedOnClientMs: what the server's socket
+    // dropped or left unread is held against no one, as in the stall, and as boundedly.
     struct Standing
     {
-        uint64_t queued = 0;
-        uint64_t stalledMs = 0; // waitedMs when stalled; else 0
-        uint64_t waitedMs = 0;  // how long its oldest command in flight waited on it (0: none)
-        uint64_t lagBytes = 0;  // of what waits that it did not ask for, queued LAG_MS or longer ago
-        uint64_t drainMs = 0;   // to take what waits at its recent rate, or its window a round trip
-        uint64_t held = 0;      // all it holds: queued and in flight, with the packets' overhead
-        bool tookNothing = false; // it has acknowledged nothing it was sent since it connected
+        uint64_t stalledMs = 0;   // waitedMs when stalled; else 0
+        uint64_t waitedMs = 0;    // how long its oldest command in flight waited on it (0: none)
+        uint64_t roundTripMs = 0; // its commands' smoothed round trip, of acknowledgements heard
+        uint64_t held = 0;        // all it holds: queued and in flight, with the packets' overhead
         uint64_t lateForMs = 0;   // how long it has been late (rule 2) without a break
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }
+        // How late it is: the longer of its wait and its round trip, in whole LATE_STEP_MS.
+        [[nodiscard]] uint64_t lateSteps() const { return std::max(waitedMs, roundTripMs) / LATE_STEP_MS; }
     };
-    // Whether a goes before b.
+    // Whether a goes before b: stalled first, the longest stalled first; then the later, by its
+    // lateSteps; then the one holding more. A reader that acknowledges at once is so never later
+    // than one that does not, whatever acknowledgements of it a flood made the server miss.
     [[nodiscard]] static bool givesUpBefore(const Standing& a, const Standing& b);
     // Whether a connection in this standing is given up while the queues hold `queued` of `limit`
     // (and, to make room for a command, `needed` more under the line of a fan-out that heavy or
-    // not: of stalled readers, and of readers late LAG_MS on end under a line over the bound).
-    // leaveBytes: what its leave would queue for the others; over twice the bound, a reader that
-    // takes and holds less than that is kept, as giving it up would not bring the queues down.
+    // not: of stalled readers, and of readers late LAG_MS on end under a line over the bound). One
+    // that holds nothing never is: it would free nothing.
     [[nodiscard]] static bool isGivenUpOver(const Standing& standing, uint64_t queued, uint64_t limit,
-                                            uint64_t needed = 0, uint64_t leaveBytes = 0,
-                                            bool heavy = false);
-    // What a lost connection's leave makes the server hold for each of `readers` clients, at
-    // most: where it joins a leave that waits (Connection::joinLeave) it adds its entry only.
-    [[nodiscard]] static uint64_t leaveOf(uint64_t readers)
-    {
-        return readers * (LEAVE_NOTICE_BYTES + PACKET_OVERHEAD_BYTES);
-    }
-    static constexpr uint64_t LEAVE_NOTICE_BYTES = 128;
+                                            uint64_t needed = 0, bool heavy = false);
     // Where the shedding stops: seven eighths of the bound.
     [[nodiscard]] static uint64_t shedTarget(uint64_t limit) { return limit - limit / 8; }
 
@@ -171,8 +163,9 @@ private:
     std::atomic<uint64_t> m_Queued{0};
     std::atomic<uint64_t> m_Reserved{0};
 
-    // Whether extra bytes more, with what is reserved, keep the line of a fan-out this large.
-    [[nodiscard]] bool within(uint64_t extra, uint64_t fanOutBytes, bool heavy) const;
+    // Whether what is committed (with the fan-out's reservation) keeps the line of a fan-out this
+    // large.
+    [[nodiscard]] bool within(uint64_t fanOutBytes, bool heavy) const;
 
     // Defined here, so that what reads the process's count (the memory release) needs no more.
     static inline std::atomic<uint64_t> s_ProcessQueued{0};

@@ -691,7 +691,6 @@ TEST_F(PacketHandlerTest, ResendsAndTheOnceASecondPassKeepTimeAcrossTheClockWrap
     EXPECT_TRUE(sentNow(xqj::PING).empty());
     tick(250);
     EXPECT_EQ(sentNow(xqj::PING).size(), 1U) << "a second after the last pass";
-    EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
 }
 
 TEST_F(PacketHandlerTest, TheCommandsOfManyClientsAreEachResentOnceAcrossTheClockWrapAndGoneWhenAcknowledged)
@@ -733,18 +732,6 @@ TEST_F(PacketHandlerTest, TheCommandsOfManyClientsAreEachResentOnceAcrossTheCloc
     tick(2000);
     EXPECT_TRUE(transmission.take(xqj::COMMAND).empty());
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 0U);
-}
-
-TEST_F(PacketHandlerTest, ClockJumpsRestartAnEntrysClock)
-{
-    Peer peer(local(1, 40000));
-    login(peer);
-    handler.sendPacket(std::make_unique<xqj::OutgoingResendingPacket>("xy", peer.clientID));
-    transmission.take();
-    tick(40'000);
-    EXPECT_EQ(log.count("detected incorrectly running system clock (>)"), 1U);
-    EXPECT_EQ(transmission.take(xqj::COMMAND).size(), 1U) << "resent once: fewer than 10 resends so far";
-    EXPECT_NE(handler.getConnection(peer.clientID, {}), nullptr);
 }
 
 TEST_F(PacketHandlerTest, SilentClientsEndByLostPingsAndPendingOnesAfterTenSeconds)
@@ -863,11 +850,10 @@ TEST_F(PacketHandlerTest, NobodyIsGivenUpForTheTimeTheServerIsBehind)
     EXPECT_EQ(handler.getConnection(peer.clientID, {}), nullptr);
 }
 
-// However long the server was behind, that time is no clock jump. A client that answers its
-// pings and acknowledges nothing is kept while the server is behind, and given up once it has
-// caught up, as a client that acknowledges nothing: its entries' clocks are not restarted for a
-// clock that jumped.
-TEST_F(PacketHandlerTest, TheTimeTheServerWasBehindIsNoClockJump)
+// A client that answers its pings and acknowledges nothing is kept while the server is behind, up
+// to the most the time behind counts, and given up once the server has caught up.
+TEST_F(PacketHandlerTest,
+       AClientThatAcknowledgesNothingIsGivenUpOnceTheServerHasCaughtUpHoweverLongItWasBehind)
 {
     uint16_t port = 40000;
     for (const uint64_t behindMs : {40'000U, 55'000U})
@@ -908,7 +894,6 @@ TEST_F(PacketHandlerTest, TheTimeTheServerWasBehindIsNoClockJump)
         for (int steps = 0; steps < 20 && dispatcher.count("dummy_connectionlost") == lost; ++steps)
             step();
         EXPECT_EQ(dispatcher.count("dummy_connectionlost"), lost + 1) << "caught up";
-        EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
     }
 }
 
@@ -946,7 +931,6 @@ TEST_F(PacketHandlerTest, OverflowsDelayTheGiveUpOfAClientThatAcknowledgesNothin
     EXPECT_EQ(dispatcher.count("dummy_connectionlost"), 1U);
     EXPECT_LE(xqjtest::ManualClock::ms() - sentAt,
               xqj::ResendQueue::GIVE_UP_MS + Connection::MAX_LOSS_GRACE_MS + 19'000 + 1000);
-    EXPECT_EQ(log.count("detected incorrectly running system clock"), 0U);
 }
 
 // A resend's time-out is a loss only on what the server has read. While a datagram that came
@@ -1308,7 +1292,8 @@ TEST_F(PacketHandlerLateAcks, RoomIsMadeOfAReaderLateWithEverythingInFlight)
             run(peer, 100, late);
             const uint64_t now = xqj::getTimeMs();
             const xqj::SendQueuePolicy::Standing standing = connection->standing(now);
-            ASSERT_EQ(standing.queued, 0u) << "all in flight, in a window of " << connection->getSendWindow();
+            ASSERT_EQ(connection->getQueuedBytes(), 0u)
+                << "all in flight, in a window of " << connection->getSendWindow();
             ASSERT_FALSE(standing.stalled());
             if (standing.lateForMs == 0 || step % 5 != 0)
                 continue;
@@ -1544,9 +1529,8 @@ TEST_F(PacketHandlerTest, AQuietHousesReviewLooksAtNoOneAndStillGivesUpAReaderTh
     EXPECT_EQ(log.count("Gave up client " + std::to_string(reader.clientID) + " "), 1u);
 }
 
-// Over a bound the handler gives up readers in its order until the queues are low enough: a
-// reader it keeps (one that holds less than its leave would tell the others) is passed over, and
-// the readers after it are still judged. Room for a command is made of stalled readers alone.
+// Over a bound the handler gives up readers in its order until the queues are low enough. Room
+// for a command is made of stalled readers alone.
 class PacketHandlerShedding : public PacketHandlerTest
 {
 protected:
@@ -1582,30 +1566,42 @@ private:
     std::vector<std::unique_ptr<Peer>> m_Bystanders;
 };
 
-TEST_F(PacketHandlerShedding, OverTwiceTheBoundAReaderKeptForItsLeaveDoesNotSpareTheOnesAfterIt)
+// Over twice the bound, readers that take go in the order of giving up until the queues are back
+// under it, however little each holds: a reader holding less than a leave notice to each of the
+// others would be is given up all the same, as the leaves of many given up at once join into one
+// list per channel (Connection::joinLeave), a few bytes each. A reader holding nothing is never
+// given up: it would free nothing.
+TEST_F(PacketHandlerShedding, OverTwiceTheBoundReadersGoHoweverLittleEachHoldsAndOneHoldingNothingStays)
 {
     ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
-    Peer fresh(local(1, 40001));
-    Peer heavy(local(2, 40002));
-    login(heavy);
-    loginBystanders(6);
-    loginTakingNothing(fresh);
-    // A fresh login with a text waiting behind its answer: first in the order, and it holds less
-    // than its leave would queue for the seven others.
-    sendText(fresh, 600);
-    const auto freshConnection = connection(fresh);
-    ASSERT_NE(freshConnection->getQueuedBytes(), 0u);
-    ASSERT_LT(freshConnection->standing(xqj::getTimeMs()).held, xqj::SendQueuePolicy::leaveOf(7));
-    // The heavy reader, which takes, is sent more than twice the bound.
-    const auto heavyConnection = connection(heavy);
-    for (int i = 0; i < 200 && !heavyConnection->isGivenUp() &&
-                    xqj::SendQueuePolicy::processQueued() <= 2 * kLimit + 16 * 1024;
-         ++i)
-        sendText(heavy, 4000);
-    EXPECT_TRUE(heavyConnection->isGivenUp()) << "over twice the bound, behind a reader kept";
-    EXPECT_EQ(log.count("Gave up client " + std::to_string(heavy.clientID) + " "), 1u);
-    EXPECT_FALSE(freshConnection->isGivenUp());
+    Peer idle(local(1, 40001));
+    login(idle);
+    constexpr int kReaders = 40;
+    std::vector<std::unique_ptr<Peer>> readers;
+    for (int i = 0; i < kReaders; ++i)
+    {
+        readers.push_back(std::make_unique<Peer>(local(2, static_cast<uint16_t>(40100 + i))));
+        login(*readers.back());
+    }
+    const auto idleConnection = connection(idle);
+    std::vector<std::shared_ptr<Connection>> connections;
+    for (const auto& reader : readers)
+        connections.push_back(connection(*reader));
+    sendText(*readers[0], 8000);
+    const uint64_t held = connections[0]->standing(xqj::getTimeMs()).held;
+    ASSERT_LT(held, kReaders * (128 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES))
+        << "less than a notice of its leave to each of the others";
+    for (int i = 1; i < kReaders; ++i)
+        sendText(*readers[i], 8000);
+    ASSERT_GT(kReaders * held, 2 * kLimit) << "together far over twice the bound";
+    tick(100);
+    const auto givenUp = std::count_if(connections.begin(), connections.end(),
+                                       [](const auto& reader) { return reader->isGivenUp(); });
+    EXPECT_GT(givenUp, 0);
+    EXPECT_LT(givenUp, kReaders);
     EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * kLimit);
+    ASSERT_EQ(idleConnection->standing(xqj::getTimeMs()).held, 0u);
+    EXPECT_FALSE(idleConnection->isGivenUp());
 }
 
 TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOneThatTakesWithALag)
@@ -1634,8 +1630,8 @@ TEST_F(PacketHandlerShedding, RoomForACommandIsMadeOfStalledReadersAloneNotOfOne
     const uint64_t now = xqj::getTimeMs();
     ASSERT_FALSE(freshConnection->isStalled(now));
     ASSERT_FALSE(laggingConnection->isStalled(now));
-    ASSERT_EQ(freshConnection->standing(now).lagBytes, 0u);
-    ASSERT_NE(laggingConnection->standing(now).lagBytes, 0u);
+    ASSERT_EQ(freshConnection->getLateBytes(), 0u);
+    ASSERT_NE(laggingConnection->getLateBytes(), 0u);
     // A command whose fan-out would fit were the lagging reader given up: it is refused, and the
     // reader, which takes what it is sent, stays.
     const uint64_t queued = xqj::SendQueuePolicy::processQueued();
@@ -1675,6 +1671,55 @@ TEST_F(PacketHandlerShedding, RoomForACommandCountsWhatTheCommandsRunningMeanwhi
     xqj::FanOutReservation second;
     EXPECT_TRUE(handler.makeRoomFor(needed, false, second));
     EXPECT_TRUE(stalledConnection->isGivenUp());
+}
+
+// A flood that makes the server's socket overflow may drop the acknowledgements of a client that
+// acknowledges at once: what the server did not hear is held against no one in the order of giving
+// up, as in the stall. Over twice the bound, a login whose acknowledgements of its answer were
+// dropped so stays, though it has taken nothing yet; a reader that came after the overflow goes,
+// whether it really is late (heard of nothing for 3 s since its commands went out) or only holds
+// more.
+TEST_F(PacketHandlerShedding,
+       AReaderWhoseAcknowledgementsTheServersSocketDroppedGoesAfterOneThatIsLateOrHoldsMore)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t silentMs; // how long the other reader acknowledges nothing before the queues pass
+    };
+    ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
+    uint16_t port = 40001;
+    for (const Case c : {Case{"late", 3000}, Case{"holding more", 0}})
+    {
+        SCOPED_TRACE(c.what);
+        tick(100); // a reader given up before is gone
+        xqjtest::OverflowingSocket flooded;
+        Peer prompt(local(1, port++));
+        Peer other(local(2, port++));
+        prompt.socket = flooded.socket;
+        other.socket = flooded.socket;
+        // The login's answer and a text go out to it; its acknowledgements are lost in the overflow.
+        loginTakingNothing(prompt);
+        sendText(prompt, 600);
+        xqjtest::ManualClock::advanceMs(100);
+        ASSERT_TRUE(flooded.overflow());
+        xqjtest::ManualClock::advanceMs(100);
+        login(other);
+        sendText(other, 4000);
+        xqjtest::ManualClock::advanceMs(c.silentMs);
+        const auto promptConnection = connection(prompt);
+        const auto otherConnection = connection(other);
+        const uint64_t now = xqj::getTimeMs();
+        ASSERT_FALSE(otherConnection->isStalled(now));
+        ASSERT_NE(promptConnection->standing(now).held, 0u);
+        for (int i = 0; i < 200 && !otherConnection->isGivenUp() &&
+                        xqj::SendQueuePolicy::processQueued() <= 2 * kLimit + 16 * 1024;
+             ++i)
+            sendText(other, 4000);
+        EXPECT_TRUE(otherConnection->isGivenUp()) << "over twice the bound";
+        EXPECT_FALSE(promptConnection->isGivenUp()) << "for acknowledgements the server's socket dropped";
+        EXPECT_LE(xqj::SendQueuePolicy::processQueued(), 2 * kLimit);
+    }
 }
 
 TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)

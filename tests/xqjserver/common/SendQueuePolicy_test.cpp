@@ -26,6 +26,15 @@ using Clock = xqjtest::ManualClock;
 
 constexpr uint64_t kKiB = 1024;
 
+// Whether a fan-out this large is let in now: reserved, and handed back.
+bool fits(SendQueuePolicy& policy, uint64_t fanOutBytes, bool heavy = false)
+{
+    if (!policy.reserve(fanOutBytes, heavy))
+        return false;
+    policy.release(fanOutBytes);
+    return true;
+}
+
 class SendQueuePolicyTest : public ::testing::Test
 {
 protected:
@@ -103,7 +112,6 @@ TEST_F(SendQueuePolicyTest, WhatWaitedTheLagIsLateUntilItGoesOut)
     ack();
     EXPECT_EQ(review(), Verdict::Keep);
     EXPECT_EQ(late(), 150 * kKiB);
-    EXPECT_EQ(reader->standing(xqj::getTimeMs()).lagBytes, 150 * kKiB);
     // The late part goes out first.
     takeDownTo(100 * kKiB);
     EXPECT_EQ(late(), 0u);
@@ -212,19 +220,19 @@ TEST_F(SendQueuePolicyTest, ALargeFanOutFitsUnderTheBoundAnOrdinaryOneUnderTwice
 {
     // A large fan-out is an eighth of the bound or more.
     SendQueuePolicy small(1000 * kKiB);
-    EXPECT_TRUE(small.fits(1000 * kKiB));
-    EXPECT_FALSE(small.fits(1000 * kKiB + 1));
+    EXPECT_TRUE(fits(small, 1000 * kKiB));
+    EXPECT_FALSE(fits(small, 1000 * kKiB + 1));
     EXPECT_FALSE(small.reserve(1000 * kKiB + 1));
     ASSERT_TRUE(small.reserve(900 * kKiB));
     EXPECT_FALSE(small.reserve(125 * kKiB)) << "a large one is reserved under the bound";
     ASSERT_TRUE(small.reserve(100 * kKiB));
     small.release(1000 * kKiB);
     small.add(900 * kKiB);
-    EXPECT_FALSE(small.fits(125 * kKiB));
-    EXPECT_TRUE(small.fits(100 * kKiB)) << "an ordinary command goes on beside a flood";
+    EXPECT_FALSE(fits(small, 125 * kKiB));
+    EXPECT_TRUE(fits(small, 100 * kKiB)) << "an ordinary command goes on beside a flood";
     small.add(750 * kKiB);
-    EXPECT_TRUE(small.fits(100 * kKiB));
-    EXPECT_FALSE(small.fits(100 * kKiB + 1)) << "a quarter of the bound is left for what is never refused";
+    EXPECT_TRUE(fits(small, 100 * kKiB));
+    EXPECT_FALSE(fits(small, 100 * kKiB + 1)) << "a quarter of the bound is left for what is never refused";
     small.remove(1650 * kKiB);
 }
 
@@ -233,7 +241,7 @@ TEST_F(SendQueuePolicyTest, AHeavyFanOutFitsUnderTheBoundAnOrdinaryOneBesideIt)
     // Of a command that is not ordinary: under the bound, whatever its size.
     SendQueuePolicy small(1000 * kKiB);
     small.add(950 * kKiB);
-    EXPECT_FALSE(small.fits(60 * kKiB, true));
+    EXPECT_FALSE(fits(small, 60 * kKiB, true));
     EXPECT_FALSE(small.reserve(60 * kKiB, true));
     EXPECT_TRUE(small.reserve(60 * kKiB)) << "an ordinary one goes on";
     small.release(60 * kKiB);
@@ -262,18 +270,18 @@ TEST_F(SendQueuePolicyTest, WhatARunningCommandQueuesComesOffItsReservation)
         ASSERT_TRUE(small->reserve(600 * kKiB));
         running = xqj::FanOutReservation(small, 600 * kKiB);
         small->addQueued(500 * kKiB); // queued by the command on its thread
-        EXPECT_TRUE(small->fits(400 * kKiB)) << "500 KiB queued and 100 KiB still reserved";
-        EXPECT_FALSE(small->fits(400 * kKiB + 1));
+        EXPECT_TRUE(fits(*small, 400 * kKiB)) << "500 KiB queued and 100 KiB still reserved";
+        EXPECT_FALSE(fits(*small, 400 * kKiB + 1));
         // Sent: out of the queue and into flight, as many bytes as before.
         small->remove(500 * kKiB);
         small->add(500 * kKiB);
-        EXPECT_FALSE(small->fits(400 * kKiB + 1)) << "what went into flight was counted already";
+        EXPECT_FALSE(fits(*small, 400 * kKiB + 1)) << "what went into flight was counted already";
         // What another thread queues meanwhile is not the command's.
         std::thread([&] { small->addQueued(100 * kKiB); }).join();
-        EXPECT_FALSE(small->fits(400 * kKiB));
-        EXPECT_TRUE(small->fits(300 * kKiB));
+        EXPECT_FALSE(fits(*small, 400 * kKiB));
+        EXPECT_TRUE(fits(*small, 300 * kKiB));
     }
-    EXPECT_TRUE(small->fits(400 * kKiB)) << "the rest of the reservation goes with the command";
+    EXPECT_TRUE(fits(*small, 400 * kKiB)) << "the rest of the reservation goes with the command";
     small->remove(600 * kKiB);
 }
 
@@ -395,77 +403,82 @@ INSTANTIATE_TEST_SUITE_P(Clock, SendQueuePolicyPass,
                                            PassClock{"AtTheWrap", 0xFFFF'FFFFull}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SendQueuePolicyOrder, StalledReadersGoFirstAndTakersOnlyFarOverTheBoundOrForTheirLag)
+// A reader as the order of giving up sees it: how long it waited (stalled or not), its round trip,
+// what it holds.
+SendQueuePolicy::Standing standingOf(uint64_t waitedMs, bool stalled, uint64_t roundTripMs, uint64_t held)
 {
-    using Standing = SendQueuePolicy::Standing;
-    const Standing stalledLogin{262'000, 4100, 4100, 0, 0};
-    const Standing stalledLong{100'000, 9000, 9000, 0, 0};
-    const Standing farLogin{259'000, 0, 300, 0, 3000};
-    const Standing freshLogin{259'000, 0, 0, 0, 50'000};
-    const Standing trickle{1'600'000, 0, 2500, 1'500'000, 320'000};
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLong, stalledLogin));
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLogin, farLogin));
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(trickle, farLogin)) << "waited longest for an acknowledgement";
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(farLogin, freshLogin))
-        << "nothing of the fresh one waited yet";
-    const Standing slowDrain{259'000, 0, 300, 0, 9000};
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(slowDrain, farLogin)) << "then the longest to take its queue";
-    // A login that has acknowledged nothing of its answer for 2 s goes before a slow client that
-    // takes, held up 5.5 s on a loaded machine.
-    Standing silentLogin{2'400'000, 0, 2000, 0, 0};
-    silentLogin.tookNothing = true;
-    const Standing slowTaker{7'000, 0, 5500, 0, 100};
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(silentLogin, slowTaker));
-    EXPECT_TRUE(SendQueuePolicy::givesUpBefore(stalledLong, silentLogin));
+    SendQueuePolicy::Standing standing;
+    standing.waitedMs = waitedMs;
+    standing.stalledMs = stalled ? waitedMs : 0;
+    standing.roundTripMs = roundTripMs;
+    standing.held = held;
+    return standing;
+}
+
+// Stalled readers first, the longest stalled first; then the later by whole seconds, of its wait
+// or its round trip, both of what the server heard; then the one holding more.
+TEST(SendQueuePolicyOrder, StalledFirstThenTheLaterByWhatTheServerHeardThenTheOneHoldingMore)
+{
+    struct Case
+    {
+        const char* what;
+        SendQueuePolicy::Standing first;
+        SendQueuePolicy::Standing second;
+    };
+    const Case cases[] = {
+        {"stalled longer", standingOf(9000, true, 0, 100'000), standingOf(6100, true, 0, 262'000)},
+        {"stalled before any late", standingOf(6100, true, 0, 1000),
+         standingOf(19'000, false, 5000, 2'000'000)},
+        {"waited longer", standingOf(2500, false, 0, 1000), standingOf(300, false, 50, 259'000)},
+        {"its acknowledgements heard late", standingOf(0, false, 4500, 1000),
+         standingOf(2500, false, 20, 259'000)},
+        {"as late, holds more", standingOf(300, false, 900, 259'000), standingOf(900, false, 20, 258'000)},
+        {"nothing waited on it yet", standingOf(1200, false, 0, 1000), standingOf(0, false, 0, 50'000)},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_TRUE(SendQueuePolicy::givesUpBefore(c.first, c.second)) << c.what;
+        EXPECT_FALSE(SendQueuePolicy::givesUpBefore(c.second, c.first)) << c.what;
+    }
+}
+
+TEST(SendQueuePolicyOrder, StalledReadersGoOverTheBoundTakersOnlyOverTwiceItOrForTheirLag)
+{
+    const SendQueuePolicy::Standing stalled = standingOf(6100, true, 0, 262'000);
+    const SendQueuePolicy::Standing taker = standingOf(300, false, 50, 259'000);
+    const SendQueuePolicy::Standing trickle = standingOf(2500, false, 50, 1'500'000);
     constexpr uint64_t limit = 1'000'000;
-    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit + 1, limit));
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, limit + 1, limit));
-    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(farLogin, 2 * limit + 1, limit));
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalled, limit + 1, limit));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(taker, limit + 1, limit));
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(taker, 2 * limit + 1, limit));
     // Room for a command's fan-out is made only while it does not fit under its line: of stalled
     // readers, and under a line over the bound (a small ordinary fan-out's) of readers late the
     // lag on end too. A reader late for less (a pause), or that takes within the lag, stays
     // however much it holds; one late on end stays for a heavy command, or a fan-out of an eighth
     // of the bound.
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(trickle, 3 * limit, limit, 100));
-    Standing lateOnEnd = trickle;
+    SendQueuePolicy::Standing lateOnEnd = trickle;
     lateOnEnd.lateForMs = SendQueuePolicy::LAG_MS - 1;
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, 100)) << "late for a pause";
     lateOnEnd.lateForMs = SendQueuePolicy::LAG_MS;
     EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, 100));
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, 100, 0, true));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, 100, true));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 3 * limit, limit, limit / 8));
     EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(lateOnEnd, 2 * limit - limit / 4 - 100, limit, 100)) << "fits";
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(farLogin, 3 * limit, limit, 100));
-    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - 10, limit, limit / 4));
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit - limit / 4, limit, limit / 4));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(taker, 3 * limit, limit, 100));
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalled, limit - 10, limit, limit / 4));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalled, limit - limit / 4, limit, limit / 4));
     // An ordinary fan-out's line is twice the bound less a quarter; a heavy sender's, the bound.
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit, limit, 100));
-    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalledLogin, limit, limit, 100, 0, true));
-}
-
-TEST(SendQueuePolicyOrder, AReaderThatTakesAndHoldsLessThanItsLeaveWouldTellTheOthersIsKept)
-{
-    // A reader of a full house of 1,000 that took all but 40 KB: its leave would queue 1,000
-    // notices for the others, more than giving it up frees.
-    using Standing = SendQueuePolicy::Standing;
-    constexpr uint64_t limit = 1'000'000;
-    const uint64_t leave = SendQueuePolicy::leaveOf(999);
-    Standing behind{40'000, 0, 5500, 40'000, 300};
-    behind.held = 90'000;
-    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(behind, 3 * limit, limit, 0, leave));
-    behind.held = leave + 1;
-    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(behind, 2 * limit + 1, limit, 0, leave));
-    Standing stalled{40'000, 9000, 9000, 0, 0};
-    stalled.held = 90'000;
-    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalled, limit + 1, limit, 0, leave)) << "it would only grow";
-}
-
-TEST_F(SendQueuePolicyTest, AQueueJustBegunHasAFiniteTimeToDrain)
-{
-    queue(600 * kKiB);
-    const SendQueuePolicy::Standing standing = reader->standing(xqj::getTimeMs());
-    // Nothing taken yet: counted at its window a round trip (500 bytes in 50 ms).
-    EXPECT_EQ(standing.drainMs, 600 * kKiB * 1000 / (500 * 1000 / 50));
+    EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(stalled, limit, limit, 100));
+    EXPECT_TRUE(SendQueuePolicy::isGivenUpOver(stalled, limit, limit, 100, true));
+    // One that holds nothing frees nothing, stalled or not, however far over.
+    for (const bool isStalled : {false, true})
+    {
+        SendQueuePolicy::Standing empty = standingOf(9000, isStalled, 0, 0);
+        empty.lateForMs = SendQueuePolicy::LAG_MS;
+        EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(empty, 3 * limit, limit)) << isStalled;
+        EXPECT_FALSE(SendQueuePolicy::isGivenUpOver(empty, 3 * limit, limit, 100)) << isStalled;
+    }
 }
 
 } // namespace

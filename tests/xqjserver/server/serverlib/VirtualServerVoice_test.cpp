@@ -494,6 +494,14 @@ TEST_F(TalkerTest, TalkingCountsAsActivityOnOnePacketInThirtyTwo)
         std::lock_guard lock(server->getServerLock());
         return server->findClient(id)->getIdleTime();
     };
+    // A minute on, not one the clients left a command unacknowledged: nothing is in flight to them.
+    const auto inFlight = [&](const VoiceClient& client)
+    {
+        std::lock_guard lock(server->getServerLock());
+        const auto connection = server->getPacketHandler()->getConnection(client.clientID(), {});
+        return connection ? connection->getBytesInFlight() : 0;
+    };
+    ASSERT_TRUE(eventually([&] { return inFlight(talker) == 0 && inFlight(listener) == 0; }));
     ManualClock::advanceMs(60000);
 
     // Ids 0 to 30, the talker updates at 7, 15 and 23 among them: the idle time stays.
