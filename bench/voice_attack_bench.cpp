@@ -131,9 +131,12 @@
 //   login-flood-2000       2,000 logins from 1,000 addresses, 400 a second, beside 300 readers
 //                          3.5-5.9 s late, five prompt readers, a chatty user, an asker and 28 honest
 //                          logins that take the one-channel list; the drops at the server's socket
-//   reader-behind-newcomer a reader on a 480 kbit/s link behind a steady 80 KiB of texts, and a
-//                          newcomer that logs in and talks 30 voice packets: how soon the reader is
-//                          shown it and how many it hears, against a witness
+//   reader-behind-newcomer a reader on a 480 kbit/s link that takes steadily, its send queue kept at
+//                          81-96 KiB of texts (over the 64 KiB that make it behind) by 400 senders
+//                          of a 300-character text privately to it every 2 s at most, and a newcomer
+//                          that logs in and talks 30 voice packets: how soon the reader is shown it
+//                          and how many it hears, against a witness; the reader's queue as the
+//                          server reports it
 //   channel-walker         with the command budget off, a client moves into each of 3,000 channels
 //                          from one no reader sees and straight back, beside 20 readers 3.5-5.9 s
 //                          late subscribed to them all: the server's CPU and memory
@@ -165,7 +168,9 @@
 #include "tests/support/voiceclient/OpeningFlood.h"
 #include "tests/support/voiceclient/VoiceClient.h"
 #include "tests/support/voiceclient/VoiceClientPool.h"
+#include "xqjserver/common/Connection.h"
 #include "xqjserver/common/IncomingPacket.h"
+#include "xqjserver/common/PacketHandler.h"
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -335,7 +340,40 @@ struct ServerSetup
     uint32_t gameRooms = 0; // channels with long names and topics, for long channel lists
     bool hostPosts = false; // the host posts texts when a client moves (hostMoved)
     int32_t commandBlock = 150; // the command budget's block (0: no budget)
+    bool watchBehind = false; // the server reports what waits for its clients (reportBehind)
 };
+
+// Every 50 ms, "b <lowest> <highest> <late>" up the pipe: of the most that any client (ids 1 to
+// lastID) had of others' commands waiting in its send queue for room in its window
+// (Connection::getOthersQueuedBytes, which Connection::isBehind weighs), sampled every 10 ms, the
+// lowest and highest sample; and the most any had waiting LAG_MS or longer (getLateBytes). Until
+// the process ends.
+void reportBehind(int out, xqj::VirtualServer& server, uint16_t lastID)
+{
+    xqj::PacketHandler& handler = *server.getPacketHandler();
+    for (;;)
+    {
+        uint64_t lowest = UINT64_MAX;
+        uint64_t highest = 0;
+        uint64_t late = 0;
+        for (int sample = 0; sample < 5; ++sample)
+        {
+            std::this_thread::sleep_for(10ms);
+            uint64_t most = 0;
+            for (uint16_t id = 1; id <= lastID; ++id)
+                if (const auto connection = handler.getConnection(id, {}))
+                {
+                    most = std::max(most, connection->getOthersQueuedBytes());
+                    late = std::max(late, connection->getLateBytes());
+                }
+            lowest = std::min(lowest, most);
+            highest = std::max(highest, most);
+        }
+        const std::string line =
+            "b " + std::to_string(lowest) + " " + std::to_string(highest) + " " + std::to_string(late) + "\n";
+        (void)!write(out, line.data(), line.size());
+    }
+}
 
 // The server process's give-up lines with their reasons, as "r <client id> <reason> <address>"
 // lines up the pipe.
@@ -438,6 +476,10 @@ public:
                 std::istringstream ids(server.line);
                 uint64_t port = 0;
                 ids >> port >> g_HostChannels[0] >> g_HostChannels[1];
+                if (setup.watchBehind)
+                    std::thread(reportBehind, out, std::ref(*server.server),
+                                static_cast<uint16_t>(std::min<uint32_t>(setup.maxClients * 2, 65535)))
+                        .detach();
                 benchsupport::reportQueuedUntilEnd(out, in);
                 std::_Exit(0);
             });
@@ -818,6 +860,28 @@ public:
     [[nodiscard]] uint64_t latestQueued() const { return m_LatestQueued; }
     [[nodiscard]] uint64_t peakSinceClear() const { return m_PeakSinceClear; }
     void clearPeak() { m_PeakSinceClear = 0; }
+    // With ServerSetup::watchBehind: the most a client had of others' commands waiting in its
+    // send queue in the latest 50 ms (reportBehind), and the reports counted so far.
+    [[nodiscard]] uint64_t behindBytes() const { return m_Behind; }
+    [[nodiscard]] uint64_t behindReports() const { return m_BehindReports; }
+    // The lowest and highest of that, and the most a client had waiting LAG_MS or longer, since
+    // watchBehindFromNow.
+    struct BehindRange
+    {
+        uint64_t lowest = 0;
+        uint64_t highest = 0;
+        uint64_t late = 0;
+    };
+    void watchBehindFromNow()
+    {
+        std::lock_guard lock(m_BehindLock);
+        m_BehindRange = {UINT64_MAX, 0, 0};
+    }
+    [[nodiscard]] BehindRange behindRange()
+    {
+        std::lock_guard lock(m_BehindLock);
+        return m_BehindRange;
+    }
 
 private:
     // Under m_Lock.
@@ -891,6 +955,19 @@ private:
             std::lock_guard lock(m_ReasonLock);
             m_Reasons.emplace_back(static_cast<uint16_t>(id), reason);
             m_ReasonAddresses.push_back(from);
+            return;
+        }
+        if (line.size() > 2 && line[0] == 'b')
+        {
+            std::istringstream words(line.substr(2));
+            BehindRange got;
+            words >> got.lowest >> got.highest >> got.late;
+            m_Behind = got.highest;
+            ++m_BehindReports;
+            std::lock_guard lock(m_BehindLock);
+            m_BehindRange.lowest = std::min(m_BehindRange.lowest, got.lowest);
+            m_BehindRange.highest = std::max(m_BehindRange.highest, got.highest);
+            m_BehindRange.late = std::max(m_BehindRange.late, got.late);
             return;
         }
         const uint64_t value = line.size() > 2 ? std::strtoull(line.c_str() + 2, nullptr, 10) : 0;
@@ -1011,6 +1088,10 @@ private:
     std::vector<std::string> m_ReasonAddresses; // the address of each of m_Reasons
     std::atomic<uint64_t> m_LatestQueued{0};
     std::atomic<uint64_t> m_PeakSinceClear{0};
+    std::atomic<uint64_t> m_Behind{0};
+    std::atomic<uint64_t> m_BehindReports{0};
+    std::mutex m_BehindLock; // guards m_BehindRange
+    BehindRange m_BehindRange;
     size_t m_AnswersBefore = 0;       // the honest clients' answers before begin()
     std::atomic<uint32_t> m_NotIn{0}; // clients of the crowds that did not log in
     std::vector<Job> m_Jobs;
@@ -3714,42 +3795,72 @@ void loginFlood2000()
                   honestFigures(run, honest));
 }
 
-// A reader on a 480 kbit/s link (no compression) behind a steady stream of texts to its channel:
-// 16 senders within their budgets (one text each 250 ms at most) send 1,000-character texts
-// whenever fewer than 80 (about 80 KiB) sent to the channel wait for the reader (queued, in flight
-// or on its link). A witness beside it takes everything at once. After 10 s of the stream a
-// newcomer logs in to the channel and talks: 30 voice packets, one every 20 ms. How long from the
-// newcomer's "initserver" until each is shown the newcomer, and how many of the 30 each hears,
-// within 30 s.
+// A reader on a 480 kbit/s link 30 ms away (no compression) that holds a second of what it carries
+// (64 KiB; what overruns it is lost), kept behind by 400 senders within their budgets: each sends
+// it a 300-character text privately at most every 2 s, whenever the server reports less than
+// 96 KiB of others' commands waiting in the reader's send queue for room in its window
+// (reportBehind: what Connection::isBehind weighs against its 64 KiB). The reader takes all the
+// while at its link's speed, its queue drained in under 2 s. A witness beside it takes everything
+// at once. After 10 s of the stream a newcomer logs in to their channel and talks: 30 voice
+// packets, one every 20 ms. The stream stops 8 s after the newcomer's "initserver". How long from
+// that "initserver" until each is shown the newcomer (within 30 s), and how many of the 30 voice
+// packets each hears; the reader's queue of others' commands, lowest and highest, from the
+// newcomer's login until the stream stopped (the most of any client's: every other one takes at
+// once), and the most any client had waiting LAG_MS or longer.
 void readerBehindNewcomer()
 {
-    Run run({64});
-    VoiceClient& reader = linkedReader(run, "Reader 480 kbit", 60'000, 30ms);
+    constexpr uint64_t kKeepQueued = 96 * 1024;
+    constexpr uint64_t kNoticeBytes = 450; // of a 300-character text, about, with its sender's name
+    constexpr auto kStreamAfterIn = 8s;
+    ServerSetup setup{512};
+    setup.watchBehind = true;
+    Run run(setup);
+    VoiceClient::Options readerOptions = named("Reader 480 kbit", address(220, 2));
+    readerOptions.buildNumber = kPlainBuild;
+    readerOptions.receiveBufferBytes = 64 * 1024;
+    VoiceClient& reader = run.joined(Side::Honest, readerOptions);
+    reader.setLink(60'000, 30ms);
     VoiceClient& witness = run.joined(Side::Honest, paced("Witness", address(220, 0), Pace::Prompt));
-    const auto senders = run.crowd(Side::Hostile, 16, 221, 1, false).clients;
+    const auto senders = run.crowd(Side::Hostile, 400, 221, 1, true).clients;
     hold(3s); // the budgets recover from the logins
     run.begin();
     std::atomic<bool> going{true};
     std::atomic<uint64_t> sent{0};
-    const size_t textsBefore = reader.countTexts("notifytextmessage");
     std::thread stream(
         [&]
         {
             std::mt19937 random(43);
             std::vector<Clock::time_point> last(senders.size());
+            uint64_t report = run.behindReports();
+            uint64_t since = 0; // the notices' bytes sent since that report
             for (size_t s = 0; going; s = (s + 1) % senders.size())
             {
-                while (going && sent - (reader.countTexts("notifytextmessage") - textsBefore) >= 80)
-                    std::this_thread::sleep_for(5ms);
-                std::this_thread::sleep_until(last[s] + 250ms);
+                std::this_thread::sleep_until(last[s] + 2s);
+                for (; going; std::this_thread::sleep_for(2ms))
+                {
+                    if (run.behindReports() != report)
+                    {
+                        report = run.behindReports();
+                        since = 0;
+                    }
+                    if (run.behindBytes() + since < kKeepQueued)
+                        break;
+                }
+                if (!going)
+                    break;
                 last[s] = Clock::now();
-                senders[s]->sendCommand(textTo(random, 1000, false, 0));
+                senders[s]->sendCommand(textTo(random, 300, false, reader.clientID()));
+                since += kNoticeBytes;
                 ++sent;
             }
         });
     hold(lasting(10s));
     const size_t readerEnters = reader.countTexts("notifycliententerview");
     const size_t witnessEnters = witness.countTexts("notifycliententerview");
+    const size_t textsBefore = reader.countTexts("notifytextmessage");
+    run.watchBehindFromNow();
+    const auto watched = Clock::now();
+    const uint64_t dropsBefore = reader.linkDrops();
     VoiceClient& newcomer = run.add(Side::Honest, named("Newcomer", address(220, 1)));
     if (!newcomer.login(30s))
         benchsupport::fail("the newcomer did not log in");
@@ -3772,34 +3883,56 @@ void readerBehindNewcomer()
     };
     double readerShown = -1;
     double witnessShown = -1;
-    for (; Clock::now() - in < 30s && (readerShown < 0 || witnessShown < 0); std::this_thread::sleep_for(20ms))
+    Run::BehindRange behind;
+    size_t textsTaken = 0;
+    double takenSeconds = 0;
+    uint64_t drops = 0;
+    for (; Clock::now() - in < 30s && (readerShown < 0 || witnessShown < 0 || going);
+         std::this_thread::sleep_for(20ms))
     {
         const double since = std::chrono::duration<double>(Clock::now() - in).count();
         if (readerShown < 0 && shown(reader, readerEnters))
             readerShown = since;
         if (witnessShown < 0 && shown(witness, witnessEnters))
             witnessShown = since;
+        if (going && Clock::now() - in >= kStreamAfterIn)
+        {
+            behind = run.behindRange();
+            textsTaken = reader.countTexts("notifytextmessage") - textsBefore;
+            takenSeconds = std::chrono::duration<double>(Clock::now() - watched).count();
+            drops = reader.linkDrops() - dropsBefore;
+            going = false;
+        }
     }
     talking.join();
-    hold(2s); // the last voices through the reader's link
-    going = false;
     stream.join();
+    hold(2s); // the last voices through the reader's link
     const auto heard = [&newcomer](const VoiceClient& c)
     {
         const auto voices = c.voices();
         return std::count_if(voices.begin(), voices.end(),
-                             [&](const VoiceClient::Voice& v) { return VoiceClient::talkerOf(v) == newcomer.clientID(); });
+                             [&](const VoiceClient::Voice& v)
+                             { return VoiceClient::talkerOf(v) == newcomer.clientID(); });
     };
     const auto shownText = [](double s) { return s < 0 ? std::string("not in 30 s") : seconds(s) + " s"; };
-    const uint64_t waiting = sent - (reader.countTexts("notifytextmessage") - textsBefore);
+    const auto kib = [](uint64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; };
+    const double streamSeconds = std::chrono::duration<double>(kStreamAfterIn).count();
     run.end();
-    run.print("reader-behind-newcomer",
-              "shown the newcomer: reader " + shownText(readerShown) + ", witness " + shownText(witnessShown) +
-                  "; voices heard of 30: reader " + std::to_string(heard(reader)) + ", witness " +
-                  std::to_string(heard(witness)) + "; texts sent " + std::to_string(sent) +
-                  ", waiting for the reader at the end " + std::to_string(waiting) + "; reader " +
-                  (run.gaveUp(reader.clientID()) ? "given up (" + run.reasonOf(reader.clientID()) + ")"
-                                                 : std::string("kept")));
+    run.print(
+        "reader-behind-newcomer",
+        "shown the newcomer (the stream stopped at " + seconds(streamSeconds) + " s): reader " +
+            shownText(readerShown) + ", witness " + shownText(witnessShown) +
+            "; voices heard of 30: reader " + std::to_string(heard(reader)) + ", witness " +
+            std::to_string(heard(witness)) +
+            "; the reader's queue of others' commands from the newcomer's login to " +
+            seconds(streamSeconds) + " s: " + kib(behind.lowest) + " to " + kib(behind.highest) +
+            ", the most waiting 4 s " + kib(behind.late) + "; the reader took " + std::to_string(textsTaken) +
+            " texts in " + seconds(takenSeconds) + " s (" +
+            std::to_string(static_cast<int>(static_cast<double>(textsTaken) / std::max(takenSeconds, 0.1))) +
+            " a second, its link lost " + std::to_string(drops) + " datagrams) of " + std::to_string(sent) +
+            " sent in all; reader " +
+            (run.gaveUp(reader.clientID()) ? "given up (" + run.reasonOf(reader.clientID()) + ")"
+                                           : std::string("kept")));
 }
 
 // A server of 3,000 channels and one more that no reader sees (the walker's home), with the command
