@@ -4,12 +4,15 @@
 
 #include "xqjserver/common/Connection.h"
 #include "xqjserver/common/EndpointKey.h"
+#include "xqjserver/common/SendQueuePolicy.h"
 #include "xqjserver/server/serverlib/ServerLibPriv.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +46,8 @@ enum class Call
 
 // What the host posts from a callback: private texts to a reader that reads nothing for now.
 constexpr int kHostTexts = 30;
-constexpr uint64_t kHostBytes = kHostTexts * 1000;
+constexpr int kHostTextBytes = 1000;
+constexpr uint64_t kHostBytes = kHostTexts * kHostTextBytes;
 constexpr int kMaxPosts = 16;
 // The log line the log case reacts to: the edit of the channel of this name, which the acting
 // client makes.
@@ -58,6 +62,7 @@ struct Host
     static inline std::atomic<int> posted{0};
     static inline std::atomic<xqj::VirtualServer*> server{nullptr};
     static inline std::atomic<uint16_t> reader{0};
+    static inline std::atomic<int> texts{kHostTexts}; // of each post
 
     static void on(Call call)
     {
@@ -68,8 +73,8 @@ struct Host
         if (armed.load() == static_cast<int>(call) && !posting && posted.load() < kMaxPosts)
         {
             posting = true;
-            for (int i = 0; i < kHostTexts; ++i)
-                (void)server.load()->sendTextMessage(std::string(1000, 'h'), 1, reader.load(), 0);
+            for (int i = 0; i < texts.load(); ++i)
+                (void)server.load()->sendTextMessage(std::string(kHostTextBytes, 'h'), 1, reader.load(), 0);
             posting = false;
             ++posted;
         }
@@ -82,6 +87,14 @@ struct Host
             std::this_thread::yield();
     }
     static inline std::atomic<int> inside{0};
+    static inline std::mutex gaveUpLock;
+    static inline std::vector<std::string> gaveUp; // the log's give-up lines
+
+    static std::vector<std::string> gaveUpLines()
+    {
+        std::lock_guard lock(gaveUpLock);
+        return gaveUp;
+    }
 
     static void connected(uint64_t, uint16_t, uint64_t, uint32_t*) { on(Call::Connected); }
     static void disconnected(uint64_t, uint16_t, uint64_t) { on(Call::Disconnected); }
@@ -93,6 +106,11 @@ struct Host
     static void channelText(uint64_t, uint16_t, uint64_t, const char*) { on(Call::ChannelText); }
     static void log(const char* message, int32_t, const char*, uint64_t, const char*, const char*)
     {
+        if (std::strstr(message, "Gave up client ") != nullptr)
+        {
+            std::lock_guard lock(gaveUpLock);
+            gaveUp.emplace_back(message);
+        }
         if (std::strstr(message, kLoggedChannel) != nullptr && std::strstr(message, " edited by ") != nullptr)
             on(Call::Log);
     }
@@ -138,6 +156,11 @@ protected:
     void TearDown() override
     {
         Host::disarm();
+        Host::texts = kHostTexts;
+        {
+            std::lock_guard lock(Host::gaveUpLock);
+            Host::gaveUp.clear();
+        }
         // Every client takes the stop's closing command, which the stop waits for.
         for (const auto& client : m_Clients)
             client->setStopReading(false);
@@ -301,6 +324,69 @@ TEST_F(HostCallbacks, WhatTheHostSendsFromAnyCallbackWaitsForItsReader)
         EXPECT_GE(readerHeld() - held, kHostBytes) << c.name << ": the host's texts wait for the reader";
     }
     EXPECT_FALSE(readerConnection->isGivenUp());
+}
+
+// Inside a client's command, what the host sends that very client from the callback the command
+// raised is the host's call all the same, not the answer to the command: it counts as what the
+// client did not ask for. A client that leaves over BACKLOG_BYTES of it waiting LAG_MS is late and
+// given up, as for others' commands; as its own answer, only the connection's bound would hold it.
+TEST_F(HostCallbacks, WhatTheHostSendsTheClientWhoseCommandRaisedTheCallbackIsNotThatCommandsAnswer)
+{
+    // More than a backlog beside any window of the client's.
+    Host::texts = static_cast<int>(2 * xqj::SendQueuePolicy::BACKLOG_BYTES / kHostTextBytes);
+    const uint64_t elsewhere = hostChannel("Elsewhere");
+    VoiceClient& mover = join("Mover", true);
+    VoiceClient& talker = join("Talker", true);
+    VoiceClient& editor = join("Editor", true);
+    // The editor edits a temporary channel of its own, whose name the log case looks for.
+    ASSERT_EQ(call(editor, std::string("channelcreate channel_name=") + kLoggedChannel), 0);
+    struct Case
+    {
+        const char* name;
+        Call call;
+        VoiceClient& actor;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"client moved", Call::Moved, mover,
+         "clientmove cid=" + std::to_string(elsewhere) + " clid=" + std::to_string(mover.clientID())},
+        {"channel text", Call::ChannelText, talker, "sendtextmessage targetmode=2 msg=to\\sthe\\schannel"},
+        {"log line of a client's command", Call::Log, editor,
+         "channeledit cid=" + std::to_string(channelOf(editor)) + " channel_topic=b"},
+    };
+    // The server's clock moves only by the cases' lateness: no client is stalled meanwhile.
+    HeldClock clock;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto connection = connectionOf(c.actor);
+        ASSERT_TRUE(connection);
+        Host::reader = c.actor.clientID();
+        c.actor.setStopReading(true);
+        Host::posted = 0;
+        Host::armed = static_cast<int>(c.call);
+        c.actor.sendCommand(c.command);
+        const bool called = eventually([] { return Host::posted.load() != 0; });
+        Host::disarm();
+        ASSERT_TRUE(called) << "the host is called";
+        EXPECT_GT(connection->getOthersQueuedBytes(), xqj::SendQueuePolicy::BACKLOG_BYTES)
+            << "the host's texts count as what the client did not ask for";
+
+        HeldClock::advanceMs(xqj::SendQueuePolicy::LAG_MS + 1);
+        const std::string gaveUp = "Gave up client " + std::to_string(c.actor.clientID()) + " ";
+        const auto late = [&]
+        {
+            const auto lines = Host::gaveUpLines();
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line)
+                               {
+                                   return line.find(gaveUp) != std::string::npos &&
+                                          line.find("it takes less than it is sent") != std::string::npos;
+                               });
+        };
+        EXPECT_TRUE(eventually(late)) << "a client that leaves them waiting is late: "
+                                      << testing::PrintToString(Host::gaveUpLines());
+    }
 }
 
 } // namespace

@@ -525,65 +525,60 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
 
 TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithinTheirBudgetsSendTogether)
 {
-    // Each sender sends its burst of long client updates at once, well within its budget; each
-    // update goes to every member of the channel.
+    // Each sender sends at once more long texts than its budget (the server's default) admits,
+    // by turns to the channel, which every member is sent, and to the reader alone: what runs of
+    // them queues for the reader, on the server's clock, which runs, so that what waits for the
+    // reader is judged as it waits.
     constexpr int kSenders = 8;
-    constexpr int kUpdates = 140;
+    constexpr int kTexts = 200;
+    constexpr size_t kTextBytes = 1000;
     // Each client's socket takes a whole window of the server's: a loaded machine may keep a
     // client's thread from reading for a while, and the losses would slow its window to a crawl.
-    VoiceClient::Options options;
-    options.receiveBufferBytes = 4 << 20;
-    VoiceClient::Options readerOptions = uncompressed();
-    readerOptions.receiveBufferBytes = options.receiveBufferBytes;
-    VoiceClient& reader = join("Reader", readerOptions);
+    VoiceClient& reader = join("Reader", roomy(uncompressed()));
     // 10 Mbit/s, 30 ms away.
     reader.setLink(1'250'000, 30ms);
     std::vector<VoiceClient*> senders;
     for (int i = 0; i < kSenders; ++i)
-        senders.push_back(&join("Sender" + std::to_string(i), options));
+        senders.push_back(&join("Sender" + std::to_string(i), roomy()));
     std::vector<size_t> from;
     for (VoiceClient* sender : senders)
         from.push_back(mark(*sender));
     const size_t readerFrom = mark(reader);
-    // The server's clock stands still while the bursts run: a loaded machine that keeps the
-    // reader's thread from its link's pace must not make it seem to take nothing, or to hold
-    // the others back too long.
-    holdClock();
-    for (int u = 0; u < kUpdates; ++u)
+    const auto textOf = [&](int t) { return std::string(kTextBytes, static_cast<char>('a' + t % 26)); };
+    for (int t = 0; t < kTexts; ++t)
         for (VoiceClient* sender : senders)
-            sender->sendCommand(
-                "clientupdate client_away_message=" + std::string(8800, static_cast<char>('a' + u % 26)) +
-                    " return_code=u" + std::to_string(u),
-                false, true);
+            sender->sendCommand("sendtextmessage targetmode=" +
+                                (t % 2 == 0 ? std::string("2") : "1 target=" + std::to_string(reader.clientID())) +
+                                " msg=" + textOf(t) + " return_code=t" + std::to_string(t));
+    size_t ran = 0;
     size_t refused = 0;
+    std::vector<size_t> ranOf;
     for (size_t i = 0; i < senders.size(); ++i)
     {
-        // Each update answered, run or refused.
+        // Each text answered, run or refused.
         ASSERT_TRUE(eventually(
-            [&] { return since(*senders[i], from[i], "error ").size() == size_t{kUpdates}; }, 120s))
+            [&] { return since(*senders[i], from[i], "error ").size() == size_t{kTexts}; }, 120s))
             << since(*senders[i], from[i], "error ").size() << " "
             << testing::PrintToString(logLines("Gave up client "));
-        refused += since(*senders[i], from[i], "error id=524").size();
+        ranOf.push_back(since(*senders[i], from[i], "error id=0 ").size());
+        ran += ranOf.back();
+        refused += since(*senders[i], from[i], "error id=524 ").size();
     }
-    releaseClock();
-    // The reader, which stays, is told each sender's last update that ran, last.
+    EXPECT_EQ(ran + refused, size_t{kSenders * kTexts}) << "each text ran or was refused for its budget";
+    EXPECT_GT(refused, 0U) << "the senders sent all their budgets admit";
+    // The reader, which stays, is sent every text that ran.
     for (size_t i = 0; i < senders.size(); ++i)
     {
-        int last = -1;
-        for (const std::string& answer : since(*senders[i], from[i], "error id=0 "))
-            last = std::max(last, std::stoi(answer.substr(answer.find("return_code=u") + 13)));
-        ASSERT_GE(last, 0);
-        const std::string told = "notifyclientupdated clid=" + std::to_string(senders[i]->clientID()) + " ";
-        const std::string away =
-            "client_away_message=" + std::string(8800, static_cast<char>('a' + last % 26));
-        EXPECT_TRUE(eventually(
-            [&]
-            {
-                const auto updates = since(reader, readerFrom, told);
-                return !updates.empty() && updates.back().find(away) != std::string::npos;
-            },
-            60s))
-            << "sender " << i << ", update " << last;
+        const std::string by = " invokerid=" + std::to_string(senders[i]->clientID()) + " ";
+        const auto fromSender = [&]
+        {
+            const auto texts = since(reader, readerFrom, "notifytextmessage ");
+            return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& text)
+                                                     { return text.find(by) != std::string::npos; }));
+        };
+        EXPECT_TRUE(eventually([&] { return fromSender() == ranOf[i]; }, 60s))
+            << "sender " << i << ": " << fromSender() << " of " << ranOf[i] << " "
+            << testing::PrintToString(logLines("Gave up client "));
     }
     EXPECT_EQ(call(reader, "servergetvariables"), 0) << testing::PrintToString(logLines("Gave up client "));
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
