@@ -689,12 +689,24 @@ TEST_F(PacedSubscription, AReaderBehindIsToldWhatChangedInPiecesAsItTakesOnceFor
     EXPECT_TRUE(gaveUp(reader).empty()) << testing::PrintToString(gaveUp(reader));
 }
 
-TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSubscribed)
+// How a client names the channels it subscribes to: all of them (walked by id), or each in a list.
+struct Naming
+{
+    const char* name;
+    bool all;
+    friend void PrintTo(const Naming& naming, std::ostream* out) { *out << naming.name; }
+};
+
+class PacedUnsubscribed : public PacedSubscription, public testing::WithParamInterface<Naming>
+{
+};
+
+TEST_P(PacedUnsubscribed, AChannelLeftBeforeItsTurnIsNeverSubscribed)
 {
     // Some 200 KB of views in 20 channels, far more than a window, and last (the subscription's
-    // last turn) a channel of two. A client subscribes to every channel and at once unsubscribes
-    // from the last, while it takes nothing. Once it takes the rest, it is subscribed to every
-    // channel but that one: it is never told it is, nor shown who is there.
+    // last turn) a channel of two. A client subscribes to every channel, or to a list of them, and
+    // at once unsubscribes from the last, while it takes nothing. Once it takes the rest, it is
+    // subscribed to every channel but that one: it is never told it is, nor shown who is there.
     ASSERT_NO_FATAL_FAILURE(makeHouse(20, 5, 2000));
     const uint64_t last = hostChannel(0, "Last");
     ASSERT_EQ(*allChannels().rbegin(), last) << "the last turn of a subscription to every channel";
@@ -710,7 +722,10 @@ TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSu
     };
 
     client.stopAcknowledgingFrom("notifycliententerview");
-    client.sendCommand("channelsubscribeall");
+    std::string list;
+    for (uint64_t id : allChannels())
+        list += (list.empty() ? "cid=" : "|cid=") + std::to_string(id);
+    client.sendCommand(GetParam().all ? "channelsubscribeall" : "channelsubscribe " + list);
     client.sendCommand("channelunsubscribe cid=" + std::to_string(last));
     client.sendCommand("clientupdate client_away_message=done");
     ASSERT_TRUE(eventually(
@@ -734,6 +749,10 @@ TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSu
     EXPECT_EQ(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(last) + " "), 0U);
     expectViewTrue(client);
 }
+
+INSTANTIATE_TEST_SUITE_P(Naming, PacedUnsubscribed,
+                         testing::Values(Naming{"EveryChannel", true}, Naming{"AList", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class PacedMoveSlow : public PacedSubscription, public testing::WithParamInterface<Slowness>
 {
