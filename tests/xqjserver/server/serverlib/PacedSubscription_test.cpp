@@ -1134,11 +1134,18 @@ TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTook
     const size_t takenBefore = reader.countTexts("notifytextmessage ");
     const auto taken = [&] { return reader.countTexts("notifytextmessage ") - takenBefore; };
     ASSERT_NO_FATAL_FAILURE(talkUntilHeard(comer, {reader.clientID(), witness.clientID()}, witness));
-    ASSERT_TRUE(eventually([&] { return shown(reader, comer) || taken() > 1000; }, 60s));
+    uint64_t window = connection->getSendWindow();
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            window = std::max<uint64_t>(window, connection->getSendWindow());
+            return shown(reader, comer) || taken() > 1000;
+        },
+        60s));
     ASSERT_TRUE(shown(reader, comer)) << "not shown while it took " << taken() << " texts of the stream";
     // In flight and queued when it came, then queued and in flight before its view: two levels and
-    // two windows of what the link holds (some 100 KB) at most.
-    EXPECT_LE(taken(), 320U) << "texts of the stream taken before it was shown";
+    // two windows (what the link holds: some 100 KB) at most, a text a kilobyte or more.
+    EXPECT_LE(taken() * 1000, 2 * (level + 1024 + window)) << "texts of the stream taken before it was shown";
     EXPECT_EQ(heardBeforeShown(reader, comer), 0U);
 
     // With the stream over and taken, the client talks 30 times: the reader hears each, as the
