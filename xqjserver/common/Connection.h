@@ -407,9 +407,14 @@ public:
     [[nodiscard]] uint64_t getLateBytes() const;
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
-    // Behind on what it is sent: more than CATCH_UP_BYTES of others' commands wait for room in its
-    // window. Clients that come into its view meanwhile, and others' updates, are not queued for
-    // it; it is shown them as they are when it takes again (VirtualServer::showLater, tellLater).
+    // A catch-up begins when more than CATCH_UP_BYTES of others' commands wait for room in its
+    // window: what waits then is marked, and true; false, and nothing marked, otherwise. Clients
+    // that come into its view meanwhile, and others' updates, are not queued for it; it is shown
+    // them as they are once it took what was marked (VirtualServer::showLater, tellLater).
+    [[nodiscard]] bool beginCatchUp();
+    // Behind on what it is sent: what waited for it when its last catch-up began has not all gone
+    // into flight yet. However much others send it meanwhile, it is behind no longer once it took
+    // that: a mark in the order of its queue, not a level others set.
     [[nodiscard]] bool isBehind() const;
     static constexpr uint64_t CATCH_UP_BYTES = 64 * 1024;
     // Empties the send queues (a connection given up): the bytes they held. The paced answer
@@ -625,6 +630,8 @@ private:
     uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the paced answers' included
     uint64_t m_LateBytes = 0;        // of m_QueuedBytes: late, and not its own answers'
     uint64_t m_LateSince = 0;        // since it turned late (isLateUnlocked), bit 32 set; 0: not late
+    uint64_t m_OthersTaken = 0;      // others' bytes that went from the queues into flight, ever
+    uint64_t m_CatchUpMark = 0;      // m_OthersTaken once what waited when the catch-up began went
     uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
     // Whether the review has anything to do with the queue: something queued or in flight. Set
     // under the lock as it changes, read without it (noteReviewable).

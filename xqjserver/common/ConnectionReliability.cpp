@@ -292,6 +292,8 @@ void Connection::unqueue(size_t index, const QueuedPacket& queued)
         m_PacedBytes -= size;
     if (kind.ownAnswer)
         m_OwnAnswerBytes -= size;
+    else
+        m_OthersTaken += size;
     // The queue's front: late when any of the queue is.
     if (m_Late[index] != 0)
     {
@@ -511,10 +513,19 @@ uint64_t Connection::getOthersQueuedBytes() const
     return othersQueued();
 }
 
+bool Connection::beginCatchUp()
+{
+    std::lock_guard lock(m_Lock);
+    if (othersQueued() <= CATCH_UP_BYTES)
+        return false;
+    m_CatchUpMark = m_OthersTaken + othersQueued();
+    return true;
+}
+
 bool Connection::isBehind() const
 {
     std::lock_guard lock(m_Lock);
-    return othersQueued() > CATCH_UP_BYTES;
+    return m_OthersTaken < m_CatchUpMark;
 }
 
 SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
@@ -567,6 +578,7 @@ uint64_t Connection::dropQueued()
         m_OwnAnswerBytes = 0;
         m_LateBytes = 0;
         m_LateSince = 0;
+        m_CatchUpMark = m_OthersTaken;
     }
     // Freed outside the lock.
     return bytes;

@@ -218,6 +218,8 @@ public:
     // Tests: stops from now on end their clients' connections at once, without the wait for their
     // last words (a client that stopped answering on purpose would cost every stop 5 s).
     static void stopWithoutWaitForTest(bool without);
+    // Tests: the entries of the viewer's catch-up (showLater, tellLater).
+    [[nodiscard]] size_t catchUpEntriesForTest(uint16_t viewer);
     // Admits the sender ("clientinit") and sends it the server, its channels and its channel's
     // clients: 0, 4 when it was refused with a closing answer of its own, or the code to answer.
     // A connection without complete keys gets 1797, one with a client id 1796; both create nothing.
@@ -473,15 +475,25 @@ private:
         std::shared_ptr<UnseenClients> hidden;
         bool byMove = false;
         bool atLogin = false;
-        // Begun for a reader behind on what it is sent: clients that came in meanwhile, shown as
-        // they are when it takes again, with no notice of a subscription.
-        bool catchUp = false;
+    };
+    // What a reader behind on what it is sent (Connection::isBehind) is shown or told once it took
+    // what waited for it: a client that came into its sight meanwhile (show), or one it was shown
+    // whose variables changed (a bit for each). One entry per client, whatever channels it passed
+    // through: one to show names the channel the client came into, and goes when it leaves it.
+    struct CatchUp
+    {
+        uint64_t changed = 0;
+        uint64_t channel = 0;
+        uint16_t client = 0;
+        bool show = false;
     };
     // A client's channel views being made, in the order begun, and its subscriptions still to be
     // begun (channelSubscribe): the channels it named, in the order asked, then those of its
     // channelsubscribeall, walked by id from walkFrom up to walkTo (the highest id when it was
     // asked), those it unsubscribed from since (walkSkips) passed by: one paced answer after its
-    // login's list.
+    // login's list. Its catch-up (ascending client ids, told from the last) goes with it: 24 bytes
+    // an entry, one per client of the server at most, and for the voice paths the ids of those to
+    // show (catchUpHidden, made again when published after one was added).
     struct Subscribing
     {
         std::weak_ptr<Connection> connection;
@@ -490,9 +502,9 @@ private:
         uint64_t walkTo = 0;
         std::set<uint64_t> walkSkips;
         std::vector<ChannelView> views;
-        // Clients it was shown whose variables changed while it was behind (ascending ids, a bit
-        // for each variable changed): told as they are when it takes again (tellLater).
-        std::vector<std::pair<uint16_t, uint64_t>> updated;
+        std::vector<CatchUp> catchUp;
+        std::shared_ptr<UnseenClients> catchUpHidden;
+        bool catchUpHiddenStale = false;
         bool waitsForBudget = false; // its last piece found no point to take (makeSubscriptionPiece)
 
         // Whether the walk is still to come to the channel.
@@ -504,7 +516,7 @@ private:
         [[nodiscard]] bool hasChannelsToBegin() const { return !channels.empty() || walkFrom != 0; }
         [[nodiscard]] bool isOver() const
         {
-            return views.empty() && updated.empty() && !hasChannelsToBegin();
+            return views.empty() && catchUp.empty() && !hasChannelsToBegin();
         }
         // The walk ends, or is dropped with what it had still to pass by.
         void endWalk()
@@ -523,29 +535,37 @@ private:
     // Under the lock: the view of the channel's clients (but the client itself) begins for the
     // client, which was just subscribed to it; false when the client has no connection to pace.
     bool beginChannelView(uint16_t clientID, const Channel& channel, bool byMove);
-    // Under the lock: the viewer's view of the channel being made has yet to show the client, so
-    // that nothing else of it may reach the viewer.
+    // Under the lock: the viewer's view of the channel being made, or its catch-up, has yet to show
+    // the client there, so that nothing else of it may reach the viewer.
     [[nodiscard]] bool isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const;
-    // Under the lock: the viewer is behind on what it is sent (Connection::isBehind): the client's
-    // entering the channel is not queued for it but shown by its view of the channel, as the
-    // client is when the viewer takes again. False (the caller sends the notice) when it is not
-    // behind or has no connection to pace.
+    // Under the lock: the viewer has a catch-up going on, or begins one (Connection::beginCatchUp):
+    // the client's coming into the channel, out of its sight before, is not queued for it but kept
+    // in its catch-up, and shown as the client is once the viewer took what waited for it when the
+    // catch-up began. False (the caller sends the notice) without a catch-up or a connection to
+    // pace.
     bool showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID);
     // Under the lock: the same for a change of the client's variables (a bit an index) that the
-    // viewer was shown: recorded, and told it as they are then (tellUpdates), while it is behind
-    // or has a change of the client still to be told.
+    // viewer was shown: added to the client's entry (told as they are then), or to a new one.
     bool tellLater(uint16_t viewer, uint16_t clientID, uint64_t changed);
-    // Under the lock: the viewer's paced views when it is behind on what it is sent, begun when
-    // needed; null when it is not behind or has no connection to pace. What decides for both.
+    // Under the lock: the viewer's paced views with a catch-up going on, or begun now; null when
+    // it has none and is not behind, or has no connection to pace. What decides for both.
     Subscribing* catchUpOf(uint16_t viewer);
     // Under the lock: the changes of the client still to be told to the viewer (0: to any) are
     // dropped: it left, went out of sight, or was shown as it is.
     void forgetUpdates(uint16_t clientID, uint16_t viewer = 0);
-    // Under the lock: the changes recorded for the client, about budget bytes of them (one at
-    // least), each as one "notifyclientupdated" of the values now of a client it still sees: their
-    // bytes.
-    size_t tellUpdates(uint16_t clientID, Subscribing& subscribing, size_t budget);
-    // The viewers whose views showLater changed: their snapshots for the voice paths are made
+    // Under the lock: the last entries of the catch-up, about budget bytes of them (one at least,
+    // an entry passed by counting SUBSCRIBED_ENTRY_BYTES), taken off it: the clients to show as
+    // they are now, in one enter view (reason 2) per channel, and one "notifyclientupdated" of the
+    // values now of each changed client; nothing of a client gone, out of its sight or still to
+    // be shown by a view. Their bytes.
+    size_t tellCatchUp(uint16_t clientID, Subscribing& subscribing, size_t budget);
+    // Under the lock: the client's entry in the catch-up is dropped when it is one to show (toShow),
+    // or one of changes (!toShow).
+    static void dropCatchUp(Subscribing& subscribing, uint16_t clientID, bool toShow);
+    // Whether a view of the channel being made has yet to show the client.
+    [[nodiscard]] static bool viewHides(const Subscribing& subscribing, uint64_t channelID,
+                                        uint16_t clientID);
+    // The viewers whose catch-ups showLater changed: their snapshots for the voice paths are made
     // again on the timer or with their next piece, not at every client that comes in.
     std::set<uint16_t> m_UnseenToPublish;
     // Under the lock: the client left the channel, or came into it with every subscriber told: no

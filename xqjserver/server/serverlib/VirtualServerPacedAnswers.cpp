@@ -17,6 +17,7 @@
 #include "xqjserver/common/VariableDefinitions.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -176,12 +177,38 @@ bool VirtualServer::beginChannelView(uint16_t clientID, const Channel& channel, 
 
 VirtualServer::Subscribing* VirtualServer::catchUpOf(uint16_t viewer)
 {
+    // One going on takes what comes next, told with the rest once the reader took what waited
+    // when it began.
+    if (Subscribing* ongoing = subscribingOf(viewer, false); ongoing != nullptr && !ongoing->catchUp.empty())
+        return ongoing;
     if (!m_pPacketHandler)
         return nullptr;
     const std::shared_ptr<Connection> connection = m_pPacketHandler->getConnection(viewer, EndpointKey{});
-    if (!connection || !connection->isBehind())
+    if (!connection || !connection->beginCatchUp())
         return nullptr;
     return subscribingOf(viewer, true);
+}
+
+namespace
+{
+
+// The client's place in a catch-up.
+template <typename CatchUp> auto entryOf(CatchUp& catchUp, uint16_t clientID)
+{
+    return std::lower_bound(catchUp.begin(), catchUp.end(), clientID,
+                            [](const auto& entry, uint16_t id) { return entry.client < id; });
+}
+
+} // namespace
+
+void VirtualServer::dropCatchUp(Subscribing& subscribing, uint16_t clientID, bool toShow)
+{
+    const auto at = entryOf(subscribing.catchUp, clientID);
+    if (at == subscribing.catchUp.end() || at->client != clientID || at->show != toShow)
+        return;
+    if (at->show && subscribing.catchUpHidden)
+        subscribing.catchUpHidden->show(clientID);
+    subscribing.catchUp.erase(at);
 }
 
 bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID)
@@ -189,105 +216,104 @@ bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clie
     Subscribing* subscribing = catchUpOf(viewer);
     if (subscribing == nullptr)
         return false;
-    const auto view = std::find_if(subscribing->views.begin(), subscribing->views.end(),
-                                   [&](const ChannelView& v) { return v.channel == channelID; });
-    if (view == subscribing->views.end())
-    {
-        ChannelView late;
-        late.channel = channelID;
-        late.unseen.push_back(clientID);
-        late.catchUp = true;
-        subscribing->views.push_back(std::move(late));
-    }
+    const auto at = entryOf(subscribing->catchUp, clientID);
+    if (at != subscribing->catchUp.end() && at->client == clientID)
+        *at = {0, channelID, clientID, true};
     else
-    {
-        const auto at = std::lower_bound(view->unseen.begin(), view->unseen.end(), clientID);
-        if (at != view->unseen.end() && *at == clientID)
-            return true;
-        view->unseen.insert(at, clientID);
-        // Its snapshot is made again with the others': until then the client may be heard before
-        // the viewer is shown it, as a talker may be anyway (VirtualServerVoice.cpp).
-        view->hidden.reset();
-    }
+        subscribing->catchUp.insert(at, {0, channelID, clientID, true});
+    // Its snapshot is made again on the timer or with the next piece: until then the client may be
+    // heard before the viewer is shown it, as a talker may be anyway (VirtualServerVoice.cpp).
+    subscribing->catchUpHiddenStale = true;
     m_UnseenToPublish.insert(viewer);
     return true;
 }
 
-namespace
-{
-
-auto updateOf(std::vector<std::pair<uint16_t, uint64_t>>& updated, uint16_t clientID)
-{
-    return std::lower_bound(updated.begin(), updated.end(), clientID,
-                            [](const auto& entry, uint16_t id) { return entry.first < id; });
-}
-
-} // namespace
-
 bool VirtualServer::tellLater(uint16_t viewer, uint16_t clientID, uint64_t changed)
 {
-    // A change still to be told takes the next ones with it: the viewer is told the client once.
-    Subscribing* subscribing = subscribingOf(viewer, false);
-    if (subscribing != nullptr)
-    {
-        const auto at = updateOf(subscribing->updated, clientID);
-        if (at != subscribing->updated.end() && at->first == clientID)
-        {
-            at->second |= changed;
-            return true;
-        }
-    }
-    subscribing = catchUpOf(viewer);
+    Subscribing* subscribing = catchUpOf(viewer);
     if (subscribing == nullptr)
         return false;
-    subscribing->updated.insert(updateOf(subscribing->updated, clientID), {clientID, changed});
+    const auto at = entryOf(subscribing->catchUp, clientID);
+    if (at != subscribing->catchUp.end() && at->client == clientID)
+        at->changed |= changed;
+    else
+        subscribing->catchUp.insert(at, {changed, 0, clientID, false});
     return true;
 }
 
 void VirtualServer::forgetUpdates(uint16_t clientID, uint16_t viewer)
 {
-    const auto forget = [clientID](Subscribing& subscribing)
-    {
-        const auto at = updateOf(subscribing.updated, clientID);
-        if (at != subscribing.updated.end() && at->first == clientID)
-            subscribing.updated.erase(at);
-    };
     if (viewer == 0)
     {
         for (auto& [id, subscribing] : m_Subscribings)
-            forget(subscribing);
+            dropCatchUp(subscribing, clientID, false);
     }
     else if (Subscribing* subscribing = subscribingOf(viewer, false))
     {
-        forget(*subscribing);
+        dropCatchUp(*subscribing, clientID, false);
     }
 }
 
-size_t VirtualServer::tellUpdates(uint16_t clientID, Subscribing& subscribing, size_t budget)
+bool VirtualServer::viewHides(const Subscribing& subscribing, uint64_t channelID, uint16_t clientID)
+{
+    for (const ChannelView& view : subscribing.views)
+        if (view.channel == channelID)
+            return std::binary_search(view.unseen.begin(), view.unseen.end(), clientID);
+    return false;
+}
+
+size_t VirtualServer::tellCatchUp(uint16_t clientID, Subscribing& subscribing, size_t budget)
 {
     const Client* reader = findClient(clientID);
+    std::map<uint64_t, ParamBuilder> entering;
+    std::vector<uint16_t> shown;
     size_t bytes = 0;
-    size_t taken = 0;
-    for (; taken < subscribing.updated.size() && (taken == 0 || bytes < budget); ++taken)
+    while (!subscribing.catchUp.empty() && bytes < budget)
     {
-        const auto [id, changed] = subscribing.updated[taken];
-        // A client that left or went out of its sight meanwhile was told so, and one still to be
-        // shown is shown as it is.
-        const Client* client = findClient(id);
-        if (reader == nullptr || client == nullptr || changed == 0 ||
-            !reader->isSubscribedTo(client->getChannelID()) || isUnseen(clientID, client->getChannelID(), id))
+        const CatchUp entry = subscribing.catchUp.back();
+        subscribing.catchUp.pop_back();
+        if (entry.show)
+            shown.push_back(entry.client);
+        bytes += SUBSCRIBED_ENTRY_BYTES;
+        // A client that left or went out of its sight meanwhile was told so, and one a view is
+        // still to show is shown by it as it is.
+        const Client* client = findClient(entry.client);
+        if (reader == nullptr || client == nullptr || !reader->isSubscribedTo(client->getChannelID()) ||
+            (entry.show && client->getChannelID() != entry.channel) ||
+            viewHides(subscribing, client->getChannelID(), entry.client))
+            continue;
+        if (entry.show)
+        {
+            ParamBuilder& entries = entering[client->getChannelID()];
+            const std::string& view = client->getInfoString();
+            entries.appendParams(view);
+            entries.nextListEntry();
+            bytes += view.size();
+            continue;
+        }
+        if (entry.changed == 0)
             continue;
         ParamBuilder notice = makeCommand("notifyclientupdated");
-        notice.addUInt16("clid", id);
+        notice.addUInt16("clid", entry.client);
         const Variables& variables = client->getVariables();
         for (uint64_t index = 0; index < 64; ++index)
-            if ((changed >> index & 1) != 0)
+            if ((entry.changed >> index & 1) != 0)
                 notice.addString(variables.getName(index), variables.getAsString(index));
         bytes += notice.text().size();
         sendPacedAnswer(makeCommandPacket(notice, clientID));
     }
-    subscribing.updated.erase(subscribing.updated.begin(),
-                              subscribing.updated.begin() + static_cast<std::ptrdiff_t>(taken));
+    for (auto& [channel, entries] : entering)
+        sendPacedAnswer(std::make_unique<OutgoingResendingPacket>(
+            buildClientEnterView(0, channel, kSubscribedViewReason, "", entries.toString()), clientID));
+    // Heard from now on: their views are the connection's before any voice of theirs.
+    if (subscribing.catchUpHidden)
+        for (uint16_t id : shown)
+            subscribing.catchUpHidden->show(id);
+    if (subscribing.catchUp.empty())
+    {
+        subscribing.catchUpHidden.reset();
+        subscribing.catchUpHiddenStale = false;
+    }
     return bytes;
 }
 
@@ -298,10 +324,10 @@ bool VirtualServer::isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clien
     const auto ongoing = m_Subscribings.find(viewer);
     if (ongoing == m_Subscribings.end())
         return false;
-    for (const ChannelView& view : ongoing->second.views)
-        if (view.channel == channelID)
-            return std::binary_search(view.unseen.begin(), view.unseen.end(), clientID);
-    return false;
+    const std::vector<CatchUp>& catchUp = ongoing->second.catchUp;
+    const auto at = entryOf(catchUp, clientID);
+    return (at != catchUp.end() && at->client == clientID && at->show && at->channel == channelID) ||
+           viewHides(ongoing->second, channelID, clientID);
 }
 
 void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID, const std::set<uint16_t>* kept)
@@ -319,6 +345,9 @@ void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID, const std:
                 if (view.hidden)
                     view.hidden->show(clientID);
             }
+        if (const auto at = entryOf(subscribing.catchUp, clientID);
+            at != subscribing.catchUp.end() && at->client == clientID && at->channel == channelID)
+            dropCatchUp(subscribing, clientID, true);
     }
 }
 
@@ -330,12 +359,26 @@ void VirtualServer::publishUnseen(uint16_t clientID)
     std::vector<std::shared_ptr<const UnseenClients>> hidden;
     const auto ongoing = m_Subscribings.find(clientID);
     if (ongoing != m_Subscribings.end())
-        for (ChannelView& view : ongoing->second.views)
+    {
+        Subscribing& subscribing = ongoing->second;
+        for (ChannelView& view : subscribing.views)
         {
             if (!view.hidden)
                 view.hidden = std::make_shared<UnseenClients>(view.unseen);
             hidden.push_back(view.hidden);
         }
+        if (std::exchange(subscribing.catchUpHiddenStale, false))
+        {
+            std::vector<uint16_t> toShow;
+            for (const CatchUp& entry : subscribing.catchUp)
+                if (entry.show)
+                    toShow.push_back(entry.client);
+            subscribing.catchUpHidden =
+                toShow.empty() ? nullptr : std::make_shared<UnseenClients>(std::move(toShow));
+        }
+        if (subscribing.catchUpHidden)
+            hidden.push_back(subscribing.catchUpHidden);
+    }
     if (hidden == client->getSnapshot().unseen)
         return;
     client->setUnseen(std::move(hidden));
@@ -464,13 +507,16 @@ size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t b
     if (!text.empty() && m_pPacketHandler)
         sendPacedAnswer(std::make_unique<OutgoingResendingPacket>(text, clientID));
     // Heard from now on: their view is the connection's before any voice of theirs.
-    for (uint16_t id : shown)
-    {
-        if (view.hidden)
+    if (view.hidden)
+        for (uint16_t id : shown)
             view.hidden->show(id);
-        // Its view carries what changed.
-        forgetUpdates(id, clientID);
-    }
+    // Its view carries what changed: nothing of it is kept to tell.
+    if (Subscribing* subscribing = subscribingOf(clientID, false))
+        for (uint16_t id : shown)
+        {
+            dropCatchUp(*subscribing, id, true);
+            dropCatchUp(*subscribing, id, false);
+        }
     return text.size();
 }
 
@@ -487,24 +533,24 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     {
         if (loginViewOnly && (subscribing.views.empty() || !subscribing.views.front().atLogin))
             break;
-        // What changed while the reader was behind is told once it took what waits for it.
+        // What was kept for the reader behind is shown and told once it took what waited for it
+        // when its catch-up began.
         const auto behind = [&]
         {
             const auto connection = subscribing.connection.lock();
             return connection && connection->isBehind();
         };
-        if (!loginViewOnly && !subscribing.updated.empty() && !behind())
+        if (!loginViewOnly && !subscribing.catchUp.empty() && !behind())
         {
-            bytes += tellUpdates(clientID, subscribing, LIST_PIECE_BYTES - bytes);
+            bytes += tellCatchUp(clientID, subscribing, LIST_PIECE_BYTES - bytes);
             continue;
         }
         // What the client's subscriptions make the server do is paid from its command budget, a
-        // point a piece; the views of its moves, of its login and of who came while it was behind
-        // are not its subscriptions'.
+        // point a piece; the views of its moves and of its login, and its catch-up, are not its
+        // subscriptions'.
         const bool forSubscription = subscribing.views.empty() ? subscribing.hasChannelsToBegin()
                                                                : !subscribing.views.front().byMove &&
-                                                                     !subscribing.views.front().atLogin &&
-                                                                     !subscribing.views.front().catchUp;
+                                                                     !subscribing.views.front().atLogin;
         if (forSubscription && !paid)
         {
             const int32_t reduce = m_Properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_TICK_REDUCE);
@@ -531,15 +577,12 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
             subscribing.views.push_back(viewOf(*channel));
         }
         ChannelView& view = subscribing.views.front();
-        // Who came meanwhile is shown once the reader took what waits for it.
-        if (view.catchUp && behind())
-            break;
         const bool there = findChannel(view.channel) != nullptr;
         if (there && !view.unseen.empty())
             bytes += showClients(clientID, view, LIST_PIECE_BYTES - bytes);
         if (there && !view.unseen.empty())
             continue;
-        if (there && !view.byMove && !view.atLogin && !view.catchUp)
+        if (there && !view.byMove && !view.atLogin)
         {
             subscribed.addUInt64("cid", view.channel);
             subscribed.nextListEntry();
@@ -591,6 +634,17 @@ void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint6
     const auto isDropped = [&](uint64_t id) { return id != own && (all || dropped.count(id) != 0); };
     std::erase_if(subscribing.channels, isDropped);
     std::erase_if(subscribing.views, [&](const ChannelView& view) { return isDropped(view.channel); });
+    // Nothing is kept to show or tell of the clients of the channels it no longer sees.
+    std::erase_if(subscribing.catchUp,
+                  [&](const CatchUp& entry)
+                  {
+                      const Client* other = findClient(entry.client);
+                      if (other == nullptr || !isDropped(other->getChannelID()))
+                          return false;
+                      if (entry.show && subscribing.catchUpHidden)
+                          subscribing.catchUpHidden->show(entry.client);
+                      return true;
+                  });
     if (all)
         subscribing.endWalk();
     for (uint64_t id : dropped)
@@ -606,6 +660,13 @@ void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint6
     publishUnseen(clientID);
     if (connection && listingOf(clientID) == nullptr)
         connection->endPacedAnswer();
+}
+
+size_t VirtualServer::catchUpEntriesForTest(uint16_t viewer)
+{
+    std::lock_guard lock(m_ServerMutex);
+    const Subscribing* subscribing = subscribingOf(viewer, false);
+    return subscribing != nullptr ? subscribing->catchUp.size() : 0;
 }
 
 void VirtualServer::endPacedAnswers(uint16_t clientID)

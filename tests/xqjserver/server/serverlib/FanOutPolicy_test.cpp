@@ -1432,11 +1432,11 @@ namespace
 TEST_F(FanOutPolicy, AReaderBehindIsToldWhatChangedOnceAsItIsWhenItTakesAgain)
 {
     // A reader stops reading with more than its margin of the host's texts waiting (the clock
-    // stands still: it is not stalled). A client it sees changes its long away message 200 times:
-    // none of it is queued for the reader and the sender is never held back for it. Others change
-    // and then leave, or go out of its sight; one logs in and changes. When the reader takes again
-    // it is told the first client's last away message once, nothing of those it no longer sees,
-    // and the newcomer only by its view, as it is then.
+    // stands still: it is not stalled). A client it sees changes its nickname, then its long away
+    // message 200 times: none of it is queued for the reader and the sender is never held back for
+    // it. Others change and then leave, or go out of its sight; one logs in and changes. When the
+    // reader takes again it is told the first client's new nickname and last away message together
+    // once, nothing of those it no longer sees, and the newcomer only by its view, as it is then.
     setCommandBlock(0);
     VoiceClient& reader = join("Reader", uncompressed());
     VoiceClient& changer = join("Changer");
@@ -1452,6 +1452,7 @@ TEST_F(FanOutPolicy, AReaderBehindIsToldWhatChangedOnceAsItIsWhenItTakesAgain)
     const auto awayMessage = [](int i) { return std::to_string(i) + std::string(4090, 'a' + i % 26); };
     const auto update = [&](VoiceClient& client, int i)
     { return call(client, "clientupdate client_away=1 client_away_message=" + awayMessage(i)); };
+    ASSERT_EQ(call(changer, "clientupdate client_nickname=Renamed"), 0);
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(update(changer, i), 0) << "update " << i;
     ASSERT_EQ(update(leaver, 1), 0);
@@ -1496,6 +1497,8 @@ TEST_F(FanOutPolicy, AReaderBehindIsToldWhatChangedOnceAsItIsWhenItTakesAgain)
     const auto changes = told(changer.clientID());
     ASSERT_EQ(changes.size(), 1u) << "told once";
     EXPECT_NE((changes[0] + " ").find(last + " "), std::string::npos) << changes[0].substr(0, 80);
+    EXPECT_NE((changes[0] + " ").find(" client_nickname=Renamed "), std::string::npos)
+        << "the nickname changed before: " << changes[0].substr(0, 80);
     EXPECT_TRUE(told(leaverID).empty()) << "nothing of a client that left";
     EXPECT_TRUE(reader.toldLeaveOf(leaverID, "notifyclientleftview"));
     EXPECT_TRUE(told(goer.clientID()).empty()) << "nothing of a client out of its sight";

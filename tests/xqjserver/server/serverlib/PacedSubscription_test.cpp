@@ -5,10 +5,12 @@
 #include "xqjserver/common/Client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The views of the clients of the channels a client subscribes to, against the real server, as the
@@ -631,6 +633,56 @@ TEST_F(PacedSubscription, ALoginIntoAChannelOfAThousandSeesEachOnceAndOneThatSto
         << "in pieces";
 }
 
+TEST_F(PacedSubscription, AReaderBehindKeepsOneEntryForAClientThatWalkedThroughItsChannels)
+{
+    // A reader sees 200 channels and stops reading with more than its margin of the host's texts
+    // waiting (the clock stands still: it is not stalled). A client of a channel it does not see
+    // comes into each of them and straight back, then into the last, where it stays. Nothing of it
+    // is queued for the reader, and its catch-up holds one entry for the client at any time, not
+    // one for each channel it passed through. When the reader takes again it is shown the client
+    // once, where it is.
+    ASSERT_NO_FATAL_FAILURE(makeHouse(200, 0, 100));
+    VoiceClient& reader = subscriber("Reader");
+    reader.sendCommand("channelsubscribeall");
+    ASSERT_TRUE(
+        eventually([&] { return subscriptionsOf(reader) == allChannels() && answered(reader); }, 60s));
+    const std::set<uint64_t> seen = allChannels();
+    const uint64_t unseen = hostChannel(0, "Unseen");
+    ASSERT_EQ(subscriptionsOf(reader).count(unseen), 0U);
+    const uint16_t walker = join(unseen);
+    ASSERT_NE(walker, 0U);
+    holdClock();
+    reader.setStopReading(true);
+    for (int i = 0; i < 1000 && queuedFor(reader) < xqj::Connection::CATCH_UP_BYTES + 8 * 1024; ++i)
+        ASSERT_EQ(server->sendTextMessage(std::string(1000, 'x'), 1, reader.clientID(), 0), xqj::ERROR_ok);
+    const uint64_t filled = queuedFor(reader);
+
+    size_t most = 0;
+    const auto moveTo = [&](uint64_t channel)
+    {
+        ASSERT_EQ(server->clientMove(0, channel, "", {walker}, 0, ""), xqj::ERROR_ok);
+        most = std::max(most, server->catchUpEntriesForTest(reader.clientID()));
+    };
+    for (uint64_t channel : seen)
+    {
+        ASSERT_NO_FATAL_FAILURE(moveTo(channel));
+        ASSERT_NO_FATAL_FAILURE(moveTo(unseen));
+    }
+    ASSERT_NO_FATAL_FAILURE(moveTo(*seen.rbegin()));
+    EXPECT_EQ(most, 1U);
+    EXPECT_EQ(server->catchUpEntriesForTest(reader.clientID()), 1U);
+    EXPECT_LT(queuedFor(reader), filled + 1024) << "nothing of the walk is queued for the reader";
+
+    const size_t from = mark(reader);
+    reader.setStopReading(false);
+    releaseClock();
+    ASSERT_TRUE(
+        awaitSince(reader, from, "notifycliententerview ", "clid=" + std::to_string(walker) + " ", 30s));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(server->catchUpEntriesForTest(reader.clientID()), 0U);
+    expectViewTrue(reader);
+}
+
 TEST_F(PacedSubscription, AReaderBehindIsToldWhatChangedInPiecesAsItTakesOnceForEachClient)
 {
     // A reader stops reading with more than its margin of the host's texts waiting (the clock
@@ -689,12 +741,24 @@ TEST_F(PacedSubscription, AReaderBehindIsToldWhatChangedInPiecesAsItTakesOnceFor
     EXPECT_TRUE(gaveUp(reader).empty()) << testing::PrintToString(gaveUp(reader));
 }
 
-TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSubscribed)
+// How a client names the channels it subscribes to: all of them (walked by id), or each in a list.
+struct Naming
+{
+    const char* name;
+    bool all;
+    friend void PrintTo(const Naming& naming, std::ostream* out) { *out << naming.name; }
+};
+
+class PacedUnsubscribed : public PacedSubscription, public testing::WithParamInterface<Naming>
+{
+};
+
+TEST_P(PacedUnsubscribed, AChannelLeftBeforeItsTurnIsNeverSubscribed)
 {
     // Some 200 KB of views in 20 channels, far more than a window, and last (the subscription's
-    // last turn) a channel of two. A client subscribes to every channel and at once unsubscribes
-    // from the last, while it takes nothing. Once it takes the rest, it is subscribed to every
-    // channel but that one: it is never told it is, nor shown who is there.
+    // last turn) a channel of two. A client subscribes to every channel, or to a list of them, and
+    // at once unsubscribes from the last, while it takes nothing. Once it takes the rest, it is
+    // subscribed to every channel but that one: it is never told it is, nor shown who is there.
     ASSERT_NO_FATAL_FAILURE(makeHouse(20, 5, 2000));
     const uint64_t last = hostChannel(0, "Last");
     ASSERT_EQ(*allChannels().rbegin(), last) << "the last turn of a subscription to every channel";
@@ -710,7 +774,10 @@ TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSu
     };
 
     client.stopAcknowledgingFrom("notifycliententerview");
-    client.sendCommand("channelsubscribeall");
+    std::string list;
+    for (uint64_t id : allChannels())
+        list += (list.empty() ? "cid=" : "|cid=") + std::to_string(id);
+    client.sendCommand(GetParam().all ? "channelsubscribeall" : "channelsubscribe " + list);
     client.sendCommand("channelunsubscribe cid=" + std::to_string(last));
     client.sendCommand("clientupdate client_away_message=done");
     ASSERT_TRUE(eventually(
@@ -734,6 +801,10 @@ TEST_F(PacedSubscription, AChannelLeftBeforeItsTurnInASubscriptionToAllIsNeverSu
     EXPECT_EQ(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(last) + " "), 0U);
     expectViewTrue(client);
 }
+
+INSTANTIATE_TEST_SUITE_P(Naming, PacedUnsubscribed,
+                         testing::Values(Naming{"EveryChannel", true}, Naming{"AList", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class PacedMoveSlow : public PacedSubscription, public testing::WithParamInterface<Slowness>
 {
@@ -1017,6 +1088,77 @@ TEST_F(PacedVoice, AClientMovingWhileItsLoginsListIsStillToComeHearsNobodyOfTheC
     talker.sendVoice(kFrame);
     EXPECT_TRUE(eventually([&] { return heard(mover, talker) == 1; }, 10s)) << heard(mover, talker);
     EXPECT_EQ(heardBeforeShown(mover, talker), 0U);
+}
+
+TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTookWhatWaitedAndHearsIt)
+{
+    // A reader takes at 100 KB/s while the host keeps some 80 KB of texts waiting for it at all
+    // times: it is behind, neither late nor stalled. A client logs in to its channel and talks.
+    // Whatever the stream, the reader is shown it once it took what waited when the client came,
+    // and what was queued before its view: two levels of the stream and what its window holds
+    // meanwhile, counted in texts of the stream the reader took. It hears nothing of the client
+    // before, and all of it once the client was shown.
+    VoiceClient& witness = subscriber("Witness", roomy(uncompressed()));
+    VoiceClient& reader = subscriber("Reader");
+    reader.setLink(100'000, 0ms);
+    const auto connection = connectionOf(reader);
+    ASSERT_TRUE(connection);
+    const uint64_t level = xqj::Connection::CATCH_UP_BYTES + 16 * 1024;
+    std::atomic<bool> streaming{true};
+    std::thread stream(
+        [&]
+        {
+            const std::string text(1000, 'x');
+            while (streaming)
+                if (connection->getOthersQueuedBytes() < level)
+                    (void)server->sendTextMessage(text, 1, reader.clientID(), 0);
+                else
+                    std::this_thread::sleep_for(1ms);
+        });
+    struct StopStream
+    {
+        std::atomic<bool>& streaming;
+        std::thread& stream;
+        ~StopStream()
+        {
+            streaming = false;
+            stream.join();
+        }
+    } stopStream{streaming, stream};
+    ASSERT_TRUE(eventually([&] { return connection->getOthersQueuedBytes() >= level; }, 10s));
+
+    VoiceClient& comer = newcomer("Comer");
+    ASSERT_TRUE(comer.connect(30s));
+    // The timer's pass, which makes the reader's snapshot of whom it is still to be shown.
+    server->continuePacedAnswers();
+    const size_t takenBefore = reader.countTexts("notifytextmessage ");
+    const auto taken = [&] { return reader.countTexts("notifytextmessage ") - takenBefore; };
+    ASSERT_NO_FATAL_FAILURE(talkUntilHeard(comer, {reader.clientID(), witness.clientID()}, witness));
+    uint64_t window = connection->getSendWindow();
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            window = std::max<uint64_t>(window, connection->getSendWindow());
+            return shown(reader, comer) || taken() > 1000;
+        },
+        60s));
+    ASSERT_TRUE(shown(reader, comer)) << "not shown while it took " << taken() << " texts of the stream";
+    // In flight and queued when it came, then queued and in flight before its view: two levels and
+    // two windows (what the link holds: some 100 KB) at most, a text a kilobyte or more.
+    EXPECT_LE(taken() * 1000, 2 * (level + 1024 + window)) << "texts of the stream taken before it was shown";
+    EXPECT_EQ(heardBeforeShown(reader, comer), 0U);
+
+    // With the stream over and taken, the client talks 30 times: the reader hears each, as the
+    // witness does.
+    streaming = false;
+    ASSERT_TRUE(eventually([&] { return answered(reader); }, 30s));
+    const size_t before = heard(reader, comer);
+    for (int i = 0; i < 30; ++i)
+        comer.sendVoice(kFrame);
+    ASSERT_TRUE(eventually([&] { return heard(witness, comer) >= 38; }, 10s)) << heard(witness, comer);
+    EXPECT_TRUE(eventually([&] { return heard(reader, comer) == before + 30; }, 10s))
+        << heard(reader, comer) - before << " of 30 heard";
+    EXPECT_TRUE(gaveUp(reader).empty()) << testing::PrintToString(gaveUp(reader));
 }
 
 } // namespace
