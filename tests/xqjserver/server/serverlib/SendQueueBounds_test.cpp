@@ -399,12 +399,13 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
 
 TEST_F(SendQueueBounds, ASenderBeyondItsCommandBudgetIsRefusedAndTheOthersAreServed)
 {
-    // The server's own budget: a burst of 150 commands, then 5 a second.
+    // The server's own budget: a burst of 150 commands, then 5 a second, of short texts that cost
+    // a point each.
     VoiceClient& watcher = join("Watcher");
     VoiceClient& sender = join("Sender");
     VoiceClient& reader = join("Reader");
     const size_t from = mark(sender);
-    const std::string message = channelMessage();
+    const std::string message = channelMessage().substr(0, 33 + 60);
     constexpr int kSent = 600;
     const auto start = std::chrono::steady_clock::now();
     int sent = 0;
@@ -523,10 +524,12 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     EXPECT_TRUE(gaveUp(late).empty());
 }
 
-TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithinTheirBudgetsSendTogether)
+TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForTheBurstsOfManySendersTogether)
 {
-    // Each sender sends its burst of long client updates at once, well within its budget; each
-    // update goes to every member of the channel.
+    // Each sender sends its burst of long client updates at once, as many commands as a budget of a
+    // point a command allows; each update goes to every member of the channel. The budget, which
+    // counts such updates by their bytes, is lifted: what holds them back here is the send queues'.
+    setCommandBlock(0);
     constexpr int kSenders = 8;
     constexpr int kUpdates = 140;
     // Each client's socket takes a whole window of the server's: a loaded machine may keep a
