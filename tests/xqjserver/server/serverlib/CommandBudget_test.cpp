@@ -73,7 +73,7 @@ TEST_P(CommandBudgetBurst, ABurstOfLongTextsPutsAboutABlocksWorthIntoAReaderAndT
 
     // The burst: a block's worth of bytes, about 10 KB, and the rest refused, each answered so.
     const Burst first = burst(sender, reader, text, 148);
-    EXPECT_GE(first.ran, 1u);
+    EXPECT_GE(first.readerBytes, 8u * 1024) << "no more refused than the block pays for";
     EXPECT_LE(first.readerBytes, 10u * 1024);
     EXPECT_EQ(first.ran + first.refused, 148u);
     EXPECT_EQ(logLines("sends commands faster than").size(), 1u) << "the first refusal is logged";
