@@ -11,7 +11,7 @@
 //
 // Scenarios, each on a new server:
 //   1  one sender sends its burst of 148 "clientupdate client_away_message=<8,800 random letters
-//      and digits>" at once (within its budget of 150 at once);
+//      and digits>" at once (its budget, a point per 64 bytes, runs the first and refuses the rest);
 //   2  the same with each message one letter repeated, sent compressed;
 //   3  five senders at once, random; 4  five senders at once, one letter;
 //   5  the ordinary minute: 10 clients change a 200-character away message every second, and

@@ -6,6 +6,7 @@
 #include "xqjserver/common/ParamParser.h"
 #include "xqjserver/common/VariableDefinitions.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace xqj
@@ -488,21 +489,22 @@ uint64_t Connection::getOpenedAt() const
     return m_ConnectedSince.stamp();
 }
 
-bool Connection::takeCommandPoint(uint64_t nowMs, uint32_t reducePerSecond, uint32_t block,
-                                  bool& firstRefusal)
+bool Connection::takeCommandPoints(uint64_t nowMs, uint32_t points, uint32_t reducePerSecond, uint32_t block,
+                                   bool& firstRefusal)
 {
     firstRefusal = false;
     if (block == 0)
         return true;
+    const uint64_t cost = std::clamp<uint64_t>(points, 1, block) * kPoint;
     std::lock_guard lock(m_Lock);
     drainCommandPoints(nowMs, reducePerSecond);
-    if (m_CommandPoints + kPoint > static_cast<uint64_t>(block) * kPoint)
+    if (m_CommandPoints + cost > static_cast<uint64_t>(block) * kPoint)
     {
         firstRefusal = !m_FloodingLogged;
         m_FloodingLogged = true;
         return false;
     }
-    m_CommandPoints += kPoint;
+    m_CommandPoints += cost;
     return true;
 }
 

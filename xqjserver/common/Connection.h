@@ -301,12 +301,12 @@ public:
     // Reads the four server-to-client loss figures of a "connectioninfoautoupdate": 0, or the
     // first read error (not found, convert error). The values are not kept.
     [[nodiscard]] static ErrorCode setServerToClientPacketLoss(ParamParser& params);
-    // The client's command budget: every command costs a point, and the points drain at
-    // reducePerSecond. False (and nothing taken) when the command would bring them above block:
-    // the command is refused. firstRefusal is set for the connection's first refusal, for a log
-    // line. Without a block (0), always true.
-    [[nodiscard]] bool takeCommandPoint(uint64_t nowMs, uint32_t reducePerSecond, uint32_t block,
-                                        bool& firstRefusal);
+    // The client's command budget: a command costs `points` (one at least, the whole block at
+    // most), and the points drain at reducePerSecond. False (and nothing taken) when the command
+    // would bring them above block: the command is refused. firstRefusal is set for the
+    // connection's first refusal, for a log line. Without a block (0), always true.
+    [[nodiscard]] bool takeCommandPoints(uint64_t nowMs, uint32_t points, uint32_t reducePerSecond,
+                                         uint32_t block, bool& firstRefusal);
     // A piece of the answer to the client's own subscriptions takes a point of the same budget, but
     // only while the points are at most half the block (or none at all, for a block under two):
     // its pieces wait for the budget to drain, and the client's commands keep the upper half

@@ -74,6 +74,21 @@ std::size_t escapedSizeBound(std::string_view text)
     return size;
 }
 
+std::size_t reescapedSize(std::string_view text)
+{
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        auto u = static_cast<unsigned char>(text[i]);
+        if (u == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 128)
+            u = static_cast<unsigned char>(kUnescape[static_cast<unsigned char>(text[++i])]);
+        else if (u == ' ' || u == '|')
+            u = 'x'; // a parting, not a value's
+        size += u < 128 && kEscape[u] != 0 ? 2 : 1;
+    }
+    return size;
+}
+
 std::string unescapeString(const std::string& text)
 {
     std::string out;

@@ -15,6 +15,9 @@ namespace xqj
 // The most escapeString can make of the values a written text holds, once read: each byte that
 // would be escaped counts twice. A written escape ("\\s") counts three times, so it is a bound.
 [[nodiscard]] std::size_t escapedSizeBound(std::string_view text);
+// What escapeString makes of the values a written text holds, once read, with the blanks and bars
+// that part its parameters and entries once each: a notice of the text is about this long.
+[[nodiscard]] std::size_t reescapedSize(std::string_view text);
 
 [[nodiscard]] std::string quoteString(const std::string& text);
 // Puts the whole pad text in front (padLeft) or behind (padRight) until the length is at least

@@ -29,7 +29,7 @@ namespace xqj
 //    channel (Connection::joinLeave), held while the last leave sent to it is unacknowledged.
 // 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead
 //    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes
-//    its budget point and is checked for what it is and its permissions first; then its fan-out
+//    its budget points and is checked for what it is and its permissions first; then its fan-out
 //    (commandFanOut) is reserved under its admissionLine while it runs, or it is refused (524). Room
 //    is made of readers holding anything: stalled, and under twice the bound less a quarter late
 //    (rule 2) for LAG_MS on end, which a pause is not; for the fan-out beside what the commands

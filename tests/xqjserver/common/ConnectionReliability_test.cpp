@@ -486,7 +486,7 @@ TEST(ConnectionReliability, CommandBudgetAllowsABurstThenDrainsAtItsRate)
 {
     auto c = makeConnection();
     bool first = false;
-    const auto take = [&](uint64_t now) { return c->takeCommandPoint(now, 5, 150, first); };
+    const auto take = [&](uint64_t now) { return c->takeCommandPoints(now, 1, 5, 150, first); };
     const uint64_t t0 = 1'000'000;
     for (int i = 0; i < 150; ++i)
         ASSERT_TRUE(take(t0)) << i;
@@ -508,7 +508,26 @@ TEST(ConnectionReliability, CommandBudgetAllowsABurstThenDrainsAtItsRate)
     EXPECT_TRUE(take(t0 + 30'000));
     // Block 0: no budget.
     for (int i = 0; i < 1000; ++i)
-        ASSERT_TRUE(c->takeCommandPoint(t0 + 60'000, 5, 0, first));
+        ASSERT_TRUE(c->takeCommandPoints(t0 + 60'000, 1000, 5, 0, first));
+}
+
+TEST(ConnectionReliability, CommandBudgetChargesACommandItsPointsAndTheWholeBlockAtMost)
+{
+    auto c = makeConnection();
+    bool first = false;
+    const uint64_t t0 = 1'000'000;
+    const auto take = [&](uint64_t now, uint32_t points)
+    { return c->takeCommandPoints(now, points, 5, 150, first); };
+    ASSERT_TRUE(take(t0, 100));
+    EXPECT_FALSE(take(t0, 51));
+    EXPECT_TRUE(take(t0, 50));
+    EXPECT_FALSE(take(t0 + 199, 0)) << "a command costs a point at least";
+    EXPECT_TRUE(take(t0 + 200, 0));
+    // A command dearer than the block goes once the budget is empty, costing the whole block.
+    EXPECT_FALSE(take(t0 + 29'999, 1000));
+    EXPECT_TRUE(take(t0 + 30'200, 1000));
+    EXPECT_FALSE(take(t0 + 30'399, 1));
+    EXPECT_TRUE(take(t0 + 30'400, 1));
 }
 
 TEST(ConnectionReliability, ClosingCompletion)

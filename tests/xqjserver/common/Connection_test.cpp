@@ -256,12 +256,12 @@ TEST(Connection, TimeRulesHoldAcrossTheClockWrap)
     // The command budget, spent before the wrap, drains after it at its rate.
     bool first = false;
     for (int i = 0; i < 150; ++i)
-        ASSERT_TRUE(c->takeCommandPoint(before, 5, 150, first)) << i;
-    EXPECT_FALSE(c->takeCommandPoint(before, 5, 150, first));
-    EXPECT_FALSE(c->takeCommandPoint(at(199), 5, 150, first));
-    EXPECT_TRUE(c->takeCommandPoint(at(400), 5, 150, first)) << "a point drains in a fifth of a second";
-    EXPECT_TRUE(c->takeCommandPoint(at(400), 5, 150, first));
-    EXPECT_FALSE(c->takeCommandPoint(at(400), 5, 150, first));
+        ASSERT_TRUE(c->takeCommandPoints(before, 1, 5, 150, first)) << i;
+    EXPECT_FALSE(c->takeCommandPoints(before, 1, 5, 150, first));
+    EXPECT_FALSE(c->takeCommandPoints(at(199), 1, 5, 150, first));
+    EXPECT_TRUE(c->takeCommandPoints(at(400), 1, 5, 150, first)) << "a point drains in a fifth of a second";
+    EXPECT_TRUE(c->takeCommandPoints(at(400), 1, 5, 150, first));
+    EXPECT_FALSE(c->takeCommandPoints(at(400), 1, 5, 150, first));
 }
 
 TEST(Connection, StatisticsConnectionThroughTheDefinitionTables)

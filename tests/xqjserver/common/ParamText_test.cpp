@@ -38,6 +38,19 @@ TEST(ParamText, EscapedSizeBoundIsAtLeastWhatTheReadTextEscapesTo)
     EXPECT_EQ(escapedSizeBound("plain"), 5u);
 }
 
+TEST(ParamText, ReescapedSizeIsWhatTheReadValuesEscapeTo)
+{
+    // A single value, written as a client may: exactly what escapeString makes of it once read.
+    const std::string values[] = {
+        "plain", std::string(300, '/'), "back\\ssoon", "\\s\\s\\s", "a\\/b/c", "\\q", "end\\", "\\\xC3\xA9\t",
+        ""};
+    for (const std::string& written : values)
+        EXPECT_EQ(reescapedSize(written), escapeString(unescapeString(written)).size()) << written;
+    // The blanks and bars that part parameters and entries count once.
+    EXPECT_EQ(reescapedSize("sendtextmessage targetmode=2 msg=\\s\\s"), 33u + 4u);
+    EXPECT_EQ(reescapedSize("clientmove clid=1 cid=2|clid=3"), 30u);
+}
+
 TEST(ParamText, UnescapeCases)
 {
     const std::pair<std::string, std::string> cases[] = {

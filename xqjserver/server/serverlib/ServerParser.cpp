@@ -156,13 +156,15 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
     FanOutReservation fanOut; // while the command runs
     // The budget first, then whether the command is one at all and may run for its sender: only
     // such a command has room made for what it sends, and a refusal for the send queues costs its
-    // point too.
+    // points too.
     const auto keepReturnCode = [&]
     {
         if (acceptable && params.hasKey("return_code"))
             returnCode = params.getValue("return_code");
     };
-    if (!leave && !takesCommandTurn(*packet, *handler, serverID))
+    // What is no command sends nothing but its answer: it costs a point.
+    const uint32_t points = entry == m_CommandMap.end() ? 1 : commandPoints(name, text);
+    if (!leave && !takesCommandTurn(*packet, *handler, serverID, points))
     {
         code = ERROR_client_is_flooding;
         keepReturnCode();
@@ -207,7 +209,16 @@ bool ServerParser::answersOnlyTheSender(const std::string& name)
     return kOwn.count(name) != 0;
 }
 
-bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID)
+uint32_t ServerParser::commandPoints(const std::string& name, std::string_view command)
+{
+    if (answersOnlyTheSender(name))
+        return 1;
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(reescapedSize(command) / COMMAND_POINT_BYTES, 1, UINT32_MAX));
+}
+
+bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
+                                    uint32_t points)
 {
     // The commands the transport makes up, and those of senders not logged in (their login is
     // limited by the key exchange's own rates), are not counted.
@@ -216,7 +227,7 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
         return true;
     const auto connection = handler.getConnection(clientID, packet.getEndpoint());
     const auto server = connection ? findServer(serverID) : nullptr;
-    return !server || server->takeCommandTurn(clientID, *connection);
+    return !server || server->takeCommandTurn(clientID, *connection, points);
 }
 
 bool ServerParser::refusedForPermission(ParamParser& params, const IncomingPacket& packet,

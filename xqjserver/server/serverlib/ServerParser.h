@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xqj
@@ -65,13 +66,20 @@ public:
     void setCommandHandlerForTest(const std::string& name, CommandHandler handler);
 
     [[nodiscard]] VirtualServerManager& getManager() const { return m_pManager; }
+    // What a known command costs of its sender's budget: a point for each whole
+    // COMMAND_POINT_BYTES of its text as its notice escapes it (reescapedSize), one at least, so
+    // that one sender puts into any reader's queue a block's worth at once and then its rate. One
+    // that answers only its sender costs one.
+    static constexpr uint64_t COMMAND_POINT_BYTES = 64;
+    [[nodiscard]] static uint32_t commandPoints(const std::string& name, std::string_view command);
     // The commands checked for their sender's permissions before room is made for what they send.
     [[nodiscard]] std::vector<std::string> permissionCheckedCommands() const;
 
 private:
-    // Whether the sender's command takes a point of its budget (VirtualServer::takeCommandTurn):
+    // Whether the sender's command takes its points of its budget (VirtualServer::takeCommandTurn):
     // every command but a leave does, refused for the send queues later or not.
-    bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID);
+    bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
+                          uint32_t points);
     // Whether what a known command may send to others fits the send queues now (SendQueuePolicy,
     // rule 3); if so it runs with its fan-out reserved in `reservation`. One that answers
     // only its sender reserves none and is never refused for them.

@@ -619,7 +619,7 @@ std::string VirtualServer::takeHeldBackReport(uint64_t now)
            std::to_string(m_HeldBackTotal) + " since the server started)";
 }
 
-bool VirtualServer::takeCommandTurn(uint16_t clientID, Connection& connection)
+bool VirtualServer::takeCommandTurn(uint16_t clientID, Connection& connection, uint32_t points)
 {
     int32_t reduce = 0;
     int32_t block = 0;
@@ -629,11 +629,13 @@ bool VirtualServer::takeCommandTurn(uint16_t clientID, Connection& connection)
         block = m_Properties.getAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK);
     }
     bool firstRefusal = false;
-    const bool taken = connection.takeCommandPoint(getTimeMs(), static_cast<uint32_t>(std::max(reduce, 0)),
-                                                   static_cast<uint32_t>(std::max(block, 0)), firstRefusal);
+    const bool taken =
+        connection.takeCommandPoints(getTimeMs(), points, static_cast<uint32_t>(std::max(reduce, 0)),
+                                     static_cast<uint32_t>(std::max(block, 0)), firstRefusal);
     if (firstRefusal)
         log("client " + std::to_string(clientID) + " sends commands faster than " + std::to_string(reduce) +
-                " a second beyond a burst of " + std::to_string(block) + ": the rest are refused as flooding",
+                " points a second beyond a burst of " + std::to_string(block) +
+                ": the rest are refused as flooding",
             LogLevel_WARNING);
     return taken;
 }

@@ -190,13 +190,14 @@ public:
     {
         return m_pHandshakeLimiter->admit(endpoint, heldPlaces);
     }
-    // Whether a logged-in client's command may run now: its connection's command budget, drained at
-    // virtualserver_antiflood_points_tick_reduce points a second, may reach
-    // virtualserver_antiflood_points_needed_command_block points (a command costs one). A client
-    // that sends faster is refused (524, "client is flooding") until its points have drained,
-    // so that one sender cannot make the server queue for its channel more than it can take.
-    // The first refusal of a connection is logged. Takes the server lock briefly.
-    [[nodiscard]] bool takeCommandTurn(uint16_t clientID, Connection& connection);
+    // Whether a logged-in client's command of `points` may run now: its connection's command budget,
+    // drained at virtualserver_antiflood_points_tick_reduce points a second, may reach
+    // virtualserver_antiflood_points_needed_command_block points (Connection::takeCommandPoints).
+    // A client that sends faster is refused (524, "client is flooding") until its points have
+    // drained, so that one sender cannot make the server queue for any reader more than a block's
+    // worth at once and then its rate. The first refusal of a connection is logged. Takes the
+    // server lock briefly.
+    [[nodiscard]] bool takeCommandTurn(uint16_t clientID, Connection& connection, uint32_t points);
     // A client's command refused because what it may send every client does not fit in the send
     // queues (SendQueuePolicy, rule 3): logged with the client at the first refusal and then
     // together at most every 10 s (flushHeldBackReport).

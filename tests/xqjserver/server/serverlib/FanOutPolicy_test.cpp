@@ -1,5 +1,7 @@
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 
+#include "xqjserver/server/serverlib/ServerParser.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1021,13 +1023,14 @@ TEST_F(FanOutJudged, RoomForAnOrdinaryCommandIsMadeOfAReaderLateOnEndNeverOfOneI
     EXPECT_TRUE(gaveUp(honest).empty() && gaveUp(heavy).empty());
 }
 
-TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCostsAPoint)
+TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCostsItsPoints)
 {
     // Twelve readers of 28 clients are stalled, with what they hold under the queues' bound. A client sends a
     // command of 20 KB named like a permission change, which the server does not know, and an
     // away message of slashes that could never fit under the bound. Neither gives a stalled
-    // reader up; the first is answered as unknown, the second refused, and each costs a point of
-    // the sender's budget: it has two questions fewer left than a client that sent nothing.
+    // reader up; the first is answered as unknown, the second refused, and each costs its points
+    // of the sender's budget (the unknown one a point): it has that many questions fewer left than
+    // a client that sent nothing.
     VoiceClient& sender = join("Sender", roomy());
     VoiceClient& quiet = join("Quiet", roomy());
     for (int i = 0; i < 14; ++i)
@@ -1038,15 +1041,24 @@ TEST_F(FanOutJudged, NoReaderIsGivenUpForACommandThatCannotRunAndItsRefusalCosts
     const uint64_t limit = std::max(serverQueued() * 4 / 3, fanOut / 2);
     ASSERT_GT(fanOut, limit);
     xqj::SendQueuePolicy::setProcessLimitForTest(limit);
+    // With a return code, as call() sends it.
+    const int slashesPoints =
+        static_cast<int>(xqj::ServerParser::commandPoints("clientupdate", slashes + " return_code=rc1"));
+    ASSERT_GT(slashesPoints, 1);
+    // A block of 12 for the client that sent nothing; the sender's pays for the slashes besides.
     setCommandBlock(12);
+    const int quietLeft = questionsLeft(quiet);
+    setCommandBlock(12 + slashesPoints);
     const size_t from = mark(sender);
     sender.sendCommand("servergroupaddperm sgid=1 permsid=" + std::string(20 * 1024, 'p'));
     EXPECT_TRUE(awaitSince(sender, from, "error id=" + std::to_string(xqj::ERROR_command_not_found) + " "))
         << testing::PrintToString(since(sender, from));
     EXPECT_EQ(call(sender, slashes), kRefused);
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+    EXPECT_TRUE(logLines("client " + std::to_string(sender.clientID()) + " sends commands faster").empty())
+        << "refused for the send queues";
     const int left = questionsLeft(sender);
-    EXPECT_EQ(left, questionsLeft(quiet) - 2) << "the refusals cost their points";
+    EXPECT_EQ(left, quietLeft - 1) << "the refusals cost their points";
     EXPECT_GT(left, 0);
 }
 

@@ -399,12 +399,13 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
 
 TEST_F(SendQueueBounds, ASenderBeyondItsCommandBudgetIsRefusedAndTheOthersAreServed)
 {
-    // The server's own budget: a burst of 150 commands, then 5 a second.
+    // The server's own budget: a burst of 150 commands, then 5 a second, of short texts that cost
+    // a point each.
     VoiceClient& watcher = join("Watcher");
     VoiceClient& sender = join("Sender");
     VoiceClient& reader = join("Reader");
     const size_t from = mark(sender);
-    const std::string message = channelMessage();
+    const std::string message = channelMessage().substr(0, 33 + 60);
     constexpr int kSent = 600;
     const auto start = std::chrono::steady_clock::now();
     int sent = 0;

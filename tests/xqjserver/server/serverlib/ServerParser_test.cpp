@@ -82,6 +82,12 @@ std::string commandOfPacketSize(const std::string& head, size_t packetSize)
 TEST_F(DispatcherTest, AnswerRules)
 {
     VoiceClient& client = login(serverID, "asker");
+    // The long commands cost most of a command budget each: it is lifted, as these are the
+    // dispatcher's rules.
+    {
+        std::lock_guard lock(server->getServerLock());
+        server->getProperties().setAsInt(VIRTUALSERVER_ANTIFLOOD_POINTS_NEEDED_COMMAND_BLOCK, 0);
+    }
     struct Case
     {
         std::string command;
