@@ -52,7 +52,10 @@ public:
     // it was resent then (lost again, or a client still paused): the window drops to one packet
     // again, but its threshold and the curve's aim stay where the first loss set them, as TCP
     // holds its threshold for a segment that times out again.
-    void onResend(uint64_t lastSentRound, bool resentBefore = false);
+    // tookAfter: since its last send the client acknowledged a packet sent after it: the window
+    // comes to the threshold (two packets at least), not one packet, as for the acknowledgement
+    // below.
+    void onResend(uint64_t lastSentRound, bool resentBefore = false, bool tookAfter = false);
     void onResend() { onResend(m_Reductions); }
     // The reductions that may still be undone, named by the number of the first of them (0:
     // none): a resend counted in them is stamped with it.

@@ -437,6 +437,11 @@ public:
     // it again now (if not, its resend is held back till then); false too when it is no longer
     // awaited.
     [[nodiscard]] bool presumeLost(uint8_t packetType, uint16_t packetID);
+    // Whether a command presumed lost waits to go again and the window may have room for it now.
+    [[nodiscard]] bool mayResendHeld() const;
+    // The resend-queue entries of the commands presumed lost and not sent again, oldest first
+    // of each type. Under the lock of their shard of the resend queue.
+    [[nodiscard]] std::vector<ResendPosition> heldResends() const;
     // Re-points a wait to the command's new resend-queue entry, its resend put off for room in the
     // window. False when it is no longer awaited.
     bool deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
@@ -538,6 +543,8 @@ private:
     // Under the lock: whether a command of the wait's type sent after it was acknowledged on its
     // first send.
     [[nodiscard]] bool ackedOnceAfter(const AckWait& wait) const;
+    // Under the lock: tookAfter of the wait.
+    [[nodiscard]] bool tookAfterUnlocked(const AckWait& wait, uint64_t nowMs) const;
     [[nodiscard]] uint64_t takeRate(uint64_t nowMs) const;
 
     // Guards every field below except the atomics and the socket pointer (set once).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace xqj
 {
@@ -100,6 +101,10 @@ public:
     // (CongestionWindow::admitsResend), else on a later pass, or it is given up meanwhile as its
     // resend would be.
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
+    // The connection's commands presumed lost whose resends were held back and now have room in
+    // its window (an acknowledgement made it), oldest first: they go at once, not on the timer's
+    // next pass. One to be given up is left to that pass.
+    [[nodiscard]] std::vector<std::unique_ptr<OutgoingPacket>> takeHeldResends(Connection& connection);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.
     void forget(Connection& connection);
@@ -121,6 +126,14 @@ private:
         // the wrap. Every pass of the timer extends every shard, so no step is ever a half range.
         uint64_t extend(uint64_t clock);
         Resend next(uint64_t clockNow, uint64_t logId);
+        // Of the time since the entry's first send, the part not held against its client
+        // (ResendEntry::stillAlive's unheardMs).
+        static uint64_t unheardMs(const ResendEntry& entry, Connection& connection, uint64_t now,
+                                  uint64_t clockNow);
+        // Sends the entry's command again: its next due, and its connection's wait moved there.
+        // Null when the connection no longer waits for it (the entry is then gone).
+        std::unique_ptr<OutgoingPacket> sendAgain(ResendEntries::iterator it, Connection& connection,
+                                                  uint64_t now, bool loss);
     };
 
     [[nodiscard]] Shard& shardOf(const Connection& connection);
