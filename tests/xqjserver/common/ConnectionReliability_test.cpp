@@ -387,6 +387,34 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
     }
 }
 
+// A resend held back for room waits on the server only up to the client's last acknowledgement:
+// a reader that took a command sent after it once the hold began, and then nothing, is stalled
+// while that resend is still held, as one that took nothing would be.
+TEST(ConnectionReliability, AHeldResendIsTheServersWaitOnlyUpToTheClientsLastAcknowledgement)
+{
+    xqjtest::ManualClock clock;
+    GrownWindow w;
+    ASSERT_NO_FATAL_FAILURE(w.grow());
+    ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 400));
+    ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 400));
+    xqjtest::ManualClock::advanceMs(500);
+    for (uint16_t id = 10; id < 18; ++id)
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
+    // Both time out: the first goes again and cuts the window, the second waits for room.
+    xqjtest::ManualClock::advanceMs(500);
+    ASSERT_TRUE(w.c->presumeLost(COMMAND, 8));
+    ASSERT_TRUE(w.resend(8));
+    ASSERT_FALSE(w.c->presumeLost(COMMAND, 9));
+    xqjtest::ManualClock::advanceMs(50);
+    ASSERT_TRUE(w.c->ackReceived(COMMAND, 8, w.position));
+    ASSERT_TRUE(w.c->ackReceived(COMMAND, 17, w.position));
+
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_CEILING_MS + 1000);
+    ASSERT_FALSE(w.c->presumeLost(COMMAND, 9)) << "still held";
+    EXPECT_TRUE(w.c->isStalled(xqj::getTimeMs()));
+    w.c->clearAckWaits();
+}
+
 // A cut whose resends each came twice (the first send and the resend both reached the client) is
 // undone, but only while the second acknowledgements come in the time a needless resend's would:
 // one later, or one missing, had a resend that may have been needed. The acknowledgement of an id
