@@ -197,13 +197,14 @@ uint64_t ResendQueue::Shard::unheardMs(const ResendEntry& entry, Connection& con
     uint64_t unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
     // Asked only of a command that would be given up: short of that, a longer unheard time
     // changes nothing.
-    if (elapsed < GIVE_UP_TAKING_MS && entry.overdue(now, unheard) && connection.tookAfter(type, id, clockNow))
+    if (elapsed < GIVE_UP_TAKING_MS && entry.overdue(now, unheard) &&
+        connection.tookAfter(type, id, clockNow))
         unheard = std::max(unheard, std::min(elapsed, GIVE_UP_TAKING_MS - GIVE_UP_MS));
     return unheard;
 }
 
-std::unique_ptr<OutgoingPacket> ResendQueue::Shard::sendAgain(ResendEntries::iterator it, Connection& connection,
-                                                              uint64_t now, bool loss)
+std::unique_ptr<OutgoingPacket> ResendQueue::Shard::sendAgain(ResendEntries::iterator it,
+                                                              Connection& connection, uint64_t now, bool loss)
 {
     const std::shared_ptr<ResendEntry> entry = it->second;
     entries.erase(it);
@@ -212,12 +213,12 @@ std::unique_ptr<OutgoingPacket> ResendQueue::Shard::sendAgain(ResendEntries::ite
     entry->due = extend(getTimeMs()) +
                  static_cast<uint64_t>(connection.getResendTimeout(static_cast<int32_t>(entry->backoff)));
     if (entry->awaitsFirstResend)
-        entry->due =
-            std::max(now + 1, std::min(entry->due, entry->firstSendTime + entry->limit() + FIRST_RESEND_JUDGED_MS));
+        entry->due = std::max(
+            now + 1, std::min(entry->due, entry->firstSendTime + entry->limit() + FIRST_RESEND_JUDGED_MS));
     entry->awaitsFirstResend = false;
     const ResendPosition position = entries.emplace(entry->due, entry);
-    if (!connection.resendAckWait(entry->packet->getType(), entry->packet->getPacketID(), position, entry->backoff,
-                                  loss))
+    if (!connection.resendAckWait(entry->packet->getType(), entry->packet->getPacketID(), position,
+                                  entry->backoff, loss))
     {
         entries.erase(position);
         return nullptr;
