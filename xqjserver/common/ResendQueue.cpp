@@ -153,9 +153,9 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow, uint64_t logId)
         const bool loss = behind == 0 || now - behind >= entry->due;
         const bool room = !loss || connection->presumeLost(type, id);
         const uint64_t unheard = unheardMs(*entry, *connection, now, clockNow);
-        // No room in its window: it goes again on a later pass, once what is in flight was taken
-        // (Connection::waitedOnClientMs sets that wait aside when the client took what was sent
-        // after it), and is judged meanwhile as its resend would be.
+        // No room in its window: it goes again once an acknowledgement makes room (takeHeldResends)
+        // or on a later pass (Connection::waitedOnClientMs sets that wait aside when the client took
+        // what was sent after it), and is judged meanwhile as its resend would be.
         if (!room && (!entry->overdue(now, unheard) || entry->stillAlive(now, logId, unheard)))
         {
             entries.erase(it);

@@ -98,12 +98,11 @@ public:
     // command's due waits unread in the connection's socket (Connection::behindMs), its
     // acknowledgement may wait there too, and the command is sent again without a loss response
     // (no window cut, no back-off). A command lost goes again only when its window has room
-    // (CongestionWindow::admitsResend), else on a later pass, or it is given up meanwhile as its
-    // resend would be.
+    // (CongestionWindow::admitsResend), else once an acknowledgement makes it (takeHeldResends) or
+    // on a later pass, or it is given up meanwhile as its resend would be.
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
-    // The connection's commands presumed lost whose resends were held back and now have room in
-    // its window (an acknowledgement made it), oldest first: they go at once, not on the timer's
-    // next pass. One to be given up is left to that pass.
+    // Copies of the connection's held resends that its window now has room for, oldest first; one
+    // to be given up is left to the next pass.
     [[nodiscard]] std::vector<std::unique_ptr<OutgoingPacket>> takeHeldResends(Connection& connection);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.
@@ -126,12 +125,11 @@ private:
         // the wrap. Every pass of the timer extends every shard, so no step is ever a half range.
         uint64_t extend(uint64_t clock);
         Resend next(uint64_t clockNow, uint64_t logId);
-        // Of the time since the entry's first send, the part not held against its client
-        // (ResendEntry::stillAlive's unheardMs).
+        // ResendEntry::stillAlive's unheardMs of the entry.
         static uint64_t unheardMs(const ResendEntry& entry, Connection& connection, uint64_t now,
                                   uint64_t clockNow);
-        // Sends the entry's command again: its next due, and its connection's wait moved there.
-        // Null when the connection no longer waits for it (the entry is then gone).
+        // A copy of the entry's command to send again, its next due set; null (the entry gone)
+        // when its connection no longer waits for it.
         std::unique_ptr<OutgoingPacket> sendAgain(ResendEntries::iterator it, Connection& connection,
                                                   uint64_t now, bool loss);
     };
