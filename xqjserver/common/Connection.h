@@ -120,6 +120,10 @@ public:
         uint64_t lastSentAt = 0;
         uint64_t judgedFrom = 0;
         uint64_t lastSentRound = 0; // the window's reductions at its last send
+        // The round its acknowledgement is judged by (CongestionWindow::onAck): its last send's,
+        // but a resend held back for room keeps the send's before: an acknowledgement that comes
+        // right after it (an ack made its room) may be of that earlier copy.
+        uint64_t ackRound = 0;
         // Its time-out at its last send was a guess: no pong and no command's round trip had come
         // yet (PingStatistics::hasRoundTrip). Its resend says nothing of the path.
         bool guessedTimeout = false;

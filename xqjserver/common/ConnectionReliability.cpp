@@ -674,6 +674,7 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     stamped.lastSentAt = stamped.sentAt;
     stamped.judgedFrom = stamped.sentAt;
     stamped.lastSentRound = m_Window.getReductions();
+    stamped.ackRound = stamped.lastSentRound;
     stamped.guessedTimeout = !m_Ping.hasRoundTrip();
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
     // Ids are sent in order: the new one goes last but where they went round, which the hint
@@ -731,13 +732,16 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
         m_Window.onResent(wait->packetSize);
         wait->lost = false;
     }
-    if (wait->heldBack)
+    const bool held = wait->heldBack;
+    if (held)
     {
         wait->serversMs += heldForServerMs(*wait, now);
         wait->heldBack = false;
     }
     wait->guessedTimeout = !m_Ping.hasRoundTrip();
     wait->lastSentRound = m_Window.getReductions();
+    if (!held)
+        wait->ackRound = wait->lastSentRound;
     if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !noSign)
     {
         if (wait->undoPeriod != period)
@@ -845,7 +849,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
     m_Window.onAck(it->second.packetSize, it->second.lost, now, m_Ping.getCommandRoundTrip(),
-                   it->second.lastSentRound);
+                   it->second.ackRound);
     expireRepeatWatches(now);
     if (it->second.undoResends != 0 && it->second.undoPeriod == m_Window.getUndoPeriod())
     {

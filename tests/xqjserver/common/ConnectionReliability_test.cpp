@@ -358,11 +358,13 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
         uint16_t acknowledged;
         bool resentAgain;
         uint32_t window;
+        bool resentOnceThereWasRoom = false; // its acknowledgement may be of the copy before the cut
     };
     const Case cases[] = {
         {"the resend", 8, false, 700U},                              // slow start: 500 and 200
         {"sent before the cut", 9, false, 2250U + 200 * 200 / 2250}, // half of 4,500, and avoidance
         {"sent before the cut, the resend lost again", 9, true, 2250U + 200 * 200 / 2250},
+        {"sent before the cut, resent once there was room", 9, false, 2250U + 200 * 200 / 2250, true},
     };
     for (const Case& c : cases)
     {
@@ -380,6 +382,10 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
             ASSERT_TRUE(w.resend(8, 2));
             ASSERT_EQ(w.c->getSendWindow(), 500U);
             EXPECT_EQ(w.c->getSlowStartThreshold(), 2250U);
+        }
+        if (c.resentOnceThereWasRoom)
+        {
+            ASSERT_TRUE(w.resend(9));
         }
         ASSERT_TRUE(w.c->ackReceived(COMMAND, c.acknowledged, w.position));
         EXPECT_EQ(w.c->getSendWindow(), c.window);
