@@ -3,7 +3,8 @@
 // waits for the whole channel list. Each login runs for a client whose build takes no
 // compressed commands (14783), so that the list comes as it is, and for one that takes them;
 // on loopback and with every datagram from the server taken (and acknowledged) 200 ms late, as
-// a client far away. The server runs in the bench's process, at the library's defaults.
+// a client far away; then on a line of 1 Mbit/s 50 ms away, and on that line losing 5 % of what it
+// carries. The server runs in the bench's process, at the library's defaults.
 //
 // Last, the far logins again beside logins that stop taking once the server answers them (from 8
 // addresses, 6 a second, as many as the list's first seconds see), which hold what they were
@@ -127,7 +128,16 @@ private:
     std::thread m_Thread;
 };
 
-Login logIn(uint16_t port, bool compressed, bool farAway, std::chrono::seconds timeout, GiveUps& giveUps,
+// The line from the server to a client: its rate (0: no limit), its delay and the datagrams it
+// loses in a million.
+struct Link
+{
+    uint64_t bytesPerSecond = 0;
+    std::chrono::milliseconds delay{0};
+    uint32_t lossPerMillion = 0;
+};
+
+Login logIn(uint16_t port, bool compressed, const Link& link, std::chrono::seconds timeout, GiveUps& giveUps,
             int stalledBeside = 0)
 {
     Login result;
@@ -136,8 +146,8 @@ Login logIn(uint16_t port, bool compressed, bool farAway, std::chrono::seconds t
     if (!compressed)
         options.buildNumber = 14783;
     VoiceClient client(port, options);
-    if (farAway)
-        client.setLink(0, 200ms);
+    client.setLink(link.bytesPerSecond, link.delay);
+    client.setLinkLoss(link.lossPerMillion);
 
     benchsupport::PeakSampler queued([] { return xqj::SendQueuePolicy::processQueued(); }, 5ms);
     const uint64_t giveUpsBefore = giveUps.count;
@@ -225,16 +235,26 @@ void runServer(int channels, bool nearToo, std::chrono::seconds timeout, int sta
             continue;
         for (const bool compressed : {false, true})
         {
-            const Login login = logIn(voice.port, compressed, farAway, timeout, giveUps);
+            const Login login =
+                logIn(voice.port, compressed, farAway ? Link{0, 200ms} : Link{}, timeout, giveUps);
             printLogin(channels, compressed, farAway ? "200 ms" : "loopback", login, total, timeout);
         }
     }
+    // A line of 1 Mbit/s 50 ms away, and the same losing one datagram in twenty on the way: the
+    // list comes at the line's pace, the lost ones sent again beside the rest.
+    if (nearToo)
+        for (const uint32_t loss : {0U, 50'000U})
+            for (const bool compressed : {false, true})
+                printLogin(channels, compressed, loss == 0 ? "1 Mbit/s" : "1 Mbit/s, 5 % lost",
+                           logIn(voice.port, compressed, Link{125'000, 50ms, loss}, timeout, giveUps), total,
+                           timeout);
     if (nearToo && stalledBeside > 0)
     {
         const std::string link = "200 ms, " + std::to_string(stalledBeside) + " st.";
         for (const bool compressed : {false, true})
             printLogin(channels, compressed, link.c_str(),
-                       logIn(voice.port, compressed, true, timeout, giveUps, stalledBeside), total, timeout);
+                       logIn(voice.port, compressed, Link{0, 200ms}, timeout, giveUps, stalledBeside), total,
+                       timeout);
     }
     voice.stop();
 }

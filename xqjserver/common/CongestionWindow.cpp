@@ -30,7 +30,7 @@ void CongestionWindow::onResent(uint32_t packetSize)
     m_BytesInFlight += packetSize;
 }
 
-void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore)
+void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore, bool tookAfter)
 {
     // A window already overfull says nothing new about the path, nor does the loss of a packet
     // sent before the last reduction: that reduction answered it.
@@ -57,8 +57,10 @@ void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore)
             m_WindowAtCut = m_SendWindow;
             m_SlowStartThreshold = m_SendWindow / 2;
         }
-        m_SendWindow = INITIAL_WINDOW;
-        m_AtOnePacket = true;
+        // A client shown to take what went after the lost packet has its window at the
+        // threshold at once, two packets at least: the resend and something new.
+        m_SendWindow = tookAfter ? std::max(m_SlowStartThreshold, 2 * INITIAL_WINDOW) : INITIAL_WINDOW;
+        m_AtOnePacket = !tookAfter;
         ++m_Reductions;
     }
     if (m_UndoArmed)

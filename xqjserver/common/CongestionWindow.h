@@ -5,31 +5,31 @@
 namespace xqj
 {
 
-// How many bytes of commands may be unacknowledged at once on one connection: slow start
-// below the threshold, then the larger of a packet a round trip and a cubic curve (below); a loss
-// (a resend while the window was not overfull; the connection reports none whose time-out was
-// guessed before any round trip was measured) halves the threshold and drops the window back to
-// its start, once for each round of losses: a resend of a packet last sent before the last
-// reduction is of the same round and changes nothing; one already resent for a loss and lost
-// again drops the window to its start but keeps the threshold. An acknowledgement of a packet sent
-// before that reduction and not resent since then shows that the client took what went after the
-// lost one (a pause that overran its socket, a burst that overran a queue): the window comes up to
-// the threshold, half its size, as for a loss that acknowledgements show (TCP's fast recovery), not
-// a slow start from one packet, which takes a client 2 s away a dozen seconds to regain half its
-// window. A reduction shown needless is undone: from a reduction on, the resends are counted until
-// every one of them is shown to have reached the client beside the send before it (the client
-// acknowledged the packet twice), and then the window goes back to what it was before them. The
-// threshold goes back to what it was before them if the window was less than half full at the
-// first (the time-out was the client's lateness, a client turned late or paused, not a queue the
-// window made on its path: a slow start is given back where there was one); else up to that
-// window, which grows on from there. Once a resend may have been needed, the reductions stand. A
-// packet whose time-out came is presumed lost: it no longer counts as in flight and goes again
-// only when the window has room for it (or nothing else is in flight), before any new packet, so
-// that what a reduction left in flight is sent again at the window's pace, not in a burst that
-// overruns the client again. The cubic curve of the time since the last reduction (as CUBIC's) is
-// back at the window before it within cbrt(half that window in packets / CUBIC_C) seconds,
-// whatever the round trip: a packet a round trip alone would take a client 1.5 s away minutes to
-// regain a window of 100 KB. No lock of its own: the connection calls it under its lock.
+// How many bytes of commands may be unacknowledged at once on one connection: slow start below the
+// threshold, then the larger of a packet a round trip and a cubic curve (below); a loss (a resend
+// while the window was not overfull; the connection reports none whose time-out was guessed before
+// any round trip was measured) halves the threshold and drops the window back to its start, once
+// for each round of losses: a resend of a packet last sent before the last reduction is of the same
+// round and changes nothing; one already resent for a loss and lost again drops the window to its
+// start but keeps the threshold. A loss that acknowledgements show (TCP's fast recovery) has the
+// window at the threshold, half its size, not at one packet, whose slow start takes a client 2 s
+// away a dozen seconds to regain half its window: the client acknowledged a packet sent after the
+// lost one since its last send (it takes the rest: new packets go on beside the resend), or
+// acknowledges one sent before the reduction and not resent since but after a hold for room (a
+// pause that overran its socket, a burst that overran a queue). A reduction shown needless is
+// undone: from a reduction on, the resends are counted until every one of them is shown to have
+// reached the client beside the send before it (the client acknowledged the packet twice), and then
+// the window goes back to what it was before them. The threshold goes back to what it was before
+// them if the window was less than half full at the first (the time-out was the client's lateness,
+// a client turned late or paused, not a queue the window made on its path: a slow start is given
+// back where there was one); else up to that window, which grows on from there. Once a resend may
+// have been needed, the reductions stand. A packet whose time-out came is presumed lost: it no
+// longer counts as in flight and goes again only when the window has room for it (or nothing else
+// is in flight), before any new packet, so that what a reduction left in flight is sent again at
+// the window's pace, not in a burst that overruns the client again. The cubic curve of the time
+// since the last reduction (as CUBIC's) is back at the window before it within cbrt(half that
+// window in packets / CUBIC_C) seconds, whatever the round trip. No lock of its own: the connection
+// calls it under its lock.
 class CongestionWindow
 {
 public:
@@ -52,7 +52,9 @@ public:
     // it was resent then (lost again, or a client still paused): the window drops to one packet
     // again, but its threshold and the curve's aim stay where the first loss set them, as TCP
     // holds its threshold for a segment that times out again.
-    void onResend(uint64_t lastSentRound, bool resentBefore = false);
+    // tookAfter: since its last send the client took one sent after it: the window drops to the
+    // threshold (two packets at least).
+    void onResend(uint64_t lastSentRound, bool resentBefore = false, bool tookAfter = false);
     void onResend() { onResend(m_Reductions); }
     // The reductions that may still be undone, named by the number of the first of them (0:
     // none): a resend counted in them is stamped with it.

@@ -120,6 +120,10 @@ public:
         uint64_t lastSentAt = 0;
         uint64_t judgedFrom = 0;
         uint64_t lastSentRound = 0; // the window's reductions at its last send
+        // The round its acknowledgement is judged by (CongestionWindow::onAck): its last send's,
+        // but a resend held back for room keeps the send's before: an acknowledgement that comes
+        // right after it (an ack made its room) may be of that earlier copy.
+        uint64_t ackRound = 0;
         // Its time-out at its last send was a guess: no pong and no command's round trip had come
         // yet (PingStatistics::hasRoundTrip). Its resend says nothing of the path.
         bool guessedTimeout = false;
@@ -442,6 +446,11 @@ public:
     // it again now (if not, its resend is held back till then); false too when it is no longer
     // awaited.
     [[nodiscard]] bool presumeLost(uint8_t packetType, uint16_t packetID);
+    // Whether a command presumed lost waits to go again and the window may have room for it now.
+    [[nodiscard]] bool mayResendHeld() const;
+    // The resend-queue entries of the commands presumed lost and not sent again, oldest first
+    // of each type. Under the lock of their shard of the resend queue.
+    [[nodiscard]] std::vector<ResendPosition> heldResends() const;
     // Re-points a wait to the command's new resend-queue entry, its resend put off for room in the
     // window. False when it is no longer awaited.
     bool deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
@@ -543,6 +552,8 @@ private:
     // Under the lock: whether a command of the wait's type sent after it was acknowledged on its
     // first send.
     [[nodiscard]] bool ackedOnceAfter(const AckWait& wait) const;
+    // Under the lock: tookAfter of the wait.
+    [[nodiscard]] bool tookAfterUnlocked(const AckWait& wait, uint64_t nowMs) const;
 
     // Guards every field below except the atomics and the socket pointer (set once).
     mutable std::recursive_mutex m_Lock;

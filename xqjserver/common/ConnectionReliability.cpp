@@ -451,13 +451,18 @@ bool Connection::tookAfter(uint8_t packetType, uint16_t packetID, uint64_t nowMs
 {
     std::lock_guard lock(m_Lock);
     const AckWait* wait = findWait(packetType, packetID);
-    if (wait == nullptr || !ackedOnceAfter(*wait))
+    return wait != nullptr && tookAfterUnlocked(*wait, nowMs);
+}
+
+bool Connection::tookAfterUnlocked(const AckWait& wait, uint64_t nowMs) const
+{
+    if (!ackedOnceAfter(wait))
         return false;
     // An acknowledgement in the millisecond of the send counts: the held clock of a test, or a
     // loopback's round trip, may not move between them. A resend held back for room in the
     // window left the last send as it was: a client that took after that one and then fell
     // silent takes nothing once its last acknowledgement is older than the least stall time.
-    return msSince(m_LastAckAt, wait->lastSentAt) < (uint64_t{1} << 31) &&
+    return msSince(m_LastAckAt, wait.lastSentAt) < (uint64_t{1} << 31) &&
            msBetween(m_LastAckAt, nowMs) <= SendQueuePolicy::STALL_FLOOR_MS;
 }
 
@@ -661,6 +666,7 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetID, const AckWait
     stamped.lastSentAt = stamped.sentAt;
     stamped.judgedFrom = stamped.sentAt;
     stamped.lastSentRound = m_Window.getReductions();
+    stamped.ackRound = stamped.lastSentRound;
     stamped.guessedTimeout = !m_Ping.hasRoundTrip();
     // reserveCommandIDs keeps the ids of a type apart by less than a round: no client reaches this.
     // Ids are sent in order: the new one goes last but where they went round, which the hint
@@ -693,9 +699,12 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
         return false;
     wait->position = newPosition;
     wait->resent = true;
+    const uint64_t now = getTimeMs();
+    // Since its last send the client took what went after it: the loss is shown by
+    // acknowledgements, not by a client that stopped taking.
+    const bool tookAfter = tookAfterUnlocked(*wait, now);
     // After a loss of the server's since the last send, this send gives the client its first
     // sure chance to acknowledge again: the wait held against it begins anew.
-    const uint64_t now = getTimeMs();
     if (m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, wait->lastSentAt))
         wait->judgedFrom = now;
     wait->lastSentAt = now;
@@ -707,7 +716,7 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool noSign = wait->guessedTimeout || !loss;
     if (!noSign)
     {
-        m_Window.onResend(wait->lastSentRound, wait->resentForLoss);
+        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter);
         wait->resentForLoss = true;
     }
     if (wait->lost)
@@ -715,13 +724,16 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
         m_Window.onResent(wait->packetSize);
         wait->lost = false;
     }
-    if (wait->heldBack)
+    const bool held = wait->heldBack;
+    if (held)
     {
         wait->serversMs += heldForServerMs(*wait, now);
         wait->heldBack = false;
     }
     wait->guessedTimeout = !m_Ping.hasRoundTrip();
     wait->lastSentRound = m_Window.getReductions();
+    if (!held)
+        wait->ackRound = wait->lastSentRound;
     if (const uint64_t period = m_Window.getUndoPeriod(); period != 0 && !noSign)
     {
         if (wait->undoPeriod != period)
@@ -756,6 +768,38 @@ bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
     return false;
 }
 
+bool Connection::mayResendHeld() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_Window.getBytesLost() != 0 && m_Window.admitsResend(1);
+}
+
+std::vector<ResendPosition> Connection::heldResends() const
+{
+    std::vector<ResendPosition> held;
+    std::lock_guard lock(m_Lock);
+    if (m_Window.getBytesLost() == 0)
+        return held;
+    for (size_t index = 0; index < 2; ++index)
+    {
+        if (oldestWait(index) == nullptr)
+            continue;
+        // From the oldest on, round the ids' wrap.
+        const auto& waits = m_AckWaitIterList[index];
+        const auto oldest = m_OldestWait[index];
+        for (auto it = oldest;;)
+        {
+            if (it->second.lost)
+                held.push_back(it->second.position);
+            if (++it == waits.end())
+                it = waits.begin();
+            if (it == oldest)
+                break;
+        }
+    }
+    return held;
+}
+
 bool Connection::deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition)
 {
     std::lock_guard lock(m_Lock);
@@ -788,7 +832,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
     m_Window.onAck(it->second.packetSize, it->second.lost, now, m_Ping.getCommandRoundTrip(),
-                   it->second.lastSentRound);
+                   it->second.ackRound);
     expireRepeatWatches(now);
     if (it->second.undoResends != 0 && it->second.undoPeriod == m_Window.getUndoPeriod())
     {

@@ -564,7 +564,13 @@ void PacketHandler::onAck(const std::shared_ptr<Connection>& connection, uint8_t
                           uint16_t packetID, uint64_t arrivedAt)
 {
     m_ResendQueue.acknowledge(*connection, packetType, packetID, arrivedAt);
-    // The window may admit more now.
+    // The window may admit more now: first the commands presumed lost that wait for room, then
+    // new ones.
+    for (auto& copy : m_ResendQueue.takeHeldResends(*connection))
+    {
+        const uint8_t type = copy->getType();
+        sendPacketInternal(std::move(copy), type, true, false, connection);
+    }
     sendQueued(connection);
     // And a paced answer may have room for its next piece: made here when its maker's lock is
     // free, else on the server's timer, so that this receiving thread never waits for it.
@@ -1225,6 +1231,8 @@ void PacketHandler::onTimerEvent(uint64_t nowMs)
             break;
         const uint8_t type = resend.packet->getType();
         sendPacketInternal(std::move(resend.packet), type, true, false, resend.connection);
+        // What waited behind the commands presumed lost may go now.
+        sendQueued(resend.connection);
     }
     reviewQueues(now);
     shedOverBounds();

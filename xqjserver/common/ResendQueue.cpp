@@ -133,22 +133,10 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow)
         const uint64_t behind = connection->behindMs(clockNow);
         const bool loss = behind == 0 || now - behind >= entry->due;
         const bool room = !loss || connection->presumeLost(type, id);
-        // Of the time since the first send, what did not wait on the client.
-        uint64_t unheard = 0;
-        if (now >= entry->firstSendTime)
-        {
-            const uint64_t elapsed = now - entry->firstSendTime;
-            const std::optional<uint64_t> held = connection->ackHeldAgainstMs(type, id, clockNow);
-            unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
-            // Asked only of a command that would be given up: short of that, a longer unheard
-            // time changes nothing below.
-            if (elapsed < GIVE_UP_TAKING_MS && entry->overdue(now, unheard) &&
-                connection->tookAfter(type, id, clockNow))
-                unheard = std::max(unheard, std::min(elapsed, GIVE_UP_TAKING_MS - GIVE_UP_MS));
-        }
-        // No room in its window: it goes again on a later pass, once what is in flight was taken
-        // (Connection::waitedOnClientMs sets that wait aside when the client took what was sent
-        // after it), and is judged meanwhile as its resend would be.
+        const uint64_t unheard = unheardMs(*entry, *connection, now, clockNow);
+        // No room in its window: it goes again once an acknowledgement makes room (takeHeldResends)
+        // or on a later pass (Connection::waitedOnClientMs sets that wait aside when the client took
+        // what was sent after it), and is judged meanwhile as its resend would be.
         if (!room && (!entry->overdue(now, unheard) || entry->stillAlive(now, unheard)))
         {
             entries.erase(it);
@@ -161,23 +149,10 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow)
         const bool alive = room && entry->stillAlive(now, unheard);
         if (alive && entry->resendCount <= MAX_RESENDS)
         {
-            entries.erase(it);
-            if (loss)
-                entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
-            entry->due =
-                extend(getTimeMs()) +
-                static_cast<uint64_t>(connection->getResendTimeout(static_cast<int32_t>(entry->backoff)));
-            if (entry->awaitsFirstResend)
-                entry->due = std::max(now + 1, std::min(entry->due, entry->firstSendTime + entry->limit() +
-                                                                        FIRST_RESEND_JUDGED_MS));
-            entry->awaitsFirstResend = false;
-            const ResendPosition position = entries.emplace(entry->due, entry);
-            if (!connection->resendAckWait(type, id, position, entry->backoff, loss))
-            {
-                entries.erase(position);
+            std::unique_ptr<OutgoingPacket> copy = sendAgain(it, *connection, now, loss);
+            if (!copy)
                 continue;
-            }
-            return {std::make_unique<OutgoingResendingPacket>(*entry->packet), std::move(connection), false};
+            return {std::move(copy), std::move(connection), false};
         }
         // Given up: the entry and its wait go together, so no later acknowledgement can reach
         // an erased entry.
@@ -189,6 +164,72 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow)
         return {nullptr, std::move(connection), true};
     }
     return {};
+}
+
+uint64_t ResendQueue::Shard::unheardMs(const ResendEntry& entry, Connection& connection, uint64_t now,
+                                       uint64_t clockNow)
+{
+    if (now < entry.firstSendTime)
+        return 0;
+    const uint8_t type = entry.packet->getType();
+    const uint16_t id = entry.packet->getPacketID();
+    const uint64_t elapsed = now - entry.firstSendTime;
+    const std::optional<uint64_t> held = connection.ackHeldAgainstMs(type, id, clockNow);
+    uint64_t unheard = held ? elapsed - std::min(elapsed, *held) : elapsed;
+    // Asked only of a command that would be given up: short of that, a longer unheard time
+    // changes nothing.
+    if (elapsed < GIVE_UP_TAKING_MS && entry.overdue(now, unheard) &&
+        connection.tookAfter(type, id, clockNow))
+        unheard = std::max(unheard, std::min(elapsed, GIVE_UP_TAKING_MS - GIVE_UP_MS));
+    return unheard;
+}
+
+std::unique_ptr<OutgoingPacket> ResendQueue::Shard::sendAgain(ResendEntries::iterator it,
+                                                              Connection& connection, uint64_t now, bool loss)
+{
+    const std::shared_ptr<ResendEntry> entry = it->second;
+    entries.erase(it);
+    if (loss)
+        entry->backoff = std::min(entry->backoff + 1, PingStatistics::MAX_BACKOFF);
+    entry->due = extend(getTimeMs()) +
+                 static_cast<uint64_t>(connection.getResendTimeout(static_cast<int32_t>(entry->backoff)));
+    if (entry->awaitsFirstResend)
+        entry->due = std::max(
+            now + 1, std::min(entry->due, entry->firstSendTime + entry->limit() + FIRST_RESEND_JUDGED_MS));
+    entry->awaitsFirstResend = false;
+    const ResendPosition position = entries.emplace(entry->due, entry);
+    if (!connection.resendAckWait(entry->packet->getType(), entry->packet->getPacketID(), position,
+                                  entry->backoff, loss))
+    {
+        entries.erase(position);
+        return nullptr;
+    }
+    return std::make_unique<OutgoingResendingPacket>(*entry->packet);
+}
+
+std::vector<std::unique_ptr<OutgoingPacket>> ResendQueue::takeHeldResends(Connection& connection)
+{
+    std::vector<std::unique_ptr<OutgoingPacket>> copies;
+    if (!connection.mayResendHeld())
+        return copies;
+    Shard& shard = shardOf(connection);
+    std::lock_guard lock(shard.lock);
+    const uint64_t clockNow = getTimeMs();
+    const uint64_t now = shard.extend(clockNow);
+    for (const ResendPosition& position : connection.heldResends())
+    {
+        ResendEntry& entry = *position->second;
+        if (!connection.presumeLost(entry.packet->getType(), entry.packet->getPacketID()))
+            continue;
+        // One to be judged is left to the timer's pass, which gives it up or sends it.
+        const uint64_t unheard = Shard::unheardMs(entry, connection, now, clockNow);
+        if (entry.overdue(now, unheard) || entry.resendCount >= MAX_RESENDS ||
+            !entry.stillAlive(now, unheard))
+            continue;
+        if (std::unique_ptr<OutgoingPacket> copy = shard.sendAgain(position, connection, now, true))
+            copies.push_back(std::move(copy));
+    }
+    return copies;
 }
 
 void ResendQueue::forget(Connection& connection)

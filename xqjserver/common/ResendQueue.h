@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace xqj
 {
@@ -95,9 +96,12 @@ public:
     // command's due waits unread in the connection's socket (Connection::behindMs), its
     // acknowledgement may wait there too, and the command is sent again without a loss response
     // (no window cut, no back-off). A command lost goes again only when its window has room
-    // (CongestionWindow::admitsResend), else on a later pass, or it is given up meanwhile as its
-    // resend would be.
+    // (CongestionWindow::admitsResend), else once an acknowledgement makes it (takeHeldResends) or
+    // on a later pass, or it is given up meanwhile as its resend would be.
     [[nodiscard]] Resend nextResend(uint64_t clockNow);
+    // Copies of the connection's held resends that its window now has room for, oldest first; one
+    // to be given up is left to the next pass.
+    [[nodiscard]] std::vector<std::unique_ptr<OutgoingPacket>> takeHeldResends(Connection& connection);
     // Drops every wait of the connection and its entry (a connection removed): what it had in
     // flight is freed now, not when each entry comes due.
     void forget(Connection& connection);
@@ -119,6 +123,13 @@ private:
         // the wrap. Every pass of the timer extends every shard, so no step is ever a half range.
         uint64_t extend(uint64_t clock);
         Resend next(uint64_t clockNow);
+        // ResendEntry::stillAlive's unheardMs of the entry.
+        static uint64_t unheardMs(const ResendEntry& entry, Connection& connection, uint64_t now,
+                                  uint64_t clockNow);
+        // A copy of the entry's command to send again, its next due set; null (the entry gone)
+        // when its connection no longer waits for it.
+        std::unique_ptr<OutgoingPacket> sendAgain(ResendEntries::iterator it, Connection& connection,
+                                                  uint64_t now, bool loss);
     };
 
     [[nodiscard]] Shard& shardOf(const Connection& connection);

@@ -621,6 +621,9 @@ void VoiceClient::onDatagram(Bytes d)
 {
     if (d.size() < kServerHeader)
         return;
+    if (const uint32_t loss = m_LinkLossPerMillion;
+        loss != 0 && std::uniform_int_distribution<uint32_t>(0, 999'999)(spreadRandom()) < loss)
+        return;
     const uint16_t id = get16(d.data() + 8);
     const uint8_t type = d[10] & 0x0F;
     if (type == kCommand && m_LoseNext)

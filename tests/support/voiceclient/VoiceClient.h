@@ -159,6 +159,9 @@ public:
     // Each datagram takes a further random part of spread beyond the link's delay (never passing
     // the one before it): a client whose lateness varies.
     void setLinkJitter(std::chrono::milliseconds spread) { m_LinkJitterMs = spread.count(); }
+    // Each datagram from the server is lost on the way, once it passed the link, with this chance
+    // in a million (0: none), drawn at random: a lossy line.
+    void setLinkLoss(uint32_t perMillion) { m_LinkLossPerMillion = perMillion; }
     // The acknowledgements of the server's commands are held back instead of sent at once (both
     // 0: sent at once): the oldest one held is sent every oldestEvery (0: never on that count), and
     // each one once it has been held for upTo (0: never on that count). A client that keeps what it
@@ -343,6 +346,7 @@ private:
     std::atomic<uint64_t> m_LinkGapAfter{0}; // 0: no later gap
     uint64_t m_DatagramsRead = 0;            // the receive thread's
     std::atomic<int64_t> m_LinkJitterMs{0};
+    std::atomic<uint32_t> m_LinkLossPerMillion{0};
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> m_Link;
     std::chrono::steady_clock::time_point m_LinkFree{};
     // The receive buffer of the link: what waits for the reader, as when its reading begins and

@@ -269,6 +269,47 @@ TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsThe
     }
 }
 
+// A loss whose client took what went after the lost packet since its last send is one that
+// acknowledgements show: the window drops to the threshold, not to one packet, and to two packets
+// at least, the resend and a new one beside it; lost again, the window drops to that threshold
+// once more.
+TEST(CongestionWindow, ALossOfAClientThatTookWhatWentAfterDropsTheWindowToTheThreshold)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t grownTo;
+        uint32_t window; // after the resend
+    };
+    const Case cases[] = {
+        {"a large window", 8000, 4000},
+        {"a small window", 600, 2 * CongestionWindow::INITIAL_WINDOW},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CongestionWindow w;
+        while (w.getSendWindow() < c.grownTo)
+        {
+            w.onSent(100);
+            w.onAck(100);
+        }
+        w.onSent(100);
+        w.onLost(100);
+        ASSERT_TRUE(w.admitsResend(100));
+        w.onResend(w.getReductions(), false, true);
+        w.onResent(100);
+        EXPECT_EQ(w.getSendWindow(), c.window);
+        EXPECT_TRUE(w.admits(400)) << "a new packet beside the resend";
+        w.onSent(400);
+        w.onAck(400);
+        w.onLost(100);
+        w.onResend(w.getReductions(), true, true);
+        w.onResent(100);
+        EXPECT_EQ(w.getSendWindow(), c.window) << "lost again";
+    }
+}
+
 // A window grown to 100,000 bytes in packets of 500, cut by a loss, and grown in its slow start
 // back to the threshold, 50,000 bytes, on a clock that stands.
 CongestionWindow cutAndBackAtTheThreshold()

@@ -358,11 +358,13 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
         uint16_t acknowledged;
         bool resentAgain;
         uint32_t window;
+        bool resentOnceThereWasRoom = false; // its acknowledgement may be of the copy before the cut
     };
     const Case cases[] = {
         {"the resend", 8, false, 700U},                              // slow start: 500 and 200
         {"sent before the cut", 9, false, 2250U + 200 * 200 / 2250}, // half of 4,500, and avoidance
         {"sent before the cut, the resend lost again", 9, true, 2250U + 200 * 200 / 2250},
+        {"sent before the cut, resent once there was room", 9, false, 2250U + 200 * 200 / 2250, true},
     };
     for (const Case& c : cases)
     {
@@ -381,10 +383,42 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
             ASSERT_EQ(w.c->getSendWindow(), 500U);
             EXPECT_EQ(w.c->getSlowStartThreshold(), 2250U);
         }
+        if (c.resentOnceThereWasRoom)
+        {
+            ASSERT_TRUE(w.resend(9));
+        }
         ASSERT_TRUE(w.c->ackReceived(COMMAND, c.acknowledged, w.position));
         EXPECT_EQ(w.c->getSendWindow(), c.window);
         w.c->clearAckWaits();
     }
+}
+
+// A resend held back for room waits on the server only up to the client's last acknowledgement:
+// a reader that took a command sent after it once the hold began, and then nothing, is stalled
+// while that resend is still held, as one that took nothing would be.
+TEST(ConnectionReliability, AHeldResendIsTheServersWaitOnlyUpToTheClientsLastAcknowledgement)
+{
+    xqjtest::ManualClock clock;
+    GrownWindow w;
+    ASSERT_NO_FATAL_FAILURE(w.grow());
+    ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 400));
+    ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 400));
+    xqjtest::ManualClock::advanceMs(500);
+    for (uint16_t id = 10; id < 18; ++id)
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
+    // Both time out: the first goes again and cuts the window, the second waits for room.
+    xqjtest::ManualClock::advanceMs(500);
+    ASSERT_TRUE(w.c->presumeLost(COMMAND, 8));
+    ASSERT_TRUE(w.resend(8));
+    ASSERT_FALSE(w.c->presumeLost(COMMAND, 9));
+    xqjtest::ManualClock::advanceMs(50);
+    ASSERT_TRUE(w.c->ackReceived(COMMAND, 8, w.position));
+    ASSERT_TRUE(w.c->ackReceived(COMMAND, 17, w.position));
+
+    xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_CEILING_MS + 1000);
+    ASSERT_FALSE(w.c->presumeLost(COMMAND, 9)) << "still held";
+    EXPECT_TRUE(w.c->isStalled(xqj::getTimeMs()));
+    w.c->clearAckWaits();
 }
 
 // A cut whose resends each came twice (the first send and the resend both reached the client) is

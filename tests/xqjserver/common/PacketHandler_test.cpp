@@ -1244,6 +1244,116 @@ TEST_F(PacketHandlerLateAcks, ALastCommandLostOnALongRoundTripIsSentAgainBeforeI
     }
 }
 
+// A client that takes every command but one, every copy of which is lost on the way (a link that
+// loses it for a while), is sent each new command as it comes, eight a second, while that one is
+// sent again. It is given up once 60 s passed since that one's first send with no copy taken, and
+// kept when a later copy is.
+TEST_F(PacketHandlerLateAcks, ACommandWhoseCopiesAreLostHoldsBackNothingAndIsSentAgainFor60Seconds)
+{
+    constexpr size_t kLost = 20;
+    constexpr uint64_t kCopyTakenAfter = 30'000;
+    for (const bool copyTaken : {false, true})
+    {
+        SCOPED_TRACE(copyTaken ? "a copy taken 30 s on" : "every copy lost");
+        Peer peer(local(1, copyTaken ? 40001 : 40000));
+        login(peer);
+        const auto connection = handler.getConnection(peer.clientID, {});
+        ASSERT_NE(connection, nullptr);
+        firstSent.clear();
+        lastSent.clear();
+        order.clear();
+        resends.clear();
+        acks.clear();
+        const size_t losses = dispatcher.count("dummy_connectionlost");
+        const auto ackAfter = [](size_t n) -> std::optional<uint64_t>
+        {
+            if (n == kLost)
+                return std::nullopt;
+            return 50;
+        };
+        size_t sent = 0;
+        size_t mostWaiting = 0; // sent to the handler, not yet to the client
+        std::optional<uint32_t> resendsBeforeCopy;
+        const auto step = [&]
+        {
+            // As large as a client's entry: no two fit in one datagram's window.
+            send(peer, "update " + std::to_string(sent++) + std::string(300, 'u'));
+            run(peer, 125, ackAfter);
+            mostWaiting = std::max(mostWaiting, sent - order.size());
+        };
+        while (order.size() <= kLost)
+            step();
+        const uint16_t lost = order[kLost];
+        const uint64_t lostAt = firstSent[lost];
+        while (dispatcher.count("dummy_connectionlost") == losses &&
+               xqjtest::ManualClock::ms() - lostAt < xqj::ResendQueue::GIVE_UP_TAKING_MS + 25'000)
+        {
+            step();
+            if (!copyTaken || xqjtest::ManualClock::ms() - lostAt < kCopyTakenAfter)
+                continue;
+            if (!resendsBeforeCopy)
+                resendsBeforeCopy = resends[lost];
+            else if (resends[lost] == *resendsBeforeCopy + 1)
+                acks.emplace(lastSent[lost] + 50, lost);
+        }
+        EXPECT_LE(mostWaiting, 1U) << "commands held back behind the lost one";
+        EXPECT_GE(resends[lost], 5U);
+        const uint64_t waited = xqjtest::ManualClock::ms() - lostAt;
+        if (copyTaken)
+        {
+            EXPECT_EQ(dispatcher.count("dummy_connectionlost"), losses);
+            EXPECT_FALSE(connection->isAwaitingAck(xqj::COMMAND, lost));
+            EXPECT_NE(handler.getConnection(peer.clientID, {}), nullptr);
+        }
+        else
+        {
+            EXPECT_EQ(dispatcher.count("dummy_connectionlost"), losses + 1);
+            EXPECT_GE(waited, xqj::ResendQueue::GIVE_UP_TAKING_MS);
+            EXPECT_LE(waited, xqj::ResendQueue::GIVE_UP_TAKING_MS + 19'000 + 125);
+        }
+    }
+}
+
+// A client that paused with twenty commands in flight times them all out at once: the first goes
+// again, the window drops to one datagram and the rest wait for room. The acknowledgement that
+// makes room sends as many of them as the window holds then and there, not on the timer's next
+// pass, and no more: a burst of resends would overrun the client again.
+TEST_F(PacketHandlerLateAcks, ResendsHeldForRoomGoOnTheAcknowledgementThatMakesItAndOnlyAsItHolds)
+{
+    Peer peer(local(1, 40000));
+    login(peer);
+    const auto connection = handler.getConnection(peer.clientID, {});
+    ASSERT_NE(connection, nullptr);
+    run(peer, 3000, [](size_t) { return 0; });
+    for (int i = 0; i < 40; ++i)
+        send(peer, std::string(300, 'g'));
+    run(peer, 1000, [](size_t) { return 0; });
+    ASSERT_GE(connection->getSendWindow(), 20U * 320);
+
+    const size_t paused = order.size();
+    for (int i = 0; i < 20; ++i)
+        send(peer, std::string(300, 'p'));
+    const auto none = [](size_t) -> std::optional<uint64_t> { return std::nullopt; };
+    for (int step = 0; step < 300 && resends.empty(); ++step)
+        run(peer, 10, none);
+    ASSERT_EQ(order.size(), paused + 20);
+    ASSERT_EQ(resends.size(), 1U) << "the first alone goes again";
+    const uint16_t first = resends.begin()->first;
+    ASSERT_EQ(connection->getSendWindow(), xqj::CongestionWindow::INITIAL_WINDOW);
+
+    receive(peer, peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++,
+                                {static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first)}));
+    const std::vector<Sent> sent = transmission.take(xqj::COMMAND);
+    const uint32_t window = connection->getSendWindow();
+    EXPECT_FALSE(sent.empty()) << "held for the timer";
+    EXPECT_LE(sent.size() * 300, window);
+    for (const Sent& s : sent)
+    {
+        const uint16_t id = xqj::getBE16(s.bytes.data() + 8);
+        EXPECT_TRUE(firstSent.count(id) != 0 && id != first) << "not one of the held resends: " << id;
+    }
+}
+
 // A reader that acknowledges every command 5 s after its send, with a window large enough to hold
 // all of that in flight, queues nothing and holds as much as one that queued it. It is late once
 // its commands' round trip tells so, and after 4 s of that on end room for an ordinary command is

@@ -476,10 +476,11 @@ TEST_F(FanOutPolicy, AReaderGivenUpOverTwiceTheBoundCountsNoMoreOfWhatWasInFligh
     EXPECT_EQ(gone, 1) << testing::PrintToString(logLines("Gave up client "));
 }
 
-// A reader whose window grew is sent 200 texts on the held clock and loses every other
+// A reader whose window grew on 60 texts is sent 200 more on the held clock and loses every other
 // acknowledgement of them, then takes 10 more. Its acknowledgements stop, and the time-outs of
-// what it lost come: the first goes again at once and cuts the window, the rest are presumed lost
-// and wait for room in it. The clock stands until the resends so held are its only waits.
+// what it lost come: the first goes again at once and cuts the window to half (the reader took
+// what went after it), as many as that holds follow, and the rest are presumed lost and wait for
+// room in it.
 class FanOutHeldResends : public FanOutPolicy
 {
 protected:
@@ -499,7 +500,7 @@ protected:
                 { return since(reader, from, "notifytextmessage ").size() == static_cast<size_t>(count); },
                 30s));
         };
-        send(300, 0);
+        send(60, 0);
         EXPECT_TRUE(eventually([&] { return holds(reader) == 0; }, 30s));
         send(200, 2);
         send(10, 0);
@@ -513,7 +514,7 @@ protected:
             [&]
             {
                 return reader.commandsReceivedAgain() > again &&
-                       connectionOf(reader)->getBytesInFlight() < 2 * text.size();
+                       awaiting(reader) > connectionOf(reader)->getBytesInFlight() + 50'000;
             },
             30s))
             << "the rest wait for room";
@@ -573,27 +574,15 @@ protected:
     }
 };
 
-TEST_F(FanOutHeldResends, AReaderThatTakesWhatItIsResentIsNotJudgedForTheServersPacing)
+TEST_F(FanOutHeldResends, AReaderThatTakesWhatItIsResentIsSentWhatWaitedAsItsAcknowledgementsMakeRoom)
 {
-    // It acknowledges every resend now, at once. Its window grows from a datagram by about one a
-    // step of 2 s, so that its last resends are held back for tens of seconds: that wait is the
-    // server's. Over the bound it is kept, as one that takes, and it takes all without a give-up.
+    // It acknowledges every resend now, at once: each acknowledgement makes room for what waited,
+    // and it takes all of it within one step of the clock, never stalled nor given up.
     VoiceClient& reader = readerWithResendsHeld();
     reader.setStopAcknowledging(false);
-    for (int i = 0; i < 4; ++i)
-        ASSERT_NO_FATAL_FAILURE(stepTaking(reader));
-    ASSERT_GT(awaiting(reader), 50'000U) << "resends are still held back";
-    EXPECT_FALSE(connectionOf(reader)->isStalled(xqj::getTimeMs()));
-    EXPECT_LT(connectionOf(reader)->standing(xqj::getTimeMs()).waitedMs, 4000U)
-        << "it waited 3 s on the reader";
-    const uint64_t queued = xqj::SendQueuePolicy::processQueued();
-    xqj::SendQueuePolicy::setProcessLimitForTest(queued - queued / 4);
-    (void)server->sendTextMessage("over", 1, reader.clientID(), 0);
-    EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
-    xqj::SendQueuePolicy::setProcessLimitForTest(0);
-    for (int i = 0; i < 100 && awaiting(reader) != 0 && gaveUp(reader).empty(); ++i)
-        ASSERT_NO_FATAL_FAILURE(stepTaking(reader));
+    ASSERT_NO_FATAL_FAILURE(stepTaking(reader));
     EXPECT_EQ(awaiting(reader), 0U);
+    EXPECT_FALSE(connectionOf(reader)->isStalled(xqj::getTimeMs()));
     EXPECT_TRUE(gaveUp(reader).empty()) << gaveUp(reader)[0];
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace xqjtest
 {
@@ -117,9 +118,10 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
     }
 }
 
-// A link loses every copy of one command for a while, and lets the rest through: the client
-// acknowledges the host's other texts all along, so it is sent that command again, not given up
-// 18 s after its first send. One whose every copy is lost for good is given up a minute after it,
+// A link loses every copy of one command for a while, and lets the rest through: the client is
+// sent each of the host's other texts as it comes, none held back behind the lost one (a text and
+// the lost one do not fit in a window of one datagram together), and acknowledges them all along,
+// so it is sent that command again, not given up 18 s after its first send. One whose every copy is lost for good is given up a minute after it,
 // at the first resend due from then on. One that falls silent after it took the rest no longer
 // takes: it is given up as one that acknowledges nothing.
 TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLinkLosesAWhile)
@@ -150,6 +152,10 @@ TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLink
         client.loseNextCommand(true);
         ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
         const auto* handler = server->getPacketHandler();
+        std::mt19937 letters(7);
+        std::string taken = "taken ";
+        for (int i = 0; i < 400; ++i)
+            taken += static_cast<char>('a' + letters() % 26);
         uint64_t heldMs = 0;
         // A text a second, each acknowledged before the clock moves on while the client takes;
         // then the timer's pass over the new second, which resends and gives up, has ended before
@@ -164,7 +170,7 @@ TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLink
             const uint64_t acks = client.acknowledgementsSent();
             if (!silent)
             {
-                ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
+                ASSERT_EQ(server->sendTextMessage(taken, 1, client.clientID(), 0), xqj::ERROR_ok);
                 ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
             }
             const uint64_t pass = handler->timerEventsBegun() + 1;
@@ -232,13 +238,16 @@ TEST_F(LateClientWindow, APauseThatOverranTheSocketCostsHalfTheWindowNotASlowSta
     const uint64_t threshold = connection->getSlowStartThreshold();
     ASSERT_GE(threshold, grown / 2 - 2048);
 
-    // It reads again what its socket kept, sent before the cut. The clock stands: nothing lost
-    // goes again meanwhile, so the window is what those acknowledgements made it. A slow start
-    // would have grown it by what they acknowledged, at most the socket's 64 KiB and its overhead.
+    // It reads again what its socket kept, sent before the cut, a datagram every 10 ms; the resends
+    // go as those acknowledgements make room. Its first ones bring the window to the threshold: a
+    // slow start would have needed a threshold's worth of them.
+    const uint64_t acks = client.acknowledgementsSent();
+    client.setLinkGap(10ms);
     client.setStopReading(false);
-    ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
     EXPECT_TRUE(eventually([&] { return connection->getSendWindow() >= threshold; }, 10s))
         << connection->getSendWindow() << " of " << threshold << ", in flight " << connection->getBytesInFlight();
+    EXPECT_LT(client.acknowledgementsSent() - acks, threshold / text.size() / 2);
+    client.setLinkGap(0us);
     releaseClock();
     EXPECT_TRUE(eventually(taken, 30s)) << "the rest goes again and comes";
     EXPECT_TRUE(gaveUp(client).empty());
@@ -272,8 +281,8 @@ TEST_F(LateClientWindow, APausesCutIsUndoneWhenEachOfItsHundredsOfResendsCameTwi
         [&] { return connection->getSendWindow() == xqj::CongestionWindow::INITIAL_WINDOW; }, 10s));
     client.setLinkGap(10ms);
     client.setStopReading(false);
-    // Its first acknowledgement brings the window back; the resends that waited for room go at
-    // the resend queue's next look.
+    // Its first acknowledgement brings the window back; the resends that waited for room go on
+    // the acknowledgements that make it.
     ASSERT_TRUE(eventually(
         [&] { return connection->getSendWindow() > xqj::CongestionWindow::INITIAL_WINDOW; }, 10s));
     HeldClock::advanceMs(200);
