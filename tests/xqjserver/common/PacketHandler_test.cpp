@@ -1075,6 +1075,16 @@ protected:
     }
     // 1 to 2 s, spread evenly over the commands.
     static uint64_t lateness(size_t n) { return 1000 + (n * 7919) % 1000; }
+    // A case of a table begins: what the cases before it recorded is forgotten.
+    void forgetSends()
+    {
+        firstSent.clear();
+        lastSent.clear();
+        longestGap = 0;
+        order.clear();
+        resends.clear();
+        acks.clear();
+    }
 
     std::map<uint16_t, uint64_t> firstSent; // by id: the clock at its first send
     std::map<uint16_t, uint64_t> lastSent;
@@ -1147,12 +1157,7 @@ TEST_F(PacketHandlerLateAcks, AClientThatStopsAcknowledgingIsGivenUpWithinTheSam
         SCOPED_TRACE(c.what);
         Peer peer(local(1, port++));
         login(peer);
-        firstSent.clear();
-        lastSent.clear();
-        longestGap = 0;
-        order.clear();
-        resends.clear();
-        acks.clear();
+        forgetSends();
         const size_t losses = dispatcher.count("dummy_connectionlost");
         // Late for 40 commands, one a second, then dead.
         constexpr size_t kLate = 40;
@@ -1194,11 +1199,7 @@ TEST_F(PacketHandlerLateAcks, ALastCommandLostOnALongRoundTripIsSentAgainBeforeI
         login(peer);
         const auto connection = handler.getConnection(peer.clientID, {});
         ASSERT_NE(connection, nullptr);
-        firstSent.clear();
-        lastSent.clear();
-        order.clear();
-        resends.clear();
-        acks.clear();
+        forgetSends();
         const size_t losses = dispatcher.count("dummy_connectionlost");
         // The first copy of the last command is lost.
         const auto ackAfter = [](size_t n) -> std::optional<uint64_t>
@@ -1259,11 +1260,7 @@ TEST_F(PacketHandlerLateAcks, ACommandWhoseCopiesAreLostHoldsBackNothingAndIsSen
         login(peer);
         const auto connection = handler.getConnection(peer.clientID, {});
         ASSERT_NE(connection, nullptr);
-        firstSent.clear();
-        lastSent.clear();
-        order.clear();
-        resends.clear();
-        acks.clear();
+        forgetSends();
         const size_t losses = dispatcher.count("dummy_connectionlost");
         const auto ackAfter = [](size_t n) -> std::optional<uint64_t>
         {
