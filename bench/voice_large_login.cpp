@@ -206,7 +206,7 @@ void printLogin(int channels, bool compressed, const char* link, const Login& lo
         std::snprintf(seconds, sizeof seconds, "none in %llds", static_cast<long long>(timeout.count()));
     else
         std::snprintf(seconds, sizeof seconds, "%.2f", login.seconds);
-    std::printf("%8d | %-18s | %-14s | %14s | %6zu of %-6llu | %-9s | %.2f\n", channels,
+    std::printf("%8d | %-18s | %-18s | %14s | %6zu of %-6llu | %-9s | %.2f\n", channels,
                 compressed ? "compressed" : "uncompressed 14783", link, seconds, login.listed,
                 static_cast<unsigned long long>(total), login.givenUp ? "yes" : "no",
                 static_cast<double>(login.peakQueued) / (1024 * 1024));
@@ -268,7 +268,7 @@ int main(int argc, char** argv)
     const std::chrono::seconds timeout(argc > 3 ? std::atoi(argv[3]) : 180);
     const int stalledBeside = argc > 4 ? std::atoi(argv[4]) : 60;
     xqj::initCryptoLibrary();
-    std::printf("channels | client             | link           | s to whole list | listed          | given up  | "
+    std::printf("channels | client             | link               | s to whole list | listed          | given up  | "
                 "peak queued MB\n");
     if (channels > 0)
         runServer(channels, true, timeout, stalledBeside);
