@@ -32,7 +32,7 @@
 //   ack-oldest-5s+logins   the same readers acknowledge the oldest datagram every 5 s and anything
 //                          14 s old; logins every 4 s from addresses the readers never used
 //   ack-one-per-18s        24 readers acknowledge one command within each 18 s and answer pings;
-//                          the chatty user sends a text every 300 ms
+//                          the chatty user sends a 60-character text every 300 ms
 //   login-churn-4s         4 logins a second from one address with 4,096-character away messages
 //                          and meta data, beside 100 such readers; honest users log in every 5 s
 //                          from the same address and from another
@@ -1169,7 +1169,7 @@ void setPace(VoiceClient& client, Pace pace)
 
 // A chatty user: a 300-character text to its channel every textEvery, an away-message change
 // every 10 s.
-VoiceClient& chattyUser(Run& run, Clock::duration textEvery = 2s)
+VoiceClient& chattyUser(Run& run, Clock::duration textEvery = 2s, size_t textLength = 300)
 {
     VoiceClient::Options options;
     options.nickname = "Chatty";
@@ -1177,7 +1177,8 @@ VoiceClient& chattyUser(Run& run, Clock::duration textEvery = 2s)
     VoiceClient& chatty = run.joined(Side::Honest, options);
     auto random = std::make_shared<std::mt19937>(5);
     run.every(chatty, textEvery, 0ms,
-              [random](uint64_t) { return "sendtextmessage targetmode=2 msg=" + randomText(*random, 300); });
+              [random, textLength](uint64_t)
+              { return "sendtextmessage targetmode=2 msg=" + randomText(*random, textLength); });
     run.every(chatty, 10s, 5s,
               [](uint64_t n)
               { return "clientupdate client_away=1 client_away_message=back\\sat\\s" + std::to_string(n); });
@@ -1446,13 +1447,14 @@ void readersOnePer18s()
 {
     Run run({128});
     run.crowd(Side::Hostile, 24, 10, 3, true);
-    chattyUser(run, 300ms);
+    // Short texts, each a point of its budget: 3.3 a second stay within its 5.
+    chattyUser(run, 300ms, 60);
     asker(run, "Bystander", 5s, false);
     holdAcks(run, 17s, 17s);
     run.begin();
     hold(lasting(50s));
     run.end();
-    run.print("ack-one-per-18s", "the chatty user sends a text every 300 ms");
+    run.print("ack-one-per-18s", "the chatty user sends a 60-character text every 300 ms");
 }
 
 // A churn of logins, 4 a second from one address, each with a 4,096-character away message and
