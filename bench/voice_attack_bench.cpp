@@ -3691,7 +3691,7 @@ void lostCommand()
     Run run({64});
     VoiceClient& loser = run.joined(Side::Hostile, named("Loser", address(215, 0)));
     VoiceClient& witness = run.joined(Side::Honest, named("Witness", address(215, 1)));
-    chattyUser(run, 250ms);
+    chattyUser(run, 250ms, 60); // a point of its budget a text, 4 a second
     hold(3s); // the budgets recover from the logins
     run.begin();
     const auto fresh = [](const VoiceClient& c) { return c.acknowledgementsSent() - c.commandsReceivedAgain(); };
