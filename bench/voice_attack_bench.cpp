@@ -134,9 +134,9 @@
 //   reader-behind-newcomer a reader on a 480 kbit/s link that takes steadily, its send queue kept at
 //                          81-96 KiB of texts (over the 64 KiB that make it behind) by 400 senders
 //                          of a 300-character text privately to it every 2 s at most, and a newcomer
-//                          that logs in and talks 30 voice packets: how soon the reader is shown it
-//                          and how many it hears, against a witness; the reader's queue as the
-//                          server reports it
+//                          that logs in and talks (a voice packet every 20 ms) while the stream goes
+//                          on: how soon the reader is shown it and hears it, against a witness; the
+//                          reader's queue as the server reports it
 //   channel-walker         with the command budget off, a client moves into each of 3,000 channels
 //                          from one no reader sees and straight back, beside 20 readers 3.5-5.9 s
 //                          late subscribed to them all: the server's CPU and memory
@@ -3803,10 +3803,10 @@ void loginFlood2000()
 // 96 KiB of others' commands waiting in the reader's send queue for room in its window
 // (reportBehind: what Connection::isBehind weighs against its 64 KiB). The reader takes all the
 // while at its link's speed, its queue drained in under 2 s. A witness beside it takes everything
-// at once. After 10 s of the stream a newcomer logs in to their channel and talks: 30 voice
-// packets, one every 20 ms. The stream stops 8 s after the newcomer's "initserver". How long from
-// that "initserver" until each is shown the newcomer (within 30 s), and how many of the 30 voice
-// packets each hears; the reader's queue of others' commands, lowest and highest, from the
+// at once. After 10 s of the stream a newcomer logs in to their channel and talks while the stream
+// goes on: a voice packet every 20 ms. The stream stops 8 s after the newcomer's "initserver". How
+// long from that "initserver" until each is shown the newcomer (within 30 s), and how many of the
+// voice packets each hears (from about when, as the last are heard); the reader's queue of others' commands, lowest and highest, from the
 // newcomer's login until the stream stopped (the most of any client's: every other one takes at
 // once), and the most any client had waiting LAG_MS or longer.
 void readerBehindNewcomer()
@@ -3814,6 +3814,7 @@ void readerBehindNewcomer()
     constexpr uint64_t kKeepQueued = 96 * 1024;
     constexpr uint64_t kNoticeBytes = 450; // of a 300-character text, about, with its sender's name
     constexpr auto kStreamAfterIn = 8s;
+    constexpr int kVoices = 400; // every 20 ms while the stream goes on
     ServerSetup setup{512};
     setup.watchBehind = true;
     Run run(setup);
@@ -3872,7 +3873,7 @@ void readerBehindNewcomer()
         [&newcomer]
         {
             auto next = Clock::now();
-            for (int i = 0; i < 30; ++i, next += 20ms)
+            for (int i = 0; i < kVoices; ++i, next += 20ms)
             {
                 std::this_thread::sleep_until(next);
                 newcomer.sendVoice(xqjtest::Bytes(20, 0x5A));
@@ -3917,6 +3918,12 @@ void readerBehindNewcomer()
                              { return VoiceClient::talkerOf(v) == newcomer.clientID(); });
     };
     const auto shownText = [](double s) { return s < 0 ? std::string("not in 30 s") : seconds(s) + " s"; };
+    // The last are heard: those heard began about this long after the "initserver".
+    const auto heardFrom = [](std::ptrdiff_t n)
+    {
+        return std::to_string(n) +
+               (n == 0 ? std::string() : " (from " + seconds(0.02 * static_cast<double>(kVoices - n)) + " s)");
+    };
     const auto kib = [](uint64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; };
     const double streamSeconds = std::chrono::duration<double>(kStreamAfterIn).count();
     run.end();
@@ -3924,8 +3931,8 @@ void readerBehindNewcomer()
         "reader-behind-newcomer",
         "shown the newcomer (the stream stopped at " + seconds(streamSeconds) + " s): reader " +
             shownText(readerShown) + ", witness " + shownText(witnessShown) +
-            "; voices heard of 30: reader " + std::to_string(heard(reader)) + ", witness " +
-            std::to_string(heard(witness)) +
+            "; voices heard of " + std::to_string(kVoices) + ": reader " + heardFrom(heard(reader)) +
+            ", witness " + heardFrom(heard(witness)) +
             "; the reader's queue of others' commands from the newcomer's login to " +
             seconds(streamSeconds) + " s: " + kib(behind.lowest) + " to " + kib(behind.highest) +
             ", the most waiting 4 s " + kib(behind.late) + "; the reader took " + std::to_string(textsTaken) +
