@@ -1075,7 +1075,14 @@ protected:
     }
     // 1 to 2 s, spread evenly over the commands.
     static uint64_t lateness(size_t n) { return 1000 + (n * 7919) % 1000; }
-    // A case of a table begins: what the cases before it recorded is forgotten.
+    // A case of a table begins with the peer's login: its connection, what the cases before it
+    // recorded forgotten.
+    std::shared_ptr<Connection> beginCase(Peer& peer)
+    {
+        login(peer);
+        forgetSends();
+        return handler.getConnection(peer.clientID, {});
+    }
     void forgetSends()
     {
         firstSent.clear();
@@ -1196,10 +1203,8 @@ TEST_F(PacketHandlerLateAcks, ALastCommandLostOnALongRoundTripIsSentAgainBeforeI
     {
         SCOPED_TRACE(answered ? "the copy acknowledged" : "nothing acknowledged");
         Peer peer(local(1, answered ? 40000 : 40001));
-        login(peer);
-        const auto connection = handler.getConnection(peer.clientID, {});
+        const auto connection = beginCase(peer);
         ASSERT_NE(connection, nullptr);
-        forgetSends();
         const size_t losses = dispatcher.count("dummy_connectionlost");
         // The first copy of the last command is lost.
         const auto ackAfter = [](size_t n) -> std::optional<uint64_t>
@@ -1257,10 +1262,8 @@ TEST_F(PacketHandlerLateAcks, ACommandWhoseCopiesAreLostHoldsBackNothingAndIsSen
     {
         SCOPED_TRACE(copyTaken ? "a copy taken 30 s on" : "every copy lost");
         Peer peer(local(1, copyTaken ? 40001 : 40000));
-        login(peer);
-        const auto connection = handler.getConnection(peer.clientID, {});
+        const auto connection = beginCase(peer);
         ASSERT_NE(connection, nullptr);
-        forgetSends();
         const size_t losses = dispatcher.count("dummy_connectionlost");
         const auto ackAfter = [](size_t n) -> std::optional<uint64_t>
         {
