@@ -162,9 +162,7 @@ void ServerParser::handleCommand(std::unique_ptr<IncomingPacket> packet, PacketH
         if (acceptable && params.hasKey("return_code"))
             returnCode = params.getValue("return_code");
     };
-    // What is no command sends nothing but its answer: it costs a point.
-    const uint32_t points = entry == m_CommandMap.end() ? 1 : commandPoints(name, text);
-    if (!leave && !takesCommandTurn(*packet, *handler, serverID, points))
+    if (!leave && !takesCommandTurn(*packet, *handler, serverID, name, entry != m_CommandMap.end()))
     {
         code = ERROR_client_is_flooding;
         keepReturnCode();
@@ -218,7 +216,7 @@ uint32_t ServerParser::commandPoints(const std::string& name, std::string_view c
 }
 
 bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
-                                    uint32_t points)
+                                    const std::string& name, bool known)
 {
     // The commands the transport makes up, and those of senders not logged in (their login is
     // limited by the key exchange's own rates), are not counted.
@@ -227,7 +225,11 @@ bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler&
         return true;
     const auto connection = handler.getConnection(clientID, packet.getEndpoint());
     const auto server = connection ? findServer(serverID) : nullptr;
-    return !server || server->takeCommandTurn(clientID, *connection, points);
+    if (!server)
+        return true;
+    // What is no command sends nothing but its answer: it costs a point.
+    const uint32_t points = known ? commandPoints(name, packet.getCommandView()) : 1;
+    return server->takeCommandTurn(clientID, *connection, points);
 }
 
 bool ServerParser::refusedForPermission(ParamParser& params, const IncomingPacket& packet,

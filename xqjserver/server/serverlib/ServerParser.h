@@ -77,9 +77,10 @@ public:
 
 private:
     // Whether the sender's command takes its points of its budget (VirtualServer::takeCommandTurn):
-    // every command but a leave does, refused for the send queues later or not.
+    // every command but a leave does, refused for the send queues later or not; commandPoints of
+    // a known command, one of what is none.
     bool takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,
-                          uint32_t points);
+                          const std::string& name, bool known);
     // Whether what a known command may send to others fits the send queues now (SendQueuePolicy,
     // rule 3); if so it runs with its fan-out reserved in `reservation`. One that answers
     // only its sender reserves none and is never refused for them.
