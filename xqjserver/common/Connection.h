@@ -411,16 +411,25 @@ public:
     [[nodiscard]] uint64_t getLateBytes() const;
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
-    // A catch-up begins when more than CATCH_UP_BYTES of others' commands wait for room in its
-    // window: what waits then is marked, and true; false, and nothing marked, otherwise. Clients
-    // that come into its view meanwhile, and others' updates, are not queued for it; it is shown
-    // them as they are once it took what was marked (VirtualServer::showLater, tellLater).
-    [[nodiscard]] bool beginCatchUp();
+    // A catch-up begins when more of others' commands wait for room in its window than its share
+    // of the margin (catchUpBytes, for its server's `clients`): what waits then is
+    // marked, and true; false, and nothing marked, otherwise. Clients that come into its view
+    // meanwhile, and others' updates, are not queued for it; it is shown them as they are once it
+    // took what was marked (VirtualServer::showLater, tellLater).
+    [[nodiscard]] bool beginCatchUp(uint64_t clients);
     // Behind on what it is sent: what waited for it when its last catch-up began has not all gone
     // into flight yet. However much others send it meanwhile, it is behind no longer once it took
     // that: a mark in the order of its queue, not a level others set.
     [[nodiscard]] bool isBehind() const;
+    // What of others' commands may wait for a reader before it is behind: CATCH_UP_BYTES, less on a
+    // crowded server, so that the clients' margins together stay within a quarter of its bound
+    // (about half with the overhead of notices of a hundred bytes), MIN_CATCH_UP_BYTES at least.
     static constexpr uint64_t CATCH_UP_BYTES = 64 * 1024;
+    static constexpr uint64_t MIN_CATCH_UP_BYTES = 4 * 1024;
+    [[nodiscard]] static uint64_t catchUpBytes(uint64_t serverLimit, uint64_t clients)
+    {
+        return std::clamp(serverLimit / 4 / std::max<uint64_t>(clients, 1), MIN_CATCH_UP_BYTES, CATCH_UP_BYTES);
+    }
     // Empties the send queues (a connection given up): the bytes they held. The paced answer
     // ends with them.
     uint64_t dropQueued();
@@ -539,6 +548,8 @@ private:
     [[nodiscard]] uint64_t waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const;
     // Under the lock: of the resend's present hold, the part that was the server's.
     [[nodiscard]] uint64_t heldForServerMs(const AckWait& wait, uint64_t nowMs) const;
+    // Under the lock, for an acknowledgement of the wait's command as it arrived: m_AckLagMs.
+    void noteAckLag(const AckWait& wait, size_t index, uint16_t packetID, uint64_t arrivedAt);
     // Under the lock: the acknowledgement wait of a command, or null.
     [[nodiscard]] AckWait* findWait(uint8_t packetType, uint16_t packetID);
     [[nodiscard]] const AckWait* findWait(uint8_t packetType, uint16_t packetID) const;
@@ -654,6 +665,11 @@ private:
     // Per type, the last id acknowledged of a command sent once (ids in flight span less than half
     // their range).
     std::array<std::optional<uint16_t>, 2> m_LastAckedOnce;
+    // Per type, the last id acknowledged of any command, sent once or again; and how late the
+    // acknowledgements that took the client past such an id came (SendQueuePolicy::Standing's
+    // ackLagMs), smoothed as a round trip is.
+    std::array<std::optional<uint16_t>, 2> m_LastAcked;
+    std::optional<uint64_t> m_AckLagMs;
     std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;
     // Commands resent in the window's undo period (m_WatchPeriod) and acknowledged, by type and id

@@ -334,7 +334,7 @@ bool Connection::isLateUnlocked() const
     if (m_LateBytes != 0)
         return true;
     const bool inFlight = oldestWait(0) != nullptr || oldestWait(1) != nullptr;
-    return inFlight && m_Ping.getCommandRoundTrip() >= SendQueuePolicy::LAG_MS;
+    return inFlight && m_AckLagMs.value_or(0) >= SendQueuePolicy::LAG_MS;
 }
 
 void Connection::countHeld(int64_t bytes, int64_t packets, uint64_t overhead, bool reserved)
@@ -518,10 +518,11 @@ uint64_t Connection::getOthersQueuedBytes() const
     return othersQueued();
 }
 
-bool Connection::beginCatchUp()
+bool Connection::beginCatchUp(uint64_t clients)
 {
     std::lock_guard lock(m_Lock);
-    if (othersQueued() <= CATCH_UP_BYTES)
+    const uint64_t limit = m_Budget ? m_Budget->serverLimit() : SendQueuePolicy::MAX_PER_SERVER;
+    if (othersQueued() <= catchUpBytes(limit, clients))
         return false;
     m_CatchUpMark = m_OthersTaken + othersQueued();
     return true;
@@ -540,9 +541,10 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
     standing.waitedMs = oldestWaitMs(nowMs);
     if (stalledUnlocked(nowMs))
         standing.stalledMs = standing.waitedMs;
-    standing.roundTripMs = m_Ping.getCommandRoundTrip();
+    standing.ackLagMs = m_AckLagMs.value_or(0);
     if (m_LateSince != 0 && isLateUnlocked())
         standing.lateForMs = msBetween(m_LateSince, nowMs); // the span drops the stamp's bit 32
+    standing.waiting = othersQueued();
     standing.held = m_HeldCount;
     return standing;
 }
@@ -810,6 +812,22 @@ bool Connection::deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosit
     return true;
 }
 
+void Connection::noteAckLag(const AckWait& wait, size_t index, uint16_t packetID, uint64_t arrivedAt)
+{
+    // Only an acknowledgement that takes the client past the commands it acknowledged so far: one
+    // of an older command, whose copies were lost, says nothing of how late the client is.
+    std::optional<uint16_t>& last = m_LastAcked[index];
+    if (last && static_cast<int16_t>(static_cast<uint16_t>(packetID - *last)) <= 0)
+        return;
+    last = packetID;
+    // From the first send, less what the server held the resend back: a client whose every
+    // command comes again before its late acknowledgement is as late as one whose commands do
+    // not, which the round trip, learnt of commands sent once, cannot show.
+    const uint64_t lag = msBetween(wait.sentAt, arrivedAt);
+    const uint64_t sample = lag - std::min(lag, wait.serversMs + heldForServerMs(wait, arrivedAt));
+    m_AckLagMs = m_AckLagMs ? (7 * *m_AckLagMs + sample) / 8 : sample;
+}
+
 bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position,
                              uint64_t arrivedAt)
 {
@@ -831,6 +849,7 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
     }
+    noteAckLag(it->second, index, packetID, arrivedAt);
     m_Window.onAck(it->second.packetSize, it->second.lost, now, m_Ping.getCommandRoundTrip(),
                    it->second.ackRound);
     expireRepeatWatches(now);

@@ -908,8 +908,8 @@ std::string PacketHandler::markGivenUp(const std::shared_ptr<Connection>& connec
                    ? "it had acknowledged nothing of what it was sent for " +
                          std::to_string(standing.stalledMs) + " ms"
                    : "its oldest command waited " + std::to_string(standing.waitedMs) +
-                         " ms for its acknowledgement and its commands' round trip was " +
-                         std::to_string(standing.roundTripMs) + " ms" +
+                         " ms for its acknowledgement and its acknowledgements came " +
+                         std::to_string(standing.ackLagMs) + " ms after the commands' first sends" +
                          (standing.lateForMs == 0
                               ? std::string()
                               : ", late for " + std::to_string(standing.lateForMs) + " ms on end")) +

@@ -82,6 +82,8 @@ bool SendQueuePolicy::givesUpBefore(const Standing& a, const Standing& b)
         return a.stalledMs > b.stalledMs;
     if (a.lateSteps() != b.lateSteps())
         return a.lateSteps() > b.lateSteps();
+    if (a.waiting != b.waiting)
+        return a.waiting > b.waiting;
     return a.held > b.held;
 }
 

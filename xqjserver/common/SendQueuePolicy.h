@@ -19,14 +19,15 @@ namespace xqj
 // 2. Late: a reader that takes, but has over BACKLOG_BYTES of what it did not ask for (others'
 //    commands and logins, the host's calls) waiting LAG_MS or longer, takes less than it is sent,
 //    and is given up: no sender is held back for it, and a burst it takes within LAG_MS never
-//    counts. Late too, for making room (rule 3), while its commands' smoothed round trip is LAG_MS
-//    or more with any in flight: a window that large holds in flight what would queue. Any reader
-//    is given up over twice MAX_QUEUED_BYTES.
-//    A reader behind (Connection::isBehind) is not queued what can wait as state: logins and moves
-//    into its sight, and others' updates, are kept, one entry a client, and shown as they are once
-//    it took what waited when the first was kept (VirtualServer::showLater, tellLater). What is
-//    queued for it is others' texts, moves and edits, and leaves, which join into a list per
-//    channel (Connection::joinLeave), held while the last leave sent to it is unacknowledged.
+//    counts. Late too, for making room (rule 3), while its acknowledgements' lag (Standing) is
+//    LAG_MS or more with any in flight: a window that large holds in flight what would queue. Any
+//    reader is given up over twice MAX_QUEUED_BYTES.
+//    A reader behind (Connection::isBehind: over its catchUpBytes waited) is not queued what can wait
+//    as state: logins and moves into its sight, and others' updates, are kept, one entry a client,
+//    and shown as they are once it took what waited when the first was kept (VirtualServer::
+//    showLater, tellLater). What is queued for it is others' texts, moves and edits, and leaves,
+//    which join into a list per channel (Connection::joinLeave), held while the last leave sent to
+//    it is unacknowledged.
 // 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead
 //    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes
 //    its budget points and is checked for what it is and its permissions first; then its fan-out
@@ -138,16 +139,19 @@ public:
     {
         uint64_t stalledMs = 0;   // waitedMs when stalled; else 0
         uint64_t waitedMs = 0;    // how long its oldest command in flight waited on it (0: none)
-        uint64_t roundTripMs = 0; // its commands' smoothed round trip, of acknowledgements heard
+        uint64_t ackLagMs = 0;    // how late its acknowledgements came (Connection::noteAckLag)
+        uint64_t waiting = 0;     // of others' commands, the bytes that wait to go out to it
         uint64_t held = 0;        // all it holds: queued and in flight, with the packets' overhead
         uint64_t lateForMs = 0;   // how long it has been late (rule 2) without a break
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }
-        // How late it is: the longer of its wait and its round trip, in whole LATE_STEP_MS.
-        [[nodiscard]] uint64_t lateSteps() const { return std::max(waitedMs, roundTripMs) / LATE_STEP_MS; }
+        // How late it is: the longer of its wait and its acknowledgements' lag, in whole LATE_STEP_MS.
+        [[nodiscard]] uint64_t lateSteps() const { return std::max(waitedMs, ackLagMs) / LATE_STEP_MS; }
     };
     // Whether a goes before b: stalled first, the longest stalled first; then the later, by its
-    // lateSteps; then the one holding more. A reader that acknowledges at once is so never later
-    // than one that does not, whatever acknowledgements of it a flood made the server miss.
+    // lateSteps; then the one more of others' commands wait for; then the one holding more (what is
+    // in flight to a reader that takes goes within a round trip). A reader that acknowledges at once
+    // is so never later than one that does not, whatever acknowledgements of it a flood made the
+    // server miss.
     [[nodiscard]] static bool givesUpBefore(const Standing& a, const Standing& b);
     // Whether a connection in this standing is given up while the queues hold `queued` of `limit`
     // (and, to make room for a command, `needed` more under the line of a fan-out that heavy or

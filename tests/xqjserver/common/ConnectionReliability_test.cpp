@@ -516,6 +516,43 @@ TEST(ConnectionReliability, QueuedBytesAreCountedForTheServerAndTheProcessUntilS
     EXPECT_EQ(xqj::SendQueuePolicy::processQueued(), processBefore);
 }
 
+// A reader begins a catch-up once more of others' commands wait for it than its share of the
+// margin: 64 KiB on a server of few clients, less on a crowded one, so that the readers' margins
+// together stay within a quarter of the server's bound however many log in; 4 KiB at least.
+TEST(ConnectionReliability, ACatchUpBeginsAtTheReadersShareOfItsServersMargin)
+{
+    struct Case
+    {
+        uint64_t clients;
+        uint64_t margin;
+    };
+    for (const Case c : {Case{10, 64 * 1024}, Case{1000, 16'777}, Case{32'768, 4096}})
+    {
+        SCOPED_TRACE(c.clients);
+        auto budget = std::make_shared<xqj::SendQueuePolicy>();
+        auto reader = makeConnection();
+        reader->setSendBudget(budget);
+        ASSERT_TRUE(reader->queueOutgoing(outgoing(400)));
+        ASSERT_TRUE(reader->takeSendablePacket()); // its first window, unacknowledged
+        uint64_t waiting = 0;
+        while (waiting + 100 <= c.margin)
+        {
+            ASSERT_TRUE(reader->queueOutgoing(outgoing(100)));
+            waiting += 100;
+        }
+        ASSERT_EQ(reader->getOthersQueuedBytes(), waiting);
+        EXPECT_FALSE(reader->beginCatchUp(c.clients));
+        EXPECT_FALSE(reader->isBehind());
+        ASSERT_TRUE(reader->queueOutgoing(outgoing(100)));
+        EXPECT_TRUE(reader->beginCatchUp(c.clients));
+        EXPECT_TRUE(reader->isBehind());
+        if (c.margin > xqj::Connection::MIN_CATCH_UP_BYTES)
+        {
+            EXPECT_LE(c.clients * c.margin, budget->serverLimit() / 4);
+        }
+    }
+}
+
 TEST(ConnectionReliability, CommandBudgetAllowsABurstThenDrainsAtItsRate)
 {
     auto c = makeConnection();

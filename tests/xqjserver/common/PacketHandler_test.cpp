@@ -1832,6 +1832,56 @@ TEST_F(PacketHandlerShedding,
     }
 }
 
+// A reader that turned late after its round trip was learnt: each command is resent before its
+// acknowledgement comes, 3 s after the first send, so the round trip, learnt of commands sent once,
+// stays what it was. How late its acknowledgements come ranks it all the same: over twice the bound
+// it goes before a prompt reader holding more, while the server's socket overflows and so holds
+// none of its waits against it.
+TEST_F(PacketHandlerShedding, AReaderWhoseCommandsAllComeAgainBeforeItsLateAcknowledgementsGoesBeforeAPromptOne)
+{
+    ASSERT_LT(xqj::SendQueuePolicy::processQueued(), 4096u);
+    xqjtest::OverflowingSocket flooded;
+    Peer turned(local(1, 40001));
+    Peer prompt(local(2, 40002));
+    turned.socket = flooded.socket;
+    prompt.socket = flooded.socket;
+    login(turned);
+    login(prompt);
+    const auto turnedConnection = connection(turned);
+    const auto promptConnection = connection(prompt);
+    // Prompt at first: its round trip is learnt.
+    for (int i = 0; i < 4; ++i)
+        sendText(turned, 200);
+    drainCommands(turned);
+    const int32_t resendTimeout = turnedConnection->getResendTimeout(0);
+    // Then late: what it is sent it acknowledges 3 s after the first send, every copy resent by then.
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int i = 0; i < 4; ++i)
+            sendText(turned, 200);
+        std::vector<Sent> firstSends = transmission.take(xqj::COMMAND);
+        ASSERT_EQ(firstSends.size(), 4u);
+        for (int t = 0; t < 30; ++t)
+            tick(100);
+        for (const Sent& s : firstSends)
+            receive(turned, turned.datagram(xqj::ACK, turned.ids[xqj::ACK]++, {s.bytes[8], s.bytes[9]}));
+        drainCommands(turned);
+    }
+    ASSERT_EQ(turnedConnection->getResendTimeout(0), resendTimeout) << "its round trip, of commands sent once";
+    // One more text waits for it, sent after the overflow, whose loss it is not held to.
+    ASSERT_TRUE(flooded.overflow());
+    sendText(turned, 200);
+    const uint64_t now = xqj::getTimeMs();
+    ASSERT_FALSE(turnedConnection->isStalled(now));
+    ASSERT_EQ(turnedConnection->standing(now).waitedMs, 0u);
+    for (int i = 0; i < 200 && !turnedConnection->isGivenUp() && !promptConnection->isGivenUp() &&
+                    xqj::SendQueuePolicy::processQueued() <= 2 * kLimit + 16 * 1024;
+         ++i)
+        sendText(prompt, 4000);
+    EXPECT_TRUE(turnedConnection->isGivenUp()) << "late by its acknowledgements";
+    EXPECT_FALSE(promptConnection->isGivenUp()) << "holding more, but prompt";
+}
+
 TEST_F(PacketHandlerTest, ClientTableSizesAndOverflow)
 {
     EXPECT_EQ(handler.getClientTableCapacity(), 256);

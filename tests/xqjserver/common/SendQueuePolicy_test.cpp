@@ -403,21 +403,24 @@ INSTANTIATE_TEST_SUITE_P(Clock, SendQueuePolicyPass,
                                            PassClock{"AtTheWrap", 0xFFFF'FFFFull}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reader as the order of giving up sees it: how long it waited (stalled or not), its round trip,
-// what it holds.
-SendQueuePolicy::Standing standingOf(uint64_t waitedMs, bool stalled, uint64_t roundTripMs, uint64_t held)
+// A reader as the order of giving up sees it: how long it waited (stalled or not), its
+// acknowledgements' lag, what it holds and, of that, others' commands waiting for it.
+SendQueuePolicy::Standing standingOf(uint64_t waitedMs, bool stalled, uint64_t ackLagMs, uint64_t held,
+                                     uint64_t waiting = 0)
 {
     SendQueuePolicy::Standing standing;
     standing.waitedMs = waitedMs;
     standing.stalledMs = stalled ? waitedMs : 0;
-    standing.roundTripMs = roundTripMs;
+    standing.ackLagMs = ackLagMs;
     standing.held = held;
+    standing.waiting = waiting;
     return standing;
 }
 
 // Stalled readers first, the longest stalled first; then the later by whole seconds, of its wait
-// or its round trip, both of what the server heard; then the one holding more.
-TEST(SendQueuePolicyOrder, StalledFirstThenTheLaterByWhatTheServerHeardThenTheOneHoldingMore)
+// or its acknowledgements' lag, both of what the server heard; then the one more of others'
+// commands wait for (not what is in flight to it); then the one holding more.
+TEST(SendQueuePolicyOrder, StalledFirstThenTheLaterByWhatTheServerHeardThenTheOneMoreWaitsFor)
 {
     struct Case
     {
@@ -432,7 +435,10 @@ TEST(SendQueuePolicyOrder, StalledFirstThenTheLaterByWhatTheServerHeardThenTheOn
         {"waited longer", standingOf(2500, false, 0, 1000), standingOf(300, false, 50, 259'000)},
         {"its acknowledgements heard late", standingOf(0, false, 4500, 1000),
          standingOf(2500, false, 20, 259'000)},
-        {"as late, holds more", standingOf(300, false, 900, 259'000), standingOf(900, false, 20, 258'000)},
+        {"as late, more waits for it", standingOf(300, false, 900, 100'000, 60'000),
+         standingOf(900, false, 20, 400'000, 2000)},
+        {"as late, as much waits, holds more", standingOf(300, false, 900, 259'000, 1000),
+         standingOf(900, false, 20, 258'000, 1000)},
         {"nothing waited on it yet", standingOf(1200, false, 0, 1000), standingOf(0, false, 0, 50'000)},
     };
     for (const Case& c : cases)

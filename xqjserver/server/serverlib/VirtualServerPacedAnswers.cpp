@@ -184,7 +184,7 @@ VirtualServer::Subscribing* VirtualServer::catchUpOf(uint16_t viewer)
     if (!m_pPacketHandler)
         return nullptr;
     const std::shared_ptr<Connection> connection = m_pPacketHandler->getConnection(viewer, EndpointKey{});
-    if (!connection || !connection->beginCatchUp())
+    if (!connection || !connection->beginCatchUp(m_pPacketHandler->getAcceptedCount()))
         return nullptr;
     return subscribingOf(viewer, true);
 }
