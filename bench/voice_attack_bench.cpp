@@ -126,8 +126,12 @@
 //   random-text-senders    ten senders each send 140 texts of 1,000 random characters at once beside
 //                          a reader on a 1 Mbit/s link 30 ms away with the system's socket size
 //   lost-command           a client loses every copy of one command the server sends it and takes
-//                          the rest at once: the new commands a second it gets, against a witness
-//                          beside it, and when it is given up
+//                          the rest at once, while a chatty user sends a 60-character text every
+//                          250 ms: the new commands a second it gets, against a witness beside it,
+//                          and when it is given up
+//   lost-command-slow      the same, the chatty user sending a 300-character text every 1 s (fewer
+//                          than one a resend time-out, and no two of them fit in one datagram's
+//                          window)
 //   login-flood-2000       2,000 logins from 1,000 addresses, 400 a second, beside 300 readers
 //                          3.5-5.9 s late, five prompt readers, a chatty user, an asker and 28 honest
 //                          logins that take the one-channel list; the drops at the server's socket
@@ -3682,16 +3686,16 @@ void randomTextSenders()
 
 // A client that never receives one command's copies: from the attack's start every copy of the
 // next new command the server sends it is lost on the way, and it takes and acknowledges everything
-// else at once. A chatty user sends the channel a 300-character text every 250 ms; a witness beside
-// the losing client takes everything. The new commands each of the two got (acknowledgements sent,
-// less those of commands that came again) each 5 s, until the losing client is given up (and 5 s
-// more) or 90 s passed.
-void lostCommand()
+// else at once. A chatty user sends the channel a text of textLength characters every textEvery,
+// within its budget; a witness beside the losing client takes everything. The new commands each of
+// the two got (acknowledgements sent, less those of commands that came again) each 5 s, until the
+// losing client is given up (and 5 s more) or 90 s passed.
+void lostCommand(const char* name, Clock::duration textEvery, size_t textLength)
 {
     Run run({64});
     VoiceClient& loser = run.joined(Side::Hostile, named("Loser", address(215, 0)));
     VoiceClient& witness = run.joined(Side::Honest, named("Witness", address(215, 1)));
-    chattyUser(run, 250ms, 60); // a point of its budget a text, 4 a second
+    chattyUser(run, textEvery, textLength);
     hold(3s); // the budgets recover from the logins
     run.begin();
     const auto fresh = [](const VoiceClient& c) { return c.acknowledgementsSent() - c.commandsReceivedAgain(); };
@@ -3718,7 +3722,7 @@ void lostCommand()
             break;
     }
     run.end();
-    run.print("lost-command",
+    run.print(name,
               "new commands a second, losing client/witness, each 5 s from the loss: " + rates + "; " +
                   (gaveUpAfter < 0 ? std::string("the losing client was not given up in 90 s")
                                    : "the losing client given up " + seconds(gaveUpAfter) +
@@ -4078,7 +4082,8 @@ std::vector<Attack> attacks()
         {"pm-bursts-2", [] { textBursts(2, true); }, 200s},
         {"pm-bursts-6", [] { textBursts(6, true); }, 200s},
         {"random-text-senders", randomTextSenders, 200s},
-        {"lost-command", lostCommand, 200s},
+        {"lost-command", [] { lostCommand("lost-command", 250ms, 60); }, 200s},
+        {"lost-command-slow", [] { lostCommand("lost-command-slow", 1s, 300); }, 200s},
         {"login-flood-2000", loginFlood2000, 600s},
         {"reader-behind-newcomer", readerBehindNewcomer, 200s},
         {"channel-walker", channelWalker, 300s},

@@ -58,9 +58,9 @@ void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore, bool 
             m_SlowStartThreshold = m_SendWindow / 2;
         }
         // A client shown to take what went after the lost packet has its window at the
-        // threshold at once, two packets at least: the resend and something new.
-        m_SendWindow = tookAfter ? std::max(m_SlowStartThreshold, 2 * INITIAL_WINDOW) : INITIAL_WINDOW;
-        m_AtOnePacket = !tookAfter;
+        // threshold at once; any other, two packets: the resend and a new one.
+        m_SendWindow = tookAfter ? std::max(m_SlowStartThreshold, LOSS_WINDOW) : LOSS_WINDOW;
+        m_AtLossWindow = !tookAfter;
         ++m_Reductions;
     }
     if (m_UndoArmed)
@@ -81,7 +81,7 @@ void CongestionWindow::onNeedlessResend(uint64_t period)
     m_WindowAtCut = std::max(m_WindowAtCut, m_PriorWindow);
     m_CurveBegun = false;
     m_UndoArmed = false;
-    m_AtOnePacket = false;
+    m_AtLossWindow = false;
 }
 
 void CongestionWindow::endUndo(uint64_t period)
@@ -96,9 +96,9 @@ void CongestionWindow::onAck(uint32_t packetSize, bool lost, uint64_t nowMs, uin
     uint32_t& counted = lost ? m_BytesLost : m_BytesInFlight;
     counted -= std::min(counted, packetSize);
     // The client took a packet sent before the cut: the acknowledgements run again.
-    if (m_AtOnePacket && sentRound < m_Reductions)
+    if (m_AtLossWindow && sentRound < m_Reductions)
     {
-        m_AtOnePacket = false;
+        m_AtLossWindow = false;
         m_SendWindow = std::max(m_SendWindow, m_SlowStartThreshold);
     }
     uint64_t window = m_SendWindow;

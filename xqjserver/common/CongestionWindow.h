@@ -8,12 +8,12 @@ namespace xqj
 // How many bytes of commands may be unacknowledged at once on one connection: slow start below the
 // threshold, then the larger of a packet a round trip and a cubic curve (below); a loss (a resend
 // while the window was not overfull; the connection reports none whose time-out was guessed before
-// any round trip was measured) halves the threshold and drops the window back to its start, once
-// for each round of losses: a resend of a packet last sent before the last reduction is of the same
-// round and changes nothing; one already resent for a loss and lost again drops the window to its
-// start but keeps the threshold. A loss that acknowledgements show (TCP's fast recovery) has the
-// window at the threshold, half its size, not at one packet, whose slow start takes a client 2 s
-// away a dozen seconds to regain half its window: the client acknowledged a packet sent after the
+// any round trip was measured) halves the threshold and drops the window to LOSS_WINDOW, once for
+// each round of losses: a resend of a packet last sent before the last reduction is of the same
+// round and changes nothing; one already resent for a loss and lost again drops the window so but
+// keeps the threshold. A loss that acknowledgements show (TCP's fast recovery) has the window at
+// the threshold, half its size, not at two packets, whose slow start takes a client 2 s away a
+// dozen seconds to regain half its window: the client acknowledged a packet sent after the
 // lost one since its last send (it takes the rest: new packets go on beside the resend), or
 // acknowledges one sent before the reduction and not resent since but after a hold for room (a
 // pause that overran its socket, a burst that overran a queue). A reduction shown needless is
@@ -34,6 +34,9 @@ class CongestionWindow
 {
 public:
     static constexpr uint32_t INITIAL_WINDOW = 500;
+    // Two packets: the resend and a new one, whose acknowledgement shows a client that takes what
+    // goes after a packet its link loses, however rarely packets go to it.
+    static constexpr uint32_t LOSS_WINDOW = 2 * INITIAL_WINDOW;
     static constexpr uint32_t MAX_WINDOW = 1048576;
     // The cubic curve's packet and its scale, in packets a second cubed.
     static constexpr uint32_t CUBIC_PACKET_BYTES = 500;
@@ -49,7 +52,7 @@ public:
     void onResent(uint32_t packetSize);
     // A resend of a packet whose last send was when getReductions() said lastSentRound; with no
     // round given, one sent since the last reduction. resentBefore: its time-out came before, and
-    // it was resent then (lost again, or a client still paused): the window drops to one packet
+    // it was resent then (lost again, or a client still paused): the window drops to two packets
     // again, but its threshold and the curve's aim stay where the first loss set them, as TCP
     // holds its threshold for a segment that times out again.
     // tookAfter: since its last send the client took one sent after it: the window drops to the
@@ -93,7 +96,7 @@ private:
     uint32_t m_BytesLost = 0; // presumed lost, not sent again yet
     uint32_t m_SlowStartThreshold = 0xFFFFFFFF;
     uint64_t m_Reductions = 0;
-    bool m_AtOnePacket = false; // the last reduction dropped the window to one packet
+    bool m_AtLossWindow = false; // the last reduction dropped the window to LOSS_WINDOW
     bool m_UndoArmed = false;
     uint64_t m_UndoFrom = 0;
     uint32_t m_PriorWindow = INITIAL_WINDOW;

@@ -44,9 +44,9 @@ TEST(CongestionWindow, LossHalvesTheThresholdAndAvoidanceGrowsBySquareOverWindow
     ASSERT_EQ(w.getBytesInFlight(), 800U);
     w.onResend();
     EXPECT_EQ(w.getSlowStartThreshold(), 450U);
-    EXPECT_EQ(w.getSendWindow(), 500U);
+    EXPECT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
     w.onAck(400);
-    EXPECT_EQ(w.getSendWindow(), 820U);
+    EXPECT_EQ(w.getSendWindow(), 1160U);
     EXPECT_EQ(w.getBytesInFlight(), 400U);
 }
 
@@ -61,8 +61,9 @@ TEST(CongestionWindow, ResendWhileOverfullChangesNothing)
 }
 
 // A window grown to 4,500 bytes with all of it in flight when the time-outs come: the first lost
-// packet goes again at once and cuts the window; the rest wait for room, and no new packet goes
-// before them, so the round's resends never go out as a burst beyond the cut window.
+// packet goes again at once and cuts the window to two packets, room for one more; the rest wait
+// for room, and no new packet goes before them, so the round's resends never go out as a burst
+// beyond the cut window.
 TEST(CongestionWindow, PacketsPresumedLostGoAgainOnlyAsTheWindowHasRoomAndBeforeNewOnes)
 {
     CongestionWindow w = grownWindow();
@@ -75,53 +76,60 @@ TEST(CongestionWindow, PacketsPresumedLostGoAgainOnlyAsTheWindowHasRoomAndBefore
     ASSERT_TRUE(w.admitsResend(500));
     w.onResend();
     w.onResent(500);
-    EXPECT_EQ(w.getSendWindow(), 500U);
+    EXPECT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
 
-    // The others' time-outs: out of flight, and nothing more goes while the first is in flight.
+    // The others' time-outs: out of flight, and one more goes beside the first, no more.
     for (int i = 0; i < 8; ++i)
         w.onLost(500);
     EXPECT_EQ(w.getBytesInFlight(), 500U);
     EXPECT_EQ(w.getBytesLost(), 4000U);
+    ASSERT_TRUE(w.admitsResend(500));
+    w.onResent(500);
     EXPECT_FALSE(w.admitsResend(500));
     EXPECT_FALSE(w.admits(100)) << "a new packet went before the lost ones";
 
-    // Its acknowledgement makes room for the next lost one, still none for a new one.
+    // An acknowledgement makes room for two more of them (the slow start grows the window by the
+    // 500 it took), still none for a new one.
     w.onAck(500);
-    EXPECT_EQ(w.getBytesInFlight(), 0U);
+    EXPECT_EQ(w.getBytesInFlight(), 500U);
     ASSERT_TRUE(w.admitsResend(500));
     w.onResent(500);
+    ASSERT_TRUE(w.admitsResend(500));
+    w.onResent(500);
+    EXPECT_FALSE(w.admitsResend(500));
     EXPECT_FALSE(w.admits(100));
 
     // A packet presumed lost whose acknowledgement comes after all (late, not lost) leaves the
     // count of the lost; once none is left, new packets go again.
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 5; ++i)
         w.onAck(500, true);
     EXPECT_EQ(w.getBytesLost(), 0U);
     w.onAck(500);
     EXPECT_TRUE(w.admits(100));
 }
 
-// With nothing in flight a lost packet goes again whatever its size, so that a window cut below a
-// packet never stops a connection.
+// With nothing in flight a lost packet goes again whatever its size, so that a packet larger than
+// the cut window never stops a connection.
 TEST(CongestionWindow, ALostPacketGoesAgainWithNothingInFlight)
 {
-    CongestionWindow w;
-    w.onSent(500);
-    w.onSent(480);
-    w.onLost(500);
+    CongestionWindow w = grownWindow();
+    w.onSent(1200);
+    w.onSent(1100);
+    w.onLost(1200);
     w.onResend();
-    EXPECT_FALSE(w.admitsResend(500));
-    w.onLost(480);
-    EXPECT_TRUE(w.admitsResend(500));
+    ASSERT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
+    EXPECT_FALSE(w.admitsResend(1200));
+    w.onLost(1100);
+    EXPECT_TRUE(w.admitsResend(1200));
 }
 
 TEST(CongestionWindow, SmallAcksStillGrowAndTheWindowStopsAtOneMebibyte)
 {
     CongestionWindow w;
     w.onSent(10);
-    w.onResend(); // threshold 250, window 500: avoidance from now on
-    w.onAck(10);  // 100 / 500 is 0: grows by 1
-    EXPECT_EQ(w.getSendWindow(), 501U);
+    w.onResend(); // threshold 250, window 1,000: avoidance from now on
+    w.onAck(10);  // 100 / 1,000 is 0: grows by 1
+    EXPECT_EQ(w.getSendWindow(), 1001U);
     for (int i = 0; i < 3000; ++i)
         w.onAck(60000);
     EXPECT_EQ(w.getSendWindow(), CongestionWindow::MAX_WINDOW);
@@ -140,16 +148,16 @@ TEST(CongestionWindow, LossesOfOneRoundReduceOnce)
     w.onSent(200);
     w.onResend(round);
     EXPECT_EQ(w.getSlowStartThreshold(), 2250U);
-    EXPECT_EQ(w.getSendWindow(), 500U);
+    EXPECT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
     const uint64_t afterFirst = w.getReductions();
     w.onResend(round);
     EXPECT_EQ(w.getSlowStartThreshold(), 2250U) << "sent before the reduction: the same round";
     w.onAck(200);
-    EXPECT_EQ(w.getSendWindow(), 700U);
+    EXPECT_EQ(w.getSendWindow(), 1200U);
     // The first one's resend went out after the reduction: lost again, it is a new round.
     w.onResend(afterFirst);
-    EXPECT_EQ(w.getSlowStartThreshold(), 350U);
-    EXPECT_EQ(w.getSendWindow(), 500U);
+    EXPECT_EQ(w.getSlowStartThreshold(), 600U);
+    EXPECT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
 }
 
 // Reductions are undone once every resend counted since is shown needless: the window goes back
@@ -187,15 +195,15 @@ TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
         w.onResend(0);
         w.onAck(300);
         w.onResend(w.getReductions());
-        ASSERT_EQ(w.getSendWindow(), 500U);
-        ASSERT_EQ(w.getSlowStartThreshold(), 400U);
+        ASSERT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
+        ASSERT_EQ(w.getSlowStartThreshold(), 650U);
         ASSERT_EQ(w.getUndoPeriod(), period) << "the second reduction is of the same undo period";
         if (c.ended)
             w.endUndo(period);
         for (int i = 0; i < c.needless; ++i)
             w.onNeedlessResend(c.stalePeriod ? period - 1 : period);
-        EXPECT_EQ(w.getSendWindow(), c.undone ? 4500U : 500U);
-        EXPECT_EQ(w.getSlowStartThreshold(), c.undone ? 0xFFFFFFFFU : 400U);
+        EXPECT_EQ(w.getSendWindow(), c.undone ? 4500U : CongestionWindow::LOSS_WINDOW);
+        EXPECT_EQ(w.getSlowStartThreshold(), c.undone ? 0xFFFFFFFFU : 650U);
     }
 }
 
@@ -229,7 +237,7 @@ TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
     }
 }
 
-// A time-out drops the window to one packet. Once the client acknowledges a packet sent before
+// A time-out drops the window to two packets. Once the client acknowledges a packet sent before
 // that cut, it has taken what went after the lost one (its pause overran its socket): the window
 // comes up to its threshold at once, half its size, and grows on from there. A resend's
 // acknowledgement (sent after the cut) shows nothing of the kind: a slow start.
@@ -243,7 +251,7 @@ TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsThe
     };
     const Case cases[] = {
         {"sent before the cut", true, 4062U}, // 4,000 and 500 * 500 / 4,000
-        {"sent after the cut (a resend)", false, 1000U},
+        {"sent after the cut (a resend)", false, 1500U},
     };
     for (const Case& c : cases)
     {
@@ -258,7 +266,7 @@ TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsThe
         for (int i = 0; i < 16; ++i)
             w.onSent(500);
         w.onResend(before);
-        ASSERT_EQ(w.getSendWindow(), CongestionWindow::INITIAL_WINDOW);
+        ASSERT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
         ASSERT_EQ(w.getSlowStartThreshold(), 4000U);
         w.onAck(500, false, 0, 0, c.sentBeforeCut ? before : w.getReductions());
         EXPECT_EQ(w.getSendWindow(), c.window);
@@ -270,20 +278,23 @@ TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsThe
 }
 
 // A loss whose client took what went after the lost packet since its last send is one that
-// acknowledgements show: the window drops to the threshold, not to one packet, and to two packets
-// at least, the resend and a new one beside it; lost again, the window drops to that threshold
-// once more.
-TEST(CongestionWindow, ALossOfAClientThatTookWhatWentAfterDropsTheWindowToTheThreshold)
+// acknowledgements show: the window drops to the threshold, not to two packets, and to two packets
+// at least. Any other loss drops it to two packets: the resend and a new one beside it, whose
+// acknowledgement may show that the client takes the rest however rarely packets go. Lost again,
+// the window drops so once more.
+TEST(CongestionWindow, ALossDropsTheWindowToTwoPacketsOrOfAClientThatTookWhatWentAfterToTheThreshold)
 {
     struct Case
     {
         const char* what;
         uint32_t grownTo;
+        bool tookAfter;
         uint32_t window; // after the resend
     };
     const Case cases[] = {
-        {"a large window", 8000, 4000},
-        {"a small window", 600, 2 * CongestionWindow::INITIAL_WINDOW},
+        {"took after, a large window", 8000, true, 4000},
+        {"took after, a small window", 600, true, CongestionWindow::LOSS_WINDOW},
+        {"no sign, a large window", 8000, false, CongestionWindow::LOSS_WINDOW},
     };
     for (const Case& c : cases)
     {
@@ -297,14 +308,14 @@ TEST(CongestionWindow, ALossOfAClientThatTookWhatWentAfterDropsTheWindowToTheThr
         w.onSent(100);
         w.onLost(100);
         ASSERT_TRUE(w.admitsResend(100));
-        w.onResend(w.getReductions(), false, true);
+        w.onResend(w.getReductions(), false, c.tookAfter);
         w.onResent(100);
         EXPECT_EQ(w.getSendWindow(), c.window);
-        EXPECT_TRUE(w.admits(400)) << "a new packet beside the resend";
-        w.onSent(400);
-        w.onAck(400);
+        EXPECT_TRUE(w.admits(500)) << "a new packet beside the resend";
+        w.onSent(500);
+        w.onAck(500);
         w.onLost(100);
-        w.onResend(w.getReductions(), true, true);
+        w.onResend(w.getReductions(), true, c.tookAfter);
         w.onResent(100);
         EXPECT_EQ(w.getSendWindow(), c.window) << "lost again";
     }

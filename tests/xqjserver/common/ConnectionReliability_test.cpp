@@ -267,8 +267,8 @@ TEST(ConnectionReliability, WindowAdmitsQueuedCommandsAndGrowsWithAcks)
     ASSERT_TRUE(second);
     EXPECT_EQ(second->getType(), COMMAND_LOW);
 
-    // Resend at 800 in flight with a window of 900: threshold 450, window 500; the next ack
-    // of 400 bytes adds 400 * 400 / 500.
+    // Resend at 800 in flight with a window of 900: threshold 450, window 1,000 (two packets); the
+    // next ack of 400 bytes adds 400 * 400 / 1,000.
     c->addAckWait(COMMAND_LOW, 0, {queue.emplace(2000, nullptr), 400, 0});
     c->addAckWait(COMMAND_LOW, 1, {queue.emplace(2000, nullptr), 400, 0});
     ASSERT_TRUE(c->queueOutgoing(outgoing(400)));
@@ -277,10 +277,10 @@ TEST(ConnectionReliability, WindowAdmitsQueuedCommandsAndGrowsWithAcks)
     EXPECT_FALSE(c->resendAckWait(COMMAND_LOW, 9, queue.end(), 1));
     const auto moved = queue.emplace(3000, nullptr);
     EXPECT_TRUE(c->resendAckWait(COMMAND_LOW, 0, moved, 1));
-    EXPECT_EQ(c->getSendWindow(), 500U);
+    EXPECT_EQ(c->getSendWindow(), xqj::CongestionWindow::LOSS_WINDOW);
     ASSERT_TRUE(c->ackReceived(COMMAND_LOW, 0, position));
     EXPECT_EQ(position, moved);
-    EXPECT_EQ(c->getSendWindow(), 820U);
+    EXPECT_EQ(c->getSendWindow(), 1160U);
 
     c->clearAckWaits();
     EXPECT_EQ(c->getBytesInFlight(), 0U);
@@ -326,29 +326,30 @@ TEST(ConnectionReliability, CommandsLostInOneRoundShrinkTheWindowOnce)
     auto& c = w.c;
     ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 200));
     ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 200));
+    constexpr uint32_t kCut = xqj::CongestionWindow::LOSS_WINDOW;
     ASSERT_TRUE(w.resend(8));
-    EXPECT_EQ(c->getSendWindow(), 500U);
+    EXPECT_EQ(c->getSendWindow(), kCut);
     ASSERT_TRUE(c->ackReceived(COMMAND, 8, w.position));
-    EXPECT_EQ(c->getSendWindow(), 700U) << "slow start up to half of 4500";
+    EXPECT_EQ(c->getSendWindow(), 1200U) << "slow start up to half of 4500";
     ASSERT_TRUE(w.resend(9));
-    EXPECT_EQ(c->getSendWindow(), 700U) << "sent before the reduction: the same round";
+    EXPECT_EQ(c->getSendWindow(), 1200U) << "sent before the reduction: the same round";
     ASSERT_NO_FATAL_FAILURE(w.sendOne(10, 200));
     ASSERT_TRUE(w.resend(10));
-    EXPECT_EQ(c->getSendWindow(), 500U) << "first sent after the reduction: a new round";
+    EXPECT_EQ(c->getSendWindow(), kCut) << "first sent after the reduction: a new round";
     ASSERT_TRUE(c->ackReceived(COMMAND, 10, w.position));
-    ASSERT_EQ(c->getSendWindow(), 580U) << "avoidance over half of 700";
+    ASSERT_EQ(c->getSendWindow(), 1040U) << "avoidance over half of 1200";
     ASSERT_TRUE(w.resend(9, 2));
-    EXPECT_EQ(c->getSendWindow(), 580U) << "resent before the last reduction: that round";
+    EXPECT_EQ(c->getSendWindow(), 1040U) << "resent before the last reduction: that round";
     ASSERT_TRUE(w.resend(9, 3));
-    EXPECT_EQ(c->getSendWindow(), 500U) << "resent since, and lost again";
-    EXPECT_EQ(c->getSlowStartThreshold(), 350U) << "lost again: the threshold its first loss set stays";
+    EXPECT_EQ(c->getSendWindow(), kCut) << "resent since, and lost again";
+    EXPECT_EQ(c->getSlowStartThreshold(), 600U) << "lost again: the threshold its first loss set stays";
     c->clearAckWaits();
 }
 
-// A time-out drops the window to one packet. An acknowledgement of a command sent before that
+// A time-out drops the window to two packets. An acknowledgement of a command sent before that
 // cut and not resent since (the client took what went after the lost one, as after a pause that
 // overran its socket) brings it up to the threshold, half of it; a resend's does not. A pause
-// long enough for the resend to time out too drops the window to one packet again, but not its
+// long enough for the resend to time out too drops the window to two packets again, but not its
 // threshold: the client's first acknowledgements after it still bring the window up to half.
 TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBringsTheWindowToHalf)
 {
@@ -361,10 +362,10 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
         bool resentOnceThereWasRoom = false; // its acknowledgement may be of the copy before the cut
     };
     const Case cases[] = {
-        {"the resend", 8, false, 700U},                              // slow start: 500 and 200
-        {"sent before the cut", 9, false, 2250U + 200 * 200 / 2250}, // half of 4,500, and avoidance
-        {"sent before the cut, the resend lost again", 9, true, 2250U + 200 * 200 / 2250},
-        {"sent before the cut, resent once there was room", 9, false, 2250U + 200 * 200 / 2250, true},
+        {"the resend", 8, false, 1400U},                             // slow start: 1,000 and 400
+        {"sent before the cut", 9, false, 2250U + 400 * 400 / 2250}, // half of 4,500, and avoidance
+        {"sent before the cut, the resend lost again", 9, true, 2250U + 400 * 400 / 2250},
+        {"sent before the cut, resent once there was room", 9, false, 2250U + 400 * 400 / 2250, true},
     };
     for (const Case& c : cases)
     {
@@ -372,15 +373,15 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
         GrownWindow w;
         ASSERT_NO_FATAL_FAILURE(w.grow());
         for (uint16_t id = 8; id < 11; ++id)
-            ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 200));
+            ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
         ASSERT_TRUE(w.resend(8));
-        ASSERT_EQ(w.c->getSendWindow(), 500U);
+        ASSERT_EQ(w.c->getSendWindow(), xqj::CongestionWindow::LOSS_WINDOW);
         ASSERT_FALSE(w.c->presumeLost(COMMAND, 9)) << "no room to go again beside the resend";
         if (c.resentAgain)
         {
             (void)w.c->presumeLost(COMMAND, 10); // it could go again: it is held for the test
             ASSERT_TRUE(w.resend(8, 2));
-            ASSERT_EQ(w.c->getSendWindow(), 500U);
+            ASSERT_EQ(w.c->getSendWindow(), xqj::CongestionWindow::LOSS_WINDOW);
             EXPECT_EQ(w.c->getSlowStartThreshold(), 2250U);
         }
         if (c.resentOnceThereWasRoom)
@@ -452,7 +453,7 @@ TEST(ConnectionReliability, AResendShownNeedlessCountsOnlyWithinItsWatch)
         xqjtest::ManualClock::advanceMs(1000);
         for (uint16_t id = 8; id < 208; ++id)
             ASSERT_TRUE(w.resend(id));
-        ASSERT_EQ(w.c->getSendWindow(), 500U);
+        ASSERT_EQ(w.c->getSendWindow(), xqj::CongestionWindow::LOSS_WINDOW);
         xqjtest::ManualClock::advanceMs(100);
         for (uint16_t id = 8; id < 208; ++id)
             ASSERT_TRUE(w.c->ackReceived(COMMAND, id, w.position));

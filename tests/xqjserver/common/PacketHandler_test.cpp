@@ -1251,17 +1251,32 @@ TEST_F(PacketHandlerLateAcks, ALastCommandLostOnALongRoundTripIsSentAgainBeforeI
 }
 
 // A client that takes every command but one, every copy of which is lost on the way (a link that
-// loses it for a while), is sent each new command as it comes, eight a second, while that one is
-// sent again. It is given up once 60 s passed since that one's first send with no copy taken, and
-// kept when a later copy is.
+// loses it for a while), is sent each new command as it comes while that one is sent again: eight
+// a second, and one every 1.5 s, fewer than one a resend time-out, whose time-out finds nothing
+// taken after the lost one (the cut window has room for a new command beside the resend, and its
+// acknowledgement shows that the client takes the rest). It is given up once 60 s passed since that
+// one's first send with no copy taken, and kept when a later copy is.
 TEST_F(PacketHandlerLateAcks, ACommandWhoseCopiesAreLostHoldsBackNothingAndIsSentAgainFor60Seconds)
 {
     constexpr size_t kLost = 20;
     constexpr uint64_t kCopyTakenAfter = 30'000;
-    for (const bool copyTaken : {false, true})
+    struct Case
     {
-        SCOPED_TRACE(copyTaken ? "a copy taken 30 s on" : "every copy lost");
-        Peer peer(local(1, copyTaken ? 40001 : 40000));
+        const char* what;
+        uint64_t everyMs; // a new command each
+        bool copyTaken;   // one sent 30 s on
+    };
+    const Case cases[] = {
+        {"eight a second, every copy lost", 125, false},
+        {"eight a second, a copy taken 30 s on", 125, true},
+        {"one every 1.5 s, every copy lost", 1500, false},
+        {"one every 1.5 s, a copy taken 30 s on", 1500, true},
+    };
+    uint16_t port = 40000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Peer peer(local(1, port++));
         const auto connection = beginCase(peer);
         ASSERT_NE(connection, nullptr);
         const size_t losses = dispatcher.count("dummy_connectionlost");
@@ -1271,15 +1286,14 @@ TEST_F(PacketHandlerLateAcks, ACommandWhoseCopiesAreLostHoldsBackNothingAndIsSen
                 return std::nullopt;
             return 50;
         };
-        size_t sent = 0;
-        size_t mostWaiting = 0; // sent to the handler, not yet to the client
+        std::vector<uint64_t> queuedAt; // each command's send to the handler
         std::optional<uint32_t> resendsBeforeCopy;
         const auto step = [&]
         {
-            // As large as a client's entry: no two fit in one datagram's window.
-            send(peer, "update " + std::to_string(sent++) + std::string(300, 'u'));
-            run(peer, 125, ackAfter);
-            mostWaiting = std::max(mostWaiting, sent - order.size());
+            queuedAt.push_back(xqjtest::ManualClock::ms());
+            // As large as a client's entry: no two fit in one datagram.
+            send(peer, "update " + std::to_string(queuedAt.size()) + std::string(300, 'u'));
+            run(peer, c.everyMs, ackAfter);
         };
         while (order.size() <= kLost)
             step();
@@ -1289,17 +1303,22 @@ TEST_F(PacketHandlerLateAcks, ACommandWhoseCopiesAreLostHoldsBackNothingAndIsSen
                xqjtest::ManualClock::ms() - lostAt < xqj::ResendQueue::GIVE_UP_TAKING_MS + 25'000)
         {
             step();
-            if (!copyTaken || xqjtest::ManualClock::ms() - lostAt < kCopyTakenAfter)
+            if (!c.copyTaken || xqjtest::ManualClock::ms() - lostAt < kCopyTakenAfter)
                 continue;
             if (!resendsBeforeCopy)
                 resendsBeforeCopy = resends[lost];
             else if (resends[lost] == *resendsBeforeCopy + 1)
                 acks.emplace(lastSent[lost] + 50, lost);
         }
-        EXPECT_LE(mostWaiting, 1U) << "commands held back behind the lost one";
+        // Commands go in the order they came: each went to the client within a tick of the clock.
+        uint64_t longestHeld = 0;
+        for (size_t n = 0; n < order.size(); ++n)
+            longestHeld = std::max(longestHeld, firstSent[order[n]] - queuedAt[n]);
+        EXPECT_GE(order.size() + 1, queuedAt.size()) << "commands held back behind the lost one";
+        EXPECT_LE(longestHeld, 10U) << "a command held back behind the lost one";
         EXPECT_GE(resends[lost], 5U);
         const uint64_t waited = xqjtest::ManualClock::ms() - lostAt;
-        if (copyTaken)
+        if (c.copyTaken)
         {
             EXPECT_EQ(dispatcher.count("dummy_connectionlost"), losses);
             EXPECT_FALSE(connection->isAwaitingAck(xqj::COMMAND, lost));
@@ -1309,15 +1328,18 @@ TEST_F(PacketHandlerLateAcks, ACommandWhoseCopiesAreLostHoldsBackNothingAndIsSen
         {
             EXPECT_EQ(dispatcher.count("dummy_connectionlost"), losses + 1);
             EXPECT_GE(waited, xqj::ResendQueue::GIVE_UP_TAKING_MS);
-            EXPECT_LE(waited, xqj::ResendQueue::GIVE_UP_TAKING_MS + 19'000 + 125);
+            EXPECT_LE(waited, xqj::ResendQueue::GIVE_UP_TAKING_MS + 19'000 + c.everyMs);
         }
+        // One kept leaves: its pings, unanswered from here on, would give it up during the next case.
+        if (handler.getConnection(peer.clientID, {}) != nullptr)
+            handler.removeClient(peer.clientID);
     }
 }
 
 // A client that paused with twenty commands in flight times them all out at once: the first goes
-// again, the window drops to one datagram and the rest wait for room. The acknowledgement that
-// makes room sends as many of them as the window holds then and there, not on the timer's next
-// pass, and no more: a burst of resends would overrun the client again.
+// again, the window drops to two datagrams, what they hold goes with it and the rest wait for room.
+// The acknowledgement that makes room sends as many of them as the window holds then and there,
+// not on the timer's next pass, and no more: a burst of resends would overrun the client again.
 TEST_F(PacketHandlerLateAcks, ResendsHeldForRoomGoOnTheAcknowledgementThatMakesItAndOnlyAsItHolds)
 {
     Peer peer(local(1, 40000));
@@ -1337,9 +1359,10 @@ TEST_F(PacketHandlerLateAcks, ResendsHeldForRoomGoOnTheAcknowledgementThatMakesI
     for (int step = 0; step < 300 && resends.empty(); ++step)
         run(peer, 10, none);
     ASSERT_EQ(order.size(), paused + 20);
-    ASSERT_EQ(resends.size(), 1U) << "the first alone goes again";
+    ASSERT_EQ(connection->getSendWindow(), xqj::CongestionWindow::LOSS_WINDOW);
+    ASSERT_LE(resends.size() * 300, xqj::CongestionWindow::LOSS_WINDOW) << "only what the window holds";
+    const std::map<uint16_t, uint32_t> resentFirst = resends;
     const uint16_t first = resends.begin()->first;
-    ASSERT_EQ(connection->getSendWindow(), xqj::CongestionWindow::INITIAL_WINDOW);
 
     receive(peer, peer.datagram(xqj::ACK, peer.ids[xqj::ACK]++,
                                 {static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first)}));
@@ -1350,7 +1373,8 @@ TEST_F(PacketHandlerLateAcks, ResendsHeldForRoomGoOnTheAcknowledgementThatMakesI
     for (const Sent& s : sent)
     {
         const uint16_t id = xqj::getBE16(s.bytes.data() + 8);
-        EXPECT_TRUE(firstSent.count(id) != 0 && id != first) << "not one of the held resends: " << id;
+        EXPECT_TRUE(firstSent.count(id) != 0 && resentFirst.count(id) == 0)
+            << "not one of the held resends: " << id;
     }
 }
 

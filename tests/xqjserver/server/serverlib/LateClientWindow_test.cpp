@@ -5,7 +5,7 @@
 // the cut, and one that acknowledges each of a pause's hundreds of resends twice has it undone.
 // The resends of a far login's first answers, sent before any round trip was measured, cut
 // nothing. A pause that overran the client's socket costs it half its window, not a slow start
-// from one packet.
+// from two packets.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 #include "xqjserver/common/ResendQueue.h"
@@ -73,11 +73,11 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
         ASSERT_NE(connection, nullptr);
         // The answers it takes grow its window: a login on a loaded machine may have had a cut of
         // its own, and its window may still be at the start.
-        for (int i = 0; i < 50 && connection->getSendWindow() <= 2 * xqj::CongestionWindow::INITIAL_WINDOW; ++i)
+        for (int i = 0; i < 50 && connection->getSendWindow() <= xqj::CongestionWindow::LOSS_WINDOW; ++i)
             ASSERT_EQ(call(client, "servergetvariables"), 0);
         ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() == 0; }, 10s));
         const uint64_t grown = connection->getSendWindow();
-        ASSERT_GT(grown, 2 * xqj::CongestionWindow::INITIAL_WINDOW) << "the answers it took grow the window";
+        ASSERT_GT(grown, xqj::CongestionWindow::LOSS_WINDOW) << "the answers it took grow the window";
         const uint64_t threshold = connection->getSlowStartThreshold();
 
         c.late(client);
@@ -120,7 +120,7 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
 
 // A link loses every copy of one command for a while, and lets the rest through: the client is
 // sent each of the host's other texts as it comes, none held back behind the lost one (a text and
-// the lost one do not fit in a window of one datagram together), and acknowledges them all along,
+// the lost one do not fit in one datagram together), and acknowledges them all along,
 // so it is sent that command again, not given up 18 s after its first send. One whose every copy is lost for good is given up a minute after it,
 // at the first resend due from then on. One that falls silent after it took the rest no longer
 // takes: it is given up as one that acknowledges nothing.
@@ -231,10 +231,10 @@ TEST_F(LateClientWindow, APauseThatOverranTheSocketCostsHalfTheWindowNotASlowSta
     ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() + 2048 >= grown; }, 10s))
         << connection->getBytesInFlight() << " in flight of " << grown << ", window " << connection->getSendWindow()
         << ", queued " << connection->getQueuedBytes();
-    // Past the resend time-outs, far from any give-up: the window drops to one packet.
+    // Past the resend time-outs, far from any give-up: the window drops to two packets.
     HeldClock::advanceMs(3000);
     ASSERT_TRUE(eventually(
-        [&] { return connection->getSendWindow() == xqj::CongestionWindow::INITIAL_WINDOW; }, 10s));
+        [&] { return connection->getSendWindow() == xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
     const uint64_t threshold = connection->getSlowStartThreshold();
     ASSERT_GE(threshold, grown / 2 - 2048);
 
@@ -275,16 +275,16 @@ TEST_F(LateClientWindow, APausesCutIsUndoneWhenEachOfItsHundredsOfResendsCameTwi
         (void)server->sendTextMessage("short " + std::to_string(i), 1, client.clientID(), 0);
     ASSERT_TRUE(eventually([&] { return connection->getQueuedBytes() == 0; }, 10s)) << "all in flight";
     const uint64_t again = client.commandsReceivedAgain();
-    // Past the resend time-outs, far from any give-up: the window drops to one packet.
+    // Past the resend time-outs, far from any give-up: the window drops to two packets.
     HeldClock::advanceMs(3000);
     ASSERT_TRUE(eventually(
-        [&] { return connection->getSendWindow() == xqj::CongestionWindow::INITIAL_WINDOW; }, 10s));
+        [&] { return connection->getSendWindow() == xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
     client.setLinkGap(10ms);
     client.setStopReading(false);
     // Its first acknowledgement brings the window back; the resends that waited for room go on
     // the acknowledgements that make it.
     ASSERT_TRUE(eventually(
-        [&] { return connection->getSendWindow() > xqj::CongestionWindow::INITIAL_WINDOW; }, 10s));
+        [&] { return connection->getSendWindow() > xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
     HeldClock::advanceMs(200);
     EXPECT_TRUE(eventually(
         [&] {
