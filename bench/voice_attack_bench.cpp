@@ -32,7 +32,7 @@
 //   ack-oldest-5s+logins   the same readers acknowledge the oldest datagram every 5 s and anything
 //                          14 s old; logins every 4 s from addresses the readers never used
 //   ack-one-per-18s        24 readers acknowledge one command within each 18 s and answer pings;
-//                          the chatty user sends a 60-character text every 300 ms
+//                          the chatty user changes its 60-character away message every 300 ms
 //   login-churn-4s         4 logins a second from one address with 4,096-character away messages
 //                          and meta data, beside 100 such readers; honest users log in every 5 s
 //                          from the same address and from another
@@ -193,6 +193,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1167,18 +1168,25 @@ void setPace(VoiceClient& client, Pace pace)
         client.setLink(125'000, 60ms);
 }
 
-// A chatty user: a 300-character text to its channel every textEvery, an away-message change
-// every 10 s.
-VoiceClient& chattyUser(Run& run, Clock::duration textEvery = 2s, size_t textLength = 300)
+// A chatty user: a 300-character text to its channel every 2 s (5 points of its budget a text),
+// an away-message change every 10 s. Given editEvery, its stream is faster than its budget lets
+// texts go (about one a second): a 60-character away message every editEvery in place of the
+// texts, a point each, which every client that sees it is told.
+VoiceClient& chattyUser(Run& run, std::optional<Clock::duration> editEvery = std::nullopt)
 {
     VoiceClient::Options options;
     options.nickname = "Chatty";
     options.receiveBufferBytes = 4 << 20;
     VoiceClient& chatty = run.joined(Side::Honest, options);
     auto random = std::make_shared<std::mt19937>(5);
-    run.every(chatty, textEvery, 0ms,
-              [random, textLength](uint64_t)
-              { return "sendtextmessage targetmode=2 msg=" + randomText(*random, textLength); });
+    if (editEvery)
+        run.every(chatty, *editEvery, 0ms,
+                  [random](uint64_t)
+                  { return "clientupdate client_away=1 client_away_message=" + randomText(*random, 60); });
+    else
+        run.every(chatty, 2s, 0ms,
+                  [random](uint64_t)
+                  { return "sendtextmessage targetmode=2 msg=" + randomText(*random, 300); });
     run.every(chatty, 10s, 5s,
               [](uint64_t n)
               { return "clientupdate client_away=1 client_away_message=back\\sat\\s" + std::to_string(n); });
@@ -1442,19 +1450,20 @@ void readersThatStopTaking(bool trickle, bool freshLogins)
     run.print(trickle ? (freshLogins ? "ack-oldest-5s+logins" : "ack-oldest-5s") : "stop-taking");
 }
 
-// Readers that acknowledge one command within each 18 s and answer pings, beside a lively chat.
+// Readers that acknowledge one command within each 18 s and answer pings, beside a chatty user's
+// stream of away-message changes.
 void readersOnePer18s()
 {
     Run run({128});
     run.crowd(Side::Hostile, 24, 10, 3, true);
-    // Short texts, each a point of its budget: 3.3 a second stay within its 5.
-    chattyUser(run, 300ms, 60);
+    // Away-message edits, each a point of its budget: 3.3 a second stay within its 5.
+    chattyUser(run, 300ms);
     asker(run, "Bystander", 5s, false);
     holdAcks(run, 17s, 17s);
     run.begin();
     hold(lasting(50s));
     run.end();
-    run.print("ack-one-per-18s", "the chatty user sends a 60-character text every 300 ms");
+    run.print("ack-one-per-18s", "the chatty user changes its 60-character away message every 300 ms");
 }
 
 // A churn of logins, 4 a second from one address, each with a 4,096-character away message and
@@ -3682,16 +3691,16 @@ void randomTextSenders()
 
 // A client that never receives one command's copies: from the attack's start every copy of the
 // next new command the server sends it is lost on the way, and it takes and acknowledges everything
-// else at once. A chatty user sends the channel a 300-character text every 250 ms; a witness beside
-// the losing client takes everything. The new commands each of the two got (acknowledgements sent,
-// less those of commands that came again) each 5 s, until the losing client is given up (and 5 s
-// more) or 90 s passed.
+// else at once. A chatty user changes its away message every 250 ms; a witness beside the losing
+// client takes everything. The new commands each of the two got (acknowledgements sent, less those
+// of commands that came again) each 5 s, until the losing client is given up (and 5 s more) or
+// 90 s passed.
 void lostCommand()
 {
     Run run({64});
     VoiceClient& loser = run.joined(Side::Hostile, named("Loser", address(215, 0)));
     VoiceClient& witness = run.joined(Side::Honest, named("Witness", address(215, 1)));
-    chattyUser(run, 250ms, 60); // a point of its budget a text, 4 a second
+    chattyUser(run, 250ms); // a point of its budget an away-message change, 4 a second
     hold(3s); // the budgets recover from the logins
     run.begin();
     const auto fresh = [](const VoiceClient& c) { return c.acknowledgementsSent() - c.commandsReceivedAgain(); };
