@@ -32,7 +32,7 @@
 //   ack-oldest-5s+logins   the same readers acknowledge the oldest datagram every 5 s and anything
 //                          14 s old; logins every 4 s from addresses the readers never used
 //   ack-one-per-18s        24 readers acknowledge one command within each 18 s and answer pings;
-//                          the chatty user sends a 60-character text every 300 ms
+//                          the chatty user changes its 60-character away message every 300 ms
 //   login-churn-4s         4 logins a second from one address with 4,096-character away messages
 //                          and meta data, beside 100 such readers; honest users log in every 5 s
 //                          from the same address and from another
@@ -126,12 +126,11 @@
 //   random-text-senders    ten senders each send 140 texts of 1,000 random characters at once beside
 //                          a reader on a 1 Mbit/s link 30 ms away with the system's socket size
 //   lost-command           a client loses every copy of one command the server sends it and takes
-//                          the rest at once, while a chatty user sends a 60-character text every
-//                          250 ms: the new commands a second it gets, against a witness beside it,
-//                          and when it is given up
-//   lost-command-slow      the same, the chatty user sending a 300-character text every 1 s (fewer
-//                          than one a resend time-out, and no two of them fit in one datagram's
-//                          window)
+//                          the rest at once, while a chatty user changes its 60-character away
+//                          message every 250 ms: the new commands a second it gets, against a
+//                          witness beside it, and when it is given up
+//   lost-command-slow      the same, the away message of 300 characters every 1.2 s (fewer than one
+//                          a resend time-out, and no two of them fit in one datagram's window)
 //   login-flood-2000       2,000 logins from 1,000 addresses, 400 a second, beside 300 readers
 //                          3.5-5.9 s late, five prompt readers, a chatty user, an asker and 28 honest
 //                          logins that take the one-channel list; the drops at the server's socket
@@ -197,6 +196,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1171,18 +1171,25 @@ void setPace(VoiceClient& client, Pace pace)
         client.setLink(125'000, 60ms);
 }
 
-// A chatty user: a 300-character text to its channel every textEvery, an away-message change
-// every 10 s.
-VoiceClient& chattyUser(Run& run, Clock::duration textEvery = 2s, size_t textLength = 300)
+// A chatty user: a 300-character text to its channel every 2 s (5 points of its budget a text),
+// an away-message change every 10 s. Given editEvery, its stream is faster than its budget lets
+// texts go (about one a second): an away message of editLength characters every editEvery in place
+// of the texts (a point a 64 bytes), which every client that sees it is told.
+VoiceClient& chattyUser(Run& run, std::optional<Clock::duration> editEvery = std::nullopt, size_t editLength = 60)
 {
     VoiceClient::Options options;
     options.nickname = "Chatty";
     options.receiveBufferBytes = 4 << 20;
     VoiceClient& chatty = run.joined(Side::Honest, options);
     auto random = std::make_shared<std::mt19937>(5);
-    run.every(chatty, textEvery, 0ms,
-              [random, textLength](uint64_t)
-              { return "sendtextmessage targetmode=2 msg=" + randomText(*random, textLength); });
+    if (editEvery)
+        run.every(chatty, *editEvery, 0ms,
+                  [random, editLength](uint64_t)
+                  { return "clientupdate client_away=1 client_away_message=" + randomText(*random, editLength); });
+    else
+        run.every(chatty, 2s, 0ms,
+                  [random](uint64_t)
+                  { return "sendtextmessage targetmode=2 msg=" + randomText(*random, 300); });
     run.every(chatty, 10s, 5s,
               [](uint64_t n)
               { return "clientupdate client_away=1 client_away_message=back\\sat\\s" + std::to_string(n); });
@@ -1446,19 +1453,20 @@ void readersThatStopTaking(bool trickle, bool freshLogins)
     run.print(trickle ? (freshLogins ? "ack-oldest-5s+logins" : "ack-oldest-5s") : "stop-taking");
 }
 
-// Readers that acknowledge one command within each 18 s and answer pings, beside a lively chat.
+// Readers that acknowledge one command within each 18 s and answer pings, beside a chatty user's
+// stream of away-message changes.
 void readersOnePer18s()
 {
     Run run({128});
     run.crowd(Side::Hostile, 24, 10, 3, true);
-    // Short texts, each a point of its budget: 3.3 a second stay within its 5.
-    chattyUser(run, 300ms, 60);
+    // Away-message edits, each a point of its budget: 3.3 a second stay within its 5.
+    chattyUser(run, 300ms);
     asker(run, "Bystander", 5s, false);
     holdAcks(run, 17s, 17s);
     run.begin();
     hold(lasting(50s));
     run.end();
-    run.print("ack-one-per-18s", "the chatty user sends a 60-character text every 300 ms");
+    run.print("ack-one-per-18s", "the chatty user changes its 60-character away message every 300 ms");
 }
 
 // A churn of logins, 4 a second from one address, each with a 4,096-character away message and
@@ -3686,16 +3694,16 @@ void randomTextSenders()
 
 // A client that never receives one command's copies: from the attack's start every copy of the
 // next new command the server sends it is lost on the way, and it takes and acknowledges everything
-// else at once. A chatty user sends the channel a text of textLength characters every textEvery,
+// else at once. A chatty user changes its away message, of editLength characters, every editEvery,
 // within its budget; a witness beside the losing client takes everything. The new commands each of
 // the two got (acknowledgements sent, less those of commands that came again) each 5 s, until the
 // losing client is given up (and 5 s more) or 90 s passed.
-void lostCommand(const char* name, Clock::duration textEvery, size_t textLength)
+void lostCommand(const char* name, Clock::duration editEvery, size_t editLength)
 {
     Run run({64});
     VoiceClient& loser = run.joined(Side::Hostile, named("Loser", address(215, 0)));
     VoiceClient& witness = run.joined(Side::Honest, named("Witness", address(215, 1)));
-    chattyUser(run, textEvery, textLength);
+    chattyUser(run, editEvery, editLength);
     hold(3s); // the budgets recover from the logins
     run.begin();
     const auto fresh = [](const VoiceClient& c) { return c.acknowledgementsSent() - c.commandsReceivedAgain(); };
@@ -4083,7 +4091,7 @@ std::vector<Attack> attacks()
         {"pm-bursts-6", [] { textBursts(6, true); }, 200s},
         {"random-text-senders", randomTextSenders, 200s},
         {"lost-command", [] { lostCommand("lost-command", 250ms, 60); }, 200s},
-        {"lost-command-slow", [] { lostCommand("lost-command-slow", 1s, 300); }, 200s},
+        {"lost-command-slow", [] { lostCommand("lost-command-slow", 1200ms, 300); }, 200s},
         {"login-flood-2000", loginFlood2000, 600s},
         {"reader-behind-newcomer", readerBehindNewcomer, 200s},
         {"channel-walker", channelWalker, 300s},

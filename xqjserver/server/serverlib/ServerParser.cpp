@@ -211,8 +211,9 @@ uint32_t ServerParser::commandPoints(const std::string& name, std::string_view c
 {
     if (answersOnlyTheSender(name))
         return 1;
+    const uint64_t least = name == "sendtextmessage" ? TEXT_FLOOR_POINTS : 1;
     return static_cast<uint32_t>(
-        std::clamp<uint64_t>(reescapedSize(command) / COMMAND_POINT_BYTES, 1, UINT32_MAX));
+        std::clamp<uint64_t>(reescapedSize(command) / COMMAND_POINT_BYTES, least, UINT32_MAX));
 }
 
 bool ServerParser::takesCommandTurn(const IncomingPacket& packet, PacketHandler& handler, uint64_t serverID,

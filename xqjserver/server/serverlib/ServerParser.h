@@ -67,10 +67,16 @@ public:
 
     [[nodiscard]] VirtualServerManager& getManager() const { return m_pManager; }
     // What a known command costs of its sender's budget: a point for each whole
-    // COMMAND_POINT_BYTES of its text as its notice escapes it (reescapedSize), one at least, so
-    // that one sender puts into any reader's queue a block's worth at once and then its rate. One
-    // that answers only its sender costs one.
+    // COMMAND_POINT_BYTES of its text as its notice escapes it (reescapedSize), one at least and a
+    // text TEXT_FLOOR_POINTS at least, so that one sender puts into any reader's queue a block's
+    // worth at once and then its rate. One that answers only its sender costs one.
     static constexpr uint64_t COMMAND_POINT_BYTES = 64;
+    // A text costs as one of 320 bytes at least: at the default 150 points and 5 a second, one
+    // sender's burst of 30 short texts (some 6 KB of notices in a reader's queue, not 150 of
+    // them), then one a second. A chatter's text every 2 s, 300 characters (5 or 6 points) or,
+    // every fifth, 1,024 (19), and a short one to the whole server every 30 s take 134 of the
+    // 150 points that 30 s drain; a floor of 8 would refuse them.
+    static constexpr uint32_t TEXT_FLOOR_POINTS = 5;
     [[nodiscard]] static uint32_t commandPoints(const std::string& name, std::string_view command);
     // The commands checked for their sender's permissions before room is made for what they send.
     [[nodiscard]] std::vector<std::string> permissionCheckedCommands() const;

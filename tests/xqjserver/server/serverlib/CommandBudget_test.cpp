@@ -5,7 +5,7 @@
 
 // What a client's command budget lets one sender put into a reader's queue, through the real
 // server at its default budget (150 points, 5 a second) and on its held clock: a command costs a
-// point per 64 bytes of its notice.
+// point per 64 bytes of its notice, a text 5 at least.
 
 namespace
 {
@@ -86,6 +86,31 @@ TEST_P(CommandBudgetBurst, ABurstOfLongTextsPutsAboutABlocksWorthIntoAReaderAndT
     EXPECT_TRUE(gaveUp(reader).empty());
 }
 
+TEST_P(CommandBudgetBurst, ABurstOfShortTextsPutsAFewIntoAReaderAndThenAboutOneASecond)
+{
+    VoiceClient& reader = join("Reader", roomy());
+    VoiceClient& sender = join("Sender", roomy());
+    // 20 characters: a point's worth of bytes, but a text pays the floor of 5.
+    const std::string target =
+        GetParam().targetMode == 1 ? " target=" + std::to_string(reader.clientID()) : std::string();
+    const std::string text = "sendtextmessage targetmode=" + std::to_string(GetParam().targetMode) + target +
+                             " msg=" + budgetText(20, 6);
+    holdClock();
+
+    // The burst: 30 of them, some 6 KB, not 150.
+    const Burst first = burst(sender, reader, text, 150);
+    EXPECT_GE(first.ran, 28u) << "no more refused than the block pays for";
+    EXPECT_LE(first.ran, 30u);
+    EXPECT_LE(first.readerBytes, 6u * 1024);
+
+    // 10 s on: about ten, one for each second.
+    HeldClock::advanceMs(10'000);
+    const Burst after = burst(sender, reader, text, 20);
+    EXPECT_GE(after.ran, 10u);
+    EXPECT_LE(after.ran, 11u);
+    EXPECT_TRUE(gaveUp(reader).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Target, CommandBudgetBurst,
                          testing::Values(BudgetTextTarget{"Channel", 2}, BudgetTextTarget{"Private", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -135,5 +160,31 @@ INSTANTIATE_TEST_SUITE_P(Texts, CommandBudgetChatter,
                                          BudgetChatter{"ThousandBlanksToTheServerEvery30s", 1024, 1, 3,
                                                        30'000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The three together, within what the rate pays for: a text every 2 s in the channel, 300
+// characters or, every fifth, 1,024, and a short one to the whole server every 30 s; 134 of
+// the 150 points that 30 s drain.
+TEST_F(CommandBudgetChatter, TheHonestChattersPatternsTogetherAreNeverRefused)
+{
+    VoiceClient& sender = join("Chatter", roomy());
+    holdClock();
+    const size_t from = mark(sender);
+    for (int i = 0; i < 160; ++i)
+        sender.sendCommand("nosuchcommand");
+    ASSERT_TRUE(awaitSince(sender, from, "error id=524"));
+    ASSERT_TRUE(eventually([&] { return since(sender, from, "error ").size() == 160u; }));
+
+    const std::string toChannel = "sendtextmessage targetmode=2 msg=";
+    const std::string toServer = "sendtextmessage targetmode=3 msg=";
+    for (int tick = 1; tick <= 30; ++tick)
+    {
+        HeldClock::advanceMs(2000);
+        ASSERT_EQ(call(sender, toChannel + budgetText(tick % 5 == 0 ? 1024 : 300, 6)), 0) << "tick " << tick;
+        if (tick % 15 == 0)
+        {
+            ASSERT_EQ(call(sender, toServer + budgetText(20, 6)), 0) << "tick " << tick;
+        }
+    }
+}
 
 } // namespace

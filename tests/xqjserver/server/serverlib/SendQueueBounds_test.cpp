@@ -399,8 +399,8 @@ TEST_F(SendQueueBounds, OverTheProcessBoundTheReaderFurthestBehindIsGivenUpFirst
 
 TEST_F(SendQueueBounds, ASenderBeyondItsCommandBudgetIsRefusedAndTheOthersAreServed)
 {
-    // The server's own budget: a burst of 150 commands, then 5 a second, of short texts that cost
-    // a point each.
+    // The server's own budget, 150 points and then 5 a second, of short texts that cost 5 points
+    // each: a burst of 30, then one a second.
     VoiceClient& watcher = join("Watcher");
     VoiceClient& sender = join("Sender");
     VoiceClient& reader = join("Reader");
@@ -423,8 +423,8 @@ TEST_F(SendQueueBounds, ASenderBeyondItsCommandBudgetIsRefusedAndTheOthersAreSer
     const size_t delivered =
         since(reader, 0, "notifytextmessage targetmode=2 msg=" + message.substr(33, 20)).size();
     EXPECT_EQ(refused + delivered, static_cast<size_t>(kSent));
-    EXPECT_LE(delivered, 150 + static_cast<size_t>(std::ceil(seconds * 5)) + 1);
-    EXPECT_GE(delivered, 140U) << "the burst runs (less what the login itself sent)";
+    EXPECT_LE(delivered, 30 + static_cast<size_t>(std::ceil(seconds)) + 1);
+    EXPECT_GE(delivered, 28U) << "the burst runs (less what the login itself sent)";
     EXPECT_EQ(logs.count("sends commands faster than"), 1U) << "one log line for the flood";
     EXPECT_EQ(call(watcher, "servergetvariables"), 0);
     EXPECT_FALSE(heardLeaveOf(watcher, sender)) << "refused, not dropped";

@@ -28,6 +28,8 @@ TEST_F(OperationsStress, MovesEditsAndLeavesWhileOthersTalk)
         movers.push_back(&join(name));
     const uint64_t net = hostChannel(defaultChannel(), "net");
     const uint16_t port = portOf(serverID);
+    // The movers send their 120 commands as fast as they are answered, beyond their budget.
+    setCommandBlock(0);
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
