@@ -421,6 +421,8 @@ public:
     // that: a mark in the order of its queue, not a level others set.
     [[nodiscard]] bool isBehind() const;
     static constexpr uint64_t CATCH_UP_BYTES = 64 * 1024;
+    // What its catch-up keeps for it grew or shrank by this many bytes: counted as what it holds.
+    void holdCatchUp(int64_t bytes);
     // Empties the send queues (a connection given up): the bytes they held. The paced answer
     // ends with them.
     uint64_t dropQueued();

@@ -533,6 +533,13 @@ bool Connection::isBehind() const
     return m_OthersTaken < m_CatchUpMark;
 }
 
+void Connection::holdCatchUp(int64_t bytes)
+{
+    std::lock_guard lock(m_Lock);
+    // Kept in place of notices the running command reserved room for.
+    countHeld(bytes, 0, 0, bytes > 0);
+}
+
 SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
 {
     std::lock_guard lock(m_Lock);
