@@ -139,7 +139,7 @@ public:
         uint64_t stalledMs = 0;   // waitedMs when stalled; else 0
         uint64_t waitedMs = 0;    // how long its oldest command in flight waited on it (0: none)
         uint64_t roundTripMs = 0; // its commands' smoothed round trip, of acknowledgements heard
-        uint64_t held = 0;        // all it holds: queued and in flight, with the packets' overhead
+        uint64_t held = 0;        // all it holds: queued and in flight with overheads, its catch-up
         uint64_t lateForMs = 0;   // how long it has been late (rule 2) without a break
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }
         // How late it is: the longer of its wait and its round trip, in whole LATE_STEP_MS.
