@@ -5,9 +5,10 @@
 //
 //   bench_voice_catch_up [channels, default 3000] [timer turns timed, default 2000]
 //
-// Prints what others' commands wait for the reader before the walk and after it; and after one
-// channel walked, after them all, and once the walker stayed in the last: the entries of the
-// reader's catch-up and the microseconds a timer's turn of the paced answers
+// Prints what others' commands wait for the reader before the walk and after it; the microseconds
+// a move of the walk takes on average (each keeps or drops the reader's entry, and what it holds
+// for it); and after one channel walked, after them all, and once the walker stayed in the last:
+// the entries of the reader's catch-up and the microseconds a timer's turn of the paced answers
 // (VirtualServer::continuePacedAnswers, under the server's lock) takes on average. The walk is
 // queued nothing for the reader; the catch-up holds one entry at most, and a turn's work is that
 // of its entries, not of the channels walked.
@@ -24,6 +25,7 @@
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/common/Variables.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +133,12 @@ int main(int argc, char** argv)
     };
     walk(0, 1);
     timeTurns("one channel walked:");
+    const auto walkStart = Clock::now();
     walk(1, ids.size());
+    const size_t moves = 2 * (std::max<size_t>(ids.size(), 1) - 1);
+    std::printf("the walk: %zu moves, a move %.2f us\n", moves,
+                std::chrono::duration<double, std::micro>(Clock::now() - walkStart).count() /
+                    static_cast<double>(std::max<size_t>(moves, 1)));
     timeTurns((std::to_string(ids.size()) + " channels walked:").c_str());
     (void)server.clientMove(0, ids.back(), "", {walker}, 0, "");
     timeTurns("it stayed in the last:");

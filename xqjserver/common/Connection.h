@@ -430,6 +430,8 @@ public:
     {
         return std::clamp(serverLimit / 4 / std::max<uint64_t>(clients, 1), MIN_CATCH_UP_BYTES, CATCH_UP_BYTES);
     }
+    // What its catch-up keeps for it grew or shrank by this many bytes: counted as what it holds.
+    void holdCatchUp(int64_t bytes);
     // Empties the send queues (a connection given up): the bytes they held. The paced answer
     // ends with them.
     uint64_t dropQueued();
@@ -655,6 +657,7 @@ private:
     uint64_t m_OthersTaken = 0;      // others' bytes that went from the queues into flight, ever
     uint64_t m_CatchUpMark = 0;      // m_OthersTaken once what waited when the catch-up began went
     uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
+    uint64_t m_CatchUpHeld = 0;      // of m_HeldCount: what its catch-up keeps (holdCatchUp)
     // Whether the review has anything to do with the queue: something queued or in flight. Set
     // under the lock as it changes, read without it (noteReviewable).
     std::atomic<bool> m_Reviewable{false};

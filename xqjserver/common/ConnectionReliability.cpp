@@ -534,6 +534,14 @@ bool Connection::isBehind() const
     return m_OthersTaken < m_CatchUpMark;
 }
 
+void Connection::holdCatchUp(int64_t bytes)
+{
+    std::lock_guard lock(m_Lock);
+    // Kept in place of notices the running command reserved room for.
+    countHeld(bytes, 0, 0, bytes > 0);
+    m_CatchUpHeld += static_cast<uint64_t>(bytes);
+}
+
 SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
 {
     std::lock_guard lock(m_Lock);
@@ -544,7 +552,7 @@ SendQueuePolicy::Standing Connection::standing(uint64_t nowMs) const
     standing.ackLagMs = m_AckLagMs.value_or(0);
     if (m_LateSince != 0 && isLateUnlocked())
         standing.lateForMs = msBetween(m_LateSince, nowMs); // the span drops the stamp's bit 32
-    standing.waiting = othersQueued();
+    standing.waiting = othersQueued() + m_CatchUpHeld;
     standing.held = m_HeldCount;
     return standing;
 }

@@ -22,12 +22,12 @@ namespace xqj
 //    counts. Late too, for making room (rule 3), while its acknowledgements' lag (Standing) is
 //    LAG_MS or more with any in flight: a window that large holds in flight what would queue. Any
 //    reader is given up over twice MAX_QUEUED_BYTES.
-//    A reader behind (Connection::isBehind: over its catchUpBytes waited) is not queued what can wait
-//    as state: logins and moves into its sight, and others' updates, are kept, one entry a client,
-//    and shown as they are once it took what waited when the first was kept (VirtualServer::
-//    showLater, tellLater). What is queued for it is others' texts, moves and edits, and leaves,
-//    which join into a list per channel (Connection::joinLeave), held while the last leave sent to
-//    it is unacknowledged.
+//    A reader behind (Connection::isBehind: over its catchUpBytes waited) is not queued what can
+//    wait as state: logins and moves into its sight, and others' updates, are kept as entries it
+//    holds, one a client, and shown as they are once it took what waited as the first was kept
+//    (VirtualServer::showLater, tellLater). What is queued for it is others' texts, moves and
+//    edits, and leaves, which join into a list per channel (Connection::joinLeave), held while the
+//    last leave sent it is unacknowledged.
 // 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead
 //    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes
 //    its budget points and is checked for what it is and its permissions first; then its fan-out
@@ -140,8 +140,8 @@ public:
         uint64_t stalledMs = 0;   // waitedMs when stalled; else 0
         uint64_t waitedMs = 0;    // how long its oldest command in flight waited on it (0: none)
         uint64_t ackLagMs = 0;    // how late its acknowledgements came (Connection::noteAckLag)
-        uint64_t waiting = 0;     // of others' commands, the bytes that wait to go out to it
-        uint64_t held = 0;        // all it holds: queued and in flight, with the packets' overhead
+        uint64_t waiting = 0;     // what waits to go out to it of others' commands, its catch-up too
+        uint64_t held = 0;        // all it holds: queued and in flight with overheads, its catch-up
         uint64_t lateForMs = 0;   // how long it has been late (rule 2) without a break
         [[nodiscard]] bool stalled() const { return stalledMs != 0; }
         // How late it is: the longer of its wait and its acknowledgements' lag, in whole LATE_STEP_MS.

@@ -493,10 +493,16 @@ private:
     // channelsubscribeall, walked by id from walkFrom up to walkTo (the highest id when it was
     // asked), those it unsubscribed from since (walkSkips) passed by: one paced answer after its
     // login's list. Its catch-up (ascending client ids, told from the last) goes with it: 24 bytes
-    // an entry, one per client of the server at most, and for the voice paths the ids of those to
-    // show (catchUpHidden, made again when published after one was added).
+    // an entry, one per client of the server at most, its vector's room held by its connection
+    // (catchUpHeld) until it goes; and for the voice paths the ids of those to show (catchUpHidden,
+    // made again when published after one was added).
     struct Subscribing
     {
+        Subscribing() = default;
+        Subscribing(const Subscribing&) = delete;
+        Subscribing& operator=(const Subscribing&) = delete;
+        ~Subscribing();
+
         std::weak_ptr<Connection> connection;
         std::deque<uint64_t> channels;
         uint64_t walkFrom = 0; // 0: no walk
@@ -504,6 +510,7 @@ private:
         std::set<uint64_t> walkSkips;
         std::vector<ChannelView> views;
         std::vector<CatchUp> catchUp;
+        uint64_t catchUpHeld = 0; // what its connection holds for it (Connection::holdCatchUp)
         std::shared_ptr<UnseenClients> catchUpHidden;
         bool catchUpHiddenStale = false;
         bool waitsForBudget = false; // its last piece found no point to take (makeSubscriptionPiece)
@@ -519,6 +526,9 @@ private:
         {
             return views.empty() && catchUp.empty() && !hasChannelsToBegin();
         }
+        // After its catch-up grew or shrank: what its connection holds for it follows its room,
+        // given back when no more than a quarter of it is used.
+        void countCatchUp();
         // The walk ends, or is dropped with what it had still to pass by.
         void endWalk()
         {

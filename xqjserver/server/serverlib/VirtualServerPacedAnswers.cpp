@@ -175,6 +175,25 @@ bool VirtualServer::beginChannelView(uint16_t clientID, const Channel& channel, 
     return true;
 }
 
+VirtualServer::Subscribing::~Subscribing()
+{
+    if (const std::shared_ptr<Connection> held = connection.lock(); held && catchUpHeld != 0)
+        held->holdCatchUp(-static_cast<int64_t>(catchUpHeld));
+}
+
+void VirtualServer::Subscribing::countCatchUp()
+{
+    if (catchUp.size() <= catchUp.capacity() / 4)
+        catchUp.shrink_to_fit();
+    const uint64_t bytes = catchUp.capacity() * sizeof(CatchUp);
+    if (bytes == catchUpHeld)
+        return;
+    // A connection gone took what it held off the bounds with it.
+    if (const std::shared_ptr<Connection> held = connection.lock())
+        held->holdCatchUp(static_cast<int64_t>(bytes) - static_cast<int64_t>(catchUpHeld));
+    catchUpHeld = bytes;
+}
+
 VirtualServer::Subscribing* VirtualServer::catchUpOf(uint16_t viewer)
 {
     // One going on takes what comes next, told with the rest once the reader took what waited
@@ -209,6 +228,7 @@ void VirtualServer::dropCatchUp(Subscribing& subscribing, uint16_t clientID, boo
     if (at->show && subscribing.catchUpHidden)
         subscribing.catchUpHidden->show(clientID);
     subscribing.catchUp.erase(at);
+    subscribing.countCatchUp();
 }
 
 bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID)
@@ -220,7 +240,10 @@ bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clie
     if (at != subscribing->catchUp.end() && at->client == clientID)
         *at = {0, channelID, clientID, true};
     else
+    {
         subscribing->catchUp.insert(at, {0, channelID, clientID, true});
+        subscribing->countCatchUp();
+    }
     // Its snapshot is made again on the timer or with the next piece: until then the client may be
     // heard before the viewer is shown it, as a talker may be anyway (VirtualServerVoice.cpp).
     subscribing->catchUpHiddenStale = true;
@@ -237,7 +260,10 @@ bool VirtualServer::tellLater(uint16_t viewer, uint16_t clientID, uint64_t chang
     if (at != subscribing->catchUp.end() && at->client == clientID)
         at->changed |= changed;
     else
+    {
         subscribing->catchUp.insert(at, {changed, 0, clientID, false});
+        subscribing->countCatchUp();
+    }
     return true;
 }
 
@@ -314,6 +340,7 @@ size_t VirtualServer::tellCatchUp(uint16_t clientID, Subscribing& subscribing, s
         subscribing.catchUpHidden.reset();
         subscribing.catchUpHiddenStale = false;
     }
+    subscribing.countCatchUp();
     return bytes;
 }
 
@@ -645,6 +672,7 @@ void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint6
                           subscribing.catchUpHidden->show(entry.client);
                       return true;
                   });
+    subscribing.countCatchUp();
     if (all)
         subscribing.endWalk();
     for (uint64_t id : dropped)

@@ -245,6 +245,21 @@ protected:
         watchTwoPings(client, most);
     }
 
+    // The reader stops reading with more than its margin of the host's texts waiting
+    // (Connection::CATCH_UP_BYTES): behind. On a clock held before, it is not stalled.
+    void fallBehind(VoiceClient& reader)
+    {
+        reader.setStopReading(true);
+        for (int i = 0; i < 1000 && queuedFor(reader) < xqj::Connection::CATCH_UP_BYTES + 8 * 1024; ++i)
+            ASSERT_EQ(server->sendTextMessage(std::string(1000, 'x'), 1, reader.clientID(), 0),
+                      xqj::ERROR_ok);
+    }
+    // All the connection holds, as the send queues' bounds count it.
+    static uint64_t heldBy(const xqj::Connection& connection)
+    {
+        return connection.standing(xqj::getTimeMs()).held;
+    }
+
     std::vector<uint16_t> m_House;
 
 private:
@@ -739,6 +754,131 @@ TEST_F(PacedSubscription, AReaderBehindIsToldWhatChangedInPiecesAsItTakesOnceFor
     EXPECT_GT(most, 0U);
     EXPECT_LE(most, window + kPacedBeyondWindow) << "of some 240 KB";
     EXPECT_TRUE(gaveUp(reader).empty()) << testing::PrintToString(gaveUp(reader));
+}
+
+// What a catch-up keeps, at least: an entry of 24 bytes a client.
+constexpr uint64_t kCatchUpEntryBytes = 24;
+
+// How a reader behind ends its catch-up: it takes again and is told it, or it leaves first.
+struct CatchUpEnd
+{
+    const char* name;
+    bool leaves;
+    friend void PrintTo(const CatchUpEnd& end, std::ostream* out) { *out << end.name; }
+};
+
+class PacedCatchUpHeld : public PacedSubscription, public testing::WithParamInterface<CatchUpEnd>
+{
+};
+
+TEST_P(PacedCatchUpHeld, AReaderBehindHoldsWhatItsCatchUpKeepsUntilItIsToldItOrLeaves)
+{
+    // A reader falls behind; 300 clients come into its channel meanwhile. Its catch-up keeps an
+    // entry for each, which its connection holds for the bounds: 24 bytes an entry, less than
+    // twice that as their vector grows. Once it took them, or left and took what it was sent, it
+    // holds nothing and the process's count is where it was.
+    constexpr size_t kComing = 300;
+    ASSERT_NO_FATAL_FAILURE(makeHouse(0, 0, 100));
+    VoiceClient& reader = subscriber("Reader");
+    const uint16_t id = reader.clientID();
+    // Kept past its leave: what it holds is counted until it goes.
+    const auto connection = connectionOf(reader);
+    ASSERT_TRUE(connection);
+    const uint64_t start = xqj::SendQueuePolicy::processQueued();
+    holdClock();
+    ASSERT_NO_FATAL_FAILURE(fallBehind(reader));
+    const uint64_t behind = heldBy(*connection);
+    for (size_t i = 0; i < kComing; ++i)
+        ASSERT_NE(join(defaultChannel()), 0U);
+    ASSERT_EQ(server->catchUpEntriesForTest(id), kComing);
+    const uint64_t kept = heldBy(*connection) - behind;
+    EXPECT_GE(kept, kComing * kCatchUpEntryBytes);
+    EXPECT_LT(kept, 2 * kComing * kCatchUpEntryBytes);
+
+    const size_t from = mark(reader);
+    if (GetParam().leaves)
+    {
+        reader.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye");
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                std::lock_guard lock(server->getServerLock());
+                return server->findClient(id) == nullptr;
+            }));
+    }
+    reader.setStopReading(false);
+    releaseClock();
+    if (!GetParam().leaves)
+    {
+        EXPECT_TRUE(eventually([&] { return server->catchUpEntriesForTest(id) == 0; }, 30s));
+        EXPECT_TRUE(awaitSince(reader, from, "notifycliententerview ",
+                               "clid=" + std::to_string(m_House.front()) + " "));
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return heldBy(*connection) == 0 && xqj::SendQueuePolicy::processQueued() == start; }, 30s))
+        << heldBy(*connection) << " " << xqj::SendQueuePolicy::processQueued() << " " << start;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, PacedCatchUpHeld,
+                         testing::Values(CatchUpEnd{"TakesAgain", false}, CatchUpEnd{"Leaves", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PacedSubscription, OverTheBoundAReaderBehindGoesByWhatItHoldsWithItsCatchUp)
+{
+    // Two readers fall behind on the same held clock (neither is stalled or late), the first in a
+    // channel of its own, the second with 1-2 KB more of the host's texts waiting. 300 clients
+    // come into the first's channel: its catch-up keeps some 7 KB more. Over twice the process's
+    // bound the first goes, holding more; the second stays. Once it took what it was sent, and
+    // the first was gone, the process's count is where it was.
+    constexpr size_t kComing = 300;
+    ASSERT_NO_FATAL_FAILURE(makeHouse(0, 0, 100));
+    VoiceClient& first = subscriber("First");
+    VoiceClient& second = subscriber("Second");
+    const uint64_t aside = hostChannel(0, "Aside");
+    ASSERT_EQ(server->clientMove(0, aside, "", {first.clientID()}, 0, ""), xqj::ERROR_ok);
+    ASSERT_TRUE(eventually([&] { return answered(first) && answered(second); }));
+    const auto firstConnection = connectionOf(first);
+    const auto secondConnection = connectionOf(second);
+    ASSERT_TRUE(firstConnection && secondConnection);
+    const uint64_t start = xqj::SendQueuePolicy::processQueued();
+    holdClock();
+    ASSERT_NO_FATAL_FAILURE(fallBehind(first));
+    ASSERT_NO_FATAL_FAILURE(fallBehind(second));
+    const auto lead = [&]
+    { return static_cast<int64_t>(heldBy(*secondConnection)) - static_cast<int64_t>(heldBy(*firstConnection)); };
+    for (int i = 0; i < 1000 && (lead() <= 1024 || lead() > 2048); ++i)
+        ASSERT_EQ(server->sendTextMessage("x", 1, (lead() <= 1024 ? second : first).clientID(), 0),
+                  xqj::ERROR_ok);
+    ASSERT_GT(lead(), 1024);
+    ASSERT_LE(lead(), 2048);
+    for (size_t i = 0; i < kComing; ++i)
+        ASSERT_NE(join(aside), 0U);
+    ASSERT_EQ(server->catchUpEntriesForTest(first.clientID()), kComing);
+    ASSERT_EQ(server->catchUpEntriesForTest(second.clientID()), 0U);
+    const uint64_t now = xqj::getTimeMs();
+    const xqj::SendQueuePolicy::Standing a = firstConnection->standing(now);
+    const xqj::SendQueuePolicy::Standing b = secondConnection->standing(now);
+    ASSERT_FALSE(a.stalled() || b.stalled());
+    ASSERT_EQ(a.lateSteps(), b.lateSteps()) << "only what they hold orders them";
+
+    const uint64_t queued = xqj::SendQueuePolicy::processQueued();
+    xqj::SendQueuePolicy::setProcessLimitForTest((queued - b.held / 2) / 2);
+    (void)server->sendTextMessage("over", 1, second.clientID(), 0);
+    xqj::SendQueuePolicy::setProcessLimitForTest(0);
+    EXPECT_FALSE(gaveUp(first).empty()) << testing::PrintToString(logLines("Gave up client "));
+    EXPECT_TRUE(gaveUp(second).empty()) << testing::PrintToString(logLines("Gave up client "));
+
+    second.setStopReading(false);
+    releaseClock();
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            std::lock_guard lock(server->getServerLock());
+            return server->findClient(first.clientID()) == nullptr &&
+                   xqj::SendQueuePolicy::processQueued() == start;
+        },
+        30s))
+        << xqj::SendQueuePolicy::processQueued() << " " << start;
 }
 
 // How a client names the channels it subscribes to: all of them (walked by id), or each in a list.
