@@ -41,6 +41,13 @@ protected:
         size_t refused = 0;
         size_t readerBytes = 0;
     };
+    // A text of msg to the reader's channel or to it, as the case sends them.
+    static std::string textTo(const VoiceClient& reader, const std::string& msg)
+    {
+        const std::string target =
+            GetParam().targetMode == 1 ? " target=" + std::to_string(reader.clientID()) : std::string();
+        return "sendtextmessage targetmode=" + std::to_string(GetParam().targetMode) + target + " msg=" + msg;
+    }
     Burst burst(VoiceClient& sender, VoiceClient& reader, const std::string& command, int count)
     {
         const size_t from = mark(sender);
@@ -65,10 +72,7 @@ TEST_P(CommandBudgetBurst, ABurstOfLongTextsPutsAboutABlocksWorthIntoAReaderAndT
     VoiceClient& reader = join("Reader", roomy());
     VoiceClient& sender = join("Sender", roomy());
     // 1,024 characters, three in four blanks: some 1,800 bytes a notice, escaped.
-    const std::string target =
-        GetParam().targetMode == 1 ? " target=" + std::to_string(reader.clientID()) : std::string();
-    const std::string text = "sendtextmessage targetmode=" + std::to_string(GetParam().targetMode) + target +
-                             " msg=" + budgetText(1024, 1).substr(0, 3 * 512) + budgetText(256, 0);
+    const std::string text = textTo(reader, budgetText(1024, 1).substr(0, 3 * 512) + budgetText(256, 0));
     holdClock();
 
     // The burst: a block's worth of bytes, about 10 KB, and the rest refused, each answered so.
@@ -91,10 +95,7 @@ TEST_P(CommandBudgetBurst, ABurstOfShortTextsPutsAFewIntoAReaderAndThenAboutOneA
     VoiceClient& reader = join("Reader", roomy());
     VoiceClient& sender = join("Sender", roomy());
     // 20 characters: a point's worth of bytes, but a text pays the floor of 5.
-    const std::string target =
-        GetParam().targetMode == 1 ? " target=" + std::to_string(reader.clientID()) : std::string();
-    const std::string text = "sendtextmessage targetmode=" + std::to_string(GetParam().targetMode) + target +
-                             " msg=" + budgetText(20, 6);
+    const std::string text = textTo(reader, budgetText(20, 6));
     holdClock();
 
     // The burst: 30 of them, some 6 KB, not 150.
