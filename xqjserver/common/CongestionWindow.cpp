@@ -55,7 +55,8 @@ void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore, bool 
         if (!resentBefore)
         {
             m_WindowAtCut = m_SendWindow;
-            m_SlowStartThreshold = m_SendWindow / 2;
+            m_SlowStartThreshold =
+                static_cast<uint32_t>(static_cast<uint64_t>(m_SendWindow) * CUBIC_BETA_TENTHS / 10);
         }
         // A client shown to take what went after the lost packet has its window at the
         // threshold at once; any other, two packets: the resend and a new one.

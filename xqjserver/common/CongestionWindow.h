@@ -8,26 +8,26 @@ namespace xqj
 // How many bytes of commands may be unacknowledged at once on one connection: slow start below the
 // threshold, then the larger of a packet a round trip and a cubic curve (below); a loss (a resend
 // while the window was not overfull; the connection reports none whose time-out was guessed before
-// any round trip was measured) halves the threshold and drops the window to LOSS_WINDOW, once for
-// each round of losses: a resend of a packet last sent before the last reduction is of the same
-// round and changes nothing; one already resent for a loss and lost again drops the window so but
-// keeps the threshold. A loss that acknowledgements show (TCP's fast recovery) has the window at
-// the threshold, half its size, not at two packets, whose slow start takes a client 2 s away a
-// dozen seconds to regain half its window: the client acknowledged a packet sent after the
-// lost one since its last send (it takes the rest: new packets go on beside the resend), or
-// acknowledges one sent before the reduction and not resent since but after a hold for room (a
-// pause that overran its socket, a burst that overran a queue). A reduction shown needless is
-// undone: from a reduction on, the resends are counted until every one of them is shown to have
-// reached the client beside the send before it (the client acknowledged the packet twice), and then
-// the window goes back to what it was before them. The threshold goes back to what it was before
-// them if the window was less than half full at the first (the time-out was the client's lateness,
-// a client turned late or paused, not a queue the window made on its path: a slow start is given
-// back where there was one); else up to that window, which grows on from there. Once a resend may
-// have been needed, the reductions stand. A packet whose time-out came is presumed lost: it no
-// longer counts as in flight and goes again only when the window has room for it (or nothing else
-// is in flight), before any new packet, so that what a reduction left in flight is sent again at
-// the window's pace, not in a burst that overruns the client again. The cubic curve of the time
-// since the last reduction (as CUBIC's) is back at the window before it within cbrt(half that
+// any round trip was measured) sets the threshold at 0.7 of the window (CUBIC's decrease, not half)
+// and drops the window to LOSS_WINDOW, once for each round of losses: a resend of a packet last
+// sent before the last reduction is of the same round and changes nothing; one already resent for a
+// loss and lost again drops the window so but keeps the threshold. A loss that acknowledgements
+// show (TCP's fast recovery) has the window at the threshold, 0.7 of its size, not at two packets,
+// whose slow start takes a client 2 s away a dozen seconds to regain it: the client acknowledged a
+// packet sent after the lost one since its last send (it takes the rest: new packets go on beside
+// the resend), or acknowledges one sent before the reduction and not resent since but after a hold
+// for room (a pause that overran its socket, a burst that overran a queue). A reduction shown
+// needless is undone: from a reduction on, the resends are counted until every one of them is shown
+// to have reached the client beside the send before it (the client acknowledged the packet twice),
+// and then the window goes back to what it was before them. The threshold goes back to what it was
+// before them if the window was less than half full at the first (the time-out was the client's
+// lateness, a client turned late or paused, not a queue the window made on its path: a slow start
+// is given back where there was one); else up to that window, which grows on from there. Once a
+// resend may have been needed, the reductions stand. A packet whose time-out came is presumed lost:
+// it no longer counts as in flight and goes again only when the window has room for it (or nothing
+// else is in flight), before any new packet, so that what a reduction left in flight is sent again
+// at the window's pace, not in a burst that overruns the client again. The cubic curve of the time
+// since the last reduction (as CUBIC's) is back at the window before it within cbrt(0.3 of that
 // window in packets / CUBIC_C) seconds, whatever the round trip. No lock of its own: the connection
 // calls it under its lock.
 class CongestionWindow
@@ -41,6 +41,8 @@ public:
     // The cubic curve's packet and its scale, in packets a second cubed.
     static constexpr uint32_t CUBIC_PACKET_BYTES = 500;
     static constexpr double CUBIC_C = 0.4;
+    // The threshold a loss sets, in tenths of the window: CUBIC's decrease (RFC 9438).
+    static constexpr uint32_t CUBIC_BETA_TENTHS = 7;
 
     // Whether a new packet of this size may go out now: none presumed lost waits to go again.
     [[nodiscard]] bool admits(uint32_t packetSize) const;

@@ -34,7 +34,7 @@ TEST(CongestionWindow, SlowStartLetsOneCommandThroughAndGrowsByItsAck)
     EXPECT_TRUE(w.admits(400));
 }
 
-TEST(CongestionWindow, LossHalvesTheThresholdAndAvoidanceGrowsBySquareOverWindow)
+TEST(CongestionWindow, LossCutsTheThresholdToSevenTenthsAndAvoidanceGrowsBySquareOverWindow)
 {
     CongestionWindow w;
     w.onSent(400);
@@ -43,7 +43,7 @@ TEST(CongestionWindow, LossHalvesTheThresholdAndAvoidanceGrowsBySquareOverWindow
     w.onSent(400);
     ASSERT_EQ(w.getBytesInFlight(), 800U);
     w.onResend();
-    EXPECT_EQ(w.getSlowStartThreshold(), 450U);
+    EXPECT_EQ(w.getSlowStartThreshold(), 630U);
     EXPECT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
     w.onAck(400);
     EXPECT_EQ(w.getSendWindow(), 1160U);
@@ -127,7 +127,7 @@ TEST(CongestionWindow, SmallAcksStillGrowAndTheWindowStopsAtOneMebibyte)
 {
     CongestionWindow w;
     w.onSent(10);
-    w.onResend(); // threshold 250, window 1,000: avoidance from now on
+    w.onResend(); // threshold 350, window 1,000: avoidance from now on
     w.onAck(10);  // 100 / 1,000 is 0: grows by 1
     EXPECT_EQ(w.getSendWindow(), 1001U);
     for (int i = 0; i < 3000; ++i)
@@ -147,16 +147,16 @@ TEST(CongestionWindow, LossesOfOneRoundReduceOnce)
     w.onSent(200);
     w.onSent(200);
     w.onResend(round);
-    EXPECT_EQ(w.getSlowStartThreshold(), 2250U);
+    EXPECT_EQ(w.getSlowStartThreshold(), 3150U);
     EXPECT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
     const uint64_t afterFirst = w.getReductions();
     w.onResend(round);
-    EXPECT_EQ(w.getSlowStartThreshold(), 2250U) << "sent before the reduction: the same round";
+    EXPECT_EQ(w.getSlowStartThreshold(), 3150U) << "sent before the reduction: the same round";
     w.onAck(200);
     EXPECT_EQ(w.getSendWindow(), 1200U);
     // The first one's resend went out after the reduction: lost again, it is a new round.
     w.onResend(afterFirst);
-    EXPECT_EQ(w.getSlowStartThreshold(), 600U);
+    EXPECT_EQ(w.getSlowStartThreshold(), 840U);
     EXPECT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
 }
 
@@ -196,14 +196,14 @@ TEST(CongestionWindow, ReductionsAreUndoneOnlyWhenEveryResendSinceWasNeedless)
         w.onAck(300);
         w.onResend(w.getReductions());
         ASSERT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
-        ASSERT_EQ(w.getSlowStartThreshold(), 650U);
+        ASSERT_EQ(w.getSlowStartThreshold(), 910U);
         ASSERT_EQ(w.getUndoPeriod(), period) << "the second reduction is of the same undo period";
         if (c.ended)
             w.endUndo(period);
         for (int i = 0; i < c.needless; ++i)
             w.onNeedlessResend(c.stalePeriod ? period - 1 : period);
         EXPECT_EQ(w.getSendWindow(), c.undone ? 4500U : CongestionWindow::LOSS_WINDOW);
-        EXPECT_EQ(w.getSlowStartThreshold(), c.undone ? 0xFFFFFFFFU : 650U);
+        EXPECT_EQ(w.getSlowStartThreshold(), c.undone ? 0xFFFFFFFFU : 910U);
     }
 }
 
@@ -230,7 +230,7 @@ TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
         for (int i = 0; i < c.inFlight; ++i)
             w.onSent(300);
         w.onResend(w.getReductions());
-        ASSERT_EQ(w.getSlowStartThreshold(), 2250U);
+        ASSERT_EQ(w.getSlowStartThreshold(), 3150U);
         w.onNeedlessResend(w.getUndoPeriod());
         EXPECT_EQ(w.getSendWindow(), 4500U);
         EXPECT_EQ(w.getSlowStartThreshold(), c.threshold);
@@ -239,9 +239,9 @@ TEST(CongestionWindow, AnUndoGivesBackTheThresholdOnlyOfAWindowLessThanHalfFull)
 
 // A time-out drops the window to two packets. Once the client acknowledges a packet sent before
 // that cut, it has taken what went after the lost one (its pause overran its socket): the window
-// comes up to its threshold at once, half its size, and grows on from there. A resend's
+// comes up to its threshold at once, 0.7 of its size, and grows on from there. A resend's
 // acknowledgement (sent after the cut) shows nothing of the kind: a slow start.
-TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsTheWindowToHalf)
+TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsTheWindowToTheThreshold)
 {
     struct Case
     {
@@ -250,7 +250,7 @@ TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsThe
         uint32_t window; // after the acknowledgement
     };
     const Case cases[] = {
-        {"sent before the cut", true, 4062U}, // 4,000 and 500 * 500 / 4,000
+        {"sent before the cut", true, 5644U}, // 5,600 and 500 * 500 / 5,600
         {"sent after the cut (a resend)", false, 1500U},
     };
     for (const Case& c : cases)
@@ -267,13 +267,13 @@ TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsThe
             w.onSent(500);
         w.onResend(before);
         ASSERT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
-        ASSERT_EQ(w.getSlowStartThreshold(), 4000U);
+        ASSERT_EQ(w.getSlowStartThreshold(), 5600U);
         w.onAck(500, false, 0, 0, c.sentBeforeCut ? before : w.getReductions());
         EXPECT_EQ(w.getSendWindow(), c.window);
         // The next acknowledgement of a packet sent before the cut brings it up if none did yet;
         // else it grows the window as any other.
         w.onAck(500, false, 0, 0, before);
-        EXPECT_EQ(w.getSendWindow(), c.sentBeforeCut ? c.window + 500U * 500U / c.window : 4062U);
+        EXPECT_EQ(w.getSendWindow(), c.sentBeforeCut ? c.window + 500U * 500U / c.window : 5644U);
     }
 }
 
@@ -292,7 +292,7 @@ TEST(CongestionWindow, ALossDropsTheWindowToTwoPacketsOrOfAClientThatTookWhatWen
         uint32_t window; // after the resend
     };
     const Case cases[] = {
-        {"took after, a large window", 8000, true, 4000},
+        {"took after, a large window", 8000, true, 5600},
         {"took after, a small window", 600, true, CongestionWindow::LOSS_WINDOW},
         {"no sign, a large window", 8000, false, CongestionWindow::LOSS_WINDOW},
     };
@@ -321,8 +321,48 @@ TEST(CongestionWindow, ALossDropsTheWindowToTwoPacketsOrOfAClientThatTookWhatWen
     }
 }
 
+// A loss that acknowledgements show leaves the threshold and the window at 0.7 of the window, as
+// CUBIC's decrease: a window of 100,000 bytes goes on at 70,000, and its curve is back at 100,000
+// within K = cbrt(30,000 / 500 / 0.4) = 5.31 s, at 96,250 halfway. The client takes a window's worth
+// a round trip of 0.1 s, acknowledged as it arrives.
+TEST(CongestionWindow, ALossLeavesSevenTenthsOfTheWindowAndTheCurveIsBackAtItWithinK)
+{
+    CongestionWindow w;
+    while (w.getSendWindow() < 100000)
+    {
+        w.onSent(500);
+        w.onAck(500);
+    }
+    ASSERT_EQ(w.getSendWindow(), 100000U);
+    w.onSent(500);
+    w.onResend(w.getReductions(), false, true);
+    EXPECT_EQ(w.getSlowStartThreshold(), 70000U);
+    EXPECT_EQ(w.getSendWindow(), 70000U);
+    w.onAck(500);
+
+    const uint64_t roundTripMs = 100;
+    const auto k = static_cast<uint64_t>(1000 * std::cbrt(30000.0 / 500 / 0.4));
+    double due = 0;
+    for (uint64_t ms = 0; ms <= k + roundTripMs; ++ms)
+    {
+        due += static_cast<double>(w.getSendWindow()) / static_cast<double>(roundTripMs);
+        for (; due >= 500; due -= 500)
+        {
+            w.onSent(500);
+            w.onAck(500, false, 1000 + ms, roundTripMs);
+        }
+        if (ms == k / 2)
+        {
+            EXPECT_GT(w.getSendWindow(), 95000U);
+            EXPECT_LT(w.getSendWindow(), 97500U);
+        }
+    }
+    EXPECT_GE(w.getSendWindow(), 99500U);
+    EXPECT_LE(w.getSendWindow(), 100500U);
+}
+
 // A window grown to 100,000 bytes in packets of 500, cut by a loss, and grown in its slow start
-// back to the threshold, 50,000 bytes, on a clock that stands.
+// back to the threshold, 70,000 bytes, on a clock that stands.
 CongestionWindow cutAndBackAtTheThreshold()
 {
     CongestionWindow w;
@@ -342,12 +382,12 @@ CongestionWindow cutAndBackAtTheThreshold()
     return w;
 }
 
-// A window of 100,000 bytes (200 packets of 500) cut by a loss: the slow start goes back to half
+// A window of 100,000 bytes (200 packets of 500) cut by a loss: the slow start goes back to 0.7
 // of it, and past the threshold the window follows the cubic curve of the time since, whatever the
-// round trip: W(t) = 100,000 + 0.4 * 500 * (t - K)^3 bytes with K = cbrt(100 / 0.4) = 6.30 s, so
-// 84,102 bytes at 2 s, 97,568 at 4 s and 100,983 at 8 s. Growing by what each acknowledgement
+// round trip: W(t) = 100,000 + 0.4 * 500 * (t - K)^3 bytes with K = cbrt(60 / 0.4) = 5.31 s, so
+// 83,951 bytes at 1 s, 97,524 at 3 s and 100,960 at 7 s. Growing by what each acknowledgement
 // shows, it is there a round trip late at most. A packet a round trip alone would have grown it by
-// 5,000 bytes in those 8 s at a round trip of 0.8 s, by 2,667 at 1.5 s. The client takes a
+// 4,375 bytes in those 7 s at a round trip of 0.8 s, by 2,333 at 1.5 s. The client takes a
 // window's worth a round trip, acknowledged as it arrives; the clock crosses its wrap too.
 TEST(CongestionWindow, PastTheThresholdTheWindowFollowsTheCubicCurveOfTheTimeSinceTheCut)
 {
@@ -368,19 +408,19 @@ TEST(CongestionWindow, PastTheThresholdTheWindowFollowsTheCubicCurveOfTheTimeSin
         uint64_t ms;
         double bytes;
     };
-    const Point curve[] = {{2000, 84102}, {4000, 97568}, {8000, 100983}};
-    const auto curveAt = [](double ms) { return 100000 + 0.4 * 500 * std::pow(ms / 1000 - std::cbrt(250.0), 3); };
+    const Point curve[] = {{1000, 83951}, {3000, 97524}, {7000, 100960}};
+    const auto curveAt = [](double ms) { return 100000 + 0.4 * 500 * std::pow(ms / 1000 - std::cbrt(150.0), 3); };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         CongestionWindow w = cutAndBackAtTheThreshold();
-        ASSERT_EQ(w.getSlowStartThreshold(), 50000U);
-        ASSERT_EQ(w.getSendWindow(), 50000U);
+        ASSERT_EQ(w.getSlowStartThreshold(), 70000U);
+        ASSERT_EQ(w.getSendWindow(), 70000U);
 
         // Each millisecond, the client acknowledges what came of a window's worth a round trip.
         double due = 0;
         size_t next = 0;
-        for (uint64_t ms = 0; ms <= 8000 && next < std::size(curve); ++ms)
+        for (uint64_t ms = 0; ms <= 7000 && next < std::size(curve); ++ms)
         {
             due += static_cast<double>(w.getSendWindow()) / static_cast<double>(c.roundTripMs);
             for (; due >= 500; due -= 500)
@@ -402,7 +442,7 @@ TEST(CongestionWindow, PastTheThresholdTheWindowFollowsTheCubicCurveOfTheTimeSin
 
 // Time in which the client acknowledged nothing (it paused, or nothing was sent) is no time on the
 // curve: after 30 s of silence the next acknowledgement grows the window as one a round trip on
-// (89 bytes, the curve 0.4 s from its start), not as one 30 s on (250, half a packet: the most an
+// (45 bytes, the curve 0.4 s from its start), not as one 30 s on (250, half a packet: the most an
 // acknowledgement may add, half again the window a round trip).
 TEST(CongestionWindow, ASilenceIsNoTimeOnTheCurve)
 {

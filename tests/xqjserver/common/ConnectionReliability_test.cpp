@@ -330,28 +330,28 @@ TEST(ConnectionReliability, CommandsLostInOneRoundShrinkTheWindowOnce)
     ASSERT_TRUE(w.resend(8));
     EXPECT_EQ(c->getSendWindow(), kCut);
     ASSERT_TRUE(c->ackReceived(COMMAND, 8, w.position));
-    EXPECT_EQ(c->getSendWindow(), 1200U) << "slow start up to half of 4500";
+    EXPECT_EQ(c->getSendWindow(), 1200U) << "slow start up to 0.7 of 4500";
     ASSERT_TRUE(w.resend(9));
     EXPECT_EQ(c->getSendWindow(), 1200U) << "sent before the reduction: the same round";
     ASSERT_NO_FATAL_FAILURE(w.sendOne(10, 200));
     ASSERT_TRUE(w.resend(10));
     EXPECT_EQ(c->getSendWindow(), kCut) << "first sent after the reduction: a new round";
     ASSERT_TRUE(c->ackReceived(COMMAND, 10, w.position));
-    ASSERT_EQ(c->getSendWindow(), 1040U) << "avoidance over half of 1200";
+    ASSERT_EQ(c->getSendWindow(), 1040U) << "avoidance over 0.7 of 1200";
     ASSERT_TRUE(w.resend(9, 2));
     EXPECT_EQ(c->getSendWindow(), 1040U) << "resent before the last reduction: that round";
     ASSERT_TRUE(w.resend(9, 3));
     EXPECT_EQ(c->getSendWindow(), kCut) << "resent since, and lost again";
-    EXPECT_EQ(c->getSlowStartThreshold(), 600U) << "lost again: the threshold its first loss set stays";
+    EXPECT_EQ(c->getSlowStartThreshold(), 840U) << "lost again: the threshold its first loss set stays";
     c->clearAckWaits();
 }
 
 // A time-out drops the window to two packets. An acknowledgement of a command sent before that
 // cut and not resent since (the client took what went after the lost one, as after a pause that
-// overran its socket) brings it up to the threshold, half of it; a resend's does not. A pause
+// overran its socket) brings it up to the threshold, 0.7 of it; a resend's does not. A pause
 // long enough for the resend to time out too drops the window to two packets again, but not its
-// threshold: the client's first acknowledgements after it still bring the window up to half.
-TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBringsTheWindowToHalf)
+// threshold: the client's first acknowledgements after it still bring the window up to it.
+TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBringsTheWindowToTheThreshold)
 {
     struct Case
     {
@@ -363,9 +363,9 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
     };
     const Case cases[] = {
         {"the resend", 8, false, 1400U},                             // slow start: 1,000 and 400
-        {"sent before the cut", 9, false, 2250U + 400 * 400 / 2250}, // half of 4,500, and avoidance
-        {"sent before the cut, the resend lost again", 9, true, 2250U + 400 * 400 / 2250},
-        {"sent before the cut, resent once there was room", 9, false, 2250U + 400 * 400 / 2250, true},
+        {"sent before the cut", 9, false, 3150U + 400 * 400 / 3150}, // 0.7 of 4,500, and avoidance
+        {"sent before the cut, the resend lost again", 9, true, 3150U + 400 * 400 / 3150},
+        {"sent before the cut, resent once there was room", 9, false, 3150U + 400 * 400 / 3150, true},
     };
     for (const Case& c : cases)
     {
@@ -382,7 +382,7 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
             (void)w.c->presumeLost(COMMAND, 10); // it could go again: it is held for the test
             ASSERT_TRUE(w.resend(8, 2));
             ASSERT_EQ(w.c->getSendWindow(), xqj::CongestionWindow::LOSS_WINDOW);
-            EXPECT_EQ(w.c->getSlowStartThreshold(), 2250U);
+            EXPECT_EQ(w.c->getSlowStartThreshold(), 3150U);
         }
         if (c.resentOnceThereWasRoom)
         {
@@ -405,7 +405,7 @@ TEST(ConnectionReliability, AHeldResendIsTheServersWaitOnlyUpToTheClientsLastAck
     ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 400));
     ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 400));
     xqjtest::ManualClock::advanceMs(500);
-    for (uint16_t id = 10; id < 18; ++id)
+    for (uint16_t id = 10; id < 19; ++id)
         ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
     // Both time out: the first goes again and cuts the window, the second waits for room.
     xqjtest::ManualClock::advanceMs(500);
@@ -414,7 +414,7 @@ TEST(ConnectionReliability, AHeldResendIsTheServersWaitOnlyUpToTheClientsLastAck
     ASSERT_FALSE(w.c->presumeLost(COMMAND, 9));
     xqjtest::ManualClock::advanceMs(50);
     ASSERT_TRUE(w.c->ackReceived(COMMAND, 8, w.position));
-    ASSERT_TRUE(w.c->ackReceived(COMMAND, 17, w.position));
+    ASSERT_TRUE(w.c->ackReceived(COMMAND, 18, w.position));
 
     xqjtest::ManualClock::advanceMs(xqj::SendQueuePolicy::STALL_CEILING_MS + 1000);
     ASSERT_FALSE(w.c->presumeLost(COMMAND, 9)) << "still held";

@@ -478,9 +478,9 @@ TEST_F(FanOutPolicy, AReaderGivenUpOverTwiceTheBoundCountsNoMoreOfWhatWasInFligh
 
 // A reader whose window grew on 60 texts is sent 200 more on the held clock and loses every other
 // acknowledgement of them, then takes 10 more. Its acknowledgements stop, and the time-outs of
-// what it lost come: the first goes again at once and cuts the window to half (the reader took
-// what went after it), as many as that holds follow, and the rest are presumed lost and wait for
-// room in it.
+// what it lost come: the first goes again at once and cuts the window to 0.7 of it (the reader
+// took what went after it), as many as that holds follow, and the rest are presumed lost and wait
+// for room in it.
 class FanOutHeldResends : public FanOutPolicy
 {
 protected:

@@ -4,7 +4,7 @@
 // to the one before, as the window was far from full); a client that acknowledges it once keeps
 // the cut, and one that acknowledges each of a pause's hundreds of resends twice has it undone.
 // The resends of a far login's first answers, sent before any round trip was measured, cut
-// nothing. A pause that overran the client's socket costs it half its window, not a slow start
+// nothing. A pause that overran the client's socket leaves it 0.7 of its window, not a slow start
 // from two packets.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
