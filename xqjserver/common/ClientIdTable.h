@@ -52,29 +52,32 @@ public:
 
     void set(uint16_t id, Ptr p)
     {
+        Ptr& entry = id < m_Capacity ? m_Slots[id].ptr : m_Overflow[id];
+        m_Size += static_cast<size_t>(p != nullptr) - static_cast<size_t>(entry != nullptr);
+        entry = std::move(p);
         if (id < m_Capacity)
-        {
-            m_Slots[id].ptr = std::move(p);
             m_MaxIndex = std::max<int32_t>(m_MaxIndex, id);
-        }
-        else
-        {
-            m_Overflow[id] = std::move(p);
-        }
     }
 
     // Empties the id's slot or overflow entry and hands back what it held.
     Ptr erase(uint16_t id)
     {
+        Ptr p{};
         if (id < m_Capacity)
-            return std::exchange(m_Slots[id].ptr, Ptr{});
-        auto it = m_Overflow.find(id);
-        if (it == m_Overflow.end())
-            return Ptr{};
-        Ptr p = std::move(it->second);
-        m_Overflow.erase(it);
+        {
+            p = std::exchange(m_Slots[id].ptr, Ptr{});
+        }
+        else if (auto it = m_Overflow.find(id); it != m_Overflow.end())
+        {
+            p = std::move(it->second);
+            m_Overflow.erase(it);
+        }
+        m_Size -= static_cast<size_t>(p != nullptr);
         return p;
     }
+
+    // The entries held, at once.
+    [[nodiscard]] size_t size() const { return m_Size; }
 
     // Sizes the array for clientCount clients. Requests within half and double of the
     // current size keep the table as it is, so small changes do not rebuild it.
@@ -145,6 +148,7 @@ public:
             m_Slots[i].ptr = Ptr{};
         m_Overflow.clear();
         m_MaxIndex = -1;
+        m_Size = 0;
     }
 
     [[nodiscard]] int32_t capacity() const { return m_Capacity; }
@@ -157,6 +161,7 @@ private:
     int32_t m_Capacity = 0;
     int32_t m_MaxIndex = -1;
     std::map<uint16_t, Ptr> m_Overflow;
+    size_t m_Size = 0;
 };
 
 } // namespace xqj

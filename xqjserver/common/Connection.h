@@ -424,6 +424,7 @@ public:
     // What of others' commands may wait for a reader before it is behind: CATCH_UP_BYTES, less on a
     // crowded server, so that the clients' margins together stay within a quarter of its bound
     // (about half with the overhead of notices of a hundred bytes), MIN_CATCH_UP_BYTES at least.
+    // A paced answer keeps no more made ahead (pacedAnswerDue).
     static constexpr uint64_t CATCH_UP_BYTES = 64 * 1024;
     static constexpr uint64_t MIN_CATCH_UP_BYTES = 4 * 1024;
     [[nodiscard]] static uint64_t catchUpBytes(uint64_t serverLimit, uint64_t clients)
@@ -441,8 +442,9 @@ public:
     void endPacedAnswer();
     // The maker of the paced answer when its next piece is due: what the paced answers hold
     // (OutgoingResendingPacket::isPaced), queued and in flight, is under the window and
-    // PACED_AHEAD_BYTES, and the connection is not given up or closing. Null otherwise.
-    [[nodiscard]] std::shared_ptr<PacedAnswer> pacedAnswerDue() const;
+    // PACED_AHEAD_BYTES (no more than its share, catchUpBytes, of a server of that many clients),
+    // and the connection is not given up or closing. Null otherwise.
+    [[nodiscard]] std::shared_ptr<PacedAnswer> pacedAnswerDue(uint64_t clients) const;
     // What the paced answers hold: their bytes queued and in flight.
     [[nodiscard]] uint64_t getPacedBytes() const;
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
@@ -550,6 +552,11 @@ private:
     [[nodiscard]] uint64_t waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const;
     // Under the lock: of the resend's present hold, the part that was the server's.
     [[nodiscard]] uint64_t heldForServerMs(const AckWait& wait, uint64_t nowMs) const;
+    // Under the lock: the bound of its server's queues (MAX_PER_SERVER without a budget).
+    [[nodiscard]] uint64_t serverLimitUnlocked() const
+    {
+        return m_Budget ? m_Budget->serverLimit() : SendQueuePolicy::MAX_PER_SERVER;
+    }
     // Under the lock, for an acknowledgement of the wait's command as it arrived: m_AckLagMs.
     void noteAckLag(const AckWait& wait, size_t index, uint16_t packetID, uint64_t arrivedAt);
     // Under the lock: the acknowledgement wait of a command, or null.

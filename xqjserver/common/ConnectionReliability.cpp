@@ -521,8 +521,7 @@ uint64_t Connection::getOthersQueuedBytes() const
 bool Connection::beginCatchUp(uint64_t clients)
 {
     std::lock_guard lock(m_Lock);
-    const uint64_t limit = m_Budget ? m_Budget->serverLimit() : SendQueuePolicy::MAX_PER_SERVER;
-    if (othersQueued() <= catchUpBytes(limit, clients))
+    if (othersQueued() <= catchUpBytes(serverLimitUnlocked(), clients))
         return false;
     m_CatchUpMark = m_OthersTaken + othersQueued();
     return true;
@@ -613,12 +612,13 @@ void Connection::endPacedAnswer()
     maker = std::move(m_PacedAnswer);
 }
 
-std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue() const
+std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue(uint64_t clients) const
 {
     std::lock_guard lock(m_Lock);
     if (!m_PacedAnswer || m_GivenUp || m_Closing)
         return nullptr;
-    if (m_PacedBytes + m_PacedInFlight >= m_Window.getSendWindow() + PACED_AHEAD_BYTES)
+    const uint64_t ahead = std::min(PACED_AHEAD_BYTES, catchUpBytes(serverLimitUnlocked(), clients));
+    if (m_PacedBytes + m_PacedInFlight >= m_Window.getSendWindow() + ahead)
         return nullptr;
     return m_PacedAnswer;
 }

@@ -337,9 +337,7 @@ size_t PacketHandler::getEndpointMapSize() const
 size_t PacketHandler::getAcceptedCount() const
 {
     std::shared_lock lock(m_ClientTableLock);
-    size_t count = 0;
-    m_AcceptedConnection.forEach([&](uint16_t, Connection*) { ++count; });
-    return count;
+    return m_AcceptedConnection.size();
 }
 
 ErrorCode PacketHandler::setConnectionInfo(uint16_t clientID, ParamParser& params)
@@ -574,7 +572,7 @@ void PacketHandler::onAck(const std::shared_ptr<Connection>& connection, uint8_t
     sendQueued(connection);
     // And a paced answer may have room for its next piece: made here when its maker's lock is
     // free, else on the server's timer, so that this receiving thread never waits for it.
-    if (const auto maker = connection->pacedAnswerDue())
+    if (const auto maker = connection->pacedAnswerDue(getAcceptedCount()))
         maker->makeNextPieces(false);
 }
 

@@ -78,6 +78,7 @@ TEST(ClientIdTable, EntriesSurviveGrowAndShrink)
     t.resize(0); // no array at all
     expectAll(t, ids);
     EXPECT_EQ(t.find(2), nullptr);
+    EXPECT_EQ(t.size(), ids.size()) << "moved, not counted again";
 
     std::vector<uint16_t> seen;
     t.forEach(
@@ -98,6 +99,8 @@ TEST(ClientIdTable, SetFindEraseOnBothSidesOfTheCapacity)
     EXPECT_EQ(t.findEntry(3), nullptr);
 
     fill(t, {3, 9});
+    fill(t, {3}); // replaced, not added
+    EXPECT_EQ(t.size(), 2u);
     ASSERT_NE(t.findEntry(3), nullptr);
     EXPECT_EQ(**t.findEntry(9), 9);
 
@@ -109,9 +112,13 @@ TEST(ClientIdTable, SetFindEraseOnBothSidesOfTheCapacity)
     EXPECT_EQ(*t.erase(9), 9);
     EXPECT_EQ(t.overflowSize(), 0u);
     EXPECT_FALSE(t.erase(9));
+    EXPECT_EQ(t.size(), 0u);
 
     fill(t, {2, 12});
+    t.set(2, nullptr); // emptied by a set
+    EXPECT_EQ(t.size(), 1u);
     t.clear();
+    EXPECT_EQ(t.size(), 0u);
     EXPECT_EQ(t.find(2), nullptr);
     EXPECT_EQ(t.find(12), nullptr);
     EXPECT_EQ(t.capacity(), 8);

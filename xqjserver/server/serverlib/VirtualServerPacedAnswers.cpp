@@ -100,7 +100,7 @@ void VirtualServer::makeDuePieces(uint16_t clientID)
             endPacedAnswers(clientID);
             return;
         }
-        if (!connection->pacedAnswerDue())
+        if (!connection->pacedAnswerDue(m_pPacketHandler->getAcceptedCount()))
             return;
         // The login's view of its own channel goes before the rest of its list.
         const bool ownViewFirst = subscribing != m_Subscribings.end() && !subscribing->second.views.empty() &&

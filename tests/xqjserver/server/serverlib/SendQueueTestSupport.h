@@ -139,7 +139,7 @@ protected:
     {
         std::lock_guard lock(server->getServerLock());
         const auto connection = connectionOf(client);
-        return !connection || (holds(client) == 0 && !connection->pacedAnswerDue());
+        return !connection || (holds(client) == 0 && !connection->pacedAnswerDue(1));
     }
     uint64_t windowOf(const VoiceClient& client)
     {
