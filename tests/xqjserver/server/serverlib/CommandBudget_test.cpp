@@ -131,18 +131,26 @@ struct BudgetChatter
 
 class CommandBudgetChatter : public SendQueueFixture, public testing::WithParamInterface<BudgetChatter>
 {
+protected:
+    // A chatter on the held clock, its budget spent to the last point by made-up commands.
+    VoiceClient& spentChatter()
+    {
+        VoiceClient& sender = join("Chatter", roomy());
+        holdClock();
+        const size_t from = mark(sender);
+        for (int i = 0; i < 160; ++i)
+            sender.sendCommand("nosuchcommand");
+        EXPECT_TRUE(awaitSince(sender, from, "error id=524"));
+        EXPECT_TRUE(eventually([&] { return since(sender, from, "error ").size() == 160u; }));
+        return sender;
+    }
 };
 
 TEST_P(CommandBudgetChatter, AnHonestChatterIsNeverRefused)
 {
     const BudgetChatter& chatter = GetParam();
-    VoiceClient& sender = join("Chatter", roomy());
-    holdClock();
-    const size_t from = mark(sender);
-    for (int i = 0; i < 160; ++i)
-        sender.sendCommand("nosuchcommand");
-    ASSERT_TRUE(awaitSince(sender, from, "error id=524"));
-    ASSERT_TRUE(eventually([&] { return since(sender, from, "error ").size() == 160u; }));
+    VoiceClient& sender = spentChatter();
+    ASSERT_FALSE(HasFailure());
 
     const std::string text = "sendtextmessage targetmode=" + std::to_string(chatter.targetMode) +
                              " msg=" + budgetText(chatter.length, chatter.blankEvery);
@@ -167,13 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, CommandBudgetChatter,
 // the 150 points that 30 s drain.
 TEST_F(CommandBudgetChatter, TheHonestChattersPatternsTogetherAreNeverRefused)
 {
-    VoiceClient& sender = join("Chatter", roomy());
-    holdClock();
-    const size_t from = mark(sender);
-    for (int i = 0; i < 160; ++i)
-        sender.sendCommand("nosuchcommand");
-    ASSERT_TRUE(awaitSince(sender, from, "error id=524"));
-    ASSERT_TRUE(eventually([&] { return since(sender, from, "error ").size() == 160u; }));
+    VoiceClient& sender = spentChatter();
+    ASSERT_FALSE(HasFailure());
 
     const std::string toChannel = "sendtextmessage targetmode=2 msg=";
     const std::string toServer = "sendtextmessage targetmode=3 msg=";
