@@ -534,8 +534,8 @@ private:
     // Under the lock: every queued packet that waited LAG_MS is late; the late stamp set or cleared.
     void markLate(uint64_t nowMs);
     // Under the lock: late (SendQueuePolicy, rule 2) are what others sent it that waited LAG_MS
-    // queued, and what it has in flight once its commands' smoothed round trip is LAG_MS or more: a
-    // window as large as its lateness holds in flight what a smaller one would queue.
+    // queued, and what it has in flight once its acknowledgements' lag is LAG_MS or more: a window
+    // as large as its lateness holds in flight what a smaller one would queue.
     [[nodiscard]] bool isLateUnlocked() const;
     // Under the lock: what it holds changed by this many bytes and packets, each packet with its
     // overhead there (queued or in flight), for the policy. reserved: a packet newly queued, which
