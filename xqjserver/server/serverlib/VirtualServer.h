@@ -483,8 +483,7 @@ private:
     // through: one to show names the channel the client came into, and goes when it leaves it.
     struct CatchUp
     {
-        uint64_t changed = 0;
-        uint64_t channel = 0;
+        uint64_t value = 0; // to show: its channel; else the variables that changed
         uint16_t client = 0;
         bool show = false;
     };
@@ -492,7 +491,7 @@ private:
     // begun (channelSubscribe): the channels it named, in the order asked, then those of its
     // channelsubscribeall, walked by id from walkFrom up to walkTo (the highest id when it was
     // asked), those it unsubscribed from since (walkSkips) passed by: one paced answer after its
-    // login's list. Its catch-up (ascending client ids, told from the last) goes with it: 24 bytes
+    // login's list. Its catch-up (ascending client ids, told from the last) goes with it: 16 bytes
     // an entry, one per client of the server at most, its vector's room held by its connection
     // (catchUpHeld) until it goes; and for the voice paths the ids of those to show (catchUpHidden,
     // made again when published after one was added).

@@ -238,10 +238,10 @@ bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clie
         return false;
     const auto at = entryOf(subscribing->catchUp, clientID);
     if (at != subscribing->catchUp.end() && at->client == clientID)
-        *at = {0, channelID, clientID, true};
+        *at = {channelID, clientID, true};
     else
     {
-        subscribing->catchUp.insert(at, {0, channelID, clientID, true});
+        subscribing->catchUp.insert(at, {channelID, clientID, true});
         subscribing->countCatchUp();
     }
     // Its snapshot is made again on the timer or with the next piece: until then the client may be
@@ -258,10 +258,14 @@ bool VirtualServer::tellLater(uint16_t viewer, uint16_t clientID, uint64_t chang
         return false;
     const auto at = entryOf(subscribing->catchUp, clientID);
     if (at != subscribing->catchUp.end() && at->client == clientID)
-        at->changed |= changed;
+    {
+        // One to show is shown as it is then, whatever changed.
+        if (!at->show)
+            at->value |= changed;
+    }
     else
     {
-        subscribing->catchUp.insert(at, {changed, 0, clientID, false});
+        subscribing->catchUp.insert(at, {changed, clientID, false});
         subscribing->countCatchUp();
     }
     return true;
@@ -305,7 +309,7 @@ size_t VirtualServer::tellCatchUp(uint16_t clientID, Subscribing& subscribing, s
         // still to show is shown by it as it is.
         const Client* client = findClient(entry.client);
         if (reader == nullptr || client == nullptr || !reader->isSubscribedTo(client->getChannelID()) ||
-            (entry.show && client->getChannelID() != entry.channel) ||
+            (entry.show && client->getChannelID() != entry.value) ||
             viewHides(subscribing, client->getChannelID(), entry.client))
             continue;
         if (entry.show)
@@ -317,13 +321,13 @@ size_t VirtualServer::tellCatchUp(uint16_t clientID, Subscribing& subscribing, s
             bytes += view.size();
             continue;
         }
-        if (entry.changed == 0)
+        if (entry.value == 0)
             continue;
         ParamBuilder notice = makeCommand("notifyclientupdated");
         notice.addUInt16("clid", entry.client);
         const Variables& variables = client->getVariables();
         for (uint64_t index = 0; index < 64; ++index)
-            if ((entry.changed >> index & 1) != 0)
+            if ((entry.value >> index & 1) != 0)
                 notice.addString(variables.getName(index), variables.getAsString(index));
         bytes += notice.text().size();
         sendPacedAnswer(makeCommandPacket(notice, clientID));
@@ -353,7 +357,7 @@ bool VirtualServer::isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clien
         return false;
     const std::vector<CatchUp>& catchUp = ongoing->second.catchUp;
     const auto at = entryOf(catchUp, clientID);
-    return (at != catchUp.end() && at->client == clientID && at->show && at->channel == channelID) ||
+    return (at != catchUp.end() && at->client == clientID && at->show && at->value == channelID) ||
            viewHides(ongoing->second, channelID, clientID);
 }
 
@@ -373,7 +377,7 @@ void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID, const std:
                     view.hidden->show(clientID);
             }
         if (const auto at = entryOf(subscribing.catchUp, clientID);
-            at != subscribing.catchUp.end() && at->client == clientID && at->channel == channelID)
+            at != subscribing.catchUp.end() && at->client == clientID && at->show && at->value == channelID)
             dropCatchUp(subscribing, clientID, true);
     }
 }

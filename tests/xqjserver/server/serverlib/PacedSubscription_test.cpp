@@ -756,8 +756,8 @@ TEST_F(PacedSubscription, AReaderBehindIsToldWhatChangedInPiecesAsItTakesOnceFor
     EXPECT_TRUE(gaveUp(reader).empty()) << testing::PrintToString(gaveUp(reader));
 }
 
-// What a catch-up keeps, at least: an entry of 24 bytes a client.
-constexpr uint64_t kCatchUpEntryBytes = 24;
+// What a catch-up keeps, at least: an entry of 16 bytes a client.
+constexpr uint64_t kCatchUpEntryBytes = 16;
 
 // How a reader behind ends its catch-up: it takes again and is told it, or it leaves first.
 struct CatchUpEnd
@@ -774,7 +774,7 @@ class PacedCatchUpHeld : public PacedSubscription, public testing::WithParamInte
 TEST_P(PacedCatchUpHeld, AReaderBehindHoldsWhatItsCatchUpKeepsUntilItIsToldItOrLeaves)
 {
     // A reader falls behind; 300 clients come into its channel meanwhile. Its catch-up keeps an
-    // entry for each, which its connection holds for the bounds: 24 bytes an entry, less than
+    // entry for each, which its connection holds for the bounds: 16 bytes an entry, less than
     // twice that as their vector grows. Once it took them, or left and took what it was sent, it
     // holds nothing and the process's count is where it was.
     constexpr size_t kComing = 300;
