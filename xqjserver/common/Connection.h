@@ -412,10 +412,10 @@ public:
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
     // A catch-up begins when more of others' commands wait for room in its window than its share
-    // of the margin (catchUpBytes, for its server's `clients`): what waits then is
-    // marked, and true; false, and nothing marked, otherwise. Clients that come into its view
-    // meanwhile, and others' updates, are not queued for it; it is shown them as they are once it
-    // took what was marked (VirtualServer::showLater, tellLater).
+    // of the margin (catchUpBytes, for its server's `clients`): what waits then is marked, and
+    // true; false, and nothing marked, otherwise. Clients that come into its view meanwhile, and
+    // others' updates, are not queued for it; it is shown them as they are once it took what was
+    // marked (VirtualServer::showLater, tellLater).
     [[nodiscard]] bool beginCatchUp(uint64_t clients);
     // Behind on what it is sent: what waited for it when its last catch-up began has not all gone
     // into flight yet. However much others send it meanwhile, it is behind no longer once it took
@@ -552,6 +552,9 @@ private:
     [[nodiscard]] uint64_t waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const;
     // Under the lock: of the resend's present hold, the part that was the server's.
     [[nodiscard]] uint64_t heldForServerMs(const AckWait& wait, uint64_t nowMs) const;
+    // Under the lock: of the time from the command's first send to untilMs, what was not the
+    // server's holding its resend back (waitedOnClientMs before its discounts, noteAckLag).
+    [[nodiscard]] uint64_t clientsPartMs(const AckWait& wait, uint64_t untilMs) const;
     // Under the lock: the bound of its server's queues (MAX_PER_SERVER without a budget).
     [[nodiscard]] uint64_t serverLimitUnlocked() const
     {

@@ -394,11 +394,15 @@ uint64_t Connection::heldForServerMs(const AckWait& wait, uint64_t nowMs) const
     return std::min(msBetween(wait.heldSince, m_LastAckAt), msBetween(wait.heldSince, nowMs));
 }
 
+uint64_t Connection::clientsPartMs(const AckWait& wait, uint64_t untilMs) const
+{
+    const uint64_t waited = msBetween(wait.sentAt, untilMs);
+    return waited - std::min(waited, wait.serversMs + heldForServerMs(wait, untilMs));
+}
+
 uint64_t Connection::waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const
 {
-    const uint64_t waited = msBetween(wait.sentAt, nowMs);
-    const uint64_t servers = std::min(waited, wait.serversMs + heldForServerMs(wait, nowMs));
-    return heldAgainstMs(nowMs, waited - servers, msBetween(wait.lastSentAt, nowMs),
+    return heldAgainstMs(nowMs, clientsPartMs(wait, nowMs), msBetween(wait.lastSentAt, nowMs),
                          msSince(wait.judgedFrom, wait.sentAt));
 }
 
@@ -831,8 +835,7 @@ void Connection::noteAckLag(const AckWait& wait, size_t index, uint16_t packetID
     // From the first send, less what the server held the resend back: a client whose every
     // command comes again before its late acknowledgement is as late as one whose commands do
     // not, which the round trip, learnt of commands sent once, cannot show.
-    const uint64_t lag = msBetween(wait.sentAt, arrivedAt);
-    const uint64_t sample = lag - std::min(lag, wait.serversMs + heldForServerMs(wait, arrivedAt));
+    const uint64_t sample = clientsPartMs(wait, arrivedAt);
     m_AckLagMs = m_AckLagMs ? (7 * *m_AckLagMs + sample) / 8 : sample;
 }
 

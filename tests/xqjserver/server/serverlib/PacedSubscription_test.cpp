@@ -254,11 +254,6 @@ protected:
             ASSERT_EQ(server->sendTextMessage(std::string(1000, 'x'), 1, reader.clientID(), 0),
                       xqj::ERROR_ok);
     }
-    // All the connection holds, as the send queues' bounds count it.
-    static uint64_t heldBy(const xqj::Connection& connection)
-    {
-        return connection.standing(xqj::getTimeMs()).held;
-    }
 
     std::vector<uint16_t> m_House;
 

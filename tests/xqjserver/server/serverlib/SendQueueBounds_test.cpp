@@ -222,13 +222,6 @@ protected:
         return {reader, join("Sender", roomy())};
     }
 
-    // What the server holds for the client, queued and in flight, with each packet's overhead.
-    uint64_t heldFor(const VoiceClient& client)
-    {
-        const auto connection = connectionOf(client);
-        return connection ? connection->standing(xqj::getTimeMs()).held : 0;
-    }
-
     // The host's private texts to the reader, which does not read, until one waits for room in its
     // window: what it is sent next is queued.
     bool fillWindow(VoiceClient& reader)

@@ -124,6 +124,18 @@ protected:
         return connection ? connection->getQueuedBytes() : 0;
     }
 
+    // All a connection holds, as the send queues' bounds count it: queued and in flight, with each
+    // packet's overhead, and its catch-up.
+    static uint64_t heldBy(const xqj::Connection& connection)
+    {
+        return connection.standing(xqj::getTimeMs()).held;
+    }
+    uint64_t heldFor(const VoiceClient& client)
+    {
+        const auto connection = connectionOf(client);
+        return connection ? heldBy(*connection) : 0;
+    }
+
     // What the connection holds for the client, queued and in flight; and its window.
     uint64_t holds(const VoiceClient& client)
     {
