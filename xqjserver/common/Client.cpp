@@ -197,6 +197,22 @@ void Client::unmuteClient(uint16_t clientId)
     updateSnapshot();
 }
 
+void Client::noteChanges(uint64_t changed, uint64_t tick)
+{
+    for (size_t index = 0; index < m_ChangeTicks.size(); ++index)
+        if ((changed >> index & 1U) != 0)
+            m_ChangeTicks[index] = tick;
+}
+
+uint64_t Client::changedSince(uint64_t tick) const
+{
+    uint64_t changed = 0;
+    for (size_t index = 0; index < m_ChangeTicks.size(); ++index)
+        if (m_ChangeTicks[index] > tick)
+            changed |= uint64_t{1} << index;
+    return changed;
+}
+
 void Client::updateInfoString()
 {
     ParamBuilder text;

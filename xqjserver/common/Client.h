@@ -6,6 +6,7 @@
 #include "xqjserver/common/VariableDefinitions.h"
 #include "xqjserver/common/Variables.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,10 @@ public:
     {
         m_Snapshot.unseen = std::move(views);
     }
+    // Its variables of the changed bits (an index each) changed at the server's count of changes
+    // tick; changedSince gives those changed after a count, for a viewer told them later.
+    void noteChanges(uint64_t changed, uint64_t tick);
+    [[nodiscard]] uint64_t changedSince(uint64_t tick) const;
 
 private:
     Variables m_Variables;
@@ -121,6 +126,7 @@ private:
     std::set<std::string> m_PrivateMessageSenders;
     std::map<uint16_t, Client*> m_clientMuteSet;
     std::map<uint16_t, Client*> m_clientMutedBySet;
+    std::array<uint64_t, 64> m_ChangeTicks{}; // a variable's last change, by the server's count
 };
 
 } // namespace xqj

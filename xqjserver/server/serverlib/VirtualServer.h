@@ -4,6 +4,7 @@
 #include "xqjserver/common/ErrorCodes.h"
 #include "xqjserver/common/Log.h"
 #include "xqjserver/common/SendQueuePolicy.h"
+#include "xqjserver/common/UnseenClients.h"
 #include "xqjserver/common/Variables.h"
 #include "xqjserver/server/serverlib/ChanClientsCacheList.h"
 #include "xqjserver/server/serverlib/ChanClientsCacheOwner.h"
@@ -41,7 +42,6 @@ class PacketHandler;
 class ParamBuilder;
 class ParamParser;
 class UDPServer;
-class UnseenClients;
 class VirtualServerManager;
 
 // One virtual voice server: its properties, channel tree and clients, its packet handler on the
@@ -477,24 +477,18 @@ private:
         bool byMove = false;
         bool atLogin = false;
     };
-    // What a reader behind on what it is sent (Connection::isBehind) is shown or told once it took
-    // what waited for it: a client that came into its sight meanwhile (show), or one it was shown
-    // whose variables changed (a bit for each). One entry per client, whatever channels it passed
-    // through: one to show names the channel the client came into, and goes when it leaves it.
-    struct CatchUp
-    {
-        uint64_t value = 0; // to show: its channel; else the variables that changed
-        uint16_t client = 0;
-        bool show = false;
-    };
     // A client's channel views being made, in the order begun, and its subscriptions still to be
     // begun (channelSubscribe): the channels it named, in the order asked, then those of its
     // channelsubscribeall, walked by id from walkFrom up to walkTo (the highest id when it was
     // asked), those it unsubscribed from since (walkSkips) passed by: one paced answer after its
-    // login's list. Its catch-up (ascending client ids, told from the last) goes with it: 16 bytes
-    // an entry, one per client of the server at most, its vector's room held by its connection
-    // (catchUpHeld) until it goes; and for the voice paths the ids of those to show (catchUpHidden,
-    // made again when published after one was added).
+    // login's list.
+    // Its catch-up goes with it: what a reader behind on what it is sent (Connection::isBehind) is
+    // shown or told once it took what waited for it. A bit a client, whatever channels it passed
+    // through or how often it changed, in one of two sets: toShow, a client that came into its
+    // sight meanwhile, shown as it is then where it is (the voice paths read the set too, and hear
+    // none of them until shown); toTell, one it was shown whose variables changed after the
+    // catch-up began (changesSince, the server's count of changes), told their values then. Both
+    // sets' room is held by its connection (catchUpHeld) until they go: 8 KiB each at most.
     struct Subscribing
     {
         Subscribing() = default;
@@ -508,10 +502,11 @@ private:
         uint64_t walkTo = 0;
         std::set<uint64_t> walkSkips;
         std::vector<ChannelView> views;
-        std::vector<CatchUp> catchUp;
+        std::shared_ptr<UnseenClients> toShow; // made anew, bigger, for an id past its capacity
+        std::vector<uint64_t> toTell;          // bit i of word w: id 64 * w + i
+        size_t catchUpCount = 0;               // the ids in either
+        uint64_t changesSince = 0;
         uint64_t catchUpHeld = 0; // what its connection holds for it (Connection::holdCatchUp)
-        std::shared_ptr<UnseenClients> catchUpHidden;
-        bool catchUpHiddenStale = false;
         bool waitsForBudget = false; // its last piece found no point to take (makeSubscriptionPiece)
 
         // Whether the walk is still to come to the channel.
@@ -521,12 +516,22 @@ private:
                    walkSkips.count(channelID) == 0;
         }
         [[nodiscard]] bool hasChannelsToBegin() const { return !channels.empty() || walkFrom != 0; }
-        [[nodiscard]] bool isOver() const
+        [[nodiscard]] bool isOver() const { return views.empty() && catchUpCount == 0 && !hasChannelsToBegin(); }
+        [[nodiscard]] bool keepsToShow(uint16_t id) const { return toShow && toShow->hides(id); }
+        [[nodiscard]] bool keepsToTell(uint16_t id) const
         {
-            return views.empty() && catchUp.empty() && !hasChannelsToBegin();
+            return id / 64U < toTell.size() && (toTell[id / 64U] >> (id % 64U) & 1U) != 0;
         }
+        // The client is kept to show, no longer to tell; true when toShow was made anew.
+        bool keepToShow(uint16_t id);
+        // The client is kept to tell, unless it is to be shown.
+        void keepToTell(uint16_t id);
+        // The client is no longer kept to show (toShow) or to tell (!toShow).
+        void dropKept(uint16_t id, bool toShow);
+        // The highest id below the given one kept in either set, or -1.
+        [[nodiscard]] int32_t lastKept(int32_t below) const;
         // After its catch-up grew or shrank: what its connection holds for it follows its room,
-        // given back when no more than a quarter of it is used.
+        // given back when no more than a quarter of it is used, and all when it has none left.
         void countCatchUp();
         // The walk ends, or is dropped with what it had still to pass by.
         void endWalk()
@@ -546,38 +551,39 @@ private:
     // client, which was just subscribed to it; false when the client has no connection to pace.
     bool beginChannelView(uint16_t clientID, const Channel& channel, bool byMove);
     // Under the lock: the viewer's view of the channel being made, or its catch-up, has yet to show
-    // the client there, so that nothing else of it may reach the viewer.
+    // the client there, so that nothing else of it may reach the viewer. The catch-up keeps no
+    // channel: the client is there, or moving from there, as it is dropped when the client leaves
+    // (dropUnseen) and shown now when it moves into another channel of the viewer's (clientMove).
     [[nodiscard]] bool isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const;
     // Under the lock: the viewer has a catch-up going on, or begins one (Connection::beginCatchUp):
-    // the client's coming into the channel, out of its sight before, is not queued for it but kept
+    // the client's coming into one of its channels, out of its sight before, is not queued for it but kept
     // in its catch-up, and shown as the client is once the viewer took what waited for it when the
-    // catch-up began. False (the caller sends the notice) without a catch-up or a connection to
-    // pace.
-    bool showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID);
-    // Under the lock: the same for a change of the client's variables (a bit an index) that the
-    // viewer was shown: added to the client's entry (told as they are then), or to a new one.
-    bool tellLater(uint16_t viewer, uint16_t clientID, uint64_t changed);
+    // catch-up began, where it is then. False (the caller sends the notice) without a catch-up or
+    // a connection to pace.
+    bool showLater(uint16_t viewer, uint16_t clientID);
+    // Under the lock: the same for a change of the variables of a client that the viewer was shown:
+    // it is told those changed since the catch-up began, as they are then (nothing while it is
+    // one to show, shown as it is).
+    bool tellLater(uint16_t viewer, uint16_t clientID);
     // Under the lock: the viewer's paced views with a catch-up going on, or begun now; null when
     // it has none and is not behind, or has no connection to pace. What decides for both.
     Subscribing* catchUpOf(uint16_t viewer);
     // Under the lock: the changes of the client still to be told to the viewer (0: to any) are
     // dropped: it left, went out of sight, or was shown as it is.
     void forgetUpdates(uint16_t clientID, uint16_t viewer = 0);
-    // Under the lock: the last entries of the catch-up, about budget bytes of them (one at least,
-    // an entry passed by counting SUBSCRIBED_ENTRY_BYTES), taken off it: the clients to show as
+    // Under the lock: the highest ids of the catch-up, about budget bytes of them (one at least,
+    // an id passed by counting SUBSCRIBED_ENTRY_BYTES), taken off it: the clients to show as
     // they are now, in one enter view (reason 2) per channel, and one "notifyclientupdated" of the
     // values now of each changed client; nothing of a client gone, out of its sight or still to
     // be shown by a view. Their bytes.
     size_t tellCatchUp(uint16_t clientID, Subscribing& subscribing, size_t budget);
-    // Under the lock: the client's entry in the catch-up is dropped when it is one to show (toShow),
-    // or one of changes (!toShow).
-    static void dropCatchUp(Subscribing& subscribing, uint16_t clientID, bool toShow);
     // Whether a view of the channel being made has yet to show the client.
     [[nodiscard]] static bool viewHides(const Subscribing& subscribing, uint64_t channelID,
                                         uint16_t clientID);
-    // The viewers whose catch-ups showLater changed: their snapshots for the voice paths are made
-    // again on the timer or with their next piece, not at every client that comes in.
+    // The viewers whose catch-ups showLater made a set to show anew: their snapshots for the voice
+    // paths are made again on the timer or with their next piece.
     std::set<uint16_t> m_UnseenToPublish;
+    uint64_t m_ChangeTick = 0; // the changes of clients' variables made (Client::noteChanges)
     // Under the lock: the client left the channel, or came into it with every subscriber told: no
     // view of the channel being made shows it (but those of the viewers kept, shown it later).
     void dropUnseen(uint16_t clientID, uint64_t channelID, const std::set<uint16_t>* kept = nullptr);

@@ -269,7 +269,7 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
             if (!seesOld &&
                 std::all_of(moving.begin(), moving.end(),
                             [&](const auto& mover)
-                            { return mover.second != from || showLater(viewer, channelID, mover.first); }))
+                            { return mover.second != from || showLater(viewer, mover.first); }))
             {
                 later[from].insert(viewer);
                 continue;
@@ -344,11 +344,13 @@ ErrorCode VirtualServer::clientMove(uint16_t invoker, uint64_t channelID, const 
     }
     for (const auto& [id, from] : moving)
     {
-        dropUnseen(id, from);
         // Every subscriber of the target was told of it above, those that moved with it too, but
-        // the viewers behind: no other view of the target still to come shows it again.
+        // the viewers behind, whose catch-ups keep it now to show in the target: no other view of
+        // either channel still to come shows it again.
         const auto shownLater = later.find(from);
-        dropUnseen(id, channelID, shownLater != later.end() ? &shownLater->second : nullptr);
+        const std::set<uint16_t>* kept = shownLater != later.end() ? &shownLater->second : nullptr;
+        dropUnseen(id, from, kept);
+        dropUnseen(id, channelID, kept);
         endMoveView(id, from);
     }
     for (uint16_t id : viewing)
@@ -602,8 +604,9 @@ ErrorCode VirtualServer::clientUpdate(uint16_t clientID, std::string_view params
                   [&](uint16_t viewer)
                   {
                       return isUnseen(viewer, channel->getChannelID(), clientID) ||
-                             (viewer != clientID && recordable && tellLater(viewer, clientID, changed));
+                             (viewer != clientID && recordable && tellLater(viewer, clientID));
                   });
+    client->noteChanges(changed, ++m_ChangeTick);
     sendToClients(notice, subscribers);
     return ERROR_ok;
 }

@@ -520,7 +520,7 @@ ErrorCode VirtualServer::notifyClientLogin(const Client* client)
     std::vector<uint16_t> viewers;
     channel->getSubscriberIDList(viewers);
     for (uint16_t viewer : viewers)
-        if (viewer != client->getClientID() && !showLater(viewer, channelID, client->getClientID()))
+        if (viewer != client->getClientID() && !showLater(viewer, client->getClientID()))
             sendPacketToClient(std::make_unique<OutgoingResendingPacket>(text, viewer));
     return ERROR_ok;
 }

@@ -17,6 +17,8 @@
 #include "xqjserver/common/VariableDefinitions.h"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <map>
 #include <set>
 #include <utility>
@@ -181,11 +183,82 @@ VirtualServer::Subscribing::~Subscribing()
         held->holdCatchUp(-static_cast<int64_t>(catchUpHeld));
 }
 
+bool VirtualServer::Subscribing::keepToShow(uint16_t id)
+{
+    dropKept(id, false);
+    if (keepsToShow(id))
+        return false;
+    bool made = false;
+    if (!toShow || !toShow->hide(id))
+    {
+        toShow = std::make_shared<UnseenClients>(std::max<size_t>(toShow ? 2 * toShow->capacity() : 0, id + 1U),
+                                                 toShow.get());
+        made = toShow->hide(id);
+    }
+    ++catchUpCount;
+    countCatchUp();
+    return made;
+}
+
+void VirtualServer::Subscribing::keepToTell(uint16_t id)
+{
+    if (keepsToShow(id) || keepsToTell(id))
+        return;
+    if (id / 64U >= toTell.size())
+        toTell.resize(id / 64U + 1);
+    toTell[id / 64U] |= uint64_t{1} << (id % 64U);
+    ++catchUpCount;
+    countCatchUp();
+}
+
+void VirtualServer::Subscribing::dropKept(uint16_t id, bool shown)
+{
+    if (shown ? !keepsToShow(id) : !keepsToTell(id))
+        return;
+    if (shown)
+        toShow->show(id);
+    else
+        toTell[id / 64U] &= ~(uint64_t{1} << (id % 64U));
+    while (!toTell.empty() && toTell.back() == 0)
+        toTell.pop_back();
+    --catchUpCount;
+    countCatchUp();
+}
+
+int32_t VirtualServer::Subscribing::lastKept(int32_t below) const
+{
+    const size_t words = std::max(toShow ? toShow->capacity() / 64 : 0, toTell.size());
+    if (below <= 0 || words == 0)
+        return -1;
+    size_t word = std::min(static_cast<size_t>(below - 1) / 64, words - 1);
+    // The bits of the first word looked at are those below the id.
+    uint64_t mask = static_cast<size_t>(below - 1) / 64 == word ? ~uint64_t{0} >> (63 - (below - 1) % 64)
+                                                                 : ~uint64_t{0};
+    for (;; mask = ~uint64_t{0})
+    {
+        const uint64_t bits = ((toShow && word < toShow->capacity() / 64 ? toShow->word(word) : 0) |
+                               (word < toTell.size() ? toTell[word] : 0)) &
+                              mask;
+        if (bits != 0)
+            return static_cast<int32_t>(word * 64 + 63 - static_cast<size_t>(std::countl_zero(bits)));
+        if (word == 0)
+            return -1;
+        --word;
+    }
+}
+
 void VirtualServer::Subscribing::countCatchUp()
 {
-    if (catchUp.size() <= catchUp.capacity() / 4)
-        catchUp.shrink_to_fit();
-    const uint64_t bytes = catchUp.capacity() * sizeof(CatchUp);
+    if (catchUpCount == 0)
+    {
+        toShow.reset();
+        toTell = {};
+    }
+    else if (toTell.size() <= toTell.capacity() / 4)
+    {
+        toTell.shrink_to_fit();
+    }
+    const uint64_t bytes = (toShow ? toShow->capacity() / 8 : 0) + toTell.capacity() * sizeof(uint64_t);
     if (bytes == catchUpHeld)
         return;
     // A connection gone took what it held off the bounds with it.
@@ -198,76 +271,38 @@ VirtualServer::Subscribing* VirtualServer::catchUpOf(uint16_t viewer)
 {
     // One going on takes what comes next, told with the rest once the reader took what waited
     // when it began.
-    if (Subscribing* ongoing = subscribingOf(viewer, false); ongoing != nullptr && !ongoing->catchUp.empty())
+    if (Subscribing* ongoing = subscribingOf(viewer, false); ongoing != nullptr && ongoing->catchUpCount != 0)
         return ongoing;
     if (!m_pPacketHandler)
         return nullptr;
     const std::shared_ptr<Connection> connection = m_pPacketHandler->getConnection(viewer, EndpointKey{});
     if (!connection || !connection->beginCatchUp(m_pPacketHandler->getAcceptedCount()))
         return nullptr;
-    return subscribingOf(viewer, true);
+    Subscribing* begun = subscribingOf(viewer, true);
+    if (begun != nullptr)
+        begun->changesSince = m_ChangeTick;
+    return begun;
 }
 
-namespace
-{
-
-// The client's place in a catch-up.
-template <typename CatchUp> auto entryOf(CatchUp& catchUp, uint16_t clientID)
-{
-    return std::lower_bound(catchUp.begin(), catchUp.end(), clientID,
-                            [](const auto& entry, uint16_t id) { return entry.client < id; });
-}
-
-} // namespace
-
-void VirtualServer::dropCatchUp(Subscribing& subscribing, uint16_t clientID, bool toShow)
-{
-    const auto at = entryOf(subscribing.catchUp, clientID);
-    if (at == subscribing.catchUp.end() || at->client != clientID || at->show != toShow)
-        return;
-    if (at->show && subscribing.catchUpHidden)
-        subscribing.catchUpHidden->show(clientID);
-    subscribing.catchUp.erase(at);
-    subscribing.countCatchUp();
-}
-
-bool VirtualServer::showLater(uint16_t viewer, uint64_t channelID, uint16_t clientID)
+bool VirtualServer::showLater(uint16_t viewer, uint16_t clientID)
 {
     Subscribing* subscribing = catchUpOf(viewer);
     if (subscribing == nullptr)
         return false;
-    const auto at = entryOf(subscribing->catchUp, clientID);
-    if (at != subscribing->catchUp.end() && at->client == clientID)
-        *at = {channelID, clientID, true};
-    else
-    {
-        subscribing->catchUp.insert(at, {channelID, clientID, true});
-        subscribing->countCatchUp();
-    }
-    // Its snapshot is made again on the timer or with the next piece: until then the client may be
-    // heard before the viewer is shown it, as a talker may be anyway (VirtualServerVoice.cpp).
-    subscribing->catchUpHiddenStale = true;
-    m_UnseenToPublish.insert(viewer);
+    // A set made anew is the voice paths' on the timer or with the next piece: until then the
+    // client may be heard before the viewer is shown it, as a talker may be anyway
+    // (VirtualServerVoice.cpp).
+    if (subscribing->keepToShow(clientID))
+        m_UnseenToPublish.insert(viewer);
     return true;
 }
 
-bool VirtualServer::tellLater(uint16_t viewer, uint16_t clientID, uint64_t changed)
+bool VirtualServer::tellLater(uint16_t viewer, uint16_t clientID)
 {
     Subscribing* subscribing = catchUpOf(viewer);
     if (subscribing == nullptr)
         return false;
-    const auto at = entryOf(subscribing->catchUp, clientID);
-    if (at != subscribing->catchUp.end() && at->client == clientID)
-    {
-        // One to show is shown as it is then, whatever changed.
-        if (!at->show)
-            at->value |= changed;
-    }
-    else
-    {
-        subscribing->catchUp.insert(at, {changed, clientID, false});
-        subscribing->countCatchUp();
-    }
+    subscribing->keepToTell(clientID);
     return true;
 }
 
@@ -276,11 +311,11 @@ void VirtualServer::forgetUpdates(uint16_t clientID, uint16_t viewer)
     if (viewer == 0)
     {
         for (auto& [id, subscribing] : m_Subscribings)
-            dropCatchUp(subscribing, clientID, false);
+            subscribing.dropKept(clientID, false);
     }
     else if (Subscribing* subscribing = subscribingOf(viewer, false))
     {
-        dropCatchUp(*subscribing, clientID, false);
+        subscribing->dropKept(clientID, false);
     }
 }
 
@@ -298,21 +333,23 @@ size_t VirtualServer::tellCatchUp(uint16_t clientID, Subscribing& subscribing, s
     std::map<uint64_t, ParamBuilder> entering;
     std::vector<uint16_t> shown;
     size_t bytes = 0;
-    while (!subscribing.catchUp.empty() && bytes < budget)
+    for (int32_t id = subscribing.lastKept(INT32_MAX); id >= 0 && bytes < budget; id = subscribing.lastKept(id))
     {
-        const CatchUp entry = subscribing.catchUp.back();
-        subscribing.catchUp.pop_back();
-        if (entry.show)
-            shown.push_back(entry.client);
+        const auto otherID = static_cast<uint16_t>(id);
+        const bool show = subscribing.keepsToShow(otherID);
+        // One to show is hidden from the voice paths until its view is the connection's.
+        if (show)
+            shown.push_back(otherID);
+        else
+            subscribing.dropKept(otherID, false);
         bytes += SUBSCRIBED_ENTRY_BYTES;
         // A client that left or went out of its sight meanwhile was told so, and one a view is
         // still to show is shown by it as it is.
-        const Client* client = findClient(entry.client);
+        const Client* client = findClient(otherID);
         if (reader == nullptr || client == nullptr || !reader->isSubscribedTo(client->getChannelID()) ||
-            (entry.show && client->getChannelID() != entry.value) ||
-            viewHides(subscribing, client->getChannelID(), entry.client))
+            viewHides(subscribing, client->getChannelID(), otherID))
             continue;
-        if (entry.show)
+        if (show)
         {
             ParamBuilder& entries = entering[client->getChannelID()];
             const std::string& view = client->getInfoString();
@@ -321,13 +358,14 @@ size_t VirtualServer::tellCatchUp(uint16_t clientID, Subscribing& subscribing, s
             bytes += view.size();
             continue;
         }
-        if (entry.value == 0)
+        const uint64_t changed = client->changedSince(subscribing.changesSince);
+        if (changed == 0)
             continue;
         ParamBuilder notice = makeCommand("notifyclientupdated");
-        notice.addUInt16("clid", entry.client);
+        notice.addUInt16("clid", otherID);
         const Variables& variables = client->getVariables();
         for (uint64_t index = 0; index < 64; ++index)
-            if ((entry.value >> index & 1) != 0)
+            if ((changed >> index & 1) != 0)
                 notice.addString(variables.getName(index), variables.getAsString(index));
         bytes += notice.text().size();
         sendPacedAnswer(makeCommandPacket(notice, clientID));
@@ -336,15 +374,8 @@ size_t VirtualServer::tellCatchUp(uint16_t clientID, Subscribing& subscribing, s
         sendPacedAnswer(std::make_unique<OutgoingResendingPacket>(
             buildClientEnterView(0, channel, kSubscribedViewReason, "", entries.toString()), clientID));
     // Heard from now on: their views are the connection's before any voice of theirs.
-    if (subscribing.catchUpHidden)
-        for (uint16_t id : shown)
-            subscribing.catchUpHidden->show(id);
-    if (subscribing.catchUp.empty())
-    {
-        subscribing.catchUpHidden.reset();
-        subscribing.catchUpHiddenStale = false;
-    }
-    subscribing.countCatchUp();
+    for (uint16_t id : shown)
+        subscribing.dropKept(id, true);
     return bytes;
 }
 
@@ -355,9 +386,7 @@ bool VirtualServer::isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clien
     const auto ongoing = m_Subscribings.find(viewer);
     if (ongoing == m_Subscribings.end())
         return false;
-    const std::vector<CatchUp>& catchUp = ongoing->second.catchUp;
-    const auto at = entryOf(catchUp, clientID);
-    return (at != catchUp.end() && at->client == clientID && at->show && at->value == channelID) ||
+    return ongoing->second.keepsToShow(clientID) ||
            viewHides(ongoing->second, channelID, clientID);
 }
 
@@ -376,9 +405,7 @@ void VirtualServer::dropUnseen(uint16_t clientID, uint64_t channelID, const std:
                 if (view.hidden)
                     view.hidden->show(clientID);
             }
-        if (const auto at = entryOf(subscribing.catchUp, clientID);
-            at != subscribing.catchUp.end() && at->client == clientID && at->show && at->value == channelID)
-            dropCatchUp(subscribing, clientID, true);
+        subscribing.dropKept(clientID, true);
     }
 }
 
@@ -398,17 +425,8 @@ void VirtualServer::publishUnseen(uint16_t clientID)
                 view.hidden = std::make_shared<UnseenClients>(view.unseen);
             hidden.push_back(view.hidden);
         }
-        if (std::exchange(subscribing.catchUpHiddenStale, false))
-        {
-            std::vector<uint16_t> toShow;
-            for (const CatchUp& entry : subscribing.catchUp)
-                if (entry.show)
-                    toShow.push_back(entry.client);
-            subscribing.catchUpHidden =
-                toShow.empty() ? nullptr : std::make_shared<UnseenClients>(std::move(toShow));
-        }
-        if (subscribing.catchUpHidden)
-            hidden.push_back(subscribing.catchUpHidden);
+        if (subscribing.toShow)
+            hidden.push_back(subscribing.toShow);
     }
     if (hidden == client->getSnapshot().unseen)
         return;
@@ -545,8 +563,8 @@ size_t VirtualServer::showClients(uint16_t clientID, ChannelView& view, size_t b
     if (Subscribing* subscribing = subscribingOf(clientID, false))
         for (uint16_t id : shown)
         {
-            dropCatchUp(*subscribing, id, true);
-            dropCatchUp(*subscribing, id, false);
+            subscribing->dropKept(id, true);
+            subscribing->dropKept(id, false);
         }
     return text.size();
 }
@@ -571,7 +589,7 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
             const auto connection = subscribing.connection.lock();
             return connection && connection->isBehind();
         };
-        if (!loginViewOnly && !subscribing.catchUp.empty() && !behind())
+        if (!loginViewOnly && subscribing.catchUpCount != 0 && !behind())
         {
             bytes += tellCatchUp(clientID, subscribing, LIST_PIECE_BYTES - bytes);
             continue;
@@ -666,17 +684,12 @@ void VirtualServer::dropSubscriptions(uint16_t clientID, const std::vector<uint6
     std::erase_if(subscribing.channels, isDropped);
     std::erase_if(subscribing.views, [&](const ChannelView& view) { return isDropped(view.channel); });
     // Nothing is kept to show or tell of the clients of the channels it no longer sees.
-    std::erase_if(subscribing.catchUp,
-                  [&](const CatchUp& entry)
-                  {
-                      const Client* other = findClient(entry.client);
-                      if (other == nullptr || !isDropped(other->getChannelID()))
-                          return false;
-                      if (entry.show && subscribing.catchUpHidden)
-                          subscribing.catchUpHidden->show(entry.client);
-                      return true;
-                  });
-    subscribing.countCatchUp();
+    for (int32_t id = subscribing.lastKept(INT32_MAX); id >= 0; id = subscribing.lastKept(id))
+    {
+        const auto otherID = static_cast<uint16_t>(id);
+        if (const Client* other = findClient(otherID); other != nullptr && isDropped(other->getChannelID()))
+            subscribing.dropKept(otherID, subscribing.keepsToShow(otherID));
+    }
     if (all)
         subscribing.endWalk();
     for (uint64_t id : dropped)
@@ -698,7 +711,7 @@ size_t VirtualServer::catchUpEntriesForTest(uint16_t viewer)
 {
     std::lock_guard lock(m_ServerMutex);
     const Subscribing* subscribing = subscribingOf(viewer, false);
-    return subscribing != nullptr ? subscribing->catchUp.size() : 0;
+    return subscribing != nullptr ? subscribing->catchUpCount : 0;
 }
 
 void VirtualServer::endPacedAnswers(uint16_t clientID)
