@@ -65,10 +65,10 @@ public:
     static constexpr uint64_t LAG_MS = 4000;
     // What a packet costs of the heap besides its bytes: queued, its object and its entry in the
     // queue; in flight, also its resend copy, its resend queue's entry and its acknowledgement
-    // wait. Measured on the system's heap (PacketHandlerHeap): 160-180 bytes queued, 430-450 in
+    // wait. Measured on the system's heap (PacketHandlerHeap): 160-180 bytes queued, 460-480 in
     // flight, rounded up. A fan-out's estimate takes the larger: it may go into flight at once.
     static constexpr uint64_t QUEUED_PACKET_OVERHEAD_BYTES = 192;
-    static constexpr uint64_t PACKET_OVERHEAD_BYTES = 448;
+    static constexpr uint64_t PACKET_OVERHEAD_BYTES = 480;
 
     explicit SendQueuePolicy(uint64_t serverLimit = MAX_PER_SERVER) : m_ServerLimit(serverLimit) {}
     SendQueuePolicy(const SendQueuePolicy&) = delete;

@@ -1362,7 +1362,7 @@ TEST_F(FanOutPolicy, AReaderBehindIsShownWhoCameMeanwhileWhenItTakesAgainAndKeep
     holdClock();
     reader.setStopReading(true);
     fillFor(reader, xqj::Connection::CATCH_UP_BYTES + 8 * 1024);
-    xqj::SendQueuePolicy::setProcessLimitForTest(xqj::SendQueuePolicy::processQueued() + 16 * 1024);
+    xqj::SendQueuePolicy::setProcessLimitForTest(xqj::SendQueuePolicy::processQueued() + 24 * 1024);
     const uint64_t filled = queuedFor(reader);
 
     std::vector<VoiceClient*> comers;
