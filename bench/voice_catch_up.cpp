@@ -6,12 +6,12 @@
 //   bench_voice_catch_up [channels, default 3000] [timer turns timed, default 2000]
 //
 // Prints what others' commands wait for the reader before the walk and after it; the microseconds
-// a move of the walk takes on average (each keeps or drops the reader's entry, and what it holds
-// for it); and after one channel walked, after them all, and once the walker stayed in the last:
+// a move of the walk takes on average (each keeps the walker in the reader's catch-up, or drops
+// it); and after one channel walked, after them all, and once the walker stayed in the last:
 // the entries of the reader's catch-up and the microseconds a timer's turn of the paced answers
 // (VirtualServer::continuePacedAnswers, under the server's lock) takes on average. The walk is
-// queued nothing for the reader; the catch-up holds one entry at most, and a turn's work is that
-// of its entries, not of the channels walked.
+// queued nothing for the reader; the catch-up keeps one client at most, and a turn's work is that
+// of the clients it keeps, not of the channels walked.
 
 #include "bench/BenchSupport.h"
 #include "bench/VoiceBenchServer.h"
