@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,9 @@ namespace xqj
 // A channel's view fixes its ids when it begins; each is marked shown, under the server lock, when
 // its view is handed to the viewer's connection or a notice tells the viewer of it instead (its
 // leave, its move into the channel), and is never hidden again.
-// A catch-up's (made with a capacity) starts with none and hides each client as it comes into the
-// viewer's sight, a bit an id below its capacity, until it is shown.
+// A catch-up's (made with a capacity) hides each client as it comes into the viewer's sight, a bit
+// an id below its capacity, until it is shown; the catch-up keeps the clients to tell of in one
+// too, which no voice path reads.
 class UnseenClients
 {
 public:
@@ -26,6 +28,12 @@ public:
     explicit UnseenClients(std::vector<uint16_t> ids);
     // A catch-up's, for ids below capacity (rounded up to 64), hiding those of from.
     UnseenClients(size_t capacity, const UnseenClients* from);
+    // The capacity of a catch-up's set made anew for an id past its capacity: twice that, or to
+    // the id, and never past the 65,536 ids (8 KiB).
+    [[nodiscard]] static size_t grownCapacity(size_t capacity, uint16_t clientId)
+    {
+        return std::min<size_t>(65536, std::max<size_t>(2 * capacity, clientId + 1U));
+    }
     UnseenClients(const UnseenClients&) = delete;
     UnseenClients& operator=(const UnseenClients&) = delete;
 

@@ -52,4 +52,13 @@ TEST(UnseenClients, ACatchUpsSetHidesEachIdItIsGivenBelowItsCapacityAndKeepsThem
     EXPECT_FALSE(small.hides(65535));
 }
 
+TEST(UnseenClients, ACatchUpsSetGrowsToTwiceItsCapacityOrToTheIdButNeverPastTheIds)
+{
+    EXPECT_EQ(xqj::UnseenClients::grownCapacity(0, 5), 6U);
+    EXPECT_EQ(xqj::UnseenClients::grownCapacity(128, 130), 256U);
+    EXPECT_EQ(xqj::UnseenClients::grownCapacity(128, 1000), 1001U);
+    EXPECT_EQ(xqj::UnseenClients::grownCapacity(40000, 40100), 65536U) << "8 KiB at most";
+    EXPECT_EQ(xqj::UnseenClients::grownCapacity(0, 65535), 65536U);
+}
+
 } // namespace

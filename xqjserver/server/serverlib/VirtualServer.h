@@ -502,9 +502,10 @@ private:
         uint64_t walkTo = 0;
         std::set<uint64_t> walkSkips;
         std::vector<ChannelView> views;
-        std::shared_ptr<UnseenClients> toShow; // made anew, bigger, for an id past its capacity
-        std::vector<uint64_t> toTell;          // bit i of word w: id 64 * w + i
-        size_t catchUpCount = 0;               // the ids in either
+        // Each made anew, bigger, for an id past its capacity (keepIn).
+        std::shared_ptr<UnseenClients> toShow;
+        std::shared_ptr<UnseenClients> toTell;
+        size_t catchUpCount = 0; // the ids in either
         uint64_t changesSince = 0;
         uint64_t catchUpHeld = 0; // what its connection holds for it (Connection::holdCatchUp)
         bool waitsForBudget = false; // its last piece found no point to take (makeSubscriptionPiece)
@@ -518,10 +519,9 @@ private:
         [[nodiscard]] bool hasChannelsToBegin() const { return !channels.empty() || walkFrom != 0; }
         [[nodiscard]] bool isOver() const { return views.empty() && catchUpCount == 0 && !hasChannelsToBegin(); }
         [[nodiscard]] bool keepsToShow(uint16_t id) const { return toShow && toShow->hides(id); }
-        [[nodiscard]] bool keepsToTell(uint16_t id) const
-        {
-            return id / 64U < toTell.size() && (toTell[id / 64U] >> (id % 64U) & 1U) != 0;
-        }
+        [[nodiscard]] bool keepsToTell(uint16_t id) const { return toTell && toTell->hides(id); }
+        // The id is kept in the set; true when it was made anew for it.
+        static bool keepIn(std::shared_ptr<UnseenClients>& set, uint16_t id);
         // The client is kept to show, no longer to tell; true when toShow was made anew.
         bool keepToShow(uint16_t id);
         // The client is kept to tell, unless it is to be shown.
@@ -530,8 +530,8 @@ private:
         void dropKept(uint16_t id, bool toShow);
         // The highest id below the given one kept in either set, or -1.
         [[nodiscard]] int32_t lastKept(int32_t below) const;
-        // After its catch-up grew or shrank: what its connection holds for it follows its room,
-        // given back when no more than a quarter of it is used, and all when it has none left.
+        // After its catch-up grew or shrank: what its connection holds for it follows its sets' room,
+        // all given back when it has none left.
         void countCatchUp();
         // The walk ends, or is dropped with what it had still to pass by.
         void endWalk()

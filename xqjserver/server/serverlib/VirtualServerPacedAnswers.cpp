@@ -183,18 +183,20 @@ VirtualServer::Subscribing::~Subscribing()
         held->holdCatchUp(-static_cast<int64_t>(catchUpHeld));
 }
 
+bool VirtualServer::Subscribing::keepIn(std::shared_ptr<UnseenClients>& set, uint16_t id)
+{
+    if (set && set->hide(id))
+        return false;
+    set = std::make_shared<UnseenClients>(UnseenClients::grownCapacity(set ? set->capacity() : 0, id), set.get());
+    return set->hide(id);
+}
+
 bool VirtualServer::Subscribing::keepToShow(uint16_t id)
 {
     dropKept(id, false);
     if (keepsToShow(id))
         return false;
-    bool made = false;
-    if (!toShow || !toShow->hide(id))
-    {
-        toShow = std::make_shared<UnseenClients>(std::max<size_t>(toShow ? 2 * toShow->capacity() : 0, id + 1U),
-                                                 toShow.get());
-        made = toShow->hide(id);
-    }
+    const bool made = keepIn(toShow, id);
     ++catchUpCount;
     countCatchUp();
     return made;
@@ -204,9 +206,7 @@ void VirtualServer::Subscribing::keepToTell(uint16_t id)
 {
     if (keepsToShow(id) || keepsToTell(id))
         return;
-    if (id / 64U >= toTell.size())
-        toTell.resize(id / 64U + 1);
-    toTell[id / 64U] |= uint64_t{1} << (id % 64U);
+    (void)keepIn(toTell, id);
     ++catchUpCount;
     countCatchUp();
 }
@@ -215,19 +215,17 @@ void VirtualServer::Subscribing::dropKept(uint16_t id, bool shown)
 {
     if (shown ? !keepsToShow(id) : !keepsToTell(id))
         return;
-    if (shown)
-        toShow->show(id);
-    else
-        toTell[id / 64U] &= ~(uint64_t{1} << (id % 64U));
-    while (!toTell.empty() && toTell.back() == 0)
-        toTell.pop_back();
+    (shown ? toShow : toTell)->show(id);
     --catchUpCount;
     countCatchUp();
 }
 
 int32_t VirtualServer::Subscribing::lastKept(int32_t below) const
 {
-    const size_t words = std::max(toShow ? toShow->capacity() / 64 : 0, toTell.size());
+    const auto wordsOf = [](const std::shared_ptr<UnseenClients>& set) { return set ? set->capacity() / 64 : 0; };
+    const auto bitsOf = [&](const std::shared_ptr<UnseenClients>& set, size_t word)
+    { return word < wordsOf(set) ? set->word(word) : 0; };
+    const size_t words = std::max(wordsOf(toShow), wordsOf(toTell));
     if (below <= 0 || words == 0)
         return -1;
     size_t word = std::min(static_cast<size_t>(below - 1) / 64, words - 1);
@@ -236,10 +234,7 @@ int32_t VirtualServer::Subscribing::lastKept(int32_t below) const
                                                                  : ~uint64_t{0};
     for (;; mask = ~uint64_t{0})
     {
-        const uint64_t bits = ((toShow && word < toShow->capacity() / 64 ? toShow->word(word) : 0) |
-                               (word < toTell.size() ? toTell[word] : 0)) &
-                              mask;
-        if (bits != 0)
+        if (const uint64_t bits = (bitsOf(toShow, word) | bitsOf(toTell, word)) & mask; bits != 0)
             return static_cast<int32_t>(word * 64 + 63 - static_cast<size_t>(std::countl_zero(bits)));
         if (word == 0)
             return -1;
@@ -252,13 +247,9 @@ void VirtualServer::Subscribing::countCatchUp()
     if (catchUpCount == 0)
     {
         toShow.reset();
-        toTell = {};
+        toTell.reset();
     }
-    else if (toTell.size() <= toTell.capacity() / 4)
-    {
-        toTell.shrink_to_fit();
-    }
-    const uint64_t bytes = (toShow ? toShow->capacity() / 8 : 0) + toTell.capacity() * sizeof(uint64_t);
+    const uint64_t bytes = ((toShow ? toShow->capacity() : 0) + (toTell ? toTell->capacity() : 0)) / 8;
     if (bytes == catchUpHeld)
         return;
     // A connection gone took what it held off the bounds with it.
