@@ -95,6 +95,13 @@ public:
     // that heard everything.
     static constexpr uint64_t MAX_LOSS_GRACE_MS = 20000;
     static constexpr uint64_t MAX_UNHEARD_MS = 60000;
+    // A command whose last copy went this long before the first send of a command the client
+    // acknowledged is presumed lost at that acknowledgement, its time-out come or not (as TCP's
+    // RACK): a copy lost again on a full link goes again a round trip and this long after, not
+    // 1.4 times later each time. Long enough for datagrams that overtake each other on the way;
+    // and one lost for good, sent again at most so often, stays within ResendQueue::MAX_RESENDS
+    // over the longest it is kept (ResendQueue::GIVE_UP_TAKING_MS and MAX_UNHEARD_MS).
+    static constexpr uint64_t LOST_BEFORE_ACKED_MS = 500;
 
     enum class StoreResult
     {
@@ -110,8 +117,8 @@ public:
         ResendPosition position;
         uint32_t packetSize = 0;
         uint32_t generation = 0;
-        uint64_t sentAt = 0; // getTimeMs of its first send; set by addAckWait
-        bool resent = false; // its acknowledgement may be of any send: no round-trip sample
+        uint64_t sentAt = 0;        // getTimeMs of its first send; set by addAckWait
+        bool resent = false;        // its acknowledgement may be of any send: no round-trip sample
         bool resentForLoss = false; // resent before at a time-out taken as a sign of loss
         // getTimeMs of its last send, and of the first send since which the client has had every
         // chance to acknowledge it: the first send, or the first resend after the server's
@@ -429,7 +436,8 @@ public:
     static constexpr uint64_t MIN_CATCH_UP_BYTES = 4 * 1024;
     [[nodiscard]] static uint64_t catchUpBytes(uint64_t serverLimit, uint64_t clients)
     {
-        return std::clamp(serverLimit / 4 / std::max<uint64_t>(clients, 1), MIN_CATCH_UP_BYTES, CATCH_UP_BYTES);
+        return std::clamp(serverLimit / 4 / std::max<uint64_t>(clients, 1), MIN_CATCH_UP_BYTES,
+                          CATCH_UP_BYTES);
     }
     // What its catch-up keeps for it grew or shrank by this many bytes: counted as what it holds.
     void holdCatchUp(int64_t bytes);
@@ -550,6 +558,11 @@ private:
     // it (its first send was lost; the rest was the server's pacing). A client that acknowledges
     // nothing, or takes what it is sent in order however slowly, is judged as if never held back.
     [[nodiscard]] uint64_t waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const;
+    // presumeLost under the lock.
+    [[nodiscard]] bool presumeLostUnlocked(AckWait& wait);
+    // Under the lock: presumes lost each command of the type (index) awaited whose last copy went
+    // LOST_BEFORE_ACKED_MS or more before sentAt, the first send of a command just acknowledged.
+    void presumeLostBefore(size_t index, uint64_t sentAt);
     // Under the lock: of the resend's present hold, the part that was the server's.
     [[nodiscard]] uint64_t heldForServerMs(const AckWait& wait, uint64_t nowMs) const;
     // Under the lock: of the time from the command's first send to untilMs, what was not the
@@ -657,17 +670,17 @@ private:
     // The first this many of each queue waited LAG_MS or longer.
     std::array<size_t, 2> m_Late{};
     uint64_t m_QueuedBytes = 0;
-    uint64_t m_PacedBytes = 0;       // of m_QueuedBytes: the paced answers', the login's included
-    uint64_t m_PacedInFlight = 0;    // the paced answers' in flight
+    uint64_t m_PacedBytes = 0;    // of m_QueuedBytes: the paced answers', the login's included
+    uint64_t m_PacedInFlight = 0; // the paced answers' in flight
     std::array<std::map<uint16_t, uint32_t>, 2> m_PacedWaits; // their ids in flight and sizes
     std::shared_ptr<PacedAnswer> m_PacedAnswer;
-    uint64_t m_OwnAnswerBytes = 0;   // of m_QueuedBytes, the paced answers' included
-    uint64_t m_LateBytes = 0;        // of m_QueuedBytes: late, and not its own answers'
-    uint64_t m_LateSince = 0;        // since it turned late (isLateUnlocked), bit 32 set; 0: not late
-    uint64_t m_OthersTaken = 0;      // others' bytes that went from the queues into flight, ever
-    uint64_t m_CatchUpMark = 0;      // m_OthersTaken once what waited when the catch-up began went
-    uint64_t m_HeldCount = 0;        // what the policy counts of it: bytes and overheads
-    uint64_t m_CatchUpHeld = 0;      // of m_HeldCount: what its catch-up keeps (holdCatchUp)
+    uint64_t m_OwnAnswerBytes = 0; // of m_QueuedBytes, the paced answers' included
+    uint64_t m_LateBytes = 0;      // of m_QueuedBytes: late, and not its own answers'
+    uint64_t m_LateSince = 0;      // since it turned late (isLateUnlocked), bit 32 set; 0: not late
+    uint64_t m_OthersTaken = 0;    // others' bytes that went from the queues into flight, ever
+    uint64_t m_CatchUpMark = 0;    // m_OthersTaken once what waited when the catch-up began went
+    uint64_t m_HeldCount = 0;      // what the policy counts of it: bytes and overheads
+    uint64_t m_CatchUpHeld = 0;    // of m_HeldCount: what its catch-up keeps (holdCatchUp)
     // Whether the review has anything to do with the queue: something queued or in flight. Set
     // under the lock as it changes, read without it (noteReviewable).
     std::atomic<bool> m_Reviewable{false};

@@ -442,7 +442,8 @@ uint64_t Connection::heldAgainstMs(uint64_t nowMs, uint64_t waitedMs, uint64_t s
     return waitedMs > unheard ? waitedMs - unheard : 0;
 }
 
-std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_t packetID, uint64_t nowMs) const
+std::optional<uint64_t> Connection::ackHeldAgainstMs(uint8_t packetType, uint16_t packetID,
+                                                     uint64_t nowMs) const
 {
     std::lock_guard lock(m_Lock);
     const auto wait = findWait(packetType, packetID);
@@ -764,22 +765,47 @@ bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
 {
     std::lock_guard lock(m_Lock);
     const auto wait = findWait(packetType, packetID);
-    if (wait == nullptr)
-        return false;
-    if (!wait->lost)
+    return wait != nullptr && presumeLostUnlocked(*wait);
+}
+
+bool Connection::presumeLostUnlocked(AckWait& wait)
+{
+    if (!wait.lost)
     {
-        m_Window.onLost(wait->packetSize);
-        wait->lost = true;
+        m_Window.onLost(wait.packetSize);
+        wait.lost = true;
     }
-    if (m_Window.admitsResend(wait->packetSize))
+    if (m_Window.admitsResend(wait.packetSize))
         return true;
-    if (!wait->heldBack)
+    if (!wait.heldBack)
     {
-        wait->heldBack = true;
-        wait->heldSince = getTimeMs();
-        wait->acksAtHold = m_AcksTaken;
+        wait.heldBack = true;
+        wait.heldSince = getTimeMs();
+        wait.acksAtHold = m_AcksTaken;
     }
     return false;
+}
+
+void Connection::presumeLostBefore(size_t index, uint64_t sentAt)
+{
+    if (oldestWait(index) == nullptr)
+        return;
+    // From the oldest on, round the ids' wrap, while the first send was early enough: the ids of
+    // a type go out in order, so the later ones were sent later still.
+    auto& waits = m_AckWaitIterList[index];
+    const auto oldest = waits.find(m_OldestWait[index]->first);
+    for (auto it = oldest;;)
+    {
+        AckWait& wait = it->second;
+        if (msBetween(wait.sentAt, sentAt) < LOST_BEFORE_ACKED_MS)
+            break;
+        if (!wait.lost && msBetween(wait.lastSentAt, sentAt) >= LOST_BEFORE_ACKED_MS)
+            (void)presumeLostUnlocked(wait);
+        if (++it == waits.end())
+            it = waits.begin();
+        if (it == oldest)
+            break;
+    }
 }
 
 bool Connection::mayResendHeld() const
@@ -895,7 +921,9 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         if (oldest == it)
             oldest = waits.end();
     }
+    const uint64_t ackedSentAt = it->second.sentAt;
     waits.erase(it);
+    presumeLostBefore(index, ackedSentAt);
     return true;
 }
 

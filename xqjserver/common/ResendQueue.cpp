@@ -221,11 +221,23 @@ std::vector<std::unique_ptr<OutgoingPacket>> ResendQueue::takeHeldResends(Connec
         ResendEntry& entry = *position->second;
         if (!connection.presumeLost(entry.packet->getType(), entry.packet->getPacketID()))
             continue;
-        // One to be judged is left to the timer's pass, which gives it up or sends it.
+        // One to be judged is left to the timer's next pass, which gives it up or sends it: due now,
+        // as one presumed lost at an acknowledgement may not be yet.
         const uint64_t unheard = Shard::unheardMs(entry, connection, now, clockNow);
         if (entry.overdue(now, unheard) || entry.resendCount >= MAX_RESENDS ||
             !entry.stillAlive(now, unheard))
+        {
+            if (position->first > now)
+            {
+                const std::shared_ptr<ResendEntry> judged = position->second;
+                shard.entries.erase(position);
+                judged->due = now;
+                const ResendPosition moved = shard.entries.emplace(now, judged);
+                if (!connection.deferAckWait(judged->packet->getType(), judged->packet->getPacketID(), moved))
+                    shard.entries.erase(moved);
+            }
             continue;
+        }
         if (std::unique_ptr<OutgoingPacket> copy = shard.sendAgain(position, connection, now, true))
             copies.push_back(std::move(copy));
     }

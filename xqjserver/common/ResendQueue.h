@@ -65,6 +65,9 @@ public:
     static constexpr uint64_t FIRST_RESEND_JUDGED_MS = PingStatistics::MAX_RESEND_TIMEOUT_MS;
     static constexpr uint64_t FAR_DUE_MS = 20000;
     static constexpr uint32_t MAX_RESENDS = 255;
+    static_assert(
+        (GIVE_UP_TAKING_MS + Connection::MAX_UNHEARD_MS) / Connection::LOST_BEFORE_ACKED_MS < MAX_RESENDS,
+        "a command lost for good and presumed lost at every later acknowledgement is given up by time");
     static constexpr size_t SHARDS = 64;
 
     // What nextResend found: a copy to send again on its connection, or a connection given up

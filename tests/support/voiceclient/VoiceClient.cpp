@@ -631,7 +631,10 @@ void VoiceClient::onDatagram(Bytes d)
         if (m_LostCommand < 0 && isNewCommand(type, id))
             m_LostCommand = id;
         if (m_LostCommand == id)
+        {
+            m_LostCopies.fetch_add(1, std::memory_order_relaxed);
             return;
+        }
     }
     const uint8_t flags = d[10] & 0xF0;
     if (m_CountVoiceOnly && (type == kVoice || type == kWhisper))

@@ -125,6 +125,8 @@ public:
     // Every copy of the next new command (COMMAND) is lost on the way, neither taken nor
     // acknowledged, until this is set false again; the rest come through.
     void loseNextCommand(bool lose) { m_LoseNext = lose; }
+    // The copies of that command lost so far.
+    [[nodiscard]] uint64_t lostCopies() const { return m_LostCopies; }
     // The socket is no longer read: nothing that arrives is seen, acknowledged or answered.
     void setStopReading(bool stop) { m_StopReading = stop; }
     // Every n-th datagram we would send is dropped (0: none); duplicated; the next one held back
@@ -312,7 +314,8 @@ private:
     std::atomic<bool> m_StopPonging{false};
     std::atomic<bool> m_LeaveNextUnacked{false};
     std::atomic<bool> m_LoseNext{false};
-    std::atomic<int32_t> m_LostCommand{-1}; // the command id whose copies are lost, -1 none
+    std::atomic<int32_t> m_LostCommand{-1};    // the command id whose copies are lost, -1 none
+    std::atomic<uint64_t> m_LostCopies{0};     // the copies of it lost so far
     std::atomic<int32_t> m_UnackedCommand{-1}; // the command id left unacknowledged, -1 none
     std::atomic<bool> m_StopReading{false};
     std::atomic<uint32_t> m_DropEvery{0};

@@ -394,6 +394,51 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
     }
 }
 
+// A command whose last copy went half a second or more before the first send of one the client
+// acknowledged is presumed lost then, its time-out come or not; one sent later is not, nor one
+// presumed lost already. Its resend goes only once, then waits for the next such acknowledgement.
+TEST(ConnectionReliability, ACommandSentHalfASecondBeforeOneAcknowledgedIsPresumedLost)
+{
+    constexpr uint64_t kAfter = Connection::LOST_BEFORE_ACKED_MS;
+    for (const bool acrossTheWrap : {false, true})
+    {
+        SCOPED_TRACE(acrossTheWrap ? "across the clock's wrap" : "");
+        xqjtest::ManualClock clock;
+        if (acrossTheWrap)
+            xqjtest::ManualClock::setBeforeWrap(300);
+        GrownWindow w;
+        ASSERT_NO_FATAL_FAILURE(w.grow());
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 400));
+        xqjtest::ManualClock::advanceMs(1);
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 400));
+        xqjtest::ManualClock::advanceMs(kAfter - 2);
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(10, 400));
+        xqjtest::ManualClock::advanceMs(1);
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(11, 400));
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(12, 400));
+        const uint32_t inFlight = w.c->getBytesInFlight();
+
+        ASSERT_TRUE(w.c->ackReceived(COMMAND, 10, w.position));
+        EXPECT_TRUE(w.c->heldResends().empty()) << "8 went less than half a second before 10";
+        ASSERT_TRUE(w.c->ackReceived(COMMAND, 11, w.position));
+        ASSERT_EQ(w.c->heldResends().size(), 1U) << "8 went half a second before 11, 9 less";
+        EXPECT_EQ(w.c->getBytesInFlight(), inFlight - 2 * 400 - 400) << "8 left the flight";
+        EXPECT_TRUE(w.c->mayResendHeld());
+
+        // Sent again now: presumed lost again only by an acknowledgement of one sent half a second
+        // after this copy.
+        ASSERT_TRUE(w.c->presumeLost(COMMAND, 8));
+        ASSERT_TRUE(w.resend(8));
+        ASSERT_TRUE(w.c->ackReceived(COMMAND, 12, w.position));
+        EXPECT_TRUE(w.c->heldResends().empty());
+        xqjtest::ManualClock::advanceMs(kAfter);
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(13, 400));
+        ASSERT_TRUE(w.c->ackReceived(COMMAND, 13, w.position));
+        ASSERT_EQ(w.c->heldResends().size(), 2U) << "8 and 9";
+        w.c->clearAckWaits();
+    }
+}
+
 // A resend held back for room waits on the server only up to the client's last acknowledgement:
 // a reader that took a command sent after it once the hold began, and then nothing, is stalled
 // while that resend is still held, as one that took nothing would be.
@@ -715,7 +760,8 @@ TEST(ConnectionReliability, AResentCommandsAcknowledgementIsNoRoundTripAndKeepsT
 // A client is judged by its oldest command in flight. Acknowledgements come in any order, and the
 // ids go round: after the oldest is acknowledged, the next oldest is the next id sent, not the
 // lowest id.
-TEST(ConnectionReliability, TheOldestCommandInFlightIsFollowedThroughAcknowledgementsInAnyOrderAcrossTheIdWrap)
+TEST(ConnectionReliability,
+     TheOldestCommandInFlightIsFollowedThroughAcknowledgementsInAnyOrderAcrossTheIdWrap)
 {
     xqjtest::ManualClock clock;
     auto c = makeConnection();
@@ -832,7 +878,8 @@ TEST(ConnectionReliability, WhatTheServerMayHaveLostIsNotHeldAgainstTheClient)
     ASSERT_TRUE(flooded.overflow()) << "the worker learnt of what was dropped";
 
     xqjtest::ManualClock::advanceMs(10000);
-    EXPECT_FALSE(c->isStalled(xqj::getTimeMs())) << "11 s after the send, but its acknowledgement may be lost";
+    EXPECT_FALSE(c->isStalled(xqj::getTimeMs()))
+        << "11 s after the send, but its acknowledgement may be lost";
     c->expireLostPings();
     EXPECT_EQ(c->getLostPingCount(), 0U);
 

@@ -8,8 +8,8 @@
 // from two packets.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
-#include "xqjserver/common/ResendQueue.h"
 #include "xqjserver/common/CongestionWindow.h"
+#include "xqjserver/common/ResendQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -121,16 +121,16 @@ TEST_F(LateClientWindow, ATimeOutCutIsUndoneOnlyWhenTheClientHadEveryResendTwice
 // A link loses every copy of one command for a while, and lets the rest through: the client is
 // sent each of the host's other texts as it comes, none held back behind the lost one (a text and
 // the lost one do not fit in one datagram together), and acknowledges them all along,
-// so it is sent that command again, not given up 18 s after its first send. One whose every copy is lost for good is given up a minute after it,
-// at the first resend due from then on. One that falls silent after it took the rest no longer
-// takes: it is given up as one that acknowledges nothing.
+// so it is sent that command again, not given up 18 s after its first send. One whose every copy is lost for
+// good is given up a minute after it, at the first resend due from then on. One that falls silent after it
+// took the rest no longer takes: it is given up as one that acknowledges nothing.
 TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLinkLosesAWhile)
 {
     struct Case
     {
         const char* what;
-        uint64_t losesForMs; // 0: for good
-        uint64_t silentFromMs; // 0: never
+        uint64_t losesForMs;                 // 0: for good
+        uint64_t silentFromMs;               // 0: never
         uint64_t givenUpFromMs, givenUpByMs; // 0, 0: kept
     };
     // At the latest, a give-up comes at the first resend due from then on: 19 s after it at most
@@ -171,7 +171,10 @@ TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLink
             if (!silent)
             {
                 ASSERT_EQ(server->sendTextMessage(taken, 1, client.clientID(), 0), xqj::ERROR_ok);
-                ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
+                ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s))
+                    << heldMs << " window " << connectionOf(client)->getSendWindow() << " in flight "
+                    << connectionOf(client)->getBytesInFlight() << " queued "
+                    << connectionOf(client)->getQueuedBytes() << " lost copies " << client.lostCopies();
             }
             const uint64_t pass = handler->timerEventsBegun() + 1;
             HeldClock::advanceMs(1000);
@@ -190,6 +193,35 @@ TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLink
         }
         HeldClock::run();
     }
+}
+
+// A link loses a command's copies again and again while the client takes the rest: each copy
+// goes again at the acknowledgement of a command sent half a second after it, not at a time-out
+// that grows 1.4 times with each copy (by the twelfth, 57 times the first), so the client, which
+// takes the commands in order, waits a round trip and half a second for each, not seconds.
+TEST_F(LateClientWindow, ACopyLostAgainGoesAgainAtTheAcknowledgementOfACommandSentHalfASecondAfterIt)
+{
+    holdClock();
+    VoiceClient& client = joinOnHeldClock("Lossy", roomy());
+    ASSERT_NE(connectionOf(client), nullptr);
+    client.loseNextCommand(true);
+    ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
+    ASSERT_TRUE(eventually([&] { return client.lostCopies() == 1; }, 10s));
+    for (uint64_t copy = 2; copy <= 12; ++copy)
+    {
+        SCOPED_TRACE("copy " + std::to_string(copy));
+        HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
+        const uint64_t acks = client.acknowledgementsSent();
+        ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
+        ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
+        ASSERT_TRUE(eventually([&] { return client.lostCopies() >= copy; }, 10s));
+    }
+    client.loseNextCommand(false);
+    HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
+    ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
+    EXPECT_TRUE(client.waitForText("notifytextmessage targetmode=1 msg=lost", 10s).has_value());
+    EXPECT_TRUE(gaveUp(client).empty());
+    HeldClock::run();
 }
 
 TEST_F(LateClientWindow, TheResendsOfAFarLoginsFirstAnswersLeaveItsThresholdAlone)
@@ -229,12 +261,12 @@ TEST_F(LateClientWindow, APauseThatOverranTheSocketCostsHalfTheWindowNotASlowSta
     for (uint64_t i = 0; i < grown / 1000 + 100; ++i)
         (void)server->sendTextMessage(text, 1, client.clientID(), 0);
     ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() + 2048 >= grown; }, 10s))
-        << connection->getBytesInFlight() << " in flight of " << grown << ", window " << connection->getSendWindow()
-        << ", queued " << connection->getQueuedBytes();
+        << connection->getBytesInFlight() << " in flight of " << grown << ", window "
+        << connection->getSendWindow() << ", queued " << connection->getQueuedBytes();
     // Past the resend time-outs, far from any give-up: the window drops to two packets.
     HeldClock::advanceMs(3000);
-    ASSERT_TRUE(eventually(
-        [&] { return connection->getSendWindow() == xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return connection->getSendWindow() == xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
     const uint64_t threshold = connection->getSlowStartThreshold();
     ASSERT_GE(threshold, grown / 2 - 2048);
 
@@ -245,7 +277,8 @@ TEST_F(LateClientWindow, APauseThatOverranTheSocketCostsHalfTheWindowNotASlowSta
     client.setLinkGap(10ms);
     client.setStopReading(false);
     EXPECT_TRUE(eventually([&] { return connection->getSendWindow() >= threshold; }, 10s))
-        << connection->getSendWindow() << " of " << threshold << ", in flight " << connection->getBytesInFlight();
+        << connection->getSendWindow() << " of " << threshold << ", in flight "
+        << connection->getBytesInFlight();
     EXPECT_LT(client.acknowledgementsSent() - acks, threshold / text.size() / 2);
     client.setLinkGap(0us);
     releaseClock();
@@ -277,14 +310,14 @@ TEST_F(LateClientWindow, APausesCutIsUndoneWhenEachOfItsHundredsOfResendsCameTwi
     const uint64_t again = client.commandsReceivedAgain();
     // Past the resend time-outs, far from any give-up: the window drops to two packets.
     HeldClock::advanceMs(3000);
-    ASSERT_TRUE(eventually(
-        [&] { return connection->getSendWindow() == xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return connection->getSendWindow() == xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
     client.setLinkGap(10ms);
     client.setStopReading(false);
     // Its first acknowledgement brings the window back; the resends that waited for room go on
     // the acknowledgements that make it.
-    ASSERT_TRUE(eventually(
-        [&] { return connection->getSendWindow() > xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return connection->getSendWindow() > xqj::CongestionWindow::LOSS_WINDOW; }, 10s));
     HeldClock::advanceMs(200);
     EXPECT_TRUE(eventually(
         [&] {
