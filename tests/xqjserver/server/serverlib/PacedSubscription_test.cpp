@@ -638,8 +638,8 @@ TEST_F(PacedSubscription, ALoginIntoAChannelOfAThousandSeesEachOnceAndOneThatSto
     VoiceClient& client = subscriber();
     ASSERT_NO_FATAL_FAILURE(settle());
     expectViewTrue(client);
-    EXPECT_GT(client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(lobby) + " reasonid=2 "),
-              1U)
+    EXPECT_GT(
+        client.countTexts("notifycliententerview cfid=0 ctid=" + std::to_string(lobby) + " reasonid=2 "), 1U)
         << "in pieces";
 }
 
@@ -1206,11 +1206,18 @@ TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTook
     } stopStream{streaming, stream};
     ASSERT_TRUE(eventually([&] { return connection->getOthersQueuedBytes() >= level; }, 10s));
 
+    // While the client logs in the reader reads nothing, so that what waits for it stays at the
+    // level however long the stream's thread waits for a core: it is behind as the client comes.
+    reader.setStopReading(true);
+    ASSERT_TRUE(eventually([&] { return connection->getOthersQueuedBytes() >= level; }, 10s));
     VoiceClient& comer = newcomer("Comer");
     ASSERT_TRUE(comer.connect(30s));
     // The timer's pass, which makes the reader's snapshot of whom it is still to be shown.
     server->continuePacedAnswers();
+    ASSERT_EQ(server->catchUpEntriesForTest(reader.clientID()), 1U)
+        << "the reader was behind as the client came";
     const size_t takenBefore = reader.countTexts("notifytextmessage ");
+    reader.setStopReading(false);
     const auto taken = [&] { return reader.countTexts("notifytextmessage ") - takenBefore; };
     ASSERT_NO_FATAL_FAILURE(talkUntilHeard(comer, {reader.clientID(), witness.clientID()}, witness));
     uint64_t window = connection->getSendWindow();
