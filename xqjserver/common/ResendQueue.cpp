@@ -139,11 +139,7 @@ ResendQueue::Resend ResendQueue::Shard::next(uint64_t clockNow)
         // what was sent after it), and is judged meanwhile as its resend would be.
         if (!room && (!entry->overdue(now, unheard) || entry->stillAlive(now, unheard)))
         {
-            entries.erase(it);
-            entry->due = now + 1;
-            const ResendPosition position = entries.emplace(entry->due, entry);
-            if (!connection->deferAckWait(type, id, position))
-                entries.erase(position);
+            putOff(it, *connection, now + 1);
             continue;
         }
         const bool alive = room && entry->stillAlive(now, unheard);
@@ -207,6 +203,16 @@ std::unique_ptr<OutgoingPacket> ResendQueue::Shard::sendAgain(ResendEntries::ite
     return std::make_unique<OutgoingResendingPacket>(*entry->packet);
 }
 
+void ResendQueue::Shard::putOff(ResendEntries::iterator it, Connection& connection, uint64_t due)
+{
+    const std::shared_ptr<ResendEntry> entry = it->second;
+    entries.erase(it);
+    entry->due = due;
+    const ResendPosition position = entries.emplace(due, entry);
+    if (!connection.deferAckWait(entry->packet->getType(), entry->packet->getPacketID(), position))
+        entries.erase(position);
+}
+
 std::vector<std::unique_ptr<OutgoingPacket>> ResendQueue::takeHeldResends(Connection& connection)
 {
     std::vector<std::unique_ptr<OutgoingPacket>> copies;
@@ -228,14 +234,7 @@ std::vector<std::unique_ptr<OutgoingPacket>> ResendQueue::takeHeldResends(Connec
             !entry.stillAlive(now, unheard))
         {
             if (position->first > now)
-            {
-                const std::shared_ptr<ResendEntry> judged = position->second;
-                shard.entries.erase(position);
-                judged->due = now;
-                const ResendPosition moved = shard.entries.emplace(now, judged);
-                if (!connection.deferAckWait(judged->packet->getType(), judged->packet->getPacketID(), moved))
-                    shard.entries.erase(moved);
-            }
+                shard.putOff(position, connection, now);
             continue;
         }
         if (std::unique_ptr<OutgoingPacket> copy = shard.sendAgain(position, connection, now, true))

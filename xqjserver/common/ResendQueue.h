@@ -133,6 +133,9 @@ private:
         // when its connection no longer waits for it.
         std::unique_ptr<OutgoingPacket> sendAgain(ResendEntries::iterator it, Connection& connection,
                                                   uint64_t now, bool loss);
+        // The entry due again at `due`, its wait re-pointed; the entry gone when its connection no
+        // longer waits for it.
+        void putOff(ResendEntries::iterator it, Connection& connection, uint64_t due);
     };
 
     [[nodiscard]] Shard& shardOf(const Connection& connection);
