@@ -95,12 +95,14 @@ public:
     // that heard everything.
     static constexpr uint64_t MAX_LOSS_GRACE_MS = 20000;
     static constexpr uint64_t MAX_UNHEARD_MS = 60000;
-    // A command whose last copy went this long before the first send of a command the client
-    // acknowledged is presumed lost at that acknowledgement, its time-out come or not (as TCP's
-    // RACK): a copy lost again on a full link goes again a round trip and this long after, not
-    // 1.4 times later each time. Long enough for datagrams that overtake each other on the way;
-    // and one lost for good, sent again at most so often, stays within ResendQueue::MAX_RESENDS
-    // over the longest it is kept (ResendQueue::GIVE_UP_TAKING_MS and MAX_UNHEARD_MS).
+    // The oldest command awaited, resent, whose last copy went this long before the first send of
+    // a command the client acknowledged is due at that acknowledgement (ResendQueue::acknowledge),
+    // its time-out come or not (as TCP's RACK): a copy lost again on a full link goes again a
+    // round trip and this long after, not 1.4 times later each time, while the client, which
+    // takes the commands in order, waits for it. Long enough for datagrams that overtake each
+    // other on the way; and one lost for good, sent again at most so often, stays within
+    // ResendQueue::MAX_RESENDS over the longest it is kept (ResendQueue::GIVE_UP_TAKING_MS and
+    // MAX_UNHEARD_MS).
     static constexpr uint64_t LOST_BEFORE_ACKED_MS = 500;
 
     enum class StoreResult
@@ -476,8 +478,12 @@ public:
     // window. False when it is no longer awaited.
     bool deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
     // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
-    // (getTimeMs): when the acknowledgement came, which the round trip runs to.
-    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt);
+    // (getTimeMs): when the acknowledgement came, which the round trip runs to. lostAgain: set to
+    // the resend-queue entry of the oldest command of the type still awaited when it was resent,
+    // not presumed lost since, and its last copy went LOST_BEFORE_ACKED_MS or more before this
+    // command's first send; else to none.
+    bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt,
+                     std::optional<ResendPosition>* lostAgain = nullptr);
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position)
     {
         return ackReceived(packetType, packetID, position, getTimeMs());
@@ -558,11 +564,8 @@ private:
     // it (its first send was lost; the rest was the server's pacing). A client that acknowledges
     // nothing, or takes what it is sent in order however slowly, is judged as if never held back.
     [[nodiscard]] uint64_t waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const;
-    // presumeLost under the lock.
-    [[nodiscard]] bool presumeLostUnlocked(AckWait& wait);
-    // Under the lock: presumes lost each command of the type (index) awaited whose last copy went
-    // LOST_BEFORE_ACKED_MS or more before sentAt, the first send of a command just acknowledged.
-    void presumeLostBefore(size_t index, uint64_t sentAt);
+    // Under the lock: ackReceived's lostAgain, of the type (index) and the first send sentAt.
+    [[nodiscard]] std::optional<ResendPosition> resentLongBefore(size_t index, uint64_t sentAt) const;
     // Under the lock: of the resend's present hold, the part that was the server's.
     [[nodiscard]] uint64_t heldForServerMs(const AckWait& wait, uint64_t nowMs) const;
     // Under the lock: of the time from the command's first send to untilMs, what was not the

@@ -765,47 +765,31 @@ bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
 {
     std::lock_guard lock(m_Lock);
     const auto wait = findWait(packetType, packetID);
-    return wait != nullptr && presumeLostUnlocked(*wait);
-}
-
-bool Connection::presumeLostUnlocked(AckWait& wait)
-{
-    if (!wait.lost)
+    if (wait == nullptr)
+        return false;
+    if (!wait->lost)
     {
-        m_Window.onLost(wait.packetSize);
-        wait.lost = true;
+        m_Window.onLost(wait->packetSize);
+        wait->lost = true;
     }
-    if (m_Window.admitsResend(wait.packetSize))
+    if (m_Window.admitsResend(wait->packetSize))
         return true;
-    if (!wait.heldBack)
+    if (!wait->heldBack)
     {
-        wait.heldBack = true;
-        wait.heldSince = getTimeMs();
-        wait.acksAtHold = m_AcksTaken;
+        wait->heldBack = true;
+        wait->heldSince = getTimeMs();
+        wait->acksAtHold = m_AcksTaken;
     }
     return false;
 }
 
-void Connection::presumeLostBefore(size_t index, uint64_t sentAt)
+std::optional<ResendPosition> Connection::resentLongBefore(size_t index, uint64_t sentAt) const
 {
-    if (oldestWait(index) == nullptr)
-        return;
-    // From the oldest on, round the ids' wrap, while the first send was early enough: the ids of
-    // a type go out in order, so the later ones were sent later still.
-    auto& waits = m_AckWaitIterList[index];
-    const auto oldest = waits.find(m_OldestWait[index]->first);
-    for (auto it = oldest;;)
-    {
-        AckWait& wait = it->second;
-        if (msBetween(wait.sentAt, sentAt) < LOST_BEFORE_ACKED_MS)
-            break;
-        if (!wait.lost && msBetween(wait.lastSentAt, sentAt) >= LOST_BEFORE_ACKED_MS)
-            (void)presumeLostUnlocked(wait);
-        if (++it == waits.end())
-            it = waits.begin();
-        if (it == oldest)
-            break;
-    }
+    const AckWait* oldest = oldestWait(index);
+    if (oldest == nullptr || !oldest->resent || oldest->lost ||
+        msBetween(oldest->lastSentAt, sentAt) < LOST_BEFORE_ACKED_MS)
+        return std::nullopt;
+    return oldest->position;
 }
 
 bool Connection::mayResendHeld() const
@@ -866,7 +850,7 @@ void Connection::noteAckLag(const AckWait& wait, size_t index, uint16_t packetID
 }
 
 bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position,
-                             uint64_t arrivedAt)
+                             uint64_t arrivedAt, std::optional<ResendPosition>* lostAgain)
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
@@ -923,7 +907,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     }
     const uint64_t ackedSentAt = it->second.sentAt;
     waits.erase(it);
-    presumeLostBefore(index, ackedSentAt);
+    if (lostAgain != nullptr)
+        *lostAgain = resentLongBefore(index, ackedSentAt);
     return true;
 }
 

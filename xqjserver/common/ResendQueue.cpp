@@ -77,10 +77,16 @@ bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16
     Shard& shard = shardOf(connection);
     std::lock_guard lock(shard.lock);
     ResendPosition position;
-    if (!connection.ackReceived(packetType, packetID, position, arrivedAt))
+    std::optional<ResendPosition> lostAgain;
+    if (!connection.ackReceived(packetType, packetID, position, arrivedAt, &lostAgain))
         return false;
     done = std::move(position->second);
     shard.entries.erase(position);
+    // A copy lost again is due at the timer's first pass from SETTLE_MS on: an acknowledgement of
+    // it that came before this one, read by another worker, has been taken by then.
+    const uint64_t due = shard.extend(getTimeMs()) + SETTLE_MS;
+    if (lostAgain && (*lostAgain)->first > due)
+        shard.putOff(*lostAgain, connection, due);
     return true;
 }
 
@@ -227,16 +233,11 @@ std::vector<std::unique_ptr<OutgoingPacket>> ResendQueue::takeHeldResends(Connec
         ResendEntry& entry = *position->second;
         if (!connection.presumeLost(entry.packet->getType(), entry.packet->getPacketID()))
             continue;
-        // One to be judged is left to the timer's next pass, which gives it up or sends it: due now,
-        // as one presumed lost at an acknowledgement may not be yet.
+        // One to be judged is left to the timer's pass, which gives it up or sends it.
         const uint64_t unheard = Shard::unheardMs(entry, connection, now, clockNow);
         if (entry.overdue(now, unheard) || entry.resendCount >= MAX_RESENDS ||
             !entry.stillAlive(now, unheard))
-        {
-            if (position->first > now)
-                shard.putOff(position, connection, now);
             continue;
-        }
         if (std::unique_ptr<OutgoingPacket> copy = shard.sendAgain(position, connection, now, true))
             copies.push_back(std::move(copy));
     }

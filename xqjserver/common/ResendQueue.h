@@ -65,6 +65,9 @@ public:
     static constexpr uint64_t FIRST_RESEND_JUDGED_MS = PingStatistics::MAX_RESEND_TIMEOUT_MS;
     static constexpr uint64_t FAR_DUE_MS = 20000;
     static constexpr uint32_t MAX_RESENDS = 255;
+    // A resent command whose last copy went Connection::LOST_BEFORE_ACKED_MS before one
+    // acknowledged is due this long after that acknowledgement.
+    static constexpr uint64_t SETTLE_MS = 20;
     static_assert(
         (GIVE_UP_TAKING_MS + Connection::MAX_UNHEARD_MS) / Connection::LOST_BEFORE_ACKED_MS < MAX_RESENDS,
         "a command lost for good and presumed lost at every later acknowledgement is given up by time");

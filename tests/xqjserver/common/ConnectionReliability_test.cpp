@@ -394,10 +394,11 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
     }
 }
 
-// A command whose last copy went half a second or more before the first send of one the client
-// acknowledged is presumed lost then, its time-out come or not; one sent later is not, nor one
-// presumed lost already. Its resend goes only once, then waits for the next such acknowledgement.
-TEST(ConnectionReliability, ACommandSentHalfASecondBeforeOneAcknowledgedIsPresumedLost)
+// An acknowledgement names the oldest command awaited when it was resent and its last copy went
+// half a second or more before the acknowledged one's first send, its time-out come or not: not
+// one sent once (its first loss is its time-out's to find), nor one presumed lost already, nor a
+// copy sent later.
+TEST(ConnectionReliability, AnAcknowledgementNamesTheOldestResendThatWentHalfASecondBeforeIt)
 {
     constexpr uint64_t kAfter = Connection::LOST_BEFORE_ACKED_MS;
     for (const bool acrossTheWrap : {false, true})
@@ -408,33 +409,36 @@ TEST(ConnectionReliability, ACommandSentHalfASecondBeforeOneAcknowledgedIsPresum
             xqjtest::ManualClock::setBeforeWrap(300);
         GrownWindow w;
         ASSERT_NO_FATAL_FAILURE(w.grow());
+        const auto resend = [&](uint16_t id)
+        {
+            ASSERT_TRUE(w.c->presumeLost(COMMAND, id));
+            ASSERT_TRUE(w.c->resendAckWait(COMMAND, id, w.queue.emplace(id, nullptr), 1));
+        };
+        // The id whose entry the acknowledgement names, or -1.
+        const auto named = [&](uint16_t acknowledged)
+        {
+            std::optional<xqj::ResendPosition> lost;
+            EXPECT_TRUE(w.c->ackReceived(COMMAND, acknowledged, w.position, xqj::getTimeMs(), &lost));
+            return lost ? static_cast<int>((*lost)->first) : -1;
+        };
         ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 400));
-        xqjtest::ManualClock::advanceMs(1);
         ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 400));
-        xqjtest::ManualClock::advanceMs(kAfter - 2);
-        ASSERT_NO_FATAL_FAILURE(w.sendOne(10, 400));
-        xqjtest::ManualClock::advanceMs(1);
-        ASSERT_NO_FATAL_FAILURE(w.sendOne(11, 400));
-        ASSERT_NO_FATAL_FAILURE(w.sendOne(12, 400));
-        const uint32_t inFlight = w.c->getBytesInFlight();
-
-        ASSERT_TRUE(w.c->ackReceived(COMMAND, 10, w.position));
-        EXPECT_TRUE(w.c->heldResends().empty()) << "8 went less than half a second before 10";
-        ASSERT_TRUE(w.c->ackReceived(COMMAND, 11, w.position));
-        ASSERT_EQ(w.c->heldResends().size(), 1U) << "8 went half a second before 11, 9 less";
-        EXPECT_EQ(w.c->getBytesInFlight(), inFlight - 2 * 400 - 400) << "8 left the flight";
-        EXPECT_TRUE(w.c->mayResendHeld());
-
-        // Sent again now: presumed lost again only by an acknowledgement of one sent half a second
-        // after this copy.
-        ASSERT_TRUE(w.c->presumeLost(COMMAND, 8));
-        ASSERT_TRUE(w.resend(8));
-        ASSERT_TRUE(w.c->ackReceived(COMMAND, 12, w.position));
-        EXPECT_TRUE(w.c->heldResends().empty());
         xqjtest::ManualClock::advanceMs(kAfter);
-        ASSERT_NO_FATAL_FAILURE(w.sendOne(13, 400));
-        ASSERT_TRUE(w.c->ackReceived(COMMAND, 13, w.position));
-        ASSERT_EQ(w.c->heldResends().size(), 2U) << "8 and 9";
+        for (uint16_t id = 10; id < 14; ++id)
+            ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
+        EXPECT_EQ(named(10), -1) << "8 was sent once";
+
+        ASSERT_NO_FATAL_FAILURE(resend(8));
+        xqjtest::ManualClock::advanceMs(kAfter - 1);
+        for (uint16_t id = 14; id < 17; ++id)
+            ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
+        EXPECT_EQ(named(11), -1) << "8's copy went after 11";
+        EXPECT_EQ(named(14), -1) << "8's copy went less than half a second before 14";
+        xqjtest::ManualClock::advanceMs(1);
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(17, 400));
+        EXPECT_EQ(named(17), 8);
+        (void)w.c->presumeLost(COMMAND, 8); // its due came: it waits to go again
+        EXPECT_EQ(named(15), -1) << "presumed lost already";
         w.c->clearAckWaits();
     }
 }

@@ -196,29 +196,38 @@ TEST_F(LateClientWindow, AClientThatTakesTheRestIsNotGivenUpForOneCommandItsLink
 }
 
 // A link loses a command's copies again and again while the client takes the rest: each copy
-// goes again at the acknowledgement of a command sent half a second after it, not at a time-out
-// that grows 1.4 times with each copy (by the twelfth, 57 times the first), so the client, which
-// takes the commands in order, waits a round trip and half a second for each, not seconds.
+// goes again at the timer's pass after the acknowledgement of a command sent half a second after
+// it, not at a time-out that grows 1.4 times with each copy (by the twelfth, 57 times the first),
+// so the client, which takes the commands in order, waits a round trip and half a second for
+// each, not seconds.
 TEST_F(LateClientWindow, ACopyLostAgainGoesAgainAtTheAcknowledgementOfACommandSentHalfASecondAfterIt)
 {
     holdClock();
     VoiceClient& client = joinOnHeldClock("Lossy", roomy());
     ASSERT_NE(connectionOf(client), nullptr);
+    const auto* handler = server->getPacketHandler();
+    // A text half a second after the last copy, acknowledged; then the timer's pass.
+    const auto takeOneLater = [&]
+    {
+        HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
+        const uint64_t acks = client.acknowledgementsSent();
+        ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
+        ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
+        const uint64_t pass = handler->timerEventsBegun() + 1;
+        HeldClock::advanceMs(xqj::ResendQueue::SETTLE_MS);
+        ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
+    };
     client.loseNextCommand(true);
     ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
     ASSERT_TRUE(eventually([&] { return client.lostCopies() == 1; }, 10s));
     for (uint64_t copy = 2; copy <= 12; ++copy)
     {
         SCOPED_TRACE("copy " + std::to_string(copy));
-        HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
-        const uint64_t acks = client.acknowledgementsSent();
-        ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
-        ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
+        ASSERT_NO_FATAL_FAILURE(takeOneLater());
         ASSERT_TRUE(eventually([&] { return client.lostCopies() >= copy; }, 10s));
     }
     client.loseNextCommand(false);
-    HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
-    ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
+    ASSERT_NO_FATAL_FAILURE(takeOneLater());
     EXPECT_TRUE(client.waitForText("notifytextmessage targetmode=1 msg=lost", 10s).has_value());
     EXPECT_TRUE(gaveUp(client).empty());
     HeldClock::run();
