@@ -27,7 +27,8 @@ struct ResendEntry
     uint32_t backoff = 0;
     bool closesConnection = false;
     uint64_t firstSendTime = 0;
-    // When its resend is due (on the queue's clock): its last send and the time-out.
+    // When its resend is due (on the queue's clock): its last send and the time-out; sooner once
+    // an acknowledgement shows its last copy lost (ResendQueue::acknowledge).
     uint64_t due = 0;
     // Its first time-out came past the limit (a round trip that long): it is not judged until it
     // was sent again, which clears this.
@@ -91,7 +92,9 @@ public:
     void add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
              bool closesConnection);
     // Takes an acknowledged command's entry away. False when the connection was not waiting.
-    // arrivedAt (getTimeMs): when the acknowledgement came.
+    // arrivedAt (getTimeMs): when the acknowledgement came. The oldest command awaited, once
+    // resent, whose last copy went Connection::LOST_BEFORE_ACKED_MS before this one's first send
+    // is due SETTLE_MS from now, if not sooner.
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID, uint64_t arrivedAt);
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID)
     {
