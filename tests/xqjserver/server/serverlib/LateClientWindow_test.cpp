@@ -206,16 +206,25 @@ TEST_F(LateClientWindow, ACopyLostAgainGoesAgainAtTheAcknowledgementOfACommandSe
     VoiceClient& client = joinOnHeldClock("Lossy", roomy());
     ASSERT_NE(connectionOf(client), nullptr);
     const auto* handler = server->getPacketHandler();
-    // A text half a second after the last copy, acknowledged; then the timer's pass.
-    const auto takeOneLater = [&]
+    // A text half a second after the last copy, acknowledged; then the timer's passes, the clock
+    // moving a timer's period before each (the server may take the acknowledgement after the first
+    // on a loaded machine), until done() or 200 ms more: far less than the later copies' time-outs.
+    const auto takeOneLater = [&](const std::function<bool()>& done)
     {
         HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
         const uint64_t acks = client.acknowledgementsSent();
         ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
         ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
-        const uint64_t pass = handler->timerEventsBegun() + 1;
-        HeldClock::advanceMs(xqj::ResendQueue::SETTLE_MS);
-        ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
+        constexpr uint64_t kPeriod = xqj::PacketHandler::TIMER_PERIOD_MS;
+        static_assert(kPeriod >= xqj::ResendQueue::SETTLE_MS);
+        for (uint64_t moved = 0; moved < 2 * kPeriod && !done(); moved += kPeriod)
+        {
+            const uint64_t pass = handler->timerEventsBegun() + 1;
+            HeldClock::advanceMs(kPeriod);
+            ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
+            (void)eventually(done, 100ms);
+        }
+        ASSERT_TRUE(done());
     };
     client.loseNextCommand(true);
     ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
@@ -223,12 +232,11 @@ TEST_F(LateClientWindow, ACopyLostAgainGoesAgainAtTheAcknowledgementOfACommandSe
     for (uint64_t copy = 2; copy <= 12; ++copy)
     {
         SCOPED_TRACE("copy " + std::to_string(copy));
-        ASSERT_NO_FATAL_FAILURE(takeOneLater());
-        ASSERT_TRUE(eventually([&] { return client.lostCopies() >= copy; }, 10s));
+        ASSERT_NO_FATAL_FAILURE(takeOneLater([&] { return client.lostCopies() >= copy; }));
     }
     client.loseNextCommand(false);
-    ASSERT_NO_FATAL_FAILURE(takeOneLater());
-    EXPECT_TRUE(client.waitForText("notifytextmessage targetmode=1 msg=lost", 10s).has_value());
+    ASSERT_NO_FATAL_FAILURE(
+        takeOneLater([&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; }));
     EXPECT_TRUE(gaveUp(client).empty());
     HeldClock::run();
 }
