@@ -84,9 +84,12 @@ bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16
     shard.entries.erase(position);
     // A copy lost again is due at the timer's first pass from SETTLE_MS on: an acknowledgement of
     // it that came before this one, read by another worker, has been taken by then.
-    const uint64_t due = shard.extend(getTimeMs()) + SETTLE_MS;
-    if (lostAgain && (*lostAgain)->first > due)
-        shard.putOff(*lostAgain, connection, due);
+    if (lostAgain)
+    {
+        const uint64_t due = shard.extend(getTimeMs()) + SETTLE_MS;
+        if ((*lostAgain)->first > due)
+            shard.putOff(*lostAgain, connection, due);
+    }
     return true;
 }
 
