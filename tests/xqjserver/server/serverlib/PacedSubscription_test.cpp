@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -1216,9 +1217,18 @@ TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTook
     server->continuePacedAnswers();
     ASSERT_EQ(server->catchUpEntriesForTest(reader.clientID()), 1U)
         << "the reader was behind as the client came";
-    const size_t takenBefore = reader.countTexts("notifytextmessage ");
+    const size_t takenBefore = reader.texts().size();
     reader.setStopReading(false);
-    const auto taken = [&] { return reader.countTexts("notifytextmessage ") - takenBefore; };
+    // The texts of the stream among those the reader took from here on, up to the until-th.
+    const auto taken = [&](size_t until = SIZE_MAX)
+    {
+        const auto texts = reader.texts();
+        return static_cast<size_t>(std::count_if(texts.begin() + static_cast<std::ptrdiff_t>(takenBefore),
+                                                 texts.begin() + static_cast<std::ptrdiff_t>(
+                                                                     std::min(until, texts.size())),
+                                                 [](const std::string& text)
+                                                 { return text.rfind("notifytextmessage ", 0) == 0; }));
+    };
     ASSERT_NO_FATAL_FAILURE(talkUntilHeard(comer, {reader.clientID(), witness.clientID()}, witness));
     uint64_t window = connection->getSendWindow();
     ASSERT_TRUE(eventually(
@@ -1230,8 +1240,11 @@ TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTook
         60s));
     ASSERT_TRUE(shown(reader, comer)) << "not shown while it took " << taken() << " texts of the stream";
     // In flight and queued when it came, then queued and in flight before its view: two levels and
-    // two windows (what the link holds: some 100 KB) at most, a text a kilobyte or more.
-    EXPECT_LE(taken() * 1000, 2 * (level + 1024 + window)) << "texts of the stream taken before it was shown";
+    // two windows (what the link holds: some 100 KB) at most, a text a kilobyte or more. Counted up
+    // to the view: what the reader took after it at once (it waited with the view behind a lost
+    // copy) was queued after it.
+    EXPECT_LE(taken(shownAt(reader.texts(), comer)) * 1000, 2 * (level + 1024 + window))
+        << "texts of the stream taken before it was shown";
     EXPECT_EQ(heardBeforeShown(reader, comer), 0U);
 
     // With the stream over and taken, the client talks 30 times: the reader hears each, as the
