@@ -420,15 +420,17 @@ public:
     [[nodiscard]] uint64_t getLateBytes() const;
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
-    // A catch-up begins when more of others' commands wait for room in its window than its share
-    // of the margin (catchUpBytes, for its server's `clients`): what waits then is marked, and
-    // true; false, and nothing marked, otherwise. Clients that come into its view meanwhile, and
-    // others' updates, are not queued for it; it is shown them as they are once it took what was
-    // marked (VirtualServer::showLater, tellLater).
-    [[nodiscard]] bool beginCatchUp(uint64_t clients);
-    // Behind on what it is sent: what waited for it when its last catch-up began has not all gone
-    // into flight yet. However much others send it meanwhile, it is behind no longer once it took
-    // that: a mark in the order of its queue, not a level others set.
+    // More of others' commands wait for room in its window than its share of the margin
+    // (catchUpBytes, for its server's `clients`): clients that come into its view, and others'
+    // updates, are not queued for it but kept in its catch-up (VirtualServer::showLater, tellLater).
+    [[nodiscard]] bool isOverCatchUpMargin(uint64_t clients) const;
+    // Its catch-up was told (queued as its own answer): what of others' commands waits now, which
+    // the catch-up went behind, is marked.
+    void markCatchUpTold();
+    // Behind on what it is sent: what waited for it when its last catch-up was told has not all
+    // gone into flight yet, and its catch-up keeps what comes meanwhile. However much others send
+    // it, it is behind no longer once it took that: a mark in the order of its queue, not a level
+    // others set.
     [[nodiscard]] bool isBehind() const;
     // What of others' commands may wait for a reader before it is behind: CATCH_UP_BYTES, less on a
     // crowded server, so that the clients' margins together stay within a quarter of its bound
@@ -681,7 +683,7 @@ private:
     uint64_t m_LateBytes = 0;      // of m_QueuedBytes: late, and not its own answers'
     uint64_t m_LateSince = 0;      // since it turned late (isLateUnlocked), bit 32 set; 0: not late
     uint64_t m_OthersTaken = 0;    // others' bytes that went from the queues into flight, ever
-    uint64_t m_CatchUpMark = 0;    // m_OthersTaken once what waited when the catch-up began went
+    uint64_t m_CatchUpMark = 0;    // m_OthersTaken once what waited when the catch-up was told went
     uint64_t m_HeldCount = 0;      // what the policy counts of it: bytes and overheads
     uint64_t m_CatchUpHeld = 0;    // of m_HeldCount: what its catch-up keeps (holdCatchUp)
     // Whether the review has anything to do with the queue: something queued or in flight. Set

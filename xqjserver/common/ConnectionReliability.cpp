@@ -523,13 +523,16 @@ uint64_t Connection::getOthersQueuedBytes() const
     return othersQueued();
 }
 
-bool Connection::beginCatchUp(uint64_t clients)
+bool Connection::isOverCatchUpMargin(uint64_t clients) const
 {
     std::lock_guard lock(m_Lock);
-    if (othersQueued() <= catchUpBytes(serverLimitUnlocked(), clients))
-        return false;
+    return othersQueued() > catchUpBytes(serverLimitUnlocked(), clients);
+}
+
+void Connection::markCatchUpTold()
+{
+    std::lock_guard lock(m_Lock);
     m_CatchUpMark = m_OthersTaken + othersQueued();
-    return true;
 }
 
 bool Connection::isBehind() const

@@ -22,10 +22,10 @@ namespace xqj
 //    counts. Late too, for making room (rule 3), while its acknowledgements' lag (Standing) is
 //    LAG_MS or more with any in flight: a window that large holds in flight what would queue. Any
 //    reader is given up over twice MAX_QUEUED_BYTES.
-//    A reader behind (Connection::isBehind: over its catchUpBytes waited) is not queued what can
-//    wait as state: logins and moves into its sight, and others' updates, are kept as entries it
-//    holds, one a client, and shown as they are once it took what waited as the first was kept
-//    (VirtualServer::showLater, tellLater). What is queued for it is others' texts, moves and
+//    A reader over its catchUpBytes of others' commands waiting is not queued what can wait as
+//    state: logins and moves into its sight, and others' updates, are kept as entries it holds,
+//    one a client, and shown as they are once it took what waited as the last were shown
+//    (Connection::isBehind; VirtualServer::showLater, tellLater). What is queued for it is others' texts, moves and
 //    edits, and leaves, which join into a list per channel (Connection::joinLeave), held while the
 //    last leave sent it is unacknowledged.
 // 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead

@@ -591,10 +591,12 @@ TEST(ConnectionReliability, ACatchUpBeginsAtTheReadersShareOfItsServersMargin)
             waiting += 100;
         }
         ASSERT_EQ(reader->getOthersQueuedBytes(), waiting);
-        EXPECT_FALSE(reader->beginCatchUp(c.clients));
-        EXPECT_FALSE(reader->isBehind());
+        EXPECT_FALSE(reader->isOverCatchUpMargin(c.clients));
         ASSERT_TRUE(reader->queueOutgoing(outgoing(100)));
-        EXPECT_TRUE(reader->beginCatchUp(c.clients));
+        EXPECT_TRUE(reader->isOverCatchUpMargin(c.clients));
+        // Behind only on what waited as its catch-up was told.
+        EXPECT_FALSE(reader->isBehind());
+        reader->markCatchUpTold();
         EXPECT_TRUE(reader->isBehind());
         if (c.margin > xqj::Connection::MIN_CATCH_UP_BYTES)
         {

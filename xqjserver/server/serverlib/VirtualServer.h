@@ -482,13 +482,14 @@ private:
     // channelsubscribeall, walked by id from walkFrom up to walkTo (the highest id when it was
     // asked), those it unsubscribed from since (walkSkips) passed by: one paced answer after its
     // login's list.
-    // Its catch-up goes with it: what a reader behind on what it is sent (Connection::isBehind) is
-    // shown or told once it took what waited for it. A bit a client, whatever channels it passed
-    // through or how often it changed, in one of two sets: toShow, a client that came into its
-    // sight meanwhile, shown as it is then where it is (the voice paths read the set too, and hear
-    // none of them until shown); toTell, one it was shown whose variables changed after the
-    // catch-up began (changesSince, the server's count of changes), told their values then. Both
-    // sets' room is held by its connection (catchUpHeld) until they go: 8 KiB each at most.
+    // Its catch-up goes with it: what is not queued for a reader over its margin
+    // (Connection::isOverCatchUpMargin) is kept, and shown or told at the next paced turn once it
+    // took what waited as the last was told (Connection::isBehind). A bit a client, whatever channels it passed through or how often
+    // it changed, in one of two sets: toShow, a client that came into its sight meanwhile, shown as
+    // it is then where it is; toTell, one it was shown whose variables changed after the catch-up
+    // began (changesSince, the server's count of changes), told their values then. The voice paths
+    // read toShow, and told: those shown, heard once the reader took what waited as they were told.
+    // The sets' room is held by its connection (catchUpHeld) until they go: 8 KiB each at most.
     struct Subscribing
     {
         Subscribing() = default;
@@ -505,10 +506,12 @@ private:
         // Each made anew, bigger, for an id past its capacity (keepIn).
         std::shared_ptr<UnseenClients> toShow;
         std::shared_ptr<UnseenClients> toTell;
+        std::shared_ptr<UnseenClients> told; // shown by the catch-up, still hidden from the voice paths
         size_t catchUpCount = 0; // the ids in either
         uint64_t changesSince = 0;
         uint64_t catchUpHeld = 0; // what its connection holds for it (Connection::holdCatchUp)
         bool waitsForBudget = false; // its last piece found no point to take (makeSubscriptionPiece)
+        bool waitsForReader = false; // only its catch-up is left, and the reader is behind
 
         // Whether the walk is still to come to the channel.
         [[nodiscard]] bool walks(uint64_t channelID) const
@@ -517,7 +520,10 @@ private:
                    walkSkips.count(channelID) == 0;
         }
         [[nodiscard]] bool hasChannelsToBegin() const { return !channels.empty() || walkFrom != 0; }
-        [[nodiscard]] bool isOver() const { return views.empty() && catchUpCount == 0 && !hasChannelsToBegin(); }
+        [[nodiscard]] bool isOver() const
+        {
+            return views.empty() && catchUpCount == 0 && !told && !hasChannelsToBegin();
+        }
         [[nodiscard]] bool keepsToShow(uint16_t id) const { return toShow && toShow->hides(id); }
         [[nodiscard]] bool keepsToTell(uint16_t id) const { return toTell && toTell->hides(id); }
         // The id is kept in the set; true when it was made anew for it.
@@ -555,11 +561,11 @@ private:
     // channel: the client is there, or moving from there, as it is dropped when the client leaves
     // (dropUnseen) and shown now when it moves into another channel of the viewer's (clientMove).
     [[nodiscard]] bool isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const;
-    // Under the lock: the viewer has a catch-up going on, or begins one (Connection::beginCatchUp):
+    // Under the lock: the viewer has a catch-up going on, or begins one (Connection::isOverCatchUpMargin):
     // the client's coming into one of its channels, out of its sight before, is not queued for it but kept
-    // in its catch-up, and shown as the client is once the viewer took what waited for it when the
-    // catch-up began, where it is then. False (the caller sends the notice) without a catch-up or
-    // a connection to pace.
+    // in its catch-up, and shown as the client is then, where it is, once the viewer took what waited
+    // as its last catch-up was told. False (the caller sends the notice) without a catch-up or a
+    // connection to pace.
     bool showLater(uint16_t viewer, uint16_t clientID);
     // Under the lock: the same for a change of the variables of a client that the viewer was shown:
     // it is told those changed since the catch-up began, as they are then (nothing while it is

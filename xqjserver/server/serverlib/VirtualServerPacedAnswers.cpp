@@ -124,9 +124,10 @@ void VirtualServer::makeDuePieces(uint16_t clientID)
         {
             m_Subscribings.erase(clientID);
         }
-        else if (subscribing->second.waitsForBudget)
+        else if (subscribing->second.waitsForBudget || subscribing->second.waitsForReader)
         {
-            // Its next piece when the budget drained (on an acknowledgement, or the timer).
+            // Its next piece when the budget drained, or the reader took what waited (on an
+            // acknowledgement, or the timer).
             return;
         }
         if (listingOf(clientID) == nullptr && m_Subscribings.count(clientID) == 0)
@@ -249,7 +250,8 @@ void VirtualServer::Subscribing::countCatchUp()
         toShow.reset();
         toTell.reset();
     }
-    const uint64_t bytes = ((toShow ? toShow->capacity() : 0) + (toTell ? toTell->capacity() : 0)) / 8;
+    const uint64_t bytes =
+        ((toShow ? toShow->capacity() : 0) + (toTell ? toTell->capacity() : 0) + (told ? told->capacity() : 0)) / 8;
     if (bytes == catchUpHeld)
         return;
     // A connection gone took what it held off the bounds with it.
@@ -260,14 +262,14 @@ void VirtualServer::Subscribing::countCatchUp()
 
 VirtualServer::Subscribing* VirtualServer::catchUpOf(uint16_t viewer)
 {
-    // One going on takes what comes next, told with the rest once the reader took what waited
-    // when it began.
+    // One going on takes what comes next, told with the rest at the next paced turn once the reader
+    // took what waited when the last was told.
     if (Subscribing* ongoing = subscribingOf(viewer, false); ongoing != nullptr && ongoing->catchUpCount != 0)
         return ongoing;
     if (!m_pPacketHandler)
         return nullptr;
     const std::shared_ptr<Connection> connection = m_pPacketHandler->getConnection(viewer, EndpointKey{});
-    if (!connection || !connection->beginCatchUp(m_pPacketHandler->getAcceptedCount()))
+    if (!connection || !connection->isOverCatchUpMargin(m_pPacketHandler->getAcceptedCount()))
         return nullptr;
     Subscribing* begun = subscribingOf(viewer, true);
     if (begun != nullptr)
@@ -364,7 +366,13 @@ size_t VirtualServer::tellCatchUp(uint16_t clientID, Subscribing& subscribing, s
     for (auto& [channel, entries] : entering)
         sendPacedAnswer(std::make_unique<OutgoingResendingPacket>(
             buildClientEnterView(0, channel, kSubscribedViewReason, "", entries.toString()), clientID));
-    // Heard from now on: their views are the connection's before any voice of theirs.
+    // Heard once the reader took what waited as they were told (makeSubscriptionPiece): hidden from
+    // the voice paths till then, in told, which they read before the ids leave toShow.
+    bool madeTold = false;
+    for (uint16_t id : shown)
+        madeTold |= Subscribing::keepIn(subscribing.told, id);
+    if (madeTold)
+        publishUnseen(clientID);
     for (uint16_t id : shown)
         subscribing.dropKept(id, true);
     return bytes;
@@ -416,8 +424,9 @@ void VirtualServer::publishUnseen(uint16_t clientID)
                 view.hidden = std::make_shared<UnseenClients>(view.unseen);
             hidden.push_back(view.hidden);
         }
-        if (subscribing.toShow)
-            hidden.push_back(subscribing.toShow);
+        for (const auto& set : {subscribing.toShow, subscribing.told})
+            if (set)
+                hidden.push_back(set);
     }
     if (hidden == client->getSnapshot().unseen)
         return;
@@ -565,6 +574,11 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
 {
     Client* client = findClient(clientID);
     ParamBuilder subscribed = makeCommand("notifychannelsubscribed");
+    const auto behind = [&]
+    {
+        const auto connection = subscribing.connection.lock();
+        return connection && connection->isBehind();
+    };
     bool any = false;
     bool paid = payer == nullptr;
     size_t bytes = 0;
@@ -573,16 +587,20 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     {
         if (loginViewOnly && (subscribing.views.empty() || !subscribing.views.front().atLogin))
             break;
-        // What was kept for the reader behind is shown and told once it took what waited for it
-        // when its catch-up began.
-        const auto behind = [&]
+        // What was kept for the reader behind is shown and told at once if it took what waited
+        // when the last was told, else once it took that; those shown are heard once it took what
+        // waited when they were told.
+        if (!loginViewOnly && subscribing.told && !behind())
         {
-            const auto connection = subscribing.connection.lock();
-            return connection && connection->isBehind();
-        };
+            subscribing.told.reset();
+            subscribing.countCatchUp();
+        }
         if (!loginViewOnly && subscribing.catchUpCount != 0 && !behind())
         {
             bytes += tellCatchUp(clientID, subscribing, LIST_PIECE_BYTES - bytes);
+            if (subscribing.catchUpCount == 0)
+                if (const auto connection = subscribing.connection.lock())
+                    connection->markCatchUpTold();
             continue;
         }
         // What the client's subscriptions make the server do is paid from its command budget, a
@@ -632,6 +650,9 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     }
     if (any)
         sendPacedAnswer(makeCommandPacket(subscribed, clientID));
+    // Only its catch-up left, which waits for the reader: nothing to make till it took more.
+    subscribing.waitsForReader = !subscribing.waitsForBudget && subscribing.views.empty() &&
+                                 !subscribing.hasChannelsToBegin() && !subscribing.isOver() && behind();
     m_UnseenToPublish.erase(clientID);
     publishUnseen(clientID);
     return client == nullptr || subscribing.isOver();

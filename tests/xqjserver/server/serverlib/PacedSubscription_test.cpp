@@ -1174,10 +1174,9 @@ TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTook
 {
     // A reader takes at 100 KB/s while the host keeps some 80 KB of texts waiting for it at all
     // times: it is behind, neither late nor stalled. A client logs in to its channel and talks.
-    // Whatever the stream, the reader is shown it once it took what waited when the client came,
-    // and what was queued before its view: two levels of the stream and what its window holds
-    // meanwhile, counted in texts of the stream the reader took. It hears nothing of the client
-    // before, and all of it once the client was shown.
+    // Whatever the stream, the reader is shown it once it took what waited and was in flight when
+    // the client came: a level of the stream and a window, counted in texts of the stream the
+    // reader took. It hears nothing of the client before, and all of it once the client was shown.
     VoiceClient& witness = subscriber("Witness", roomy(uncompressed()));
     VoiceClient& reader = subscriber("Reader");
     reader.setLink(100'000, 0ms);
@@ -1209,14 +1208,16 @@ TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTook
 
     // While the client logs in the reader reads nothing, so that what waits for it stays at the
     // level however long the stream's thread waits for a core: it is behind as the client comes.
+    uint64_t window = connection->getSendWindow();
     reader.setStopReading(true);
     ASSERT_TRUE(eventually([&] { return connection->getOthersQueuedBytes() >= level; }, 10s));
     VoiceClient& comer = newcomer("Comer");
     ASSERT_TRUE(comer.connect(30s));
-    // The timer's pass, which makes the reader's snapshot of whom it is still to be shown.
+    // The timer's pass, which tells the reader's catch-up: its view of the client goes behind what
+    // waits.
     server->continuePacedAnswers();
-    ASSERT_EQ(server->catchUpEntriesForTest(reader.clientID()), 1U)
-        << "the reader was behind as the client came";
+    ASSERT_EQ(server->catchUpEntriesForTest(reader.clientID()), 0U) << "the view was not told";
+    ASSERT_TRUE(connection->isBehind()) << "the reader was not behind as the client came";
     const size_t takenBefore = reader.texts().size();
     reader.setStopReading(false);
     // The texts of the stream among those the reader took from here on, up to the until-th.
@@ -1230,7 +1231,6 @@ TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTook
                                                  { return text.rfind("notifytextmessage ", 0) == 0; }));
     };
     ASSERT_NO_FATAL_FAILURE(talkUntilHeard(comer, {reader.clientID(), witness.clientID()}, witness));
-    uint64_t window = connection->getSendWindow();
     ASSERT_TRUE(eventually(
         [&]
         {
@@ -1239,11 +1239,10 @@ TEST_F(PacedVoice, AReaderBehindOnAStreamOfOthersTextsIsShownANewcomerOnceItTook
         },
         60s));
     ASSERT_TRUE(shown(reader, comer)) << "not shown while it took " << taken() << " texts of the stream";
-    // In flight and queued when it came, then queued and in flight before its view: two levels and
-    // two windows (what the link holds: some 100 KB) at most, a text a kilobyte or more. Counted up
-    // to the view: what the reader took after it at once (it waited with the view behind a lost
-    // copy) was queued after it.
-    EXPECT_LE(taken(shownAt(reader.texts(), comer)) * 1000, 2 * (level + 1024 + window))
+    // In flight and queued when it came: a level and a window (what the link holds: some 100 KB) at
+    // most, a text a kilobyte or more. Counted up to the view: what the reader took after it at
+    // once (it waited with the view behind a lost copy) was queued after it.
+    EXPECT_LE(taken(shownAt(reader.texts(), comer)) * 1000, level + 1024 + window)
         << "texts of the stream taken before it was shown";
     EXPECT_EQ(heardBeforeShown(reader, comer), 0U);
 
