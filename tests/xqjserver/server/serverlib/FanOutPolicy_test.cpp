@@ -1360,8 +1360,7 @@ TEST_F(FanOutPolicy, AReaderBehindIsShownWhoCameMeanwhileWhenItTakesAgainAndKeep
     const uint64_t away = hostChannel(0, "Away");
     ASSERT_TRUE(eventually([&] { return serverQueued() == 0; })) << serverQueued();
     holdClock();
-    reader.setStopReading(true);
-    fillFor(reader, xqj::Connection::CATCH_UP_BYTES + 8 * 1024);
+    ASSERT_NO_FATAL_FAILURE(fallBehind(reader));
     xqj::SendQueuePolicy::setProcessLimitForTest(xqj::SendQueuePolicy::processQueued() + 24 * 1024);
     const uint64_t filled = queuedFor(reader);
 
@@ -1446,8 +1445,7 @@ TEST_F(FanOutPolicy, AReaderBehindIsToldWhatChangedOnceAsItIsWhenItTakesAgain)
     const uint64_t away = hostChannel(0, "Away");
     ASSERT_TRUE(eventually([&] { return serverQueued() == 0; })) << serverQueued();
     holdClock();
-    reader.setStopReading(true);
-    fillFor(reader, xqj::Connection::CATCH_UP_BYTES + 8 * 1024);
+    ASSERT_NO_FATAL_FAILURE(fallBehind(reader));
     const uint64_t filled = queuedFor(reader);
 
     const auto awayMessage = [](int i) { return std::to_string(i) + std::string(4090, 'a' + i % 26); };

@@ -248,14 +248,6 @@ protected:
 
     // The reader stops reading with more than its margin of the host's texts waiting
     // (Connection::CATCH_UP_BYTES): behind. On a clock held before, it is not stalled.
-    void fallBehind(VoiceClient& reader)
-    {
-        reader.setStopReading(true);
-        for (int i = 0; i < 1000 && queuedFor(reader) < xqj::Connection::CATCH_UP_BYTES + 8 * 1024; ++i)
-            ASSERT_EQ(server->sendTextMessage(std::string(1000, 'x'), 1, reader.clientID(), 0),
-                      xqj::ERROR_ok);
-    }
-
     std::vector<uint16_t> m_House;
 
 private:
@@ -663,9 +655,7 @@ TEST_F(PacedSubscription, AReaderBehindKeepsOneEntryForAClientThatWalkedThroughI
     const uint16_t walker = join(unseen);
     ASSERT_NE(walker, 0U);
     holdClock();
-    reader.setStopReading(true);
-    for (int i = 0; i < 1000 && queuedFor(reader) < xqj::Connection::CATCH_UP_BYTES + 8 * 1024; ++i)
-        ASSERT_EQ(server->sendTextMessage(std::string(1000, 'x'), 1, reader.clientID(), 0), xqj::ERROR_ok);
+    ASSERT_NO_FATAL_FAILURE(fallBehind(reader));
     const uint64_t filled = queuedFor(reader);
 
     size_t most = 0;
@@ -706,9 +696,7 @@ TEST_F(PacedSubscription, AReaderBehindIsToldWhatChangedInPiecesAsItTakesOnceFor
         ASSERT_NE(join(defaultChannel()), 0U);
     VoiceClient& reader = subscriber("Reader");
     holdClock();
-    reader.setStopReading(true);
-    for (int i = 0; i < 1000 && queuedFor(reader) < xqj::Connection::CATCH_UP_BYTES + 8 * 1024; ++i)
-        ASSERT_EQ(server->sendTextMessage(std::string(1000, 'x'), 1, reader.clientID(), 0), xqj::ERROR_ok);
+    ASSERT_NO_FATAL_FAILURE(fallBehind(reader));
     const uint64_t filled = queuedFor(reader);
     const auto away = [](uint16_t id, int turn)
     { return std::string(4000, static_cast<char>('a' + (id + turn) % 26)); };

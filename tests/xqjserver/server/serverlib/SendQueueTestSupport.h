@@ -124,6 +124,20 @@ protected:
         return connection ? connection->getQueuedBytes() : 0;
     }
 
+    // The reader stops reading with over a catch-up's margin of the host's texts waiting (a held
+    // clock keeps it from being stalled), as its last catch-up was told: whoever comes into its
+    // sight or changes from here on is kept for it until it took what waited.
+    void fallBehind(VoiceClient& reader)
+    {
+        reader.setStopReading(true);
+        const std::string text(1000, 'x');
+        for (int i = 0; i < 1000 && queuedFor(reader) < xqj::Connection::CATCH_UP_BYTES + 8 * 1024; ++i)
+            ASSERT_EQ(server->sendTextMessage(text, 1, reader.clientID(), 0), xqj::ERROR_ok);
+        const auto connection = connectionOf(reader);
+        ASSERT_NE(connection, nullptr);
+        connection->markCatchUpTold();
+    }
+
     // All a connection holds, as the send queues' bounds count it: queued and in flight, with each
     // packet's overhead, and its catch-up.
     static uint64_t heldBy(const xqj::Connection& connection)
