@@ -734,7 +734,7 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool noSign = wait->guessedTimeout || !loss;
     if (!noSign)
     {
-        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter, m_Ping.showsNoQueue());
+        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter);
         wait->resentForLoss = true;
     }
     if (wait->lost)
