@@ -24,10 +24,10 @@ namespace xqj
 //    reader is given up over twice MAX_QUEUED_BYTES.
 //    A reader over its catchUpBytes of others' commands waiting is not queued what can wait as
 //    state: logins and moves into its sight, and others' updates, are kept as entries it holds,
-//    one a client, and shown as they are once it took what waited as the last were shown
-//    (Connection::isBehind; VirtualServer::showLater, tellLater). What is queued for it is others' texts, moves and
-//    edits, and leaves, which join into a list per channel (Connection::joinLeave), held while the
-//    last leave sent it is unacknowledged.
+//    one a client, and shown as they are once it took what waited as the last were told
+//    (Connection::isBehind; VirtualServer::showLater, tellLater). What is queued for it is others'
+//    texts, moves and edits, and leaves, which join into a list per channel (Connection::joinLeave),
+//    held while the last leave sent it is unacknowledged.
 // 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead
 //    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes
 //    its budget points and is checked for what it is and its permissions first; then its fan-out

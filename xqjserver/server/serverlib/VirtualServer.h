@@ -484,12 +484,13 @@ private:
     // login's list.
     // Its catch-up goes with it: what is not queued for a reader over its margin
     // (Connection::isOverCatchUpMargin) is kept, and shown or told at the next paced turn once it
-    // took what waited as the last was told (Connection::isBehind). A bit a client, whatever channels it passed through or how often
-    // it changed, in one of two sets: toShow, a client that came into its sight meanwhile, shown as
-    // it is then where it is; toTell, one it was shown whose variables changed after the catch-up
-    // began (changesSince, the server's count of changes), told their values then. The voice paths
-    // read toShow, and told: those shown, heard once the reader took what waited as they were told.
-    // The sets' room is held by its connection (catchUpHeld) until they go: 8 KiB each at most.
+    // took what waited as the last was told (Connection::isBehind). A bit a client, whatever
+    // channels it passed through or how often it changed, in one of two sets: toShow, a client that
+    // came into its sight meanwhile, shown as it is then where it is; toTell, one it was shown
+    // whose variables changed after the catch-up began (changesSince, the server's count of
+    // changes), told their values then. The voice paths read toShow, and told: those shown, heard
+    // once the reader took what waited as they were told. The sets' room is held by its connection
+    // (catchUpHeld) until they go: 8 KiB each at most.
     struct Subscribing
     {
         Subscribing() = default;
@@ -561,11 +562,11 @@ private:
     // channel: the client is there, or moving from there, as it is dropped when the client leaves
     // (dropUnseen) and shown now when it moves into another channel of the viewer's (clientMove).
     [[nodiscard]] bool isUnseen(uint16_t viewer, uint64_t channelID, uint16_t clientID) const;
-    // Under the lock: the viewer has a catch-up going on, or begins one (Connection::isOverCatchUpMargin):
-    // the client's coming into one of its channels, out of its sight before, is not queued for it but kept
-    // in its catch-up, and shown as the client is then, where it is, once the viewer took what waited
-    // as its last catch-up was told. False (the caller sends the notice) without a catch-up or a
-    // connection to pace.
+    // Under the lock: the viewer has a catch-up going on, or begins one
+    // (Connection::isOverCatchUpMargin): the client's coming into one of its channels, out of its
+    // sight before, is not queued for it but kept in its catch-up, and shown as the client is then,
+    // where it is, once the viewer took what waited as its last catch-up was told. False (the
+    // caller sends the notice) without a catch-up or a connection to pace.
     bool showLater(uint16_t viewer, uint16_t clientID);
     // Under the lock: the same for a change of the variables of a client that the viewer was shown:
     // it is told those changed since the catch-up began, as they are then (nothing while it is

@@ -250,8 +250,8 @@ void VirtualServer::Subscribing::countCatchUp()
         toShow.reset();
         toTell.reset();
     }
-    const uint64_t bytes =
-        ((toShow ? toShow->capacity() : 0) + (toTell ? toTell->capacity() : 0) + (told ? told->capacity() : 0)) / 8;
+    const auto roomOf = [](const std::shared_ptr<UnseenClients>& set) { return set ? set->capacity() : 0; };
+    const uint64_t bytes = (roomOf(toShow) + roomOf(toTell) + roomOf(told)) / 8;
     if (bytes == catchUpHeld)
         return;
     // A connection gone took what it held off the bounds with it.
@@ -651,8 +651,8 @@ bool VirtualServer::makeSubscriptionPiece(uint16_t clientID, Subscribing& subscr
     if (any)
         sendPacedAnswer(makeCommandPacket(subscribed, clientID));
     // Only its catch-up left, which waits for the reader: nothing to make till it took more.
-    subscribing.waitsForReader = !subscribing.waitsForBudget && subscribing.views.empty() &&
-                                 !subscribing.hasChannelsToBegin() && !subscribing.isOver() && behind();
+    subscribing.waitsForReader = (subscribing.catchUpCount != 0 || subscribing.told) &&
+                                 subscribing.views.empty() && !subscribing.hasChannelsToBegin() && behind();
     m_UnseenToPublish.erase(clientID);
     publishUnseen(clientID);
     return client == nullptr || subscribing.isOver();
