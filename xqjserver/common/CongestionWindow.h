@@ -44,6 +44,9 @@ public:
     static constexpr double CUBIC_C = 0.4;
     // The threshold a loss sets, in tenths of the window: CUBIC's decrease (RFC 9438).
     static constexpr uint32_t CUBIC_BETA_TENTHS = 7;
+    // What a line's loss costs in packets acknowledged, and the most saved up (onResend).
+    static constexpr uint32_t LINE_LOSS_ACKS = 8;
+    static constexpr uint32_t LINE_LOSS_CREDIT = 3 * LINE_LOSS_ACKS;
 
     // Whether a new packet of this size may go out now: none presumed lost waits to go again.
     [[nodiscard]] bool admits(uint32_t packetSize) const;
@@ -62,8 +65,9 @@ public:
     // threshold (two packets at least). With noQueue too (the round trips show no queue on the
     // client's path, PingStatistics::showsNoQueue, and the server's socket dropped nothing since
     // the packet's last send) a first loss is the line's, not the window's, and changes nothing
-    // while such losses are an eighth at most of the packets acknowledged since the last
-    // reduction: a line that loses a few in a hundred is carried at its pace.
+    // while LINE_LOSS_ACKS packets acknowledged since the last reduction pay for each, three at
+    // most saved up: a line that loses a few in a hundred is carried at its pace, and a burst of
+    // losses (a buffer overrun) cuts at its fourth.
     void onResend(uint64_t lastSentRound, bool resentBefore = false, bool tookAfter = false,
                   bool noQueue = false);
     void onResend() { onResend(m_Reductions); }
@@ -120,8 +124,9 @@ private:
     double m_CurveReachesCutSeconds = 0;
     uint64_t m_PacketARoundTrip = 0; // the window as a packet a round trip would have grown it
     uint64_t m_LastAckAt = 0;
-    uint64_t m_AckedSinceCut = 0; // packets acknowledged since the last reduction
-    uint64_t m_LineLosses = 0;    // losses of the line's since then
+    // Packets acknowledged since the last reduction, less LINE_LOSS_ACKS for each loss of the
+    // line's since, LINE_LOSS_CREDIT at most.
+    uint32_t m_LineLossCredit = 0;
 };
 
 } // namespace xqj

@@ -322,8 +322,8 @@ TEST(CongestionWindow, ALossDropsTheWindowToTwoPacketsOrOfAClientThatTookWhatWen
 }
 
 // A first loss that acknowledgements show, with no queue on the path, is the line's: it changes
-// nothing while such losses are an eighth at most of the packets acknowledged since the last
-// reduction. One more, one lost again, or one that no acknowledgement shows, is the window's.
+// nothing while eight packets acknowledged since the last reduction pay for each, three at most
+// saved up. One more, one lost again, or one that no acknowledgement shows, is the window's.
 TEST(CongestionWindow, ALinesRareLossesLeaveTheWindowAsItWas)
 {
     enum class After
@@ -347,6 +347,7 @@ TEST(CongestionWindow, ALinesRareLossesLeaveTheWindowAsItWas)
         {"the first in seven", 7, 0, true, false, After::SevenTenths},
         {"the third in 24", 24, 2, true, false, After::Unchanged},
         {"the third in 23", 23, 2, true, false, After::SevenTenths},
+        {"the fourth of a burst after a long clean run", 800, 3, true, false, After::SevenTenths},
         {"shown by no acknowledgement", 80, 0, false, false, After::TwoPackets},
         {"lost again", 80, 0, true, true, After::Threshold},
     };
