@@ -723,8 +723,7 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool tookAfter = tookAfterUnlocked(*wait, now);
     // After a loss of the server's since the last send, this send gives the client its first
     // sure chance to acknowledge again: the wait held against it begins anew.
-    const bool serverLost = m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, wait->lastSentAt);
-    if (serverLost)
+    if (m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, wait->lastSentAt))
         wait->judgedFrom = now;
     wait->lastSentAt = now;
     // A time-out guessed before any round trip was measured (a client far away, whose first pong
@@ -735,10 +734,7 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool noSign = wait->guessedTimeout || !loss;
     if (!noSign)
     {
-        // A loss while the server's socket dropped datagrams may be the acknowledgement's, in
-        // that socket: not the line's.
-        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter,
-                          m_Ping.showsNoQueue() && !serverLost);
+        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter);
         wait->resentForLoss = true;
     }
     if (wait->lost)
