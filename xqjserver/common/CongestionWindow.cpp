@@ -30,11 +30,14 @@ void CongestionWindow::onResent(uint32_t packetSize)
     m_BytesInFlight += packetSize;
 }
 
-void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore, bool tookAfter)
+void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore, bool tookAfter, bool noQueue)
 {
+    const bool lineLoss = tookAfter && noQueue && !resentBefore && m_LineLossCredit >= LINE_LOSS_ACKS;
+    if (lineLoss)
+        m_LineLossCredit -= LINE_LOSS_ACKS;
     // A window already overfull says nothing new about the path, nor does the loss of a packet
     // sent before the last reduction: that reduction answered it.
-    if (m_BytesInFlight <= m_SendWindow && lastSentRound >= m_Reductions)
+    else if (m_BytesInFlight <= m_SendWindow && lastSentRound >= m_Reductions)
     {
         // Reductions in a row before the first could be undone are undone together, to the
         // window before the first.
@@ -63,6 +66,7 @@ void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore, bool 
         m_SendWindow = tookAfter ? std::max(m_SlowStartThreshold, LOSS_WINDOW) : LOSS_WINDOW;
         m_AtLossWindow = !tookAfter;
         ++m_Reductions;
+        m_LineLossCredit = 0;
     }
     if (m_UndoArmed)
         ++m_UndoResends;
@@ -96,6 +100,7 @@ void CongestionWindow::onAck(uint32_t packetSize, bool lost, uint64_t nowMs, uin
 {
     uint32_t& counted = lost ? m_BytesLost : m_BytesInFlight;
     counted -= std::min(counted, packetSize);
+    m_LineLossCredit = std::min(m_LineLossCredit + 1, LINE_LOSS_CREDIT);
     // The client took a packet sent before the cut: the acknowledgements run again.
     if (m_AtLossWindow && sentRound < m_Reductions)
     {

@@ -16,20 +16,21 @@ namespace xqj
 // whose slow start takes a client 2 s away a dozen seconds to regain it: the client acknowledged a
 // packet sent after the lost one since its last send (it takes the rest: new packets go on beside
 // the resend), or acknowledges one sent before the reduction and not resent since but after a hold
-// for room (a pause that overran its socket, a burst that overran a queue). A reduction shown
-// needless is undone: from a reduction on, the resends are counted until every one of them is shown
-// to have reached the client beside the send before it (the client acknowledged the packet twice),
-// and then the window goes back to what it was before them. The threshold goes back to what it was
-// before them if the window was less than half full at the first (the time-out was the client's
-// lateness, a client turned late or paused, not a queue the window made on its path: a slow start
-// is given back where there was one); else up to that window, which grows on from there. Once a
-// resend may have been needed, the reductions stand. A packet whose time-out came is presumed lost:
-// it no longer counts as in flight and goes again only when the window has room for it (or nothing
-// else is in flight), before any new packet, so that what a reduction left in flight is sent again
-// at the window's pace, not in a burst that overruns the client again. The cubic curve of the time
-// since the last reduction (as CUBIC's) is back at the window before it within cbrt(0.3 of that
-// window in packets / CUBIC_C) seconds, whatever the round trip. No lock of its own: the connection
-// calls it under its lock.
+// for room (a pause that overran its socket, a burst that overran a queue). Such a loss with no
+// queue on the path is the line's, and reduces nothing while it is a rare one (onResend). A
+// reduction shown needless is undone: from a reduction on, the resends are counted until every one
+// of them is shown to have reached the client beside the send before it (the client acknowledged
+// the packet twice), and then the window goes back to what it was before them. The threshold goes
+// back to what it was before them if the window was less than half full at the first (the time-out
+// was the client's lateness, a client turned late or paused, not a queue the window made on its
+// path: a slow start is given back where there was one); else up to that window, which grows on
+// from there. Once a resend may have been needed, the reductions stand. A packet whose time-out
+// came is presumed lost: it no longer counts as in flight and goes again only when the window has
+// room for it (or nothing else is in flight), before any new packet, so that what a reduction left
+// in flight is sent again at the window's pace, not in a burst that overruns the client again. The
+// cubic curve of the time since the last reduction (as CUBIC's) is back at the window before it
+// within cbrt(0.3 of that window in packets / CUBIC_C) seconds, whatever the round trip. No lock of
+// its own: the connection calls it under its lock.
 class CongestionWindow
 {
 public:
@@ -43,6 +44,9 @@ public:
     static constexpr double CUBIC_C = 0.4;
     // The threshold a loss sets, in tenths of the window: CUBIC's decrease (RFC 9438).
     static constexpr uint32_t CUBIC_BETA_TENTHS = 7;
+    // What a line's loss costs in packets acknowledged, and the most saved up (onResend).
+    static constexpr uint32_t LINE_LOSS_ACKS = 8;
+    static constexpr uint32_t LINE_LOSS_CREDIT = 3 * LINE_LOSS_ACKS;
 
     // Whether a new packet of this size may go out now: none presumed lost waits to go again.
     [[nodiscard]] bool admits(uint32_t packetSize) const;
@@ -58,8 +62,14 @@ public:
     // again, but its threshold and the curve's aim stay where the first loss set them, as TCP
     // holds its threshold for a segment that times out again.
     // tookAfter: since its last send the client took one sent after it: the window drops to the
-    // threshold (two packets at least).
-    void onResend(uint64_t lastSentRound, bool resentBefore = false, bool tookAfter = false);
+    // threshold (two packets at least). With noQueue too (the round trips show no queue on the
+    // client's path, PingStatistics::showsNoQueue, the server's socket dropped nothing since the
+    // packet's last send, and the server has room to spare) a first loss is the line's, not the
+    // window's, and changes nothing while LINE_LOSS_ACKS packets acknowledged since the last
+    // reduction pay for each, three at most saved up: a line that loses a few in a hundred is
+    // carried at its pace, and a burst of losses (a buffer overrun) cuts at its fourth.
+    void onResend(uint64_t lastSentRound, bool resentBefore = false, bool tookAfter = false,
+                  bool noQueue = false);
     void onResend() { onResend(m_Reductions); }
     // The reductions that may still be undone, named by the number of the first of them (0:
     // none): a resend counted in them is stamped with it.
@@ -114,6 +124,9 @@ private:
     double m_CurveReachesCutSeconds = 0;
     uint64_t m_PacketARoundTrip = 0; // the window as a packet a round trip would have grown it
     uint64_t m_LastAckAt = 0;
+    // Packets acknowledged since the last reduction, less LINE_LOSS_ACKS for each loss of the
+    // line's since, LINE_LOSS_CREDIT at most.
+    uint32_t m_LineLossCredit = 0;
 };
 
 } // namespace xqj

@@ -723,7 +723,8 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool tookAfter = tookAfterUnlocked(*wait, now);
     // After a loss of the server's since the last send, this send gives the client its first
     // sure chance to acknowledge again: the wait held against it begins anew.
-    if (m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, wait->lastSentAt))
+    const bool serverLost = m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, wait->lastSentAt);
+    if (serverLost)
         wait->judgedFrom = now;
     wait->lastSentAt = now;
     // A time-out guessed before any round trip was measured (a client far away, whose first pong
@@ -734,7 +735,12 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool noSign = wait->guessedTimeout || !loss;
     if (!noSign)
     {
-        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter);
+        // A loss while the server's socket dropped datagrams may be the acknowledgement's, in
+        // that socket: not the line's. And a window kept wide holds in flight what others may
+        // need: only while the server has room to spare.
+        const bool roomToSpare = !m_Budget || m_Budget->hasRoomToSpare();
+        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter,
+                          m_Ping.showsNoQueue() && !serverLost && roomToSpare);
         wait->resentForLoss = true;
     }
     if (wait->lost)

@@ -80,6 +80,9 @@ void PingStatistics::addPingSample(uint32_t milliseconds)
 void PingStatistics::addCommandSample(uint32_t milliseconds)
 {
     const uint64_t sample = milliseconds;
+    m_LastCommandSample = sample;
+    if (!m_CommandSampled || sample < m_LeastCommandSample)
+        m_LeastCommandSample = sample;
     if (!m_CommandSampled)
     {
         m_CommandRoundTrip = sample;

@@ -59,6 +59,13 @@ public:
     void addCommandSample(uint32_t milliseconds);
     // The smoothed round trip of commands, 0 before the first sample.
     [[nodiscard]] uint64_t getCommandRoundTrip() const { return m_CommandRoundTrip; }
+    // The last command's round trip is within half again the least of all (and 5 ms): no queue that
+    // the window made waits on the client's path. The least is never forgotten: a queue that stands
+    // cannot become its measure.
+    [[nodiscard]] bool showsNoQueue() const
+    {
+        return m_CommandSampled && m_LastCommandSample <= m_LeastCommandSample * 3 / 2 + 5;
+    }
     // A command's resend time-out passed after its exponent-th back-off: the commands sent from
     // now on begin at that back-off (the highest so far) until the next command sample.
     void backOff(uint32_t exponent);
@@ -97,6 +104,8 @@ private:
     uint64_t m_CommandRoundTrip = 0;
     uint64_t m_CommandVariation = 0;
     bool m_CommandSampled = false;
+    uint64_t m_LastCommandSample = 0;
+    uint64_t m_LeastCommandSample = 0;
     uint32_t m_Backoff = 0;
 };
 

@@ -122,6 +122,12 @@ public:
     // reserved and have not queued yet.
     [[nodiscard]] uint64_t committed() const;
     [[nodiscard]] uint64_t serverLimit() const { return m_ServerLimit; }
+    // The server's and the process's committed bytes are a quarter of their bounds at most: room
+    // to spare, in which a window keeps its size over a line's loss (Connection::resendAckWait).
+    [[nodiscard]] bool hasRoomToSpare() const
+    {
+        return committed() <= m_ServerLimit / 4 && processCommitted() <= processLimit() / 4;
+    }
     [[nodiscard]] bool isServerOver() const { return queued() > m_ServerLimit; }
     [[nodiscard]] static uint64_t processQueued() { return s_ProcessQueued.load(std::memory_order_relaxed); }
     [[nodiscard]] static uint64_t processCommitted();

@@ -321,6 +321,83 @@ TEST(CongestionWindow, ALossDropsTheWindowToTwoPacketsOrOfAClientThatTookWhatWen
     }
 }
 
+// A first loss that acknowledgements show, with no queue on the path, is the line's: it changes
+// nothing while eight packets acknowledged since the last reduction pay for each, three at most
+// saved up. One more, one lost again, or one that no acknowledgement shows, is the window's.
+TEST(CongestionWindow, ALinesRareLossesLeaveTheWindowAsItWas)
+{
+    enum class After
+    {
+        Unchanged,
+        SevenTenths,
+        Threshold,
+        TwoPackets
+    };
+    struct Case
+    {
+        const char* what;
+        int acked;      // since the last reduction
+        int lineLosses; // before this one, of the line's
+        bool tookAfter;
+        bool resentBefore;
+        After after;
+    };
+    const Case cases[] = {
+        {"the first in eight", 8, 0, true, false, After::Unchanged},
+        {"the first in seven", 7, 0, true, false, After::SevenTenths},
+        {"the third in 24", 24, 2, true, false, After::Unchanged},
+        {"the third in 23", 23, 2, true, false, After::SevenTenths},
+        {"the fourth of a burst after a long clean run", 800, 3, true, false, After::SevenTenths},
+        {"shown by no acknowledgement", 80, 0, false, false, After::TwoPackets},
+        {"lost again", 80, 0, true, true, After::Threshold},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CongestionWindow w;
+        while (w.getSendWindow() < 8000)
+        {
+            w.onSent(100);
+            w.onAck(100);
+        }
+        // A loss of the window's: threshold and window at 5,600, counted from here.
+        w.onSent(100);
+        w.onResend(w.getReductions(), false, true);
+        const uint32_t threshold = w.getSlowStartThreshold();
+        ASSERT_EQ(threshold, 5600U);
+        for (int i = 0; i < c.acked; ++i)
+        {
+            w.onSent(100);
+            w.onAck(100);
+        }
+        const uint32_t window = w.getSendWindow();
+        for (int i = 0; i < c.lineLosses; ++i)
+        {
+            w.onSent(100);
+            w.onResend(w.getReductions(), false, true, true);
+            ASSERT_EQ(w.getSendWindow(), window) << "line loss " << i;
+        }
+        w.onSent(100);
+        w.onResend(w.getReductions(), c.resentBefore, c.tookAfter, true);
+        switch (c.after)
+        {
+        case After::Unchanged:
+            EXPECT_EQ(w.getSendWindow(), window);
+            EXPECT_EQ(w.getSlowStartThreshold(), threshold);
+            break;
+        case After::SevenTenths:
+            EXPECT_EQ(w.getSendWindow(), window * 7 / 10);
+            break;
+        case After::Threshold:
+            EXPECT_EQ(w.getSendWindow(), threshold);
+            break;
+        case After::TwoPackets:
+            EXPECT_EQ(w.getSendWindow(), CongestionWindow::LOSS_WINDOW);
+            break;
+        }
+    }
+}
+
 // A loss that acknowledgements show leaves the threshold and the window at 0.7 of the window, as
 // CUBIC's decrease: a window of 100,000 bytes goes on at 70,000, and its curve is back at 100,000
 // within K = cbrt(30,000 / 500 / 0.4) = 5.31 s, at 96,250 halfway. The client takes a window's worth

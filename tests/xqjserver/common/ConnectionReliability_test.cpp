@@ -897,6 +897,64 @@ TEST(ConnectionReliability, WhatTheServerMayHaveLostIsNotHeldAgainstTheClient)
     EXPECT_TRUE(c->isStalled(xqj::getTimeMs()));
 }
 
+// A first loss that acknowledgements show, with round trips as short as ever, is the line's and
+// leaves the window as it was; but not while the server's socket dropped datagrams since the lost
+// command's send (what was lost may be its acknowledgement, in that socket), nor while the
+// server's queues hold over a quarter of their bound (a window kept wide holds what others need).
+TEST(ConnectionReliability, ALossIsTheLinesOnlyWhileTheServersSocketDroppedNothingAndItHasRoom)
+{
+    struct Case
+    {
+        const char* what;
+        bool overflowBefore;
+        bool overflowSince;
+        uint64_t serverBound; // 0: none
+        bool cut;
+    };
+    // What is in flight as the loss is found: 400 bytes and a packet's overhead.
+    constexpr uint64_t kHeld = 400 + xqj::SendQueuePolicy::PACKET_OVERHEAD_BYTES;
+    const Case cases[] = {
+        {"the socket dropped nothing", false, false, 0, false},
+        {"it dropped datagrams before the send", true, false, 0, false},
+        {"it dropped datagrams since the send", false, true, 0, true},
+        {"the queues hold a quarter of their bound", false, false, 4 * kHeld, false},
+        {"the queues hold more", false, false, 4 * kHeld - 4, true},
+    };
+    xqjtest::ManualClock clock;
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        xqjtest::OverflowingSocket flooded;
+        GrownWindow w;
+        w.c = std::make_shared<Connection>(xqj::EndpointKey::fromIPv4({127, 0, 0, 1}, 50000), flooded.id,
+                                           flooded.socket, xqj::SocketAddress{});
+        ASSERT_NO_FATAL_FAILURE(w.grow());
+        if (k.serverBound != 0)
+            w.c->setSendBudget(std::make_shared<xqj::SendQueuePolicy>(k.serverBound));
+        if (k.overflowBefore)
+        {
+            ASSERT_TRUE(flooded.overflow());
+        }
+        xqjtest::ManualClock::advanceMs(1000);
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 400));
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 400));
+        // The command after it came, at once.
+        ASSERT_TRUE(w.c->ackReceived(COMMAND, 9, w.position));
+        xqjtest::ManualClock::advanceMs(1000);
+        if (k.overflowSince)
+        {
+            ASSERT_TRUE(flooded.overflow());
+        }
+        const uint32_t window = w.c->getSendWindow();
+        ASSERT_TRUE(w.resend(8));
+        if (k.cut)
+            EXPECT_EQ(w.c->getSendWindow(), window * 7 / 10);
+        else
+            EXPECT_EQ(w.c->getSendWindow(), window);
+        w.c->clearAckWaits();
+    }
+}
+
 // A flood can make the server's socket overflow as often as it likes, so what overflows forgive
 // a wait is bounded. A client that answers nothing, its socket overflowing a second after each
 // resend (every 10 s), is stalled at most MAX_LOSS_GRACE_MS after its stall time, and its pings

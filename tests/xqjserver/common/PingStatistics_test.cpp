@@ -198,6 +198,35 @@ TEST(PingStatistics, CommandSamplesSetATimeOutOfTheirOwnBesideThePings)
     }
 }
 
+// The last command's round trip shows no queue on the path within half again the least of all the
+// commands' and 5 ms; the least is kept however long a queue stands.
+TEST(PingStatistics, TheLastCommandsRoundTripShowsNoQueueWithinHalfAgainTheLeast)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint32_t> samples;
+        bool noQueue;
+    };
+    const Case cases[] = {
+        {"no sample", {}, false},
+        {"steady", {50, 52, 50}, true},
+        {"at half again and 5 ms", {50, 80}, true},
+        {"past it: a queue", {50, 81}, false},
+        {"a queue that stood long", {50, 400, 400, 400, 400, 400, 400, 400, 400, 400}, false},
+        {"drained again", {50, 400, 400, 60}, true},
+        {"loopback", {0, 5}, true},
+        {"loopback queued", {0, 6}, false},
+    };
+    for (const Case& c : cases)
+    {
+        PingStatistics stats;
+        for (uint32_t sample : c.samples)
+            stats.addCommandSample(sample);
+        EXPECT_EQ(stats.showsNoQueue(), c.noQueue) << c.what;
+    }
+}
+
 // A time-out's back-off stays for the commands sent after it, the highest one so far, until a
 // command sent once gives a sample.
 TEST(PingStatistics, BackOffStaysUntilACommandSample)

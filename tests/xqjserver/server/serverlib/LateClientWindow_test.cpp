@@ -241,6 +241,56 @@ TEST_F(LateClientWindow, ACopyLostAgainGoesAgainAtTheAcknowledgementOfACommandSe
     HeldClock::run();
 }
 
+TEST_F(LateClientWindow, AFirstCopyTheLineLostCutsTheWindowOnlyWhenTheRoundTripsShowAQueue)
+{
+    // A client takes the host's texts and acknowledges them at once, but the line loses one text's
+    // first copy; the texts after it come. With round trips as short as ever, the loss is the
+    // line's: window and threshold stay. With round trips grown (100 ms more: a queue on its path),
+    // it is the window's: the threshold goes to 0.7 of the window.
+    struct Case
+    {
+        const char* what;
+        std::chrono::milliseconds delay;
+        bool cut;
+    };
+    const Case cases[] = {{"round trips as ever", 0ms, false}, {"round trips grown", 100ms, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        VoiceClient& client = join(std::string("Lossy") + (c.cut ? "Queued" : "Clear"), uncompressed());
+        const auto connection = connectionOf(client);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_NO_FATAL_FAILURE(growWindow(client, *connection, 32 * 1024));
+        client.setLink(0, c.delay);
+        // Round trips of the path as it is now.
+        for (int i = 0; i < 4; ++i)
+            (void)server->sendTextMessage("steady", 1, client.clientID(), 0);
+        ASSERT_TRUE(eventually([&] { return tookAll(*connection); }, 10s));
+        const uint64_t window = connection->getSendWindow();
+        const uint64_t threshold = connection->getSlowStartThreshold();
+
+        client.loseNextCommand(true);
+        ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
+        ASSERT_TRUE(eventually([&] { return client.lostCopies() == 1; }, 10s));
+        client.loseNextCommand(false);
+        for (int i = 0; i < 4; ++i)
+            (void)server->sendTextMessage("after", 1, client.clientID(), 0);
+        ASSERT_TRUE(eventually([&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; },
+                               10s));
+        if (c.cut)
+        {
+            // 0.7 of the window as it had grown by the loss's time-out.
+            EXPECT_LE(connection->getSlowStartThreshold(), window * 3 / 4);
+        }
+        else
+        {
+            EXPECT_EQ(connection->getSlowStartThreshold(), threshold);
+            EXPECT_GE(connection->getSendWindow(), window);
+        }
+        EXPECT_TRUE(gaveUp(client).empty());
+    }
+}
+
 TEST_F(LateClientWindow, TheResendsOfAFarLoginsFirstAnswersLeaveItsThresholdAlone)
 {
     // 1.5 s away: its first answers are resent at the guessed time-out of 500 ms before its first
