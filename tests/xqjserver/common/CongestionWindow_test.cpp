@@ -10,6 +10,16 @@ namespace
 
 using xqj::CongestionWindow;
 
+// Packets of that size sent and acknowledged one at a time until the window holds bytes.
+void growTo(CongestionWindow& w, uint32_t bytes, uint32_t packet)
+{
+    while (w.getSendWindow() < bytes)
+    {
+        w.onSent(packet);
+        w.onAck(packet);
+    }
+}
+
 // A window grown in slow start by eight packets of 500 bytes sent and acknowledged: 4,500 bytes.
 CongestionWindow grownWindow()
 {
@@ -257,11 +267,7 @@ TEST(CongestionWindow, AnAcknowledgementOfAPacketSentBeforeATimeOutsCutBringsThe
     {
         SCOPED_TRACE(c.what);
         CongestionWindow w;
-        while (w.getSendWindow() < 8000)
-        {
-            w.onSent(500);
-            w.onAck(500);
-        }
+        growTo(w, 8000, 500);
         const uint64_t before = w.getReductions();
         for (int i = 0; i < 16; ++i)
             w.onSent(500);
@@ -300,11 +306,7 @@ TEST(CongestionWindow, ALossDropsTheWindowToTwoPacketsOrOfAClientThatTookWhatWen
     {
         SCOPED_TRACE(c.what);
         CongestionWindow w;
-        while (w.getSendWindow() < c.grownTo)
-        {
-            w.onSent(100);
-            w.onAck(100);
-        }
+        growTo(w, c.grownTo, 100);
         w.onSent(100);
         w.onLost(100);
         ASSERT_TRUE(w.admitsResend(100));
@@ -355,11 +357,7 @@ TEST(CongestionWindow, ALinesRareLossesLeaveTheWindowAsItWas)
     {
         SCOPED_TRACE(c.what);
         CongestionWindow w;
-        while (w.getSendWindow() < 8000)
-        {
-            w.onSent(100);
-            w.onAck(100);
-        }
+        growTo(w, 8000, 100);
         // A loss of the window's: threshold and window at 5,600, counted from here.
         w.onSent(100);
         w.onResend(w.getReductions(), false, true);
@@ -405,11 +403,7 @@ TEST(CongestionWindow, ALinesRareLossesLeaveTheWindowAsItWas)
 TEST(CongestionWindow, ALossLeavesSevenTenthsOfTheWindowAndTheCurveIsBackAtItWithinK)
 {
     CongestionWindow w;
-    while (w.getSendWindow() < 100000)
-    {
-        w.onSent(500);
-        w.onAck(500);
-    }
+    growTo(w, 100000, 500);
     ASSERT_EQ(w.getSendWindow(), 100000U);
     w.onSent(500);
     w.onResend(w.getReductions(), false, true);
@@ -443,19 +437,11 @@ TEST(CongestionWindow, ALossLeavesSevenTenthsOfTheWindowAndTheCurveIsBackAtItWit
 CongestionWindow cutAndBackAtTheThreshold()
 {
     CongestionWindow w;
-    while (w.getSendWindow() < 100000)
-    {
-        w.onSent(500);
-        w.onAck(500);
-    }
+    growTo(w, 100000, 500);
     w.onSent(500);
     w.onResend();
     w.onAck(500);
-    while (w.getSendWindow() < w.getSlowStartThreshold())
-    {
-        w.onSent(500);
-        w.onAck(500);
-    }
+    growTo(w, w.getSlowStartThreshold(), 500);
     return w;
 }
 
