@@ -30,9 +30,9 @@ void CongestionWindow::onResent(uint32_t packetSize)
     m_BytesInFlight += packetSize;
 }
 
-void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore, bool tookAfter, bool noQueue)
+void CongestionWindow::onResend(uint64_t lastSentRound, bool resentBefore, bool tookAfter, bool mayBeLines)
 {
-    const bool lineLoss = tookAfter && noQueue && !resentBefore && m_LineLossCredit >= LINE_LOSS_ACKS;
+    const bool lineLoss = tookAfter && mayBeLines && !resentBefore && m_LineLossCredit >= LINE_LOSS_ACKS;
     if (lineLoss)
         m_LineLossCredit -= LINE_LOSS_ACKS;
     // A window already overfull says nothing new about the path, nor does the loss of a packet

@@ -62,14 +62,14 @@ public:
     // again, but its threshold and the curve's aim stay where the first loss set them, as TCP
     // holds its threshold for a segment that times out again.
     // tookAfter: since its last send the client took one sent after it: the window drops to the
-    // threshold (two packets at least). With noQueue too (the round trips show no queue on the
+    // threshold (two packets at least). With mayBeLines too (the round trips show no queue on the
     // client's path, PingStatistics::showsNoQueue, the server's socket dropped nothing since the
     // packet's last send, and the server has room to spare) a first loss is the line's, not the
     // window's, and changes nothing while LINE_LOSS_ACKS packets acknowledged since the last
     // reduction pay for each, three at most saved up: a line that loses a few in a hundred is
     // carried at its pace, and a burst of losses (a buffer overrun) cuts at its fourth.
     void onResend(uint64_t lastSentRound, bool resentBefore = false, bool tookAfter = false,
-                  bool noQueue = false);
+                  bool mayBeLines = false);
     void onResend() { onResend(m_Reductions); }
     // The reductions that may still be undone, named by the number of the first of them (0:
     // none): a resend counted in them is stamped with it.

@@ -738,9 +738,9 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
         // A loss while the server's socket dropped datagrams may be the acknowledgement's, in
         // that socket: not the line's. And a window kept wide holds in flight what others may
         // need: only while the server has room to spare.
-        const bool roomToSpare = !m_Budget || m_Budget->hasRoomToSpare();
-        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter,
-                          m_Ping.showsNoQueue() && !serverLost && roomToSpare);
+        const bool mayBeLines =
+            m_Ping.showsNoQueue() && !serverLost && (!m_Budget || m_Budget->hasRoomToSpare());
+        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter, mayBeLines);
         wait->resentForLoss = true;
     }
     if (wait->lost)
