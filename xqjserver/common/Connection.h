@@ -421,8 +421,9 @@ public:
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
     // More of others' commands wait for room in its window than its share of the margin
-    // (catchUpBytes, for its server's `clients`): clients that come into its view, and others'
-    // updates, are not queued for it but kept in its catch-up (VirtualServer::showLater, tellLater).
+    // (catchUpBytes, for its server's `clients`), or its server's or the process's queues are over
+    // their bound (boundsOver): clients that come into its view, and others' updates, are not
+    // queued for it but kept in its catch-up (VirtualServer::showLater, tellLater).
     [[nodiscard]] bool isOverCatchUpMargin(uint64_t clients) const;
     // Its catch-up was told (queued as its own answer): what of others' commands waits now, which
     // the catch-up went behind, is marked.
@@ -455,7 +456,8 @@ public:
     // The maker of the paced answer when its next piece is due: what the paced answers hold
     // (OutgoingResendingPacket::isPaced), queued and in flight, is under the window and
     // PACED_AHEAD_BYTES (no more than its share, catchUpBytes, of a server of that many clients),
-    // and the connection is not given up or closing. Null otherwise.
+    // the queues are within their bounds (boundsOver), and the connection is not given up or
+    // closing. Null otherwise.
     [[nodiscard]] std::shared_ptr<PacedAnswer> pacedAnswerDue(uint64_t clients) const;
     // What the paced answers hold: their bytes queued and in flight.
     [[nodiscard]] uint64_t getPacedBytes() const;
@@ -577,6 +579,12 @@ private:
     [[nodiscard]] uint64_t serverLimitUnlocked() const
     {
         return m_Budget ? m_Budget->serverLimit() : SendQueuePolicy::MAX_PER_SERVER;
+    }
+    // Its server's or the process's queues are over their bound: what can wait as state (a paced
+    // answer's next piece, a catch-up's entries) is not queued meanwhile.
+    [[nodiscard]] bool boundsOver() const
+    {
+        return (m_Budget && m_Budget->isServerOver()) || SendQueuePolicy::isProcessOver();
     }
     // Under the lock, for an acknowledgement of the wait's command as it arrived: m_AckLagMs.
     void noteAckLag(const AckWait& wait, size_t index, uint16_t packetID, uint64_t arrivedAt);

@@ -526,7 +526,7 @@ uint64_t Connection::getOthersQueuedBytes() const
 bool Connection::isOverCatchUpMargin(uint64_t clients) const
 {
     std::lock_guard lock(m_Lock);
-    return othersQueued() > catchUpBytes(serverLimitUnlocked(), clients);
+    return othersQueued() > catchUpBytes(serverLimitUnlocked(), clients) || boundsOver();
 }
 
 void Connection::markCatchUpTold()
@@ -623,7 +623,7 @@ void Connection::endPacedAnswer()
 std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue(uint64_t clients) const
 {
     std::lock_guard lock(m_Lock);
-    if (!m_PacedAnswer || m_GivenUp || m_Closing)
+    if (!m_PacedAnswer || m_GivenUp || m_Closing || boundsOver())
         return nullptr;
     const uint64_t ahead = std::min(PACED_AHEAD_BYTES, catchUpBytes(serverLimitUnlocked(), clients));
     if (m_PacedBytes + m_PacedInFlight >= m_Window.getSendWindow() + ahead)

@@ -22,12 +22,12 @@ namespace xqj
 //    counts. Late too, for making room (rule 3), while its acknowledgements' lag (Standing) is
 //    LAG_MS or more with any in flight: a window that large holds in flight what would queue. Any
 //    reader is given up over twice MAX_QUEUED_BYTES.
-//    A reader over its catchUpBytes of others' commands waiting is not queued what can wait as
-//    state: logins and moves into its sight, and others' updates, are kept as entries it holds,
-//    one a client, and shown as they are once it took what waited as the last were told
-//    (Connection::isBehind; VirtualServer::showLater, tellLater). What is queued for it is others'
-//    texts, moves and edits, and leaves, which join into a list per channel (Connection::joinLeave),
-//    held while the last leave sent it is unacknowledged.
+//    A reader over its catchUpBytes of others' commands waiting, or any over a bound (rule 3), is
+//    not queued what can wait as state: logins and moves into its sight, and others' updates, are
+//    kept as entries it holds, one a client, and shown as they are once it took what waited as the
+//    last were told (Connection::isBehind; VirtualServer::showLater, tellLater). What is queued for
+//    it is others' texts, moves, edits and leaves; leaves join into a list per channel
+//    (Connection::joinLeave), held while the last leave sent it is unacknowledged.
 // 3. Bounds: MAX_PER_SERVER and MAX_PER_PROCESS, with what is in flight and each packet's overhead
 //    (QUEUED_PACKET_OVERHEAD_BYTES queued, PACKET_OVERHEAD_BYTES in flight). A client command takes
 //    its budget points and is checked for what it is and its permissions first; then its fan-out
@@ -41,9 +41,9 @@ namespace xqj
 //
 // Answers to logins and subscriptions, and a move's views, are paced as the client takes them, queued
 // as its own (VirtualServer::sendChannelList): it holds its window, Connection::PACED_AHEAD_BYTES and a
-// piece. Spans on the 32-bit millisecond clock are taken with msSince, but the waits a connection is
-// judged by, read against a now taken before its lock (the timer's pass takes one for all): what
-// went out or was queued after it waited no time (msBetween), not the 49 days of a stamp ahead.
+// piece, none made over a bound. Spans on the 32-bit clock are taken with msSince, but the waits a
+// connection is judged by, read against a now taken before its lock (the timer's pass takes one for
+// all): what went out or was queued after it waited no time (msBetween), not the 49 days of a stamp ahead.
 class SendQueuePolicy
 {
 public:

@@ -517,6 +517,54 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
     EXPECT_TRUE(gaveUp(late).empty());
 }
 
+TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
+{
+    // A server of logins that are never refused: each newcomer takes its first datagrams and stops,
+    // its list's next pieces and the news of the later newcomers due. The clock stands still, so
+    // that none is stalled or late: there is no one to give up to make room.
+    constexpr uint64_t kLimit = 256 * 1024;
+    constexpr int kNewcomers = 16;
+    VoiceClient& chatty = join("Chatty", uncompressed());
+    ASSERT_NO_FATAL_FAILURE(makeChannels(200));
+    ASSERT_TRUE(eventually([&] { return queuedFor(chatty) == 0; }, 60s));
+    xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
+    holdClock();
+    std::vector<VoiceClient*> newcomers;
+    for (int i = 0; i < kNewcomers; ++i)
+    {
+        VoiceClient& client = newcomer("Newcomer" + std::to_string(i), roomy(uncompressed()));
+        ASSERT_TRUE(client.connect(60s)) << i;
+        client.setStopReading(true);
+        newcomers.push_back(&client);
+    }
+    // What can wait as state waits at the bound: past it go only the logins' own first answers,
+    // and it stays under an ordinary text's line (twice the bound less a quarter).
+    EXPECT_LT(xqj::SendQueuePolicy::processQueued(), xqj::SendQueuePolicy::admissionLine(0, kLimit));
+    EXPECT_EQ(call(chatty, "sendtextmessage targetmode=2 msg=hello"), 0);
+    EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+    // Read again, each newcomer gets its whole list, and is shown every other newcomer.
+    const auto shown = [](const VoiceClient& client)
+    {
+        std::set<uint64_t> ids;
+        for (const std::string& text : since(client, 0, "notifycliententerview "))
+            for (const TextEntry& entry : entriesOf(text))
+                ids.insert(idOf(entry, "clid"));
+        return ids;
+    };
+    for (VoiceClient* client : newcomers)
+        client->setStopReading(false);
+    releaseClock();
+    for (size_t i = 0; i < newcomers.size(); ++i)
+    {
+        EXPECT_TRUE(newcomers[i]->waitForText("channellistfinished", 60s)) << i;
+        EXPECT_EQ(listedChannels(*newcomers[i]).size(), channelCount()) << i;
+        for (const VoiceClient* other : newcomers)
+            EXPECT_TRUE(other == newcomers[i] ||
+                        eventually([&] { return shown(*newcomers[i]).count(other->clientID()) != 0; }, 10s))
+                << i << " is shown " << other->clientID();
+    }
+}
+
 TEST_F(SendQueueBounds, ReadersOnAnOrdinaryLinkAreNotGivenUpForWhatClientsWithinTheirBudgetsSendTogether)
 {
     // Each sender sends at once more long texts than its budget (the server's default) admits,
