@@ -421,9 +421,9 @@ public:
     // The bytes of others' commands waiting for it.
     [[nodiscard]] uint64_t getOthersQueuedBytes() const;
     // More of others' commands wait for room in its window than its share of the margin
-    // (catchUpBytes, for its server's `clients`), or its server's or the process's queues are over
-    // their bound (boundsOver): clients that come into its view, and others' updates, are not
-    // queued for it but kept in its catch-up (VirtualServer::showLater, tellLater).
+    // (catchUpBytes, for its server's `clients`; none while its server's or the process's queues
+    // are over their bound, boundsOver): clients that come into its view, and others' updates, are
+    // not queued for it but kept in its catch-up (VirtualServer::showLater, tellLater).
     [[nodiscard]] bool isOverCatchUpMargin(uint64_t clients) const;
     // Its catch-up was told (queued as its own answer): what of others' commands waits now, which
     // the catch-up went behind, is marked.
@@ -580,8 +580,8 @@ private:
     {
         return m_Budget ? m_Budget->serverLimit() : SendQueuePolicy::MAX_PER_SERVER;
     }
-    // Its server's or the process's queues are over their bound: what can wait as state (a paced
-    // answer's next piece, a catch-up's entries) is not queued meanwhile.
+    // Its server's or the process's queues are over their bound: what can wait as state waits (no
+    // paced answer's piece is made; clients coming into its sight are kept if anything waits).
     [[nodiscard]] bool boundsOver() const
     {
         return (m_Budget && m_Budget->isServerOver()) || SendQueuePolicy::isProcessOver();

@@ -526,7 +526,7 @@ uint64_t Connection::getOthersQueuedBytes() const
 bool Connection::isOverCatchUpMargin(uint64_t clients) const
 {
     std::lock_guard lock(m_Lock);
-    return othersQueued() > catchUpBytes(serverLimitUnlocked(), clients) || boundsOver();
+    return othersQueued() > (boundsOver() ? 0 : catchUpBytes(serverLimitUnlocked(), clients));
 }
 
 void Connection::markCatchUpTold()

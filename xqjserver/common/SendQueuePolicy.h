@@ -22,7 +22,7 @@ namespace xqj
 //    counts. Late too, for making room (rule 3), while its acknowledgements' lag (Standing) is
 //    LAG_MS or more with any in flight: a window that large holds in flight what would queue. Any
 //    reader is given up over twice MAX_QUEUED_BYTES.
-//    A reader over its catchUpBytes of others' commands waiting, or any over a bound (rule 3), is
+//    A reader over its catchUpBytes of others' commands waiting (none over a bound, rule 3) is
 //    not queued what can wait as state: logins and moves into its sight, and others' updates, are
 //    kept as entries it holds, one a client, and shown as they are once it took what waited as the
 //    last were told (Connection::isBehind; VirtualServer::showLater, tellLater). What is queued for

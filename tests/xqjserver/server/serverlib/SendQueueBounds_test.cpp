@@ -542,7 +542,6 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
     EXPECT_LT(xqj::SendQueuePolicy::processQueued(), xqj::SendQueuePolicy::admissionLine(0, kLimit));
     EXPECT_EQ(call(chatty, "sendtextmessage targetmode=2 msg=hello"), 0);
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
-    // Read again, each newcomer gets its whole list, and is shown every other newcomer.
     const auto shown = [](const VoiceClient& client)
     {
         std::set<uint64_t> ids;
@@ -551,6 +550,11 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
                 ids.insert(idOf(entry, "clid"));
         return ids;
     };
+    // A reader with nothing waiting is shown each newcomer as it comes, bound or not.
+    for (const VoiceClient* other : newcomers)
+        EXPECT_TRUE(eventually([&] { return shown(chatty).count(other->clientID()) != 0; }, 10s))
+            << "the chatty user is shown " << other->clientID();
+    // Read again, each newcomer gets its whole list, and is shown every other newcomer.
     for (VoiceClient* client : newcomers)
         client->setStopReading(false);
     releaseClock();
