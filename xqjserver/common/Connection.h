@@ -455,9 +455,9 @@ public:
     void endPacedAnswer();
     // The maker of the paced answer when its next piece is due: what the paced answers hold
     // (OutgoingResendingPacket::isPaced), queued and in flight, is under the window and
-    // PACED_AHEAD_BYTES (no more than its share, catchUpBytes, of a server of that many clients),
-    // the queues are within their bounds (boundsOver), and the connection is not given up or
-    // closing. Null otherwise.
+    // PACED_AHEAD_BYTES (no more than its share, catchUpBytes, of a server of that many clients;
+    // nothing while a bound is passed, boundsOver: a piece at a time), and the connection is not
+    // given up or closing. Null otherwise.
     [[nodiscard]] std::shared_ptr<PacedAnswer> pacedAnswerDue(uint64_t clients) const;
     // What the paced answers hold: their bytes queued and in flight.
     [[nodiscard]] uint64_t getPacedBytes() const;
@@ -580,8 +580,8 @@ private:
     {
         return m_Budget ? m_Budget->serverLimit() : SendQueuePolicy::MAX_PER_SERVER;
     }
-    // Its server's or the process's queues are over their bound: what can wait as state waits (no
-    // paced answer's piece is made; clients coming into its sight are kept if anything waits).
+    // Its server's or the process's queues are over their bound: what can wait as state queues no
+    // more than it must (pacedAnswerDue, isOverCatchUpMargin).
     [[nodiscard]] bool boundsOver() const
     {
         return (m_Budget && m_Budget->isServerOver()) || SendQueuePolicy::isProcessOver();

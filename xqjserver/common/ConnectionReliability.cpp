@@ -623,10 +623,13 @@ void Connection::endPacedAnswer()
 std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue(uint64_t clients) const
 {
     std::lock_guard lock(m_Lock);
-    if (!m_PacedAnswer || m_GivenUp || m_Closing || boundsOver())
+    if (!m_PacedAnswer || m_GivenUp || m_Closing)
         return nullptr;
+    // Over a bound, a piece once the last was taken.
     const uint64_t ahead = std::min(PACED_AHEAD_BYTES, catchUpBytes(serverLimitUnlocked(), clients));
-    if (m_PacedBytes + m_PacedInFlight >= m_Window.getSendWindow() + ahead)
+    const uint64_t room = boundsOver() ? 0 : m_Window.getSendWindow() + ahead;
+    const uint64_t paced = m_PacedBytes + m_PacedInFlight;
+    if (paced != 0 && paced >= room)
         return nullptr;
     return m_PacedAnswer;
 }

@@ -39,11 +39,11 @@ namespace xqj
 //    (leaves, the host's calls, answers) may pass twice a bound, then readers go in givesUpBefore's
 //    order. A reader holding nothing is never given up. What a reader given up held counts no more.
 //
-// Answers to logins and subscriptions, and a move's views, are paced as the client takes them, queued
-// as its own (VirtualServer::sendChannelList): it holds its window, Connection::PACED_AHEAD_BYTES and a
-// piece, none made over a bound. Spans on the 32-bit clock are taken with msSince, but the waits a
-// connection is judged by, read against a now taken before its lock (the timer's pass takes one for
-// all): what went out or was queued after it waited no time (msBetween), not the 49 days of a stamp ahead.
+// Answers to logins and subscriptions, and a move's views, are paced as the client takes them, queued as
+// its own (VirtualServer::sendChannelList): it holds its window, Connection::PACED_AHEAD_BYTES and a piece
+// (over a bound, a piece at a time). Spans on the 32-bit clock are taken with msSince, but the waits a
+// connection is judged by, read against a now taken before its lock (the timer's pass takes one for all):
+// what went out or was queued after it waited no time (msBetween), not the 49 days of a stamp ahead.
 class SendQueuePolicy
 {
 public:

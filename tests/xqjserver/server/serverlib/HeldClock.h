@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 namespace xqjtest
 {
@@ -47,6 +49,38 @@ private:
     static inline std::atomic<uint64_t> s_Held{0};
     static inline std::atomic<uint64_t> s_Offset{0};
     static inline std::atomic<bool> s_Running{false};
+};
+
+// While it lives, the held clock moves 5 ms every 20 ms, a quarter of the real pace (until `until`
+// holds, when given): the server's timer runs, and a client silent for a loaded machine's moment
+// is not stalled.
+class QuarterPace
+{
+public:
+    explicit QuarterPace(std::function<bool()> until = {})
+        : m_Ticker(
+              [this, until = std::move(until)]
+              {
+                  while (m_Running)
+                  {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      if (!until || !until())
+                          HeldClock::advanceMs(5);
+                  }
+              })
+    {
+    }
+    ~QuarterPace()
+    {
+        m_Running = false;
+        m_Ticker.join();
+    }
+    QuarterPace(const QuarterPace&) = delete;
+    QuarterPace& operator=(const QuarterPace&) = delete;
+
+private:
+    std::atomic<bool> m_Running{true};
+    std::thread m_Ticker;
 };
 
 } // namespace xqjtest

@@ -209,38 +209,6 @@ protected:
         return ids;
     }
 
-    // From its making on, the server's clock is held and moves 5 ms every 20 ms, until it goes or
-    // (with `until` given) until that holds.
-    class QuarterPaceClock
-    {
-    public:
-        explicit QuarterPaceClock(PacedLogin& test, std::function<bool()> until = {})
-        {
-            test.holdClock();
-            m_Ticker = std::thread(
-                [this, until = std::move(until)]
-                {
-                    while (m_Running)
-                    {
-                        std::this_thread::sleep_for(20ms);
-                        if (!until || !until())
-                            HeldClock::advanceMs(5);
-                    }
-                });
-        }
-        ~QuarterPaceClock()
-        {
-            m_Running = false;
-            m_Ticker.join();
-        }
-        QuarterPaceClock(const QuarterPaceClock&) = delete;
-        QuarterPaceClock& operator=(const QuarterPaceClock&) = delete;
-
-    private:
-        std::atomic<bool> m_Running{true};
-        std::thread m_Ticker;
-    };
-
     uint64_t makeChannel(uint64_t parent, const std::string& name)
     {
         EXPECT_EQ(server->setChannelVariableAsString(0, xqj::CHANNEL_NAME, name), xqj::ERROR_ok);
@@ -483,7 +451,8 @@ TEST_F(PacedLogin, ALoginThatStopsTakingIsHeldToTheBoundWithTheChannelsNoticesNa
         // have not waited long enough for their give-up when its stall is judged. (Moving with the
         // walk, the clock reached that give-up once a walk took some 70 s: the login was given up
         // for its unacknowledged commands, and never stalled.)
-        const QuarterPaceClock clock(*this, [&] { return taker.countTexts("channellistfinished") != 0; });
+        holdClock();
+        const QuarterPace pace([&] { return taker.countTexts("channellistfinished") != 0; });
         ASSERT_TRUE(taker.connect(30s));
         const uint64_t home = channelOf(walker);
         const std::string self = " clid=" + std::to_string(walker.clientID());

@@ -519,26 +519,33 @@ TEST_F(SendQueueBounds, OverABoundClientsThatTookNothingForLongestGoBeforeALogin
 
 TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
 {
-    // A server of logins that are never refused: each newcomer takes its first datagrams and stops,
-    // its list's next pieces and the news of the later newcomers due. The clock stands still, so
-    // that none is stalled or late: there is no one to give up to make room.
-    constexpr uint64_t kLimit = 256 * 1024;
-    constexpr int kNewcomers = 16;
+    // A crowd of logins, never refused: each newcomer takes four pieces of its list, its window
+    // growing, and then acknowledges nothing more, its list's next pieces and the news of the later
+    // newcomers due. The clock moves at a quarter of the pace, so that none is stalled or late:
+    // there is no one to give up to make room.
+    constexpr uint64_t kLimit = 1024 * 1024;
+    constexpr int kNewcomers = 24;
     VoiceClient& chatty = join("Chatty", uncompressed());
-    ASSERT_NO_FATAL_FAILURE(makeChannels(200));
+    ASSERT_NO_FATAL_FAILURE(makeChannels(400));
     ASSERT_TRUE(eventually([&] { return queuedFor(chatty) == 0; }, 60s));
     xqj::SendQueuePolicy::setProcessLimitForTest(kLimit);
     holdClock();
     std::vector<VoiceClient*> newcomers;
-    for (int i = 0; i < kNewcomers; ++i)
     {
-        VoiceClient& client = newcomer("Newcomer" + std::to_string(i), roomy(uncompressed()));
-        ASSERT_TRUE(client.connect(60s)) << i;
-        client.setStopReading(true);
-        newcomers.push_back(&client);
+        const QuarterPace pace;
+        for (int i = 0; i < kNewcomers; ++i)
+        {
+            VoiceClient& client = newcomer("Newcomer" + std::to_string(i), roomy(uncompressed()));
+            EXPECT_TRUE(client.connect(60s)) << i;
+            EXPECT_TRUE(eventually([&] { return since(client, 0, "channellist ").size() >= 4; }, 30s)) << i;
+            client.setStopAcknowledging(true);
+            newcomers.push_back(&client);
+        }
     }
-    // What can wait as state waits at the bound: past it go only the logins' own first answers,
-    // and it stays under an ordinary text's line (twice the bound less a quarter).
+    // Over the bound a list comes a piece at a time, and a newcomer with news waiting keeps the
+    // later logins in its catch-up: the logins hold under an ordinary text's line (twice the bound
+    // less a quarter), where they used to go up to twice the bound (1.4 MB here, against 2.1).
+    ASSERT_GT(xqj::SendQueuePolicy::processQueued(), kLimit);
     EXPECT_LT(xqj::SendQueuePolicy::processQueued(), xqj::SendQueuePolicy::admissionLine(0, kLimit));
     EXPECT_EQ(call(chatty, "sendtextmessage targetmode=2 msg=hello"), 0);
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
@@ -554,10 +561,22 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
     for (const VoiceClient* other : newcomers)
         EXPECT_TRUE(eventually([&] { return shown(chatty).count(other->clientID()) != 0; }, 10s))
             << "the chatty user is shown " << other->clientID();
-    // Read again, each newcomer gets its whole list, and is shown every other newcomer.
+    // Acknowledging again, each newcomer gets its whole list, and is shown every other newcomer.
     for (VoiceClient* client : newcomers)
-        client->setStopReading(false);
+        client->setStopAcknowledging(false);
     releaseClock();
+    // The first, with news waiting as the last came over the bound, kept it in its catch-up: shown
+    // as it is once it took what waited (reasonid=2), not queued its login's notice.
+    const auto shownWith = [](const VoiceClient& client, uint16_t id) -> std::string
+    {
+        for (const std::string& text : since(client, 0, "notifycliententerview "))
+            for (const TextEntry& entry : entriesOf(text))
+                if (idOf(entry, "clid") == id)
+                    return entriesOf(text).front().at("reasonid");
+        return "";
+    };
+    EXPECT_TRUE(eventually([&] { return !shownWith(*newcomers.front(), newcomers.back()->clientID()).empty(); }, 10s));
+    EXPECT_EQ(shownWith(*newcomers.front(), newcomers.back()->clientID()), "2");
     for (size_t i = 0; i < newcomers.size(); ++i)
     {
         EXPECT_TRUE(newcomers[i]->waitForText("channellistfinished", 60s)) << i;

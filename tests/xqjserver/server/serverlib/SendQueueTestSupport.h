@@ -95,21 +95,13 @@ protected:
         // login that a loaded machine lost after four times its time-out on the wall's clock.
         const auto timeout = loginTimeout;
         loginTimeout = 4 * timeout;
-        std::atomic<bool> done{false};
-        std::thread ticker(
-            [&done]
-            {
-                while (!done)
-                {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    HeldClock::advanceMs(5);
-                }
-            });
-        VoiceClient& client = join(nickname, std::move(options));
-        done = true;
-        ticker.join();
+        VoiceClient* client = nullptr;
+        {
+            const QuarterPace pace;
+            client = &join(nickname, std::move(options));
+        }
         loginTimeout = timeout;
-        return client;
+        return *client;
     }
 
     std::shared_ptr<xqj::Connection> connectionOf(const VoiceClient& client)
