@@ -575,8 +575,9 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
                     return entriesOf(text).front().at("reasonid");
         return "";
     };
-    EXPECT_TRUE(eventually([&] { return !shownWith(*newcomers.front(), newcomers.back()->clientID()).empty(); }, 10s));
-    EXPECT_EQ(shownWith(*newcomers.front(), newcomers.back()->clientID()), "2");
+    const uint16_t last = newcomers.back()->clientID();
+    EXPECT_TRUE(eventually([&] { return !shownWith(*newcomers.front(), last).empty(); }, 10s));
+    EXPECT_EQ(shownWith(*newcomers.front(), last), "2");
     for (size_t i = 0; i < newcomers.size(); ++i)
     {
         EXPECT_TRUE(newcomers[i]->waitForText("channellistfinished", 60s)) << i;
