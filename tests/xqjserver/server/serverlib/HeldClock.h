@@ -51,32 +51,32 @@ private:
     static inline std::atomic<bool> s_Running{false};
 };
 
-// While it lives, the held clock moves 5 ms every 20 ms, a quarter of the real pace (until `until`
-// holds, when given): the server's timer runs, and a client silent for a loaded machine's moment
-// is not stalled.
-class QuarterPace
+// While it lives, the held clock moves stepMs every 20 ms (5: a quarter of the real pace), until
+// `until` holds, when given: the server's timer runs, and a client silent for a loaded machine's
+// moment is not stalled.
+class SlowPace
 {
 public:
-    explicit QuarterPace(std::function<bool()> until = {})
+    explicit SlowPace(std::function<bool()> until = {}, uint64_t stepMs = 5)
         : m_Ticker(
-              [this, until = std::move(until)]
+              [this, until = std::move(until), stepMs]
               {
                   while (m_Running)
                   {
                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
                       if (!until || !until())
-                          HeldClock::advanceMs(5);
+                          HeldClock::advanceMs(stepMs);
                   }
               })
     {
     }
-    ~QuarterPace()
+    ~SlowPace()
     {
         m_Running = false;
         m_Ticker.join();
     }
-    QuarterPace(const QuarterPace&) = delete;
-    QuarterPace& operator=(const QuarterPace&) = delete;
+    SlowPace(const SlowPace&) = delete;
+    SlowPace& operator=(const SlowPace&) = delete;
 
 private:
     std::atomic<bool> m_Running{true};

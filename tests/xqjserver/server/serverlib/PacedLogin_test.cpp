@@ -452,7 +452,7 @@ TEST_F(PacedLogin, ALoginThatStopsTakingIsHeldToTheBoundWithTheChannelsNoticesNa
         // walk, the clock reached that give-up once a walk took some 70 s: the login was given up
         // for its unacknowledged commands, and never stalled.)
         holdClock();
-        const QuarterPace pace([&] { return taker.countTexts("channellistfinished") != 0; });
+        const SlowPace pace([&] { return taker.countTexts("channellistfinished") != 0; });
         ASSERT_TRUE(taker.connect(30s));
         const uint64_t home = channelOf(walker);
         const std::string self = " clid=" + std::to_string(walker.clientID());

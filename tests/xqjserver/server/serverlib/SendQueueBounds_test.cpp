@@ -521,8 +521,8 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
 {
     // A crowd of logins, never refused: each newcomer takes four pieces of its list, its window
     // growing, and then acknowledges nothing more, its list's next pieces and the news of the later
-    // newcomers due. The clock moves at a quarter of the pace, so that none is stalled or late:
-    // there is no one to give up to make room.
+    // newcomers due. The clock moves slowly, so that none is stalled or late: there is no one to
+    // give up to make room.
     constexpr uint64_t kLimit = 1024 * 1024;
     constexpr int kNewcomers = 24;
     VoiceClient& chatty = join("Chatty", uncompressed());
@@ -532,7 +532,9 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
     holdClock();
     std::vector<VoiceClient*> newcomers;
     {
-        const QuarterPace pace;
+        // A fiftieth of the pace: a loaded machine may take a minute over the crowd, and the first
+        // newcomer, silent since its fourth piece, is not stalled meanwhile.
+        const SlowPace pace({}, 1);
         for (int i = 0; i < kNewcomers; ++i)
         {
             VoiceClient& client = newcomer("Newcomer" + std::to_string(i), roomy(uncompressed()));
@@ -562,9 +564,11 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
         EXPECT_TRUE(eventually([&] { return shown(chatty).count(other->clientID()) != 0; }, 10s))
             << "the chatty user is shown " << other->clientID();
     // Acknowledging again, each newcomer gets its whole list, and is shown every other newcomer.
+    // The clock goes on at a quarter of the pace: a loaded machine's resends to the newcomers,
+    // silent so long, do not find them stalled over the bound.
     for (VoiceClient* client : newcomers)
         client->setStopAcknowledging(false);
-    releaseClock();
+    const SlowPace resumed;
     // The first, with news waiting as the last came over the bound, kept it in its catch-up: shown
     // as it is once it took what waited (reasonid=2), not queued its login's notice.
     const auto shownWith = [](const VoiceClient& client, uint16_t id) -> std::string
@@ -576,7 +580,8 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
         return "";
     };
     const uint16_t last = newcomers.back()->clientID();
-    EXPECT_TRUE(eventually([&] { return !shownWith(*newcomers.front(), last).empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !shownWith(*newcomers.front(), last).empty(); }, 60s))
+        << testing::PrintToString(logLines("Gave up client "));
     EXPECT_EQ(shownWith(*newcomers.front(), last), "2");
     for (size_t i = 0; i < newcomers.size(); ++i)
     {
@@ -584,7 +589,7 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
         EXPECT_EQ(listedChannels(*newcomers[i]).size(), channelCount()) << i;
         for (const VoiceClient* other : newcomers)
             EXPECT_TRUE(other == newcomers[i] ||
-                        eventually([&] { return shown(*newcomers[i]).count(other->clientID()) != 0; }, 10s))
+                        eventually([&] { return shown(*newcomers[i]).count(other->clientID()) != 0; }, 60s))
                 << i << " is shown " << other->clientID();
     }
 }

@@ -97,7 +97,7 @@ protected:
         loginTimeout = 4 * timeout;
         VoiceClient* client = nullptr;
         {
-            const QuarterPace pace;
+            const SlowPace pace;
             client = &join(nickname, std::move(options));
         }
         loginTimeout = timeout;
