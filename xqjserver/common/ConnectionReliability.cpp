@@ -625,11 +625,12 @@ std::shared_ptr<PacedAnswer> Connection::pacedAnswerDue(uint64_t clients) const
     std::lock_guard lock(m_Lock);
     if (!m_PacedAnswer || m_GivenUp || m_Closing)
         return nullptr;
-    // Over a bound, a piece once the last was taken.
-    const uint64_t ahead = std::min(PACED_AHEAD_BYTES, catchUpBytes(serverLimitUnlocked(), clients));
-    const uint64_t room = boundsOver() ? 0 : m_Window.getSendWindow() + ahead;
     const uint64_t paced = m_PacedBytes + m_PacedInFlight;
-    if (paced != 0 && paced >= room)
+    // Over a bound, a piece once the last was taken.
+    if (boundsOver())
+        return paced == 0 ? m_PacedAnswer : nullptr;
+    const uint64_t ahead = std::min(PACED_AHEAD_BYTES, catchUpBytes(serverLimitUnlocked(), clients));
+    if (paced >= m_Window.getSendWindow() + ahead)
         return nullptr;
     return m_PacedAnswer;
 }

@@ -551,13 +551,17 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
     EXPECT_LT(xqj::SendQueuePolicy::processQueued(), xqj::SendQueuePolicy::admissionLine(0, kLimit));
     EXPECT_EQ(call(chatty, "sendtextmessage targetmode=2 msg=hello"), 0);
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
+    // The clients shown to one, by id, each with the reasonid of the notice that first showed it.
     const auto shown = [](const VoiceClient& client)
     {
-        std::set<uint64_t> ids;
+        std::map<uint64_t, std::string> reasons;
         for (const std::string& text : since(client, 0, "notifycliententerview "))
-            for (const TextEntry& entry : entriesOf(text))
-                ids.insert(idOf(entry, "clid"));
-        return ids;
+        {
+            const std::vector<TextEntry> entries = entriesOf(text);
+            for (const TextEntry& entry : entries)
+                reasons.emplace(idOf(entry, "clid"), entries.front().at("reasonid"));
+        }
+        return reasons;
     };
     // A reader with nothing waiting is shown each newcomer as it comes, bound or not.
     for (const VoiceClient* other : newcomers)
@@ -571,18 +575,10 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
     const SlowPace resumed;
     // The first, with news waiting as the last came over the bound, kept it in its catch-up: shown
     // as it is once it took what waited (reasonid=2), not queued its login's notice.
-    const auto shownWith = [](const VoiceClient& client, uint16_t id) -> std::string
-    {
-        for (const std::string& text : since(client, 0, "notifycliententerview "))
-            for (const TextEntry& entry : entriesOf(text))
-                if (idOf(entry, "clid") == id)
-                    return entriesOf(text).front().at("reasonid");
-        return "";
-    };
     const uint16_t last = newcomers.back()->clientID();
-    EXPECT_TRUE(eventually([&] { return !shownWith(*newcomers.front(), last).empty(); }, 60s))
+    ASSERT_TRUE(eventually([&] { return shown(*newcomers.front()).count(last) != 0; }, 60s))
         << testing::PrintToString(logLines("Gave up client "));
-    EXPECT_EQ(shownWith(*newcomers.front(), last), "2");
+    EXPECT_EQ(shown(*newcomers.front()).at(last), "2");
     for (size_t i = 0; i < newcomers.size(); ++i)
     {
         EXPECT_TRUE(newcomers[i]->waitForText("channellistfinished", 60s)) << i;

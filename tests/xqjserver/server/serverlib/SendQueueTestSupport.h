@@ -95,13 +95,10 @@ protected:
         // login that a loaded machine lost after four times its time-out on the wall's clock.
         const auto timeout = loginTimeout;
         loginTimeout = 4 * timeout;
-        VoiceClient* client = nullptr;
-        {
-            const SlowPace pace;
-            client = &join(nickname, std::move(options));
-        }
+        const SlowPace pace;
+        VoiceClient& client = join(nickname, std::move(options));
         loginTimeout = timeout;
-        return *client;
+        return client;
     }
 
     std::shared_ptr<xqj::Connection> connectionOf(const VoiceClient& client)
