@@ -95,11 +95,11 @@ public:
     // that heard everything.
     static constexpr uint64_t MAX_LOSS_GRACE_MS = 20000;
     static constexpr uint64_t MAX_UNHEARD_MS = 60000;
-    // The oldest command awaited, resent, whose last copy went this long before the first send of
-    // a command the client acknowledged is due at that acknowledgement (ResendQueue::acknowledge),
-    // its time-out come or not (as TCP's RACK): a copy lost again on a full link goes again a
-    // round trip and this long after, not 1.4 times later each time, while the client, which
-    // takes the commands in order, waits for it. Long enough for datagrams that overtake each
+    // The oldest command awaited (resent, or sent once while the client's acknowledgements came in
+    // the order of the sends) whose last copy went this long before the first send of a command the
+    // client acknowledged is due at that acknowledgement (ResendQueue::acknowledge), its time-out
+    // come or not (as TCP's RACK): a copy lost on a full link goes again a round trip and this long
+    // after, not at a time-out the link's queue stretched, while the client waits for it in order. Long enough for datagrams that overtake each
     // other on the way; and one lost for good, sent again at most so often, stays within
     // ResendQueue::MAX_RESENDS over the longest it is kept (ResendQueue::GIVE_UP_TAKING_MS and
     // MAX_UNHEARD_MS).
@@ -482,12 +482,12 @@ public:
     // window. False when it is no longer awaited.
     bool deferAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition);
     // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
-    // (getTimeMs): when the acknowledgement came, which the round trip runs to. lostAgain: set to
-    // the resend-queue entry of the oldest command of the type still awaited when it was resent,
-    // not presumed lost since, and its last copy went LOST_BEFORE_ACKED_MS or more before this
-    // command's first send; else to none.
+    // (getTimeMs): when the acknowledgement came, which the round trip runs to. lostBefore: set to
+    // the resend-queue entry of the oldest command of the type still awaited when it was resent or
+    // the acknowledgements came in order (m_AcksReordered), not presumed lost since, and its last
+    // copy went LOST_BEFORE_ACKED_MS or more before this command's first send; else to none.
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt,
-                     std::optional<ResendPosition>* lostAgain = nullptr);
+                     std::optional<ResendPosition>* lostBefore = nullptr);
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position)
     {
         return ackReceived(packetType, packetID, position, getTimeMs());
@@ -568,8 +568,8 @@ private:
     // it (its first send was lost; the rest was the server's pacing). A client that acknowledges
     // nothing, or takes what it is sent in order however slowly, is judged as if never held back.
     [[nodiscard]] uint64_t waitedOnClientMs(const AckWait& wait, uint64_t nowMs) const;
-    // Under the lock: ackReceived's lostAgain, of the type (index) and the first send sentAt.
-    [[nodiscard]] std::optional<ResendPosition> resentLongBefore(size_t index, uint64_t sentAt) const;
+    // Under the lock: ackReceived's lostBefore, of the type (index) and the first send sentAt.
+    [[nodiscard]] std::optional<ResendPosition> lostLongBefore(size_t index, uint64_t sentAt) const;
     // Under the lock: of the resend's present hold, the part that was the server's.
     [[nodiscard]] uint64_t heldForServerMs(const AckWait& wait, uint64_t nowMs) const;
     // Under the lock: of the time from the command's first send to untilMs, what was not the
@@ -709,6 +709,9 @@ private:
     // ackLagMs), smoothed as a round trip is.
     std::array<std::optional<uint16_t>, 2> m_LastAcked;
     std::optional<uint64_t> m_AckLagMs;
+    // An acknowledgement of a command sent once came after one of a command sent after it: a
+    // command's first loss is its time-out's to find from then on (lostLongBefore).
+    bool m_AcksReordered = false;
     std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;
     // Commands resent in the window's undo period (m_WatchPeriod) and acknowledged, by type and id

@@ -796,10 +796,10 @@ bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
     return false;
 }
 
-std::optional<ResendPosition> Connection::resentLongBefore(size_t index, uint64_t sentAt) const
+std::optional<ResendPosition> Connection::lostLongBefore(size_t index, uint64_t sentAt) const
 {
     const AckWait* oldest = oldestWait(index);
-    if (oldest == nullptr || !oldest->resent || oldest->lost ||
+    if (oldest == nullptr || (!oldest->resent && m_AcksReordered) || oldest->lost ||
         msBetween(oldest->lastSentAt, sentAt) < LOST_BEFORE_ACKED_MS)
         return std::nullopt;
     return oldest->position;
@@ -863,7 +863,7 @@ void Connection::noteAckLag(const AckWait& wait, size_t index, uint16_t packetID
 }
 
 bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position,
-                             uint64_t arrivedAt, std::optional<ResendPosition>* lostAgain)
+                             uint64_t arrivedAt, std::optional<ResendPosition>* lostBefore)
 {
     const size_t index = commandIndex(packetType);
     std::lock_guard lock(m_Lock);
@@ -879,6 +879,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
         std::optional<uint16_t>& last = m_LastAckedOnce[index];
         if (!last || static_cast<int16_t>(static_cast<uint16_t>(packetID - *last)) > 0)
             last = packetID;
+        else
+            m_AcksReordered = true;
         // To the acknowledgement's arrival: the time it then waited unread is the server's.
         const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));
@@ -920,8 +922,8 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     }
     const uint64_t ackedSentAt = it->second.sentAt;
     waits.erase(it);
-    if (lostAgain != nullptr)
-        *lostAgain = resentLongBefore(index, ackedSentAt);
+    if (lostBefore != nullptr)
+        *lostBefore = lostLongBefore(index, ackedSentAt);
     return true;
 }
 

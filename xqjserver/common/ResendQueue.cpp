@@ -77,18 +77,18 @@ bool ResendQueue::acknowledge(Connection& connection, uint8_t packetType, uint16
     Shard& shard = shardOf(connection);
     std::lock_guard lock(shard.lock);
     ResendPosition position;
-    std::optional<ResendPosition> lostAgain;
-    if (!connection.ackReceived(packetType, packetID, position, arrivedAt, &lostAgain))
+    std::optional<ResendPosition> lostBefore;
+    if (!connection.ackReceived(packetType, packetID, position, arrivedAt, &lostBefore))
         return false;
     done = std::move(position->second);
     shard.entries.erase(position);
-    // A copy lost again is due at the timer's first pass from SETTLE_MS on: an acknowledgement of
+    // A copy presumed lost so is due at the timer's first pass from SETTLE_MS on: an acknowledgement of
     // it that came before this one, read by another worker, has been taken by then.
-    if (lostAgain)
+    if (lostBefore)
     {
         const uint64_t due = shard.extend(getTimeMs()) + SETTLE_MS;
-        if ((*lostAgain)->first > due)
-            shard.putOff(*lostAgain, connection, due);
+        if ((*lostBefore)->first > due)
+            shard.putOff(*lostBefore, connection, due);
     }
     return true;
 }

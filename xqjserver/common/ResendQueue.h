@@ -66,8 +66,8 @@ public:
     static constexpr uint64_t FIRST_RESEND_JUDGED_MS = PingStatistics::MAX_RESEND_TIMEOUT_MS;
     static constexpr uint64_t FAR_DUE_MS = 20000;
     static constexpr uint32_t MAX_RESENDS = 255;
-    // A resent command whose last copy went Connection::LOST_BEFORE_ACKED_MS before one
-    // acknowledged is due this long after that acknowledgement.
+    // A command presumed lost by an acknowledgement (Connection::LOST_BEFORE_ACKED_MS) is due this
+    // long after it.
     static constexpr uint64_t SETTLE_MS = 20;
     static_assert(
         (GIVE_UP_TAKING_MS + Connection::MAX_UNHEARD_MS) / Connection::LOST_BEFORE_ACKED_MS < MAX_RESENDS,
@@ -92,9 +92,9 @@ public:
     void add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
              bool closesConnection);
     // Takes an acknowledged command's entry away. False when the connection was not waiting.
-    // arrivedAt (getTimeMs): when the acknowledgement came. The oldest command awaited, once
-    // resent, whose last copy went Connection::LOST_BEFORE_ACKED_MS before this one's first send
-    // is due SETTLE_MS from now, if not sooner.
+    // arrivedAt (getTimeMs): when the acknowledgement came. The oldest command awaited whose last
+    // copy went Connection::LOST_BEFORE_ACKED_MS before this one's first send (Connection::
+    // ackReceived's lostBefore) is due SETTLE_MS from now, if not sooner.
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID, uint64_t arrivedAt);
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID)
     {

@@ -299,7 +299,7 @@ struct GrownWindow
     {
         ASSERT_TRUE(c->queueOutgoing(outgoing(size)));
         ASSERT_TRUE(c->takeSendablePacket());
-        c->addAckWait(COMMAND, id, {queue.emplace(0, nullptr), size, 0});
+        c->addAckWait(COMMAND, id, {queue.emplace(id, nullptr), size, 0});
     }
     void grow()
     {
@@ -394,11 +394,12 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
     }
 }
 
-// An acknowledgement names the oldest command awaited when it was resent and its last copy went
-// half a second or more before the acknowledged one's first send, its time-out come or not: not
-// one sent once (its first loss is its time-out's to find), nor one presumed lost already, nor a
-// copy sent later.
-TEST(ConnectionReliability, AnAcknowledgementNamesTheOldestResendThatWentHalfASecondBeforeIt)
+// An acknowledgement names the oldest command awaited whose last copy went half a second or more
+// before the acknowledged one's first send, its time-out come or not: sent once, while the client's
+// acknowledgements came in the order of the sends; once one came out of order, only one resent
+// (a first loss is then its time-out's to find). Never one presumed lost already, nor a copy sent
+// later.
+TEST(ConnectionReliability, AnAcknowledgementNamesTheOldestCommandThatWentHalfASecondBeforeIt)
 {
     constexpr uint64_t kAfter = Connection::LOST_BEFORE_ACKED_MS;
     for (const bool acrossTheWrap : {false, true})
@@ -423,22 +424,27 @@ TEST(ConnectionReliability, AnAcknowledgementNamesTheOldestResendThatWentHalfASe
         };
         ASSERT_NO_FATAL_FAILURE(w.sendOne(8, 400));
         ASSERT_NO_FATAL_FAILURE(w.sendOne(9, 400));
-        xqjtest::ManualClock::advanceMs(kAfter);
-        for (uint16_t id = 10; id < 14; ++id)
+        xqjtest::ManualClock::advanceMs(kAfter - 1);
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(10, 400));
+        xqjtest::ManualClock::advanceMs(1);
+        for (uint16_t id = 11; id < 15; ++id)
             ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
-        EXPECT_EQ(named(10), -1) << "8 was sent once";
+        EXPECT_EQ(named(10), -1) << "8 went less than half a second before 10";
+        EXPECT_EQ(named(11), 8) << "sent once, the acknowledgements in order";
+        EXPECT_EQ(named(9), -1) << "9 went with 8";
+        EXPECT_EQ(named(12), -1) << "sent once, and 9's acknowledgement came after 11's";
 
         ASSERT_NO_FATAL_FAILURE(resend(8));
         xqjtest::ManualClock::advanceMs(kAfter - 1);
-        for (uint16_t id = 14; id < 17; ++id)
+        for (uint16_t id = 15; id < 18; ++id)
             ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
-        EXPECT_EQ(named(11), -1) << "8's copy went after 11";
-        EXPECT_EQ(named(14), -1) << "8's copy went less than half a second before 14";
+        EXPECT_EQ(named(13), -1) << "8's copy went after 13";
+        EXPECT_EQ(named(15), -1) << "8's copy went less than half a second before 15";
         xqjtest::ManualClock::advanceMs(1);
-        ASSERT_NO_FATAL_FAILURE(w.sendOne(17, 400));
-        EXPECT_EQ(named(17), 8);
+        ASSERT_NO_FATAL_FAILURE(w.sendOne(18, 400));
+        EXPECT_EQ(named(18), 8);
         (void)w.c->presumeLost(COMMAND, 8); // its due came: it waits to go again
-        EXPECT_EQ(named(15), -1) << "presumed lost already";
+        EXPECT_EQ(named(16), -1) << "presumed lost already";
         w.c->clearAckWaits();
     }
 }

@@ -241,6 +241,48 @@ TEST_F(LateClientWindow, ACopyLostAgainGoesAgainAtTheAcknowledgementOfACommandSe
     HeldClock::run();
 }
 
+// A client whose link holds a queue (round trips of seconds, a time-out longer still) loses one
+// command's first copy and takes what comes after it, in order. It waits for that command before
+// anything after it, so the command goes again at the acknowledgement of one sent half a second
+// after it, not at its time-out.
+TEST_F(LateClientWindow, AFirstCopyLostGoesAgainAtTheAcknowledgementOfACommandSentHalfASecondAfterIt)
+{
+    holdClock();
+    VoiceClient& client = joinOnHeldClock("Queued", roomy());
+    const auto connection = connectionOf(client);
+    ASSERT_NE(connection, nullptr);
+    // Each text is acknowledged as the clock stands a little short of its time-out: the round
+    // trips, and the time-out with them, grow to seconds without a resend.
+    client.setLink(0, 100ms);
+    constexpr int32_t kLongTimeOut = 2000;
+    for (int i = 0; i < 40 && connection->getResendTimeout(0) < kLongTimeOut; ++i)
+    {
+        const uint64_t acks = client.acknowledgementsSent();
+        ASSERT_EQ(server->sendTextMessage("queued", 1, client.clientID(), 0), xqj::ERROR_ok);
+        HeldClock::advanceMs(static_cast<uint64_t>(connection->getResendTimeout(0)) * 3 / 4);
+        ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks && tookAll(*connection); }, 10s));
+    }
+    ASSERT_GE(connection->getResendTimeout(0), kLongTimeOut);
+
+    client.loseNextCommand(true);
+    ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
+    ASSERT_TRUE(eventually([&] { return client.lostCopies() == 1; }, 10s));
+    client.loseNextCommand(false);
+    HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
+    const uint64_t acks = client.acknowledgementsSent();
+    ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
+    ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
+    // The timer's next pass, the clock a period on: far short of the lost copy's time-out.
+    const auto* handler = server->getPacketHandler();
+    const uint64_t pass = handler->timerEventsBegun() + 1;
+    HeldClock::advanceMs(xqj::PacketHandler::TIMER_PERIOD_MS);
+    ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
+    EXPECT_TRUE(eventually([&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; }, 5s));
+    EXPECT_EQ(client.lostCopies(), 1U);
+    EXPECT_TRUE(gaveUp(client).empty());
+    HeldClock::run();
+}
+
 TEST_F(LateClientWindow, AFirstCopyTheLineLostCutsTheWindowOnlyWhenTheRoundTripsShowAQueue)
 {
     // A client takes the host's texts and acknowledges them at once, but the line loses one text's
