@@ -484,7 +484,7 @@ public:
     // Hands back the wait's resend-queue entry, removes the wait and grows the window. arrivedAt
     // (getTimeMs): when the acknowledgement came, which the round trip runs to. lostBefore: set to
     // the resend-queue entry of the oldest command of the type still awaited when it was resent or
-    // the acknowledgements came in order (m_AcksReordered), not presumed lost since, and its last
+    // the acknowledgements came in order (m_AcksReordered unset), not presumed lost since, its last
     // copy went LOST_BEFORE_ACKED_MS or more before this command's first send; else to none.
     bool ackReceived(uint8_t packetType, uint16_t packetID, ResendPosition& position, uint64_t arrivedAt,
                      std::optional<ResendPosition>* lostBefore = nullptr);
@@ -704,13 +704,16 @@ private:
     // Per type, the last id acknowledged of a command sent once (ids in flight span less than half
     // their range).
     std::array<std::optional<uint16_t>, 2> m_LastAckedOnce;
+    std::array<uint64_t, 2> m_LastAckedOnceSentAt{}; // that command's first send
     // Per type, the last id acknowledged of any command, sent once or again; and how late the
     // acknowledgements that took the client past such an id came (SendQueuePolicy::Standing's
     // ackLagMs), smoothed as a round trip is.
     std::array<std::optional<uint16_t>, 2> m_LastAcked;
     std::optional<uint64_t> m_AckLagMs;
-    // An acknowledgement of a command sent once came after one of a command sent after it: a
-    // command's first loss is its time-out's to find from then on (lostLongBefore).
+    // An acknowledgement of a command sent once came after that of one first sent
+    // LOST_BEFORE_ACKED_MS or more after it (not two that went together, read by two workers): the
+    // path reorders what lostLongBefore would take for a loss, and a first loss is the time-out's
+    // to find from then on.
     bool m_AcksReordered = false;
     std::shared_ptr<SendQueuePolicy> m_Budget;
     CongestionWindow m_Window;

@@ -878,9 +878,14 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetID, ResendPositi
     {
         std::optional<uint16_t>& last = m_LastAckedOnce[index];
         if (!last || static_cast<int16_t>(static_cast<uint16_t>(packetID - *last)) > 0)
+        {
             last = packetID;
-        else
+            m_LastAckedOnceSentAt[index] = it->second.sentAt;
+        }
+        else if (msBetween(it->second.sentAt, m_LastAckedOnceSentAt[index]) >= LOST_BEFORE_ACKED_MS)
+        {
             m_AcksReordered = true;
+        }
         // To the acknowledgement's arrival: the time it then waited unread is the server's.
         const uint64_t sample = msBetween(it->second.sentAt, arrivedAt);
         m_Ping.addCommandSample(static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX)));

@@ -396,9 +396,10 @@ TEST(ConnectionReliability, AnAcknowledgementOfACommandSentBeforeATimeOutsCutBri
 
 // An acknowledgement names the oldest command awaited whose last copy went half a second or more
 // before the acknowledged one's first send, its time-out come or not: sent once, while the client's
-// acknowledgements came in the order of the sends; once one came out of order, only one resent
-// (a first loss is then its time-out's to find). Never one presumed lost already, nor a copy sent
-// later.
+// acknowledgements came in the order of the sends (but for commands sent together, as two workers
+// may take their acknowledgements); once one came after that of a command first sent half a second
+// after it, only one resent (a first loss is then its time-out's to find). Never one presumed lost
+// already, nor a copy sent later.
 TEST(ConnectionReliability, AnAcknowledgementNamesTheOldestCommandThatWentHalfASecondBeforeIt)
 {
     constexpr uint64_t kAfter = Connection::LOST_BEFORE_ACKED_MS;
@@ -430,15 +431,16 @@ TEST(ConnectionReliability, AnAcknowledgementNamesTheOldestCommandThatWentHalfAS
         for (uint16_t id = 11; id < 15; ++id)
             ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
         EXPECT_EQ(named(10), -1) << "8 went less than half a second before 10";
-        EXPECT_EQ(named(11), 8) << "sent once, the acknowledgements in order";
+        EXPECT_EQ(named(12), 8) << "sent once, the acknowledgements in order";
+        EXPECT_EQ(named(11), 8) << "11 went with 12";
         EXPECT_EQ(named(9), -1) << "9 went with 8";
-        EXPECT_EQ(named(12), -1) << "sent once, and 9's acknowledgement came after 11's";
+        EXPECT_EQ(named(13), -1) << "sent once, and 9's acknowledgement came after 12's";
 
         ASSERT_NO_FATAL_FAILURE(resend(8));
         xqjtest::ManualClock::advanceMs(kAfter - 1);
         for (uint16_t id = 15; id < 18; ++id)
             ASSERT_NO_FATAL_FAILURE(w.sendOne(id, 400));
-        EXPECT_EQ(named(13), -1) << "8's copy went after 13";
+        EXPECT_EQ(named(14), -1) << "8's copy went after 14";
         EXPECT_EQ(named(15), -1) << "8's copy went less than half a second before 15";
         xqjtest::ManualClock::advanceMs(1);
         ASSERT_NO_FATAL_FAILURE(w.sendOne(18, 400));

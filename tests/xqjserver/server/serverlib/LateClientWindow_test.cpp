@@ -272,12 +272,20 @@ TEST_F(LateClientWindow, AFirstCopyLostGoesAgainAtTheAcknowledgementOfACommandSe
     const uint64_t acks = client.acknowledgementsSent();
     ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
     ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
-    // The timer's next pass, the clock a period on: far short of the lost copy's time-out.
+    // The timer's passes, the clock a period on before each (the server may take the
+    // acknowledgement after the first on a loaded machine), 200 ms in all: far short of the lost
+    // copy's time-out.
     const auto* handler = server->getPacketHandler();
-    const uint64_t pass = handler->timerEventsBegun() + 1;
-    HeldClock::advanceMs(xqj::PacketHandler::TIMER_PERIOD_MS);
-    ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
-    EXPECT_TRUE(eventually([&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; }, 5s));
+    const auto lostTaken = [&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; };
+    constexpr uint64_t kPeriod = xqj::PacketHandler::TIMER_PERIOD_MS;
+    for (uint64_t moved = 0; moved < 2 * kPeriod && !lostTaken(); moved += kPeriod)
+    {
+        const uint64_t pass = handler->timerEventsBegun() + 1;
+        HeldClock::advanceMs(kPeriod);
+        ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
+        (void)eventually(lostTaken, 1s);
+    }
+    EXPECT_TRUE(eventually(lostTaken, 5s));
     EXPECT_EQ(client.lostCopies(), 1U);
     EXPECT_TRUE(gaveUp(client).empty());
     HeldClock::run();
