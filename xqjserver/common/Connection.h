@@ -99,10 +99,10 @@ public:
     // the order of the sends) whose last copy went this long before the first send of a command the
     // client acknowledged is due at that acknowledgement (ResendQueue::acknowledge), its time-out
     // come or not (as TCP's RACK): a copy lost on a full link goes again a round trip and this long
-    // after, not at a time-out the link's queue stretched, while the client waits for it in order. Long enough for datagrams that overtake each
-    // other on the way; and one lost for good, sent again at most so often, stays within
-    // ResendQueue::MAX_RESENDS over the longest it is kept (ResendQueue::GIVE_UP_TAKING_MS and
-    // MAX_UNHEARD_MS).
+    // after, not at a time-out the link's queue stretched, while the client waits for it in order.
+    // Long enough for datagrams that overtake each other on the way; and one lost for good, sent
+    // again at most so often, stays within ResendQueue::MAX_RESENDS over the longest it is kept
+    // (ResendQueue::GIVE_UP_TAKING_MS and MAX_UNHEARD_MS).
     static constexpr uint64_t LOST_BEFORE_ACKED_MS = 500;
 
     enum class StoreResult

@@ -260,7 +260,8 @@ TEST_F(LateClientWindow, AFirstCopyLostGoesAgainAtTheAcknowledgementOfACommandSe
         const uint64_t acks = client.acknowledgementsSent();
         ASSERT_EQ(server->sendTextMessage("queued", 1, client.clientID(), 0), xqj::ERROR_ok);
         HeldClock::advanceMs(static_cast<uint64_t>(connection->getResendTimeout(0)) * 3 / 4);
-        ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks && tookAll(*connection); }, 10s));
+        ASSERT_TRUE(
+            eventually([&] { return client.acknowledgementsSent() > acks && tookAll(*connection); }, 10s));
     }
     ASSERT_GE(connection->getResendTimeout(0), kLongTimeOut);
 
