@@ -92,9 +92,8 @@ public:
     void add(const std::shared_ptr<Connection>& connection, const OutgoingResendingPacket& packet,
              bool closesConnection);
     // Takes an acknowledged command's entry away. False when the connection was not waiting.
-    // arrivedAt (getTimeMs): when the acknowledgement came. The oldest command awaited whose last
-    // copy went Connection::LOST_BEFORE_ACKED_MS before this one's first send (Connection::
-    // ackReceived's lostBefore) is due SETTLE_MS from now, if not sooner.
+    // arrivedAt (getTimeMs): when the acknowledgement came. The command it shows lost
+    // (Connection::ackReceived's lostBefore) is due SETTLE_MS from now, if not sooner.
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID, uint64_t arrivedAt);
     bool acknowledge(Connection& connection, uint8_t packetType, uint16_t packetID)
     {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 namespace xqjtest
@@ -44,6 +45,31 @@ protected:
             ASSERT_TRUE(eventually([&] { return tookAll(connection); }, 10s));
         }
         ASSERT_GE(connection.getSendWindow(), bytes);
+    }
+
+    // On the held clock, a command's copy lost: a text half a second after it, acknowledged; then
+    // the timer's passes, the clock moving a timer's period before each (the server may take the
+    // acknowledgement after the first on a loaded machine), until done() or 200 ms more: far less
+    // than a time-out. Each pass waits up to `wait` on the wall's clock for done() (a client's link
+    // may hold the copy that long).
+    void takeOneLater(VoiceClient& client, const std::function<bool()>& done,
+                      std::chrono::milliseconds wait = 100ms)
+    {
+        const auto* handler = server->getPacketHandler();
+        HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
+        const uint64_t acks = client.acknowledgementsSent();
+        ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
+        ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
+        constexpr uint64_t kPeriod = xqj::PacketHandler::TIMER_PERIOD_MS;
+        static_assert(kPeriod >= xqj::ResendQueue::SETTLE_MS);
+        for (uint64_t moved = 0; moved < 2 * kPeriod && !done(); moved += kPeriod)
+        {
+            const uint64_t pass = handler->timerEventsBegun() + 1;
+            HeldClock::advanceMs(kPeriod);
+            ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
+            (void)eventually(done, wait);
+        }
+        ASSERT_TRUE(done());
     }
 };
 
@@ -205,38 +231,17 @@ TEST_F(LateClientWindow, ACopyLostAgainGoesAgainAtTheAcknowledgementOfACommandSe
     holdClock();
     VoiceClient& client = joinOnHeldClock("Lossy", roomy());
     ASSERT_NE(connectionOf(client), nullptr);
-    const auto* handler = server->getPacketHandler();
-    // A text half a second after the last copy, acknowledged; then the timer's passes, the clock
-    // moving a timer's period before each (the server may take the acknowledgement after the first
-    // on a loaded machine), until done() or 200 ms more: far less than the later copies' time-outs.
-    const auto takeOneLater = [&](const std::function<bool()>& done)
-    {
-        HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
-        const uint64_t acks = client.acknowledgementsSent();
-        ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
-        ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
-        constexpr uint64_t kPeriod = xqj::PacketHandler::TIMER_PERIOD_MS;
-        static_assert(kPeriod >= xqj::ResendQueue::SETTLE_MS);
-        for (uint64_t moved = 0; moved < 2 * kPeriod && !done(); moved += kPeriod)
-        {
-            const uint64_t pass = handler->timerEventsBegun() + 1;
-            HeldClock::advanceMs(kPeriod);
-            ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
-            (void)eventually(done, 100ms);
-        }
-        ASSERT_TRUE(done());
-    };
     client.loseNextCommand(true);
     ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
     ASSERT_TRUE(eventually([&] { return client.lostCopies() == 1; }, 10s));
     for (uint64_t copy = 2; copy <= 12; ++copy)
     {
         SCOPED_TRACE("copy " + std::to_string(copy));
-        ASSERT_NO_FATAL_FAILURE(takeOneLater([&] { return client.lostCopies() >= copy; }));
+        ASSERT_NO_FATAL_FAILURE(takeOneLater(client, [&] { return client.lostCopies() >= copy; }));
     }
     client.loseNextCommand(false);
-    ASSERT_NO_FATAL_FAILURE(
-        takeOneLater([&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(takeOneLater(
+        client, [&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; }));
     EXPECT_TRUE(gaveUp(client).empty());
     HeldClock::run();
 }
@@ -269,24 +274,9 @@ TEST_F(LateClientWindow, AFirstCopyLostGoesAgainAtTheAcknowledgementOfACommandSe
     ASSERT_EQ(server->sendTextMessage("lost", 1, client.clientID(), 0), xqj::ERROR_ok);
     ASSERT_TRUE(eventually([&] { return client.lostCopies() == 1; }, 10s));
     client.loseNextCommand(false);
-    HeldClock::advanceMs(xqj::Connection::LOST_BEFORE_ACKED_MS);
-    const uint64_t acks = client.acknowledgementsSent();
-    ASSERT_EQ(server->sendTextMessage("taken", 1, client.clientID(), 0), xqj::ERROR_ok);
-    ASSERT_TRUE(eventually([&] { return client.acknowledgementsSent() > acks; }, 10s));
-    // The timer's passes, the clock a period on before each (the server may take the
-    // acknowledgement after the first on a loaded machine), 200 ms in all: far short of the lost
-    // copy's time-out.
-    const auto* handler = server->getPacketHandler();
-    const auto lostTaken = [&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; };
-    constexpr uint64_t kPeriod = xqj::PacketHandler::TIMER_PERIOD_MS;
-    for (uint64_t moved = 0; moved < 2 * kPeriod && !lostTaken(); moved += kPeriod)
-    {
-        const uint64_t pass = handler->timerEventsBegun() + 1;
-        HeldClock::advanceMs(kPeriod);
-        ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
-        (void)eventually(lostTaken, 1s);
-    }
-    EXPECT_TRUE(eventually(lostTaken, 5s));
+    // Far short of the lost copy's time-out; the link holds each copy 100 ms.
+    ASSERT_NO_FATAL_FAILURE(takeOneLater(
+        client, [&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; }, 5s));
     EXPECT_EQ(client.lostCopies(), 1U);
     EXPECT_TRUE(gaveUp(client).empty());
     HeldClock::run();
