@@ -142,6 +142,9 @@ public:
         uint32_t undoResends = 0;
         // Presumed lost at its time-out and not sent again since (CongestionWindow::onLost).
         bool lost = false;
+        // The window's loss response to its last time-out was given as it was presumed lost
+        // (presumeLost), not to be given again as it goes.
+        bool lossAnswered = false;
         // Its resend waits for room in the window, since heldSince (getTimeMs; m_AcksTaken then);
         // what such waits before made the server's (waitedOnClientMs). Its id and type (index as
         // m_AckWaitIterList), set by addAckWait.
@@ -464,12 +467,14 @@ public:
     void addAckWait(uint8_t packetType, uint16_t packetID, const AckWait& wait);
     [[nodiscard]] bool isAwaitingAck(uint8_t packetType, uint16_t packetID) const;
     // Re-points a wait to the command's new resend-queue entry and, for a loss, applies the loss
-    // response: the window's, and the back-off of the resend time-out (this resend's, backoff).
+    // response: the window's (unless presumeLost gave it), and the back-off of the resend time-out
+    // (this resend's, backoff).
     // Without one (the acknowledgement may wait unread in the server's socket), the window and
     // the time-out stay as they are.
     bool resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosition newPosition, uint32_t backoff,
                        bool loss = true);
-    // The command's time-out came, a loss: it is presumed lost. Whether the window has room to send
+    // The command's time-out came, a loss: it is presumed lost, and the window shrinks now if its
+    // client took what went after it (else as it goes again). Whether the window has room to send
     // it again now (if not, its resend is held back till then); false too when it is no longer
     // awaited.
     [[nodiscard]] bool presumeLost(uint8_t packetType, uint16_t packetID);
@@ -603,6 +608,12 @@ private:
     [[nodiscard]] bool ackedOnceAfter(const AckWait& wait) const;
     // Under the lock: tookAfter of the wait.
     [[nodiscard]] bool tookAfterUnlocked(const AckWait& wait, uint64_t nowMs) const;
+    // Under the lock: the server's socket dropped datagrams since the wait's last send.
+    [[nodiscard]] bool serverLostSince(const AckWait& wait, uint64_t now) const;
+    // Under the lock: the window's response to the loss of the wait's last copy
+    // (CongestionWindow::onResend), before its last send moves to the resend; tookAfter as
+    // tookAfterUnlocked.
+    void answerLoss(AckWait& wait, uint64_t now, bool tookAfter);
 
     // Guards every field below except the atomics and the socket pointer (set once).
     mutable std::recursive_mutex m_Lock;

@@ -727,26 +727,18 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     const bool tookAfter = tookAfterUnlocked(*wait, now);
     // After a loss of the server's since the last send, this send gives the client its first
     // sure chance to acknowledge again: the wait held against it begins anew.
-    const bool serverLost = m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, wait->lastSentAt);
-    if (serverLost)
+    if (serverLostSince(*wait, now))
         wait->judgedFrom = now;
-    wait->lastSentAt = now;
     // A time-out guessed before any round trip was measured (a client far away, whose first pong
     // is still on its way) is no sign of a loss: the window and its threshold stay as they are.
     // Else a login 1-2 s away would have its threshold cut to a few datagrams by the resends of
     // its first answers, and grow from there by a datagram a round trip. Nor is one whose
     // acknowledgement may wait unread in the server's socket.
     const bool noSign = wait->guessedTimeout || !loss;
-    if (!noSign)
-    {
-        // A loss while the server's socket dropped datagrams may be the acknowledgement's, in
-        // that socket: not the line's. And a window kept wide holds in flight what others may
-        // need: only while the server has room to spare.
-        const bool mayBeLines =
-            m_Ping.showsNoQueue() && !serverLost && (!m_Budget || m_Budget->hasRoomToSpare());
-        m_Window.onResend(wait->lastSentRound, wait->resentForLoss, tookAfter, mayBeLines);
-        wait->resentForLoss = true;
-    }
+    if (!noSign && !wait->lossAnswered)
+        answerLoss(*wait, now, tookAfter);
+    wait->lossAnswered = false;
+    wait->lastSentAt = now;
     if (wait->lost)
     {
         m_Window.onResent(wait->packetSize);
@@ -774,6 +766,22 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetID, ResendPosi
     return true;
 }
 
+bool Connection::serverLostSince(const AckWait& wait, uint64_t now) const
+{
+    return m_Socket && m_Socket->sinceLossMs(now) <= msSince(now, wait.lastSentAt);
+}
+
+void Connection::answerLoss(AckWait& wait, uint64_t now, bool tookAfter)
+{
+    // A loss while the server's socket dropped datagrams may be the acknowledgement's, in that
+    // socket: not the line's. And a window kept wide holds in flight what others may need: only
+    // while the server has room to spare.
+    const bool mayBeLines =
+        m_Ping.showsNoQueue() && !serverLostSince(wait, now) && (!m_Budget || m_Budget->hasRoomToSpare());
+    m_Window.onResend(wait.lastSentRound, wait.resentForLoss, tookAfter, mayBeLines);
+    wait.resentForLoss = true;
+}
+
 bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
 {
     std::lock_guard lock(m_Lock);
@@ -784,6 +792,15 @@ bool Connection::presumeLost(uint8_t packetType, uint16_t packetID)
     {
         m_Window.onLost(wait->packetSize);
         wait->lost = true;
+        // A client that takes what went after it drains its path as it acknowledges: the window
+        // shrinks now, and the copy waits for room under it, not for the full queue that lost the
+        // last one. One that stopped taking drains nothing: its window shrinks as the copy goes.
+        const uint64_t now = getTimeMs();
+        if (!wait->guessedTimeout && tookAfterUnlocked(*wait, now))
+        {
+            answerLoss(*wait, now, true);
+            wait->lossAnswered = true;
+        }
     }
     if (m_Window.admitsResend(wait->packetSize))
         return true;

@@ -827,19 +827,46 @@ void VoiceClient::releaseHeldAcks()
         if (m_AckOldestEvery.count() != 0 && now >= m_NextOldestAck)
         {
             m_NextOldestAck = now + m_AckOldestEvery;
-            const auto oldest =
-                std::min_element(m_HeldAcks.begin(), m_HeldAcks.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (oldest != m_HeldAcks.end())
-            {
-                due.push_back(oldest->first);
-                m_HeldAcks.erase(oldest);
-            }
+            (void)takeOldestHeldAck(due);
         }
     }
+    sendAcks(due);
+}
+
+void VoiceClient::releaseOldestAcks(size_t n)
+{
+    std::vector<std::pair<uint8_t, uint16_t>> due;
+    {
+        std::lock_guard lock(m_Lock);
+        while (due.size() < n && takeOldestHeldAck(due))
+        {
+        }
+    }
+    sendAcks(due);
+}
+
+size_t VoiceClient::heldAcks() const
+{
+    std::lock_guard lock(m_Lock);
+    return m_HeldAcks.size();
+}
+
+bool VoiceClient::takeOldestHeldAck(std::vector<std::pair<uint8_t, uint16_t>>& due)
+{
+    const auto oldest = std::min_element(m_HeldAcks.begin(), m_HeldAcks.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (oldest == m_HeldAcks.end())
+        return false;
+    due.push_back(oldest->first);
+    m_HeldAcks.erase(oldest);
+    return true;
+}
+
+void VoiceClient::sendAcks(const std::vector<std::pair<uint8_t, uint16_t>>& acks)
+{
     if (m_StopAcking)
         return;
-    for (const auto& [type, id] : due)
+    for (const auto& [type, id] : acks)
     {
         Bytes ack(2);
         put16(ack.data(), id);

@@ -172,6 +172,10 @@ public:
     // Each acknowledgement held for upTo (setAckHold) is held a further random part of spread: a
     // client that acknowledges upTo to upTo + spread late.
     void setAckHoldSpread(std::chrono::milliseconds spread) { m_AckSpreadMs = spread.count(); }
+    // The n acknowledgements held longest (setAckHold) are sent now.
+    void releaseOldestAcks(size_t n);
+    // The acknowledgements held now (setAckHold).
+    [[nodiscard]] size_t heldAcks() const;
     // Every n-th ping of the server (the n-th, the 2n-th, ...) is answered delay late, the others
     // at once (n 0: all at once).
     void setLatePongs(uint32_t everyNth, std::chrono::milliseconds delay);
@@ -274,6 +278,9 @@ private:
     void acknowledge(uint8_t type, uint16_t id);
     // Sends the held acknowledgements that are due.
     void releaseHeldAcks();
+    // Under m_Lock: the held acknowledgement held longest, taken out of the hold (none: false).
+    bool takeOldestHeldAck(std::vector<std::pair<uint8_t, uint16_t>>& due);
+    void sendAcks(const std::vector<std::pair<uint8_t, uint16_t>>& acks);
     uint32_t incomingGeneration(uint8_t type, uint16_t id);
 
     Options m_Options;

@@ -5,7 +5,7 @@
 // the cut, and one that acknowledges each of a pause's hundreds of resends twice has it undone.
 // The resends of a far login's first answers, sent before any round trip was measured, cut
 // nothing. A pause that overran the client's socket leaves it 0.7 of its window, not a slow start
-// from two packets.
+// from two packets. A copy lost on a full path goes again once the cut window has room.
 
 #include "tests/xqjserver/server/serverlib/SendQueueTestSupport.h"
 #include "xqjserver/common/CongestionWindow.h"
@@ -280,6 +280,76 @@ TEST_F(LateClientWindow, AFirstCopyLostGoesAgainAtTheAcknowledgementOfACommandSe
     EXPECT_EQ(client.lostCopies(), 1U);
     EXPECT_TRUE(gaveUp(client).empty());
     HeldClock::run();
+}
+
+// A client takes what comes after a lost text, on a path whose round trips show a queue, and its
+// window is full when the text's time-out comes. The cut comes first: the copy waits, and nothing
+// new goes, until the client's acknowledgements bring what is in flight under the cut window, so
+// that it goes into a queue that has drained, not into the full one that lost the first copy (on
+// a link whose queue stays at its brim, each copy would be lost again there).
+TEST_F(LateClientWindow, ACopyLostOnAFullPathWaitsTillItsAcknowledgementsDrainThePath)
+{
+    VoiceClient& client = join("Queued", roomy(uncompressed()));
+    const auto connection = connectionOf(client);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_NO_FATAL_FAILURE(growWindow(client, *connection, 32 * 1024));
+    // Texts of one datagram each, all of one size.
+    const std::string lost = "lost" + std::string(296, 'x');
+    const std::string text(lost.size(), 'x');
+    const auto lostCame = [&] { return client.countTexts("notifytextmessage targetmode=1 msg=lost") == 1; };
+
+    holdClock();
+    client.setAckHold(0ms, 1h);
+    const auto timeOut = static_cast<uint64_t>(
+        connection->getResendTimeout(static_cast<int32_t>(connection->getResendBackoff())));
+    client.loseNextCommand(true);
+    ASSERT_EQ(server->sendTextMessage(lost, 1, client.clientID(), 0), xqj::ERROR_ok);
+    ASSERT_TRUE(eventually([&] { return client.lostCopies() == 1; }, 10s));
+    client.loseNextCommand(false);
+    const uint64_t size = connection->getBytesInFlight();
+    // The window filled a millisecond later, more texts waiting behind it; the client has them all.
+    HeldClock::advanceMs(1);
+    const size_t fill = connection->getSendWindow() / size + 8;
+    for (size_t i = 0; i < fill; ++i)
+        (void)server->sendTextMessage(text, 1, client.clientID(), 0);
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            return connection->getQueuedBytes() != 0 &&
+                   (client.heldAcks() + 1) * size == connection->getBytesInFlight();
+        },
+        10s));
+    // The first of them is acknowledged 50 ms on: a round trip far over the least (a queue on the
+    // path), from a client that takes what went after the lost text. One more text takes its room.
+    HeldClock::advanceMs(50);
+    const uint64_t queued = connection->getQueuedBytes();
+    client.releaseOldestAcks(1);
+    ASSERT_TRUE(eventually([&] { return connection->getQueuedBytes() < queued; }, 10s));
+
+    // The lost text's time-out cuts the window below what is in flight.
+    const auto* handler = server->getPacketHandler();
+    const uint64_t pass = handler->timerEventsBegun() + 1;
+    HeldClock::advanceMs(timeOut - 51);
+    ASSERT_TRUE(eventually([&] { return handler->timerEventsDone() >= pass; }, 10s));
+    ASSERT_LT(connection->getSendWindow() + size, connection->getBytesInFlight());
+    // One acknowledgement at a time, each taken by the server (it lowers what is in flight, or the
+    // copy went on it), until the copy comes.
+    size_t released = 0;
+    for (; released < fill && !lostCame(); ++released)
+    {
+        const uint64_t before = connection->getBytesInFlight();
+        client.releaseOldestAcks(1);
+        ASSERT_TRUE(eventually([&] { return connection->getBytesInFlight() < before || lostCame(); }, 10s));
+    }
+    ASSERT_TRUE(eventually(lostCame, 10s));
+    EXPECT_LE(connection->getBytesInFlight(), connection->getSendWindow())
+        << "the copy went once the cut window had room for it";
+    EXPECT_NE(released, 0U) << "it waited for acknowledgements";
+
+    client.setAckHold(0ms, 0ms);
+    releaseClock();
+    EXPECT_TRUE(eventually([&] { return tookAll(*connection); }, 30s));
+    EXPECT_TRUE(gaveUp(client).empty());
 }
 
 TEST_F(LateClientWindow, AFirstCopyTheLineLostCutsTheWindowOnlyWhenTheRoundTripsShowAQueue)
