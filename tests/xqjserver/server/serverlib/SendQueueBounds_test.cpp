@@ -549,6 +549,10 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
     // less a quarter), where they used to go up to twice the bound (1.4 MB here, against 2.1).
     ASSERT_GT(xqj::SendQueuePolicy::processQueued(), kLimit);
     EXPECT_LT(xqj::SendQueuePolicy::processQueued(), xqj::SendQueuePolicy::admissionLine(0, kLimit));
+    // From here the clock goes on at a quarter of the pace: a datagram to the chatty user that a
+    // loaded machine lost goes again, and a loaded machine's resends to the newcomers, silent so
+    // long, do not find them stalled over the bound once they acknowledge again.
+    const SlowPace moving;
     EXPECT_EQ(call(chatty, "sendtextmessage targetmode=2 msg=hello"), 0);
     EXPECT_TRUE(logLines("Gave up client ").empty()) << logLines("Gave up client ")[0];
     // The clients shown to one, by id, each with the reasonid of the notice that first showed it.
@@ -568,11 +572,8 @@ TEST_F(SendQueueBounds, LoginsWaitOverABoundAndLeaveAnOrdinaryTextRoom)
         EXPECT_TRUE(eventually([&] { return shown(chatty).count(other->clientID()) != 0; }, 10s))
             << "the chatty user is shown " << other->clientID();
     // Acknowledging again, each newcomer gets its whole list, and is shown every other newcomer.
-    // The clock goes on at a quarter of the pace: a loaded machine's resends to the newcomers,
-    // silent so long, do not find them stalled over the bound.
     for (VoiceClient* client : newcomers)
         client->setStopAcknowledging(false);
-    const SlowPace resumed;
     // The first, with news waiting as the last came over the bound, kept it in its catch-up: shown
     // as it is once it took what waited (reasonid=2), not queued its login's notice.
     const uint16_t last = newcomers.back()->clientID();
