@@ -6,8 +6,8 @@ namespace xqj
 {
 
 // How many bytes of commands may be unacknowledged at once on one connection: slow start below the
-// threshold, then the larger of a packet a round trip and a cubic curve (below); a loss (a resend
-// while the window was not overfull; the connection reports none whose time-out was guessed before
+// threshold, then the larger of a packet a round trip and a cubic curve (below); a loss (a packet
+// to resend, the window not overfull; the connection reports none whose time-out was guessed before
 // any round trip was measured) sets the threshold at 0.7 of the window (CUBIC's decrease, not half)
 // and drops the window to LOSS_WINDOW, once for each round of losses: a resend of a packet last
 // sent before the last reduction is of the same round and changes nothing; one already resent for a
@@ -56,11 +56,11 @@ public:
     // Whether a packet presumed lost may go again now; then onResent.
     [[nodiscard]] bool admitsResend(uint32_t packetSize) const;
     void onResent(uint32_t packetSize);
-    // A resend of a packet whose last send was when getReductions() said lastSentRound; with no
-    // round given, one sent since the last reduction. resentBefore: its time-out came before, and
-    // it was resent then (lost again, or a client still paused): the window drops to two packets
-    // again, but its threshold and the curve's aim stay where the first loss set them, as TCP
-    // holds its threshold for a segment that times out again.
+    // A packet to resend (told as it is presumed lost, or as it goes again), whose last send was when
+    // getReductions() said lastSentRound; with no round given, one sent since the last reduction.
+    // resentBefore: its time-out came before, and it was resent then (lost again, or a client still
+    // paused): the window drops to two packets again, but its threshold and the curve's aim stay where
+    // the first loss set them, as TCP holds its threshold for a segment that times out again.
     // tookAfter: since its last send the client took one sent after it: the window drops to the
     // threshold (two packets at least). With mayBeLines too (the round trips show no queue on the
     // client's path, PingStatistics::showsNoQueue, the server's socket dropped nothing since the
