@@ -752,11 +752,16 @@ void VoiceClient::acknowledge(uint8_t type, uint16_t id)
             return;
         }
     }
+    sendAck(type, id);
+    ++m_AcksSent;
+}
+
+void VoiceClient::sendAck(uint8_t type, uint16_t id)
+{
     Bytes ack(2);
     put16(ack.data(), id);
     const bool ready = m_CryptoReady;
     sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
-    ++m_AcksSent;
 }
 
 void VoiceClient::setAckHold(std::chrono::milliseconds oldestEvery, std::chrono::milliseconds upTo)
@@ -867,12 +872,7 @@ void VoiceClient::sendAcks(const std::vector<std::pair<uint8_t, uint16_t>>& acks
     if (m_StopAcking)
         return;
     for (const auto& [type, id] : acks)
-    {
-        Bytes ack(2);
-        put16(ack.data(), id);
-        const bool ready = m_CryptoReady;
-        sendDatagram(build(type == kCommand ? kAck : kAckLow, ack, ready && m_ClientID != 0));
-    }
+        sendAck(type, id);
 }
 
 bool VoiceClient::isNewCommand(uint8_t type, uint16_t id) const

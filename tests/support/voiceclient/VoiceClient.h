@@ -280,7 +280,9 @@ private:
     void releaseHeldAcks();
     // Under m_Lock: the held acknowledgement held longest, taken out of the hold (none: false).
     bool takeOldestHeldAck(std::vector<std::pair<uint8_t, uint16_t>>& due);
+    // The acknowledgements, unless the client stopped acknowledging; sendAck: one, whatever.
     void sendAcks(const std::vector<std::pair<uint8_t, uint16_t>>& acks);
+    void sendAck(uint8_t type, uint16_t id);
     uint32_t incomingGeneration(uint8_t type, uint16_t id);
 
     Options m_Options;
